@@ -1,0 +1,26 @@
+# make build (the default): set up the machine and build everything.
+# make run: build, then start Corvid.
+# make test: build, then run every test.
+JOBS ?= $(shell nproc)
+
+.PHONY: build run test setup page clean
+
+build: setup page
+	cmake --build build -j $(JOBS)
+
+setup:
+	@./scripts/setup.sh
+
+# The built page in dist/, which the back end embeds.
+page: setup
+	@if [ -f frontend/package.json ]; then npm --prefix frontend run --silent build; fi
+
+run: build
+	./build/bin/corvid
+
+test: build
+	@if [ -f frontend/package.json ]; then npm --prefix frontend test --silent; fi
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build dist

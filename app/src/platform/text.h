@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvid::platform {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool utf8_valid(std::string_view bytes);
+
+// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The first `max_chars` Unicode scalar values of valid UTF-8 text.
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace corvid::platform
