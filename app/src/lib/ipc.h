@@ -1,0 +1,55 @@
+#pragma once
+
+// The seam between the page's command bridge (the desktop shell) and the
+// command dispatcher. Neither side needs to know the other's internals: the
+// shell hands each call over as a name, a payload and a responder; the
+// dispatcher answers through the responder, from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace corvid {
+
+// What a call carries: a JSON value (normally an object of camelCase
+// arguments), or raw bytes when the page passed an ArrayBuffer or a typed
+// array.
+struct RawBytes {
+    std::string bytes;
+};
+using IpcPayload = std::variant<nlohmann::json, RawBytes>;
+
+// Answers one call. Exactly one of resolve or reject takes effect; later
+// answers are ignored. Safe to call from any thread: the shell hands the
+// answer to the UI thread itself.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(nlohmann::json value) = 0;
+    virtual void reject(std::string error) = 0;
+};
+
+// The event loop the synchronous commands run on.
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
+    // Runs `task` on the loop thread, later.
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool is_loop_thread() const = 0;
+};
+
+// Pushes a named event with a JSON payload to every listener in the page.
+// Failures are ignored by callers.
+using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+// The dispatcher's entry point as the shell sees it: true when the name is a
+// command of ours (it is then answered through the responder, now or
+// later), false when it is not (the shell rejects it with
+// "Command {} not found").
+using CommandHandler =
+    std::function<bool(const std::string& name, IpcPayload payload, std::shared_ptr<Responder> responder)>;
+
+}  // namespace corvid
