@@ -1,0 +1,324 @@
+#include "http_intercept/client_config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "platform/atomic_write.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace corvid::http_intercept {
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::optional<fs::path> roaming() {
+    auto r = platform::roaming_app_data_dir();
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::optional<fs::path> profile() {
+    auto p = platform::user_profile_dir();
+    if (!p) return std::nullopt;
+    return *p;
+}
+
+std::string_view trim(std::string_view s) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_start(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string client_label_for(std::string_view id) {
+    if (id == "claude_desktop") return "Claude Desktop";
+    if (id == "claude_code" || id == "claude_code_project" || id == "claude_code_plugin") return "Claude Code";
+    if (id == "cursor") return "Cursor";
+    if (id == "vscode" || id == "vscode_ws") return "VS Code";
+    if (id == "hermes") return "Hermes";
+    return "your AI client";
+}
+
+std::optional<fs::path> claude_desktop_config_path() {
+    auto r = roaming();
+    if (!r) return std::nullopt;
+    return *r / "Claude" / "claude_desktop_config.json";
+}
+
+std::optional<fs::path> resolve_client_config(std::string_view id, const std::optional<std::string>& given) {
+    if (given && !given->empty() && path_exists(*given)) return fs::path(*given);
+    std::optional<fs::path> candidate;
+    if (id == "claude_desktop") {
+        candidate = claude_desktop_config_path();
+    } else if (id == "claude_code") {
+        if (auto p = profile()) candidate = *p / ".claude" / "settings.json";
+    } else if (id == "cursor") {
+        if (auto r = roaming()) {
+            fs::path p = *r / "Cursor" / "User" / "globalStorage" / "cursor.cursor-mcp-extension" / "mcp.json";
+            if (path_exists(p)) return p;
+        }
+        if (auto p = profile()) candidate = *p / ".cursor" / "mcp.json";
+    } else if (id == "vscode") {
+        if (auto r = roaming()) candidate = *r / "Code" / "User" / "settings.json";
+    }
+    if (candidate && path_exists(*candidate)) return candidate;
+    return std::nullopt;
+}
+
+nlohmann::json* find_server_entry(nlohmann::json& document, std::string_view id, std::string_view name) {
+    nlohmann::json* servers = nullptr;
+    auto member = [](nlohmann::json* obj, std::string_view key) -> nlohmann::json* {
+        if (obj == nullptr || !obj->is_object()) return nullptr;
+        auto it = obj->find(std::string(key));
+        return it == obj->end() ? nullptr : &*it;
+    };
+    if (id == "vscode")
+        servers = member(member(&document, "mcp"), "servers");
+    else if (id == "vscode_ws")
+        servers = member(&document, "servers");
+    else
+        servers = member(&document, "mcpServers");
+    nlohmann::json* entry = member(servers, name);
+    return entry != nullptr && entry->is_object() ? entry : nullptr;
+}
+
+bool is_yaml_config(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".yaml" || ext == ".yml";
+}
+
+std::unique_lock<std::mutex> lock_config_file(const fs::path& path) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(platform::resolve_write_target(path), ec);
+    if (ec) key = path;
+    std::mutex* m;
+    {
+        std::lock_guard guard(table_mutex);
+        auto& slot = locks[key.string()];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock(*m);
+}
+
+TextFile read_text_file(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return {std::nullopt, platform::os_error_text(EISDIR)};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {std::nullopt, platform::os_error_text(errno ? errno : ENOENT)};
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return {std::nullopt, platform::os_error_text(EIO)};
+    std::string text = s.str();
+    if (!platform::utf8_valid(text)) return {std::nullopt, "stream did not contain valid UTF-8"};
+    return {std::move(text), {}};
+}
+
+std::string pretty_json(const nlohmann::json& document) {
+    // nlohmann's default object keeps its members sorted by key, and its
+    // dump(2) is exactly the form the clients' files are rewritten in.
+    return document.dump(2);
+}
+
+namespace yaml {
+
+Lines split(std::string_view text) {
+    Lines out;
+    out.ending = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    out.final_newline = !text.empty() && text.back() == '\n';
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.lines.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string join(const Lines& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.lines.size(); ++i) {
+        if (i > 0) out += lines.ending;
+        out += lines.lines[i];
+    }
+    if (lines.final_newline) out += lines.ending;
+    return out;
+}
+
+std::size_t indent(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && line[n] == ' ') ++n;
+    return n;
+}
+
+std::string value(std::string_view line) {
+    std::string_view t = trim(line);
+    auto colon = t.find(':');
+    if (colon == std::string_view::npos) return {};
+    return std::string(trim(t.substr(colon + 1)));
+}
+
+std::optional<ServerBlock> find_server(const Lines& lines, std::string_view name) {
+    const std::string key = std::string(name) + ":";
+    std::optional<std::size_t> server;
+    for (std::size_t i = 0; i < lines.lines.size(); ++i) {
+        std::string_view rest = trim_start(lines.lines[i]);
+        if (!starts_with(rest, key)) continue;
+        std::string v = value(lines.lines[i]);
+        // The name's own colon comes first, so value() is what follows it.
+        if (v.empty() || v.front() == '#') {
+            server = i;
+            break;
+        }
+    }
+    if (!server) return std::nullopt;
+    ServerBlock block;
+    block.server_line = *server;
+    const std::size_t server_indent = indent(lines.lines[*server]);
+    for (std::size_t i = *server + 1; i < lines.lines.size(); ++i) {
+        const std::string& line = lines.lines[i];
+        if (trim(line).empty()) continue;
+        if (indent(line) <= server_indent) break;
+        std::string_view rest = trim_start(line);
+        if (!block.url_line && starts_with(rest, "url:")) block.url_line = i;
+        if (starts_with(rest, "__corvid_url:")) block.stash_line = i;
+    }
+    return block;
+}
+
+}  // namespace yaml
+
+namespace {
+
+std::string write_whole(const fs::path& path, const std::string& text, std::string_view failure_form) {
+    auto written = platform::atomic_write(path, text);
+    if (!written) return fmt::format(fmt::runtime(failure_form), written.error());
+    return {};
+}
+
+std::string patch_json(const fs::path& path, const std::string& text, std::string_view id,
+                       std::string_view name, std::string_view proxy_url) {
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return fmt::format("Could not parse config: {}", e.what());
+    }
+    nlohmann::json* entry = find_server_entry(document, id, name);
+    const std::string not_found = fmt::format("Server '{}' not found in config", name);
+    if (entry == nullptr) return not_found;
+    std::string previous;
+    if (auto it = entry->find(url_stash_key); it != entry->end() && it->is_string())
+        previous = it->get<std::string>();
+    else if (auto u = entry->find("url"); u != entry->end() && u->is_string())
+        previous = u->get<std::string>();
+    else
+        return not_found;
+    (*entry)[std::string(url_stash_key)] = previous;
+    (*entry)["url"] = std::string(proxy_url);
+    std::string out;
+    try {
+        out = pretty_json(document);
+    } catch (const nlohmann::json::exception& e) {
+        return fmt::format("Serialize error: {}", e.what());
+    }
+    return write_whole(path, out, "Config write failed: {}");
+}
+
+std::string patch_yaml(const fs::path& path, const std::string& text, std::string_view name,
+                       std::string_view proxy_url) {
+    yaml::Lines lines = yaml::split(text);
+    auto block = yaml::find_server(lines, name);
+    if (!block || !block->url_line)
+        return fmt::format("Server '{}' (with a url:) not found in {}", name, path.string());
+    const std::string pad(yaml::indent(lines.lines[*block->url_line]), ' ');
+    const std::string previous = block->stash_line ? yaml::value(lines.lines[*block->stash_line])
+                                                   : yaml::value(lines.lines[*block->url_line]);
+    lines.lines[*block->url_line] = pad + "url: " + std::string(proxy_url);
+    const std::string stash = pad + std::string(url_stash_key) + ": " + previous;
+    if (block->stash_line)
+        lines.lines[*block->stash_line] = stash;
+    else
+        lines.lines.insert(lines.lines.begin() + static_cast<std::ptrdiff_t>(*block->url_line) + 1, stash);
+    return write_whole(path, yaml::join(lines), "Config write failed: {}");
+}
+
+std::string revert_json(const fs::path& path, const std::string& text, std::string_view id,
+                        std::string_view name) {
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return fmt::format("Could not parse config: {}", e.what());
+    }
+    nlohmann::json* entry = find_server_entry(document, id, name);
+    if (entry == nullptr) return "URL stash not found \u2014 may already be reverted";
+    auto stash = entry->find(url_stash_key);
+    if (stash == entry->end() || !stash->is_string()) return "URL stash not found \u2014 may already be reverted";
+    (*entry)["url"] = stash->get<std::string>();
+    entry->erase(std::string(url_stash_key));
+    std::string out;
+    try {
+        out = pretty_json(document);
+    } catch (const nlohmann::json::exception& e) {
+        return fmt::format("Serialize error: {}", e.what());
+    }
+    return write_whole(path, out, "Write failed: {}");
+}
+
+std::string revert_yaml(const fs::path& path, const std::string& text, std::string_view name) {
+    yaml::Lines lines = yaml::split(text);
+    auto block = yaml::find_server(lines, name);
+    if (!block || !block->url_line || !block->stash_line) return {};
+    const std::string pad(yaml::indent(lines.lines[*block->url_line]), ' ');
+    lines.lines[*block->url_line] = pad + "url: " + yaml::value(lines.lines[*block->stash_line]);
+    lines.lines.erase(lines.lines.begin() + static_cast<std::ptrdiff_t>(*block->stash_line));
+    return write_whole(path, yaml::join(lines), "Write failed: {}");
+}
+
+}  // namespace
+
+std::string patch_client_config(const fs::path& path, std::string_view id, std::string_view name,
+                                std::string_view proxy_url) {
+    auto lock = lock_config_file(path);
+    TextFile file = read_text_file(path);
+    if (!file.text) return fmt::format("Could not read config: {}", file.error);
+    if (is_yaml_config(path)) return patch_yaml(path, *file.text, name, proxy_url);
+    return patch_json(path, *file.text, id, name, proxy_url);
+}
+
+std::string revert_http_intercept(const fs::path& path, std::string_view id, std::string_view name) {
+    auto lock = lock_config_file(path);
+    TextFile file = read_text_file(path);
+    if (!file.text) return fmt::format("Could not read config: {}", file.error);
+    if (is_yaml_config(path)) return revert_yaml(path, *file.text, name);
+    return revert_json(path, *file.text, id, name);
+}
+
+}  // namespace corvid::http_intercept

@@ -1,0 +1,85 @@
+#pragma once
+
+// The AI clients' configuration files: where each client keeps its file,
+// and the rewrite of one server's `url` to a local proxy (with the previous
+// address stashed under `__corvid_url`) and back. JSON files are parsed and
+// written back whole; YAML files are edited line by line so everything else
+// in them stays as it was.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvid::http_intercept {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view url_stash_key = "__corvid_url";
+
+std::string client_label_for(std::string_view client_id);
+
+// The given path when something exists there, else the client's default
+// file when that exists, else none.
+std::optional<fs::path> resolve_client_config(std::string_view client_id,
+                                              const std::optional<std::string>& config_path);
+
+// Claude Desktop's configuration file (it need not exist); none when the
+// roaming application-data folder is unknown.
+std::optional<fs::path> claude_desktop_config_path();
+
+// The server's entry in a parsed client configuration, or null.
+nlohmann::json* find_server_entry(nlohmann::json& document, std::string_view client_id,
+                                  std::string_view server_name);
+
+bool is_yaml_config(const fs::path& path);
+
+// Both return the empty text on success, else the message for the user.
+std::string patch_client_config(const fs::path& path, std::string_view client_id,
+                                std::string_view server_name, std::string_view proxy_url);
+std::string revert_http_intercept(const fs::path& path, std::string_view client_id,
+                                  std::string_view server_name);
+
+// Serialises every read-modify-write of one file (the restore task and a
+// command may patch the same file at once). Keyed by the file's real path.
+std::unique_lock<std::mutex> lock_config_file(const fs::path& path);
+
+// ---- building blocks, shared with the stdio intercept --------------------
+
+// The whole file as UTF-8 text, or the error text.
+struct TextFile {
+    std::optional<std::string> text;
+    std::string error;
+};
+TextFile read_text_file(const fs::path& path);
+
+// Two-space indentation, members sorted by key, no final newline.
+std::string pretty_json(const nlohmann::json& document);
+
+namespace yaml {
+
+struct Lines {
+    std::vector<std::string> lines;  // without their line endings
+    std::string ending;              // "\r\n" when the text has one anywhere, else "\n"
+    bool final_newline = false;
+};
+
+Lines split(std::string_view text);
+std::string join(const Lines& lines);
+std::size_t indent(std::string_view line);
+std::string value(std::string_view line);
+
+struct ServerBlock {
+    std::size_t server_line = 0;
+    std::optional<std::size_t> url_line;
+    std::optional<std::size_t> stash_line;
+};
+std::optional<ServerBlock> find_server(const Lines& lines, std::string_view server_name);
+
+}  // namespace yaml
+
+}  // namespace corvid::http_intercept

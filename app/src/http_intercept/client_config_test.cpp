@@ -1,0 +1,177 @@
+#include "http_intercept/client_config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/env.h"
+#include "platform/test_support.h"
+
+namespace corvid::http_intercept {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct JsonRevertCase {
+    const char* name;
+    const char* client;
+    std::string before;
+    std::string after;  // the whole file afterwards
+    std::string message;
+    friend void PrintTo(const JsonRevertCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JsonRevertTest : public ::testing::TestWithParam<JsonRevertCase> {};
+
+TEST_P(JsonRevertTest, RevertsOneServerAndKeepsTheRest) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    write_file(tmp / "cfg.json", c.before);
+    EXPECT_EQ(revert_http_intercept(tmp / "cfg.json", c.client, "srv"), c.message);
+    EXPECT_EQ(read_file(tmp / "cfg.json"), c.after);
+}
+
+const std::string stash_msg = "URL stash not found \u2014 may already be reverted";
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientConfig, JsonRevertTest,
+    ::testing::Values(
+        JsonRevertCase{"mcp_servers", "claude_code",
+                       R"({"z":1,"mcpServers":{"srv":{"url":"http://127.0.0.1:9001/mcp","__corvid_url":"https://x.dev/mcp","h":"é"},"other":{"url":"u"}},"a":[]})",
+                       "{\n  \"a\": [],\n  \"mcpServers\": {\n    \"other\": {\n      \"url\": \"u\"\n    },\n"
+                       "    \"srv\": {\n      \"h\": \"é\",\n      \"url\": \"https://x.dev/mcp\"\n    }\n  },\n"
+                       "  \"z\": 1\n}",
+                       ""},
+        JsonRevertCase{"vscode_under_mcp_servers", "vscode",
+                       R"({"mcp":{"servers":{"srv":{"url":"p","__corvid_url":"o"}}},"editor.fontSize":14})",
+                       "{\n  \"editor.fontSize\": 14,\n  \"mcp\": {\n    \"servers\": {\n      \"srv\": {\n"
+                       "        \"url\": \"o\"\n      }\n    }\n  }\n}",
+                       ""},
+        JsonRevertCase{"vscode_ws_servers", "vscode_ws", R"({"servers":{"srv":{"url":"p","__corvid_url":"o"}}})",
+                       "{\n  \"servers\": {\n    \"srv\": {\n      \"url\": \"o\"\n    }\n  }\n}", ""},
+        JsonRevertCase{"vscode_shape_for_other_client", "cursor",
+                       R"({"mcp":{"servers":{"srv":{"url":"p","__corvid_url":"o"}}}})",
+                       R"({"mcp":{"servers":{"srv":{"url":"p","__corvid_url":"o"}}}})", stash_msg},
+        JsonRevertCase{"already_reverted", "claude_code", R"({"mcpServers":{"srv":{"url":"o"}}})",
+                       R"({"mcpServers":{"srv":{"url":"o"}}})", stash_msg},
+        JsonRevertCase{"stash_not_a_string", "claude_code", R"({"mcpServers":{"srv":{"url":"o","__corvid_url":1}}})",
+                       R"({"mcpServers":{"srv":{"url":"o","__corvid_url":1}}})", stash_msg},
+        JsonRevertCase{"comments_refused", "claude_code", "{/* c */}", "{/* c */}",
+                       "Could not parse config: [json.exception.parse_error.101] parse error at line 1, column 2: "
+                       "syntax error while parsing object key - invalid literal; last read: '{/'; expected string literal"},
+        JsonRevertCase{"not_utf8", "claude_code", "{\"a\":\"\xff\"}", "{\"a\":\"\xff\"}",
+                       "Could not read config: stream did not contain valid UTF-8"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct YamlCase {
+    const char* name;
+    std::string before;
+    std::string patched;   // after patch_client_config with "http://127.0.0.1:9001/mcp"
+    std::string reverted;  // after revert_http_intercept of the patched file
+    friend void PrintTo(const YamlCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class YamlTest : public ::testing::TestWithParam<YamlCase> {};
+
+TEST_P(YamlTest, PatchThenRevertLineByLine) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const auto path = tmp / "config.YML";
+    write_file(path, c.before);
+    EXPECT_EQ(patch_client_config(path, "hermes", "srv", "http://127.0.0.1:9001/mcp"), "");
+    EXPECT_EQ(read_file(path), c.patched);
+    EXPECT_EQ(revert_http_intercept(path, "hermes", "srv"), "");
+    EXPECT_EQ(read_file(path), c.reverted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientConfig, YamlTest,
+    ::testing::Values(
+        YamlCase{"lf", "mcp_servers:\n  srv:\n    url: \"https://x.dev/mcp\"  # remote\n    timeout: 5\nother: 1\n",
+                 "mcp_servers:\n  srv:\n    url: http://127.0.0.1:9001/mcp\n    __corvid_url: \"https://x.dev/mcp\"  # remote\n"
+                 "    timeout: 5\nother: 1\n",
+                 "mcp_servers:\n  srv:\n    url: \"https://x.dev/mcp\"  # remote\n    timeout: 5\nother: 1\n"},
+        YamlCase{"crlf_and_no_final_newline", "srv: # the server\r\n  url: https://a\r\n\r\n  x: 1",
+                 "srv: # the server\r\n  url: http://127.0.0.1:9001/mcp\r\n  __corvid_url: https://a\r\n\r\n  x: 1",
+                 "srv: # the server\r\n  url: https://a\r\n\r\n  x: 1"},
+        YamlCase{"crlf_final_newline", "srv:\r\n  url: https://a\r\n",
+                 "srv:\r\n  url: http://127.0.0.1:9001/mcp\r\n  __corvid_url: https://a\r\n",
+                 "srv:\r\n  url: https://a\r\n"},
+        YamlCase{"stash_indented_differently", "srv:\n  url: http://old-proxy\n      __corvid_url: https://a\n",
+                 "srv:\n  url: http://127.0.0.1:9001/mcp\n  __corvid_url: https://a\n", "srv:\n  url: https://a\n"},
+        YamlCase{"inline_value_is_not_the_server", "srv: inline\nx:\n  srv:\n    url: https://b\n",
+                 "srv: inline\nx:\n  srv:\n    url: http://127.0.0.1:9001/mcp\n    __corvid_url: https://b\n",
+                 "srv: inline\nx:\n  srv:\n    url: https://b\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientConfigTest, YamlErrorsAndNothingToUndo) {
+    TempDir tmp;
+    const auto path = tmp / "c.yaml";
+    // A tab-indented line has indentation 0, so it ends the block.
+    write_file(path, "srv:\n\turl: https://a\n");
+    EXPECT_EQ(patch_client_config(path, "hermes", "srv", "p"),
+              "Server 'srv' (with a url:) not found in " + path.string());
+    EXPECT_EQ(revert_http_intercept(path, "hermes", "srv"), "");
+    EXPECT_EQ(read_file(path), "srv:\n\turl: https://a\n");
+    EXPECT_EQ(revert_http_intercept(tmp / "missing.yaml", "hermes", "srv"),
+              "Could not read config: No such file or directory (os error 2)");
+}
+
+TEST(ClientConfigTest, JsonPatchKeepsTheFirstPreviousAddress) {
+    TempDir tmp;
+    const auto path = tmp / "c.json";
+    write_file(path, R"({"mcpServers":{"srv":{"url":"https://x.dev/mcp"}}})");
+    EXPECT_EQ(patch_client_config(path, "claude_code", "srv", "http://127.0.0.1:9001/mcp"), "");
+    EXPECT_EQ(patch_client_config(path, "claude_code", "srv", "http://127.0.0.1:9002/mcp"), "");
+    auto doc = nlohmann::json::parse(read_file(path));
+    EXPECT_EQ(doc["mcpServers"]["srv"]["url"], "http://127.0.0.1:9002/mcp");
+    EXPECT_EQ(doc["mcpServers"]["srv"]["__corvid_url"], "https://x.dev/mcp");
+    EXPECT_EQ(revert_http_intercept(path, "claude_code", "srv"), "");
+    EXPECT_EQ(read_file(path), "{\n  \"mcpServers\": {\n    \"srv\": {\n      \"url\": \"https://x.dev/mcp\"\n    }\n  }\n}");
+    EXPECT_EQ(patch_client_config(path, "claude_code", "nope", "p"), "Server 'nope' not found in config");
+}
+
+TEST(ClientConfigTest, ARevertOfADirectoryIsAReadError) {
+    TempDir tmp;
+    fs::create_directory(tmp / "d.json");
+    EXPECT_EQ(revert_http_intercept(tmp / "d.json", "x", "srv"), "Could not read config: Is a directory (os error 21)");
+}
+
+
+TEST(ClientConfigTest, ClientFilesFollowTheEnvironment) {
+    TempDir tmp;
+    const auto appdata = tmp / "appdata", home = tmp / "home";
+    fs::create_directories(appdata / "Claude");
+    fs::create_directories(home / ".cursor");
+    write_file(appdata / "Claude" / "claude_desktop_config.json", "{}");
+    write_file(home / ".cursor" / "mcp.json", "{}");
+    std::map<std::string, std::string> vars{{"APPDATA", appdata.string()}, {"HOME", home.string()}};
+    platform::ScopedEnv env([&](std::string_view n) -> std::optional<std::string> {
+        auto it = vars.find(std::string(n));
+        return it == vars.end() ? std::nullopt : std::optional(it->second);
+    });
+    EXPECT_EQ(claude_desktop_config_path(), appdata / "Claude" / "claude_desktop_config.json");
+    EXPECT_EQ(resolve_client_config("claude_desktop", std::nullopt), appdata / "Claude" / "claude_desktop_config.json");
+    EXPECT_EQ(resolve_client_config("cursor", std::nullopt), home / ".cursor" / "mcp.json");
+    EXPECT_EQ(resolve_client_config("vscode", std::nullopt), std::nullopt);  // no such file
+    EXPECT_EQ(resolve_client_config("hermes", (tmp / "nothing").string()), std::nullopt);
+    EXPECT_EQ(resolve_client_config("hermes", home.string()), home);  // a folder counts as existing
+
+    vars.clear();  // no roaming folder and no profile at all
+    EXPECT_EQ(claude_desktop_config_path(), std::nullopt);
+    EXPECT_EQ(resolve_client_config("cursor", std::nullopt), std::nullopt);
+}
+
+TEST(ClientConfigTest, LabelsAndYamlExtensions) {
+    EXPECT_EQ(client_label_for("claude_code_plugin"), "Claude Code");
+    EXPECT_EQ(client_label_for("Cursor"), "your AI client");  // ids are case-sensitive
+    EXPECT_TRUE(is_yaml_config("a/b.YaMl"));
+    EXPECT_TRUE(is_yaml_config("c.yml"));
+    EXPECT_FALSE(is_yaml_config("c.json"));
+    EXPECT_FALSE(is_yaml_config("yaml"));
+}
+
+}  // namespace
+}  // namespace corvid::http_intercept
