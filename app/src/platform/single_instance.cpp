@@ -1,0 +1,166 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/paths.h"
+
+namespace corvid::platform {
+
+namespace {
+
+constexpr std::size_t max_message = 1 << 16;
+
+// A socket path must fit sockaddr_un; a very long data folder uses a short
+// name in the per-user runtime folder instead, derived from the folder.
+fs::path socket_path_for(const fs::path& dir) {
+    fs::path preferred = dir / "instance.sock";
+    if (preferred.string().size() < sizeof(sockaddr_un{}.sun_path)) return preferred;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path base = runtime != nullptr && *runtime != '\0' ? fs::path(runtime) : dir;
+    return base / ("dev.corvid.app-" + std::to_string(std::hash<std::string>{}(dir.string())) + ".sock");
+}
+
+bool fill_address(const fs::path& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string s = path.string();
+    if (s.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, s.c_str(), s.size());
+    return true;
+}
+
+bool send_all(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The message: the working folder, then each argument, each ended by NUL.
+bool hand_over(const fs::path& socket_path, const std::vector<std::string>& args) {
+    sockaddr_un addr;
+    if (!fill_address(socket_path, addr)) return false;
+    // The first instance may be starting up: its lock is held before its
+    // socket listens.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::string message;
+            std::error_code ec;
+            message += fs::current_path(ec).string();
+            message += '\0';
+            for (const auto& a : args) {
+                message += a;
+                message += '\0';
+            }
+            bool ok = send_all(fd, message);
+            ::shutdown(fd, SHUT_WR);
+            char ack;
+            ok = ok && ::recv(fd, &ack, 1, 0) == 1;
+            ::close(fd);
+            if (ok) return true;
+        } else {
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        ::unlink(socket_path_.c_str());
+    }
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);  // drops the lock
+        lock_fd_ = -1;
+    }
+}
+
+std::optional<std::vector<std::string>> SingleInstance::accept_handover() {
+    if (listen_fd_ < 0) return std::nullopt;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // Only our own user can reach the socket (its folder is 0700), but a
+    // client that never finishes must not hang the event loop.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string data;
+    char buffer[4096];
+    while (data.size() < max_message) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    (void)::send(fd, "k", 1, MSG_NOSIGNAL);
+    ::close(fd);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\0') {
+            parts.push_back(data.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+Result<InstanceClaim> claim_single_instance(const fs::path& dir, const std::vector<std::string>& args) {
+    if (auto made = create_private_dirs(dir); !made) return make_error(made.error());
+    const fs::path lock_path = dir / "instance.lock";
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return make_error(os_error_text(errno));
+    const fs::path socket_path = socket_path_for(dir);
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(lock_fd);
+        if (err != EWOULDBLOCK) return make_error(os_error_text(err));
+        InstanceClaim claim;
+        claim.handed_over = hand_over(socket_path, args);
+        return claim;
+    }
+    // We hold the lock, so a socket file left here is a dead instance's.
+    ::unlink(socket_path.c_str());
+    sockaddr_un addr;
+    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0 || !fill_address(socket_path, addr) ||
+        ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 8) != 0) {
+        int err = errno;
+        if (listen_fd >= 0) ::close(listen_fd);
+        ::close(lock_fd);
+        return make_error(os_error_text(err));
+    }
+    ::chmod(socket_path.c_str(), 0600);
+    InstanceClaim claim;
+    claim.primary.reset(new SingleInstance(lock_fd, listen_fd, socket_path));
+    return claim;
+}
+
+}  // namespace corvid::platform
