@@ -1,0 +1,65 @@
+#include "lib/exit_cleanup.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "http_intercept/client_config.h"
+#include "platform/atomic_write.h"
+
+namespace corvid::lib {
+
+namespace fs = std::filesystem;
+
+void kill_process_tree(std::unique_ptr<platform::Child> child) {
+    if (!child) return;
+    child->kill_tree();
+    (void)child->kill();
+}
+
+namespace {
+
+void restore_claude_desktop_backup() {
+    auto config = http_intercept::claude_desktop_config_path();
+    if (!config) return;
+    fs::path backup = *config;
+    backup.replace_extension("json.corvid-bak");
+    std::error_code ec;
+    if (!fs::exists(backup, ec) || !fs::exists(*config, ec)) return;
+    std::ifstream in(backup, std::ios::binary);
+    if (!in) return;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return;
+    // The backup's content replaces the configuration in one step; only a
+    // restore that landed lets the backup go.
+    if (!platform::atomic_write(*config, bytes.str())) return;
+    fs::remove(backup, ec);
+}
+
+}  // namespace
+
+void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
+                      http_intercept::HttpInterceptState& intercepts) {
+    kill_sidecar_processes();
+    {
+        std::lock_guard lock(intercepts.processes_mutex);
+        for (auto& [key, child] : intercepts.processes) kill_process_tree(std::move(child));
+        intercepts.processes.clear();
+    }
+    std::vector<http_intercept::HttpInterceptEntry> entries;
+    {
+        std::lock_guard lock(intercepts.entries_mutex);
+        for (auto& [key, entry] : intercepts.entries) entries.push_back(std::move(entry));
+        intercepts.entries.clear();
+    }
+    for (const auto& entry : entries) {
+        if (!entry.config_path) continue;
+        std::error_code ec;
+        if (!fs::exists(*entry.config_path, ec)) continue;
+        (void)http_intercept::revert_http_intercept(*entry.config_path, entry.source, entry.server_name);
+    }
+    restore_claude_desktop_backup();
+}
+
+}  // namespace corvid::lib

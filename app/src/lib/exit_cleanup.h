@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "http_intercept/intercept_state.h"
+#include "platform/process.h"
+
+namespace corvid::lib {
+
+// Ends an intercept proxy with every process it started. Failures (it has
+// already ended) are ignored.
+void kill_process_tree(std::unique_ptr<platform::Child> child);
+
+// The clean-up at the program's final exit: every sidecar ended, every
+// intercept proxy killed, every intercepted client configuration that still
+// exists put back, and Claude Desktop's configuration restored from its
+// backup. http-intercepts.json stays, so the next start re-applies the
+// intercepts. All failures are ignored.
+void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
+                      http_intercept::HttpInterceptState& intercepts);
+
+}  // namespace corvid::lib

@@ -1,0 +1,117 @@
+#include "lib/exit_cleanup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+
+#include "platform/env.h"
+#include "platform/test_support.h"
+
+namespace corvid::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using http_intercept::HttpInterceptEntry;
+using testing::read_file;
+using testing::write_file;
+
+struct Fixture {
+    testing::TempDir tmp;
+    fs::path appdata = tmp / "appdata";
+    platform::ScopedEnv env{[this](std::string_view n) -> std::optional<std::string> {
+        if (n == "APPDATA") return appdata.string();
+        return std::nullopt;
+    }};
+    fs::path claude = appdata / "Claude" / "claude_desktop_config.json";
+    fs::path backup = appdata / "Claude" / "claude_desktop_config.json.corvid-bak";
+    Fixture() { fs::create_directories(appdata / "Claude"); }
+};
+
+struct Proxy {
+    std::unique_ptr<platform::Child> child;
+    std::shared_ptr<platform::EventChannel> events;
+};
+
+Proxy start_proxy() {
+    auto s = platform::spawn(platform::Command{"/bin/sh", {"-c", "sleep 100 & wait"}, {}, {}});
+    EXPECT_TRUE(s);
+    return {std::move(s->child), s->events};
+}
+
+bool ended_by_kill(platform::EventChannel& events) {
+    for (;;) {
+        bool timed_out = false;
+        auto e = events.recv_for(5s, &timed_out);
+        if (!e) return false;
+        if (e->kind == platform::ProcessEvent::Kind::Terminated) return e->signal == SIGKILL;
+    }
+}
+
+TEST(ExitCleanupTest, KillsEveryProxyAndRevertsOnlyExistingConfigurations) {
+    Fixture f;
+    const fs::path present = f.tmp / "present.json", deleted = f.tmp / "deleted.json";
+    const std::string patched = R"({"mcpServers":{"c":{"url":"http://127.0.0.1:9003/","__corvid_url":"https://c"}}})";
+    write_file(present, patched);
+    write_file(f.tmp / "http-intercepts.json", "[saved]");
+
+    http_intercept::HttpInterceptState state;
+    std::vector<Proxy> proxies;
+    const std::vector<HttpInterceptEntry> entries = {
+        {"a", "https://a", "http://127.0.0.1:9001/", 9001, "hermes", std::nullopt, "Hermes"},
+        {"b", "https://b", "http://127.0.0.1:9002/", 9002, "hermes", deleted.string(), "Hermes"},
+        {"c", "https://c", "http://127.0.0.1:9003/", 9003, "claude_code", present.string(), "Claude Code"},
+    };
+    for (const auto& e : entries) {
+        auto key = http_intercept::http_intercept_key(e.config_path, e.server_name, e.source);
+        state.entries[key] = e;
+        proxies.push_back(start_proxy());
+        state.processes[key] = std::move(proxies.back().child);
+    }
+    // One proxy ended already: its kill fails quietly, its entry still counts.
+    (void)state.processes.begin()->second->kill();
+
+    int sidecar_kills = 0;
+    run_exit_cleanup([&] { ++sidecar_kills; }, state);
+
+    EXPECT_EQ(sidecar_kills, 1);
+    for (auto& p : proxies) EXPECT_TRUE(ended_by_kill(*p.events));
+    EXPECT_TRUE(state.entries.empty());
+    EXPECT_TRUE(state.processes.empty());
+    EXPECT_EQ(read_file(present), "{\n  \"mcpServers\": {\n    \"c\": {\n      \"url\": \"https://c\"\n    }\n  }\n}");
+    EXPECT_FALSE(fs::exists(deleted));
+    EXPECT_EQ(read_file(f.tmp / "http-intercepts.json"), "[saved]");
+}
+
+TEST(ExitCleanupTest, ClaudeDesktopBackupCases) {
+    struct Case {
+        const char* name;
+        bool config, backup, config_is_dir;
+        bool backup_left;
+        std::string config_after;
+    };
+    const Case cases[] = {
+        {"both_present", true, true, false, false, "backup"},
+        {"only_config", true, false, false, false, "patched"},
+        {"only_backup", false, true, false, true, ""},
+        {"copy_fails", false, true, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        if (c.config) write_file(f.claude, "patched");
+        if (c.config_is_dir) fs::create_directories(f.claude / "x");
+        if (c.backup) write_file(f.backup, "backup");
+        http_intercept::HttpInterceptState state;
+        run_exit_cleanup([] {}, state);
+        EXPECT_EQ(fs::exists(f.backup), c.backup_left) << c.name;
+        if (c.config) {
+            EXPECT_EQ(read_file(f.claude), c.config_after) << c.name;
+        } else if (!c.config_is_dir) {
+            EXPECT_FALSE(fs::exists(f.claude)) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvid::lib
