@@ -57,6 +57,7 @@ struct ThresholdCase {
     const char* name;
     std::vector<std::chrono::nanoseconds> runs;  // the length of each run, in order
     std::vector<std::string> counts;             // the "restart N/3" of each termination
+    friend void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RestartThreshold : public SidecarTest, public ::testing::WithParamInterface<ThresholdCase> {};
@@ -133,6 +134,7 @@ struct ServeLineCase {
     std::optional<std::string> db_path;
     bool app_data_known;
     std::vector<std::string> db_args;  // after "serve --ws-port 9100"
+    friend void PrintTo(const ServeLineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ServeLine : public SidecarTest, public ::testing::WithParamInterface<ServeLineCase> {};
