@@ -27,7 +27,8 @@ struct ProxyStatus {
     bool operator==(const ProxyStatus&) const = default;
 };
 
-// {"running": …, "mode": … or null, "summary": … or null}.
+// {"running": …, "mode": … or null, "summary": … or null}. (nlohmann::json
+// keeps its keys sorted, so the text reads mode, running, summary.)
 nlohmann::json to_json(const ProxyStatus& status);
 
 // The status and the proxy child, each behind its own mutex; never both
@@ -49,6 +50,9 @@ private:
 // How long stop_proxy waits for a serve supervisor it stopped to end. These
 // commands run on the event loop, so the wait stays short.
 inline constexpr std::chrono::milliseconds supervisor_end_wait{2000};
+
+// The settings loader is the settings module's settings_or_default; an empty
+// loader gives the built-in defaults.
 
 // Command `start_http_proxy {upstream, port}`: releases an earlier proxy
 // (which ends when its standard input closes), stops the serve sidecar and
