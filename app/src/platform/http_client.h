@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvid::platform {
+
+// One HTTP request to a local service (the sidecar's API). The client never
+// goes through a proxy named in the environment, never follows a redirect
+// and never sends "Expect: 100-continue", so a large body is not held back.
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent as it stands; give the content type among the headers.
+    std::optional<std::string> body;
+    // For the whole request: connecting, sending and reading the reply.
+    std::chrono::milliseconds timeout{30000};
+    // A longer reply is abandoned as a failure of the client.
+    std::size_t max_response_bytes = 64u << 20;
+};
+
+struct HttpResult {
+    enum class Outcome {
+        Reply,        // a reply arrived: status and body are set
+        NoReply,      // not sent, no connection, reset, time limit passed
+        ClientError,  // the request could not be built or the reply not kept
+    };
+    Outcome outcome = Outcome::NoReply;
+    long status = 0;
+    std::string body;
+    std::string error;  // the client's own text, for NoReply and ClientError
+
+    bool replied() const { return outcome == Outcome::Reply; }
+    bool success() const { return replied() && status >= 200 && status <= 299; }
+};
+
+// Sends the request and waits for the whole reply (or the time limit).
+// Safe to call from any thread; each call uses its own connection.
+HttpResult http_send(const HttpRequest& request);
+
+// "application/json" request helper: the body with its content type.
+inline HttpRequest json_post(std::string url, std::string json_body, std::chrono::milliseconds timeout) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(json_body);
+    r.timeout = timeout;
+    return r;
+}
+
+}  // namespace corvid::platform

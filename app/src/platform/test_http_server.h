@@ -1,0 +1,176 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 for tests: each request is recorded
+// and answered by the test's handler, one connection per request.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvid::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    bool has_header(const std::string& lower_name) const { return headers.count(lower_name) != 0; }
+};
+
+struct CannedReply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Held back this long before the reply is written.
+    std::chrono::milliseconds delay{0};
+};
+
+inline CannedReply reply(int status, std::string body = {}) {
+    CannedReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+class TestHttpServer {
+public:
+    using Handler = std::function<CannedReply(const RecordedRequest&)>;
+
+    explicit TestHttpServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+        namespace asio = boost::asio;
+        asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        accept_thread_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~TestHttpServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        // Wakes the blocked accept.
+        try {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket s(io);
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+        } catch (...) {
+        }
+        accept_thread_.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(connections_);
+        }
+        for (auto& t : threads) t.join();
+    }
+
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    void set_handler(Handler handler) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            boost::asio::ip::tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            if (ec) continue;
+            connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+        }
+    }
+
+    void serve(boost::asio::ip::tcp::socket socket) {
+        namespace http = boost::beast::http;
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64u << 20);
+        boost::system::error_code ec;
+        http::read(socket, buffer, parser, ec);
+        if (ec) return;
+        const auto& req = parser.get();
+        RecordedRequest rec;
+        rec.method = std::string(req.method_string());
+        rec.target = std::string(req.target());
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            rec.headers[name] = std::string(field.value());
+        }
+        rec.body = req.body();
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(rec);
+            handler = handler_;
+        }
+        CannedReply reply = handler ? handler(rec) : CannedReply{};
+        if (reply.delay.count() > 0) {
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_for(lock, reply.delay, [&] { return stopping_; })) return;
+        }
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+        for (const auto& [k, v] : reply.headers) res.set(k, v);
+        res.body() = reply.body;
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    }
+
+    Handler handler_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread accept_thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::vector<RecordedRequest> requests_;
+    std::vector<std::thread> connections_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+inline std::uint16_t unused_local_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+}  // namespace corvid::testing

@@ -1,0 +1,119 @@
+#include "proxy_control/proxy_control.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
+namespace corvid::proxy_control {
+namespace {
+
+using sidecar::SidecarContext;
+using sidecar::SidecarSettings;
+
+SidecarSettings read_settings(const sidecar::SettingsLoader& load) { return load ? load() : SidecarSettings{}; }
+
+void log_proxy_output(SidecarContext context, std::shared_ptr<platform::EventChannel> events) {
+    while (auto event = events->recv()) {
+        if (event->kind == platform::ProcessEvent::Kind::Stderr)
+            context.write("proxy: ", platform::utf8_lossy(event->text));
+        else if (event->kind == platform::ProcessEvent::Kind::Terminated)
+            return;
+    }
+}
+
+// Serve mode afresh: whatever supervisor still runs is stopped and given a
+// moment to end, so two serve sidecars never compete for one port.
+void restart_serve_mode(const SidecarContext& context, const sidecar::SettingsLoader& load) {
+    sidecar::stop_sidecar(*context.handle);
+    (void)sidecar::wait_for_monitor_idle(supervisor_end_wait);
+    sidecar::sidecar_stop_requested.store(false);
+    sidecar::sidecar_restart_count.store(0);
+    sidecar::release_monitor_flag();
+    sidecar::start_serve_supervision(context, read_settings(load));
+}
+
+}  // namespace
+
+nlohmann::json to_json(const ProxyStatus& status) {
+    nlohmann::json j;
+    j["running"] = status.running;
+    j["mode"] = status.mode ? nlohmann::json(*status.mode) : nlohmann::json(nullptr);
+    j["summary"] = status.summary ? nlohmann::json(*status.summary) : nlohmann::json(nullptr);
+    return j;
+}
+
+ProxyStatus ProxyState::status() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+}
+
+void ProxyState::set_status(ProxyStatus status) {
+    std::lock_guard lock(status_mutex_);
+    status_ = std::move(status);
+}
+
+void ProxyState::put_child(std::unique_ptr<platform::Child> child) {
+    std::unique_ptr<platform::Child> older;
+    {
+        std::lock_guard lock(child_mutex_);
+        older = std::move(child_);
+        child_ = std::move(child);
+    }
+}
+
+std::unique_ptr<platform::Child> ProxyState::take_child() {
+    std::lock_guard lock(child_mutex_);
+    return std::move(child_);
+}
+
+Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& state,
+                                     const sidecar::SettingsLoader& load_settings, const std::string& upstream,
+                                     std::uint16_t port) {
+    // Released, not killed: its standard input closes and it ends by itself.
+    const bool had_proxy = state.take_child() != nullptr;
+    sidecar::stop_sidecar(*context.handle);
+    const SidecarSettings settings = read_settings(load_settings);
+
+    auto fail = [&](std::string error) -> Result<ProxyStatus> {
+        // A failed launch must not leave the user without live capture.
+        if (had_proxy) state.set_status(ProxyStatus{});
+        restart_serve_mode(context, load_settings);
+        return make_error(std::move(error));
+    };
+
+    auto command = sidecar::sidecar_command();
+    if (!command) return fail(command.error());
+    command->args = {"http", "--upstream", upstream, "--port", std::to_string(port), "--ws-port",
+                     std::to_string(settings.ws_port)};
+    sidecar::RelayOptions relay = sidecar::relay_options(settings);
+    command->args.insert(command->args.end(), relay.args.begin(), relay.args.end());
+    // The live feed of the proxy takes the same token as the serve sidecar's.
+    command->env.emplace_back(sidecar::auth_token_env, context.auth->snapshot().token);
+    if (relay.api_key) command->env.emplace_back(sidecar::relay_api_key_env, *relay.api_key);
+
+    auto spawned = platform::spawn(*command);
+    if (!spawned) return fail(spawned.error());
+
+    ProxyStatus status{true, std::string("http"), fmt::format("{} \u2192 :{}", upstream, port)};
+    std::shared_ptr<platform::EventChannel> events = spawned->events;
+    state.put_child(std::move(spawned->child));
+    state.set_status(status);
+    // The page dials the port in SidecarAuth for the live feed.
+    context.auth->set_port(settings.ws_port);
+    context.run_task([context, events] { log_proxy_output(context, events); });
+    return status;
+}
+
+Result<nlohmann::json> stop_proxy(const SidecarContext& context, ProxyState& state,
+                                  const sidecar::SettingsLoader& load_settings) {
+    (void)state.take_child();
+    state.set_status(ProxyStatus{});
+    restart_serve_mode(context, load_settings);
+    return nlohmann::json(nullptr);
+}
+
+Result<ProxyStatus> get_proxy_status(const ProxyState& state) { return state.status(); }
+
+}  // namespace corvid::proxy_control

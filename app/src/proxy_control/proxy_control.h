@@ -1,0 +1,76 @@
+#pragma once
+
+// Proxy mode: the supervised serve sidecar swapped for one `http` sidecar
+// that reverse-proxies one upstream MCP server, and back.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "platform/result.h"
+#include "sidecar/sidecar_command.h"
+#include "sidecar/supervisor.h"
+
+namespace corvid::proxy_control {
+
+struct ProxyStatus {
+    bool running = false;
+    std::optional<std::string> mode;
+    std::optional<std::string> summary;
+
+    bool operator==(const ProxyStatus&) const = default;
+};
+
+// {"running": …, "mode": … or null, "summary": … or null}. (nlohmann::json
+// keeps its keys sorted, so the text reads mode, running, summary.)
+nlohmann::json to_json(const ProxyStatus& status);
+
+// The status and the proxy child, each behind its own mutex; never both
+// locked at once.
+class ProxyState {
+public:
+    ProxyStatus status() const;
+    void set_status(ProxyStatus status);
+    void put_child(std::unique_ptr<platform::Child> child);
+    std::unique_ptr<platform::Child> take_child();
+
+private:
+    mutable std::mutex status_mutex_;
+    ProxyStatus status_;
+    std::mutex child_mutex_;
+    std::unique_ptr<platform::Child> child_;
+};
+
+// How long stop_proxy waits for a serve supervisor it stopped to end. These
+// commands run on the event loop, so the wait stays short.
+inline constexpr std::chrono::milliseconds supervisor_end_wait{2000};
+
+// The settings loader is the settings module's settings_or_default; an empty
+// loader gives the built-in defaults.
+
+// Command `start_http_proxy {upstream, port}`: releases an earlier proxy
+// (which ends when its standard input closes), stops the serve sidecar and
+// starts `http --upstream U --port P --ws-port W [--relay-url URL]` with the
+// shared token in CRVD_AUTH_TOKEN and the aggregator key, if any, in
+// CRVD_RELAY_API_KEY. On failure the serve sidecar is brought back before
+// the error is answered.
+Result<ProxyStatus> start_http_proxy(const sidecar::SidecarContext& context, ProxyState& state,
+                                     const sidecar::SettingsLoader& load_settings, const std::string& upstream,
+                                     std::uint16_t port);
+
+// Command `stop_proxy`: releases the proxy and starts serve mode afresh
+// (a running serve sidecar and its supervisor are stopped first). Answers
+// null; never fails.
+Result<nlohmann::json> stop_proxy(const sidecar::SidecarContext& context, ProxyState& state,
+                                  const sidecar::SettingsLoader& load_settings);
+
+// Command `get_proxy_status`.
+Result<ProxyStatus> get_proxy_status(const ProxyState& state);
+
+}  // namespace corvid::proxy_control

@@ -1,0 +1,26 @@
+#pragma once
+
+// Requests to the serve sidecar's HTTP API on 127.0.0.1.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/http_client.h"
+
+namespace corvid::sidecar {
+
+inline constexpr const char* auth_header = "X-Auth-Token";
+
+// "http://127.0.0.1:{port}{path}".
+inline std::string sidecar_url(std::uint16_t port, std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+}
+
+inline void with_auth_header(platform::HttpRequest& request, const std::string& token) {
+    request.headers.emplace_back(auth_header, token);
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,61 @@
+#pragma once
+
+// Every sidecar process the back end starts begins with sidecar_command();
+// the settings it needs come in as SidecarSettings.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/result.h"
+#include "sidecar/sidecar_state.h"
+
+namespace corvid::sidecar {
+
+// The part of the settings record that sidecar supervision and proxy mode
+// read. The settings module fills it from config.json.
+struct SidecarSettings {
+    std::uint16_t ws_port = default_ws_port;
+    std::optional<std::string> db_path;
+    std::optional<std::string> aggregator_url;
+    std::optional<std::string> aggregator_api_key;
+};
+
+// Reads the settings afresh, falling back to the defaults on any failure.
+using SettingsLoader = std::function<SidecarSettings()>;
+
+// Environment variables of the sidecar's interface.
+inline constexpr const char* auth_token_env = "CRVD_AUTH_TOKEN";
+inline constexpr const char* parent_pid_env = "CRVD_PARENT_PID";
+// The aggregator API key: kept off command lines, which other local users
+// can read.
+inline constexpr const char* relay_api_key_env = "CRVD_RELAY_API_KEY";
+
+inline constexpr const char* trace_db_file_name = "mcp-traces.db";
+
+// A command for `corvid-sidecar` beside the program's executable, with no
+// arguments yet; the text of the failure when it is not there.
+Result<platform::Command> sidecar_command();
+
+// An optional setting text, an empty text counting as absent.
+std::optional<std::string> non_empty(const std::optional<std::string>& text);
+
+// The trace database the serve sidecar is given: the db_path setting, else
+// mcp-traces.db in the application data folder, else none.
+std::optional<std::string> serve_db_path(const std::optional<std::string>& db_path);
+
+// "serve", "--ws-port", P and, when a database path is known, "--db" and it.
+std::vector<std::string> serve_arguments(std::uint16_t ws_port, const std::optional<std::string>& db_path);
+
+// The relay part of a proxy line: "--relay-url" and the aggregator URL when
+// one is set, and the API key for the environment only together with it.
+struct RelayOptions {
+    std::vector<std::string> args;
+    std::optional<std::string> api_key;
+};
+RelayOptions relay_options(const SidecarSettings& settings);
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,64 @@
+#include "sidecar/sidecar_state.h"
+
+#include <utility>
+
+namespace corvid::sidecar {
+
+std::atomic<bool> sidecar_stop_requested{false};
+std::atomic<std::uint32_t> sidecar_restart_count{0};
+std::atomic<bool> sidecar_monitor_active{false};
+std::atomic<std::uint64_t> sidecar_generation{0};
+
+SidecarAuth::Snapshot SidecarAuth::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {token_, port_};
+}
+
+void SidecarAuth::replace(std::string token, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+    port_ = port;
+}
+
+void SidecarAuth::set_port(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+}
+
+bool SidecarAuth::replace_token_if(const std::string& expected, std::string next) {
+    std::lock_guard lock(mutex_);
+    if (token_ != expected) return false;
+    token_ = std::move(next);
+    return true;
+}
+
+void SidecarHandle::put(std::unique_ptr<platform::Child> child) {
+    std::unique_ptr<platform::Child> older;
+    {
+        std::lock_guard lock(mutex_);
+        older = std::move(child_);
+        child_ = std::move(child);
+    }
+    // `older` is released here, outside the lock.
+}
+
+std::unique_ptr<platform::Child> SidecarHandle::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(child_);
+}
+
+std::unique_ptr<platform::Child> SidecarHandle::take_if(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (!child_ || child_->pid() != pid) return nullptr;
+    return std::move(child_);
+}
+
+void stop_sidecar(SidecarHandle& handle) {
+    sidecar_stop_requested.store(true);
+    sidecar_generation.fetch_add(1);
+    std::unique_ptr<platform::Child> child = handle.take();
+    if (child) (void)child->kill();
+    wake_sidecar_tasks();
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,200 @@
+#pragma once
+
+// Test fixture for supervision and proxy mode: a fake `corvid-sidecar`
+// script in a private folder that records each start (its process id,
+// arguments and the variables we pass), recorded diagnostic lines and page
+// events, and background tasks run on threads the fixture joins.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/test_support.h"
+#include "sidecar/supervisor.h"
+#include "sidecar/token.h"
+
+namespace corvid::sidecar::testing {
+
+using namespace std::chrono_literals;
+
+inline const std::string test_key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+struct Start {
+    pid_t pid = -1;
+    std::vector<std::string> args;
+    std::string token, parent_pid, relay_key;  // "<unset>" when not passed
+};
+
+inline std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(line);
+    while (std::getline(in, part, '\t')) parts.push_back(part);
+    return parts;
+}
+
+inline bool process_alive(pid_t pid) {
+    // A zombie still answers kill(0); its state in /proc tells.
+    std::string stat = corvid::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class SidecarTest : public ::testing::Test {
+protected:
+    // What the fake does after recording its start, per verb.
+    static constexpr const char* exit_at_once =
+        "echo \"run $n starting\" >&2; echo \"run $n failing\" >&2; exit 1";
+    static constexpr const char* serve_until_killed = "exec sleep 600";
+    static constexpr const char* verbs =
+        "case \"$1\" in\n"
+        "  serve) exec sleep 600 ;;\n"
+        "  http) echo \"proxy up $$\" >&2; cat >/dev/null; echo \"$$\" >> \"$d/ended.log\" ;;\n"
+        "esac";
+
+    void SetUp() override {
+        sidecar_stop_requested.store(false);
+        sidecar_restart_count.store(0);
+        sidecar_monitor_active.store(false);
+        install_token_key(test_key);
+        platform::set_executable_dir_override(bin_.path());
+        context_.log = [this](std::string_view prefix, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::string(prefix) + std::string(message));
+        };
+        context_.emit = [this](const std::string& name, const nlohmann::json& payload) {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(name, payload);
+        };
+        context_.spawn_task = [this](std::function<void()> task) {
+            std::lock_guard lock(mutex_);
+            tasks_.emplace_back(std::move(task));
+        };
+    }
+
+    void TearDown() override {
+        stop_sidecar(*context_.handle);
+        extra_teardown();
+        for (;;) {
+            std::thread t;
+            {
+                std::lock_guard lock(mutex_);
+                if (tasks_.empty()) break;
+                t = std::move(tasks_.back());
+                tasks_.pop_back();
+            }
+            t.join();
+        }
+    }
+
+    virtual void extra_teardown() {}
+
+    void install_fake(const std::string& behaviour) {
+        const auto path = bin_ / "corvid-sidecar";
+        corvid::testing::write_file(
+            path, "#!/bin/sh\n"
+                  "d='" + bin_.path().string() + "'\n"
+                  "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
+                  "{ printf '%s' \"$$\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> \"$d/argv.log\"\n"
+                  "printf '%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
+                  "\"${CRVD_RELAY_API_KEY-<unset>}\" >> \"$d/env.log\"\n" +
+                  behaviour + "\n");
+        ::chmod(path.c_str(), 0755);
+    }
+
+    std::vector<Start> starts() const {
+        std::vector<Start> out;
+        std::istringstream argv(corvid::testing::read_file(bin_ / "argv.log"));
+        std::istringstream env(corvid::testing::read_file(bin_ / "env.log"));
+        std::string a, e;
+        while (std::getline(argv, a) && std::getline(env, e)) {
+            auto parts = split_tabs(a);
+            auto vars = split_tabs(e);
+            Start s;
+            s.pid = std::stoi(parts.at(0));
+            s.args.assign(parts.begin() + 1, parts.end());
+            if (vars.size() == 4) {
+                s.token = vars[1];
+                s.parent_pid = vars[2];
+                s.relay_key = vars[3];
+            }
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    std::vector<Start> starts_of(const std::string& verb) const {
+        std::vector<Start> out;
+        for (auto& s : starts())
+            if (!s.args.empty() && s.args[0] == verb) out.push_back(s);
+        return out;
+    }
+
+    std::vector<pid_t> ended_proxies() const {
+        std::vector<pid_t> out;
+        std::istringstream in(corvid::testing::read_file(bin_ / "ended.log"));
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) out.push_back(std::stoi(line));
+        return out;
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    bool has_line(const std::string& line) const {
+        for (auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+
+    std::vector<std::pair<std::string, nlohmann::json>> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    bool wait_for_starts(std::size_t n, const std::string& verb = "serve") const {
+        return wait_until([&] { return starts_of(verb).size() >= n; });
+    }
+
+    // Stops the serve supervision and waits for it to end.
+    void stop_and_wait() {
+        stop_sidecar(*context_.handle);
+        ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    }
+
+    corvid::testing::TempDir bin_;
+    corvid::testing::TempDir data_;
+    SidecarContext context_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::thread> tasks_;
+};
+
+}  // namespace corvid::sidecar::testing

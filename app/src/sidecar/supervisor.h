@@ -1,0 +1,85 @@
+#pragma once
+
+// Keeps the serve sidecar running: restarts after a crash (a few in a row at
+// most, then `sidecar-dead` to the page), echoes its standard error, and
+// rotates the shared auth token every hour.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/ipc.h"
+#include "platform/result.h"
+#include "sidecar/sidecar_command.h"
+#include "sidecar/sidecar_state.h"
+
+namespace corvid::sidecar {
+
+inline constexpr const char* sidecar_dead_event = "sidecar-dead";
+
+struct SupervisorTimings {
+    // A run longer than this starts the restart count afresh; a run of
+    // exactly this length does not.
+    std::chrono::nanoseconds restart_threshold = std::chrono::seconds(60);
+    // Restarts in a row before supervision gives up.
+    std::uint32_t max_restarts = 3;
+    std::chrono::nanoseconds rotation_period = std::chrono::hours(1);
+    std::chrono::milliseconds rotation_timeout = std::chrono::seconds(5);
+};
+
+// The monotonic clock a run's length is measured with. The supervisor reads
+// it exactly twice per run: once right after the spawn, once at the
+// termination.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// Runs a background task (the supervisor, the rotation, output loggers).
+using TaskSpawner = std::function<void(std::function<void()>)>;
+// Writes one diagnostic line: a source prefix ("sidecar: ") and the text.
+using LogSink = std::function<void(std::string_view prefix, std::string_view message)>;
+
+// What the supervision needs of the application: its managed values and
+// services. Copies share the same state. Empty functions take the defaults
+// (standard error, steady_clock, a thread per task, no events).
+struct SidecarContext {
+    std::shared_ptr<SidecarAuth> auth = std::make_shared<SidecarAuth>();
+    std::shared_ptr<SidecarHandle> handle = std::make_shared<SidecarHandle>();
+    EventEmitter emit;
+    LogSink log;
+    SupervisorTimings timings;
+    MonotonicClock clock;
+    TaskSpawner spawn_task;
+
+    void write(std::string_view prefix, std::string_view message) const;
+    std::chrono::steady_clock::time_point now() const;
+    void run_task(std::function<void()> task) const;
+};
+
+// Starts a supervisor for the serve sidecar unless one runs already (then
+// only the line "sidecar: monitor loop already active, skipping duplicate
+// start"). Never blocks. The caller has just stored `token` in SidecarAuth.
+void start_sidecar_monitor(const SidecarContext& context, const SidecarSettings& settings, std::string token);
+
+// The start of serve mode as set-up does it after killing leftovers: the
+// restart count to 0, the stop flag cleared, a fresh token stored with
+// `ws_port` in SidecarAuth, then start_sidecar_monitor.
+void start_serve_supervision(const SidecarContext& context, const SidecarSettings& settings);
+
+// Clears sidecar_monitor_active on behalf of a supervisor that is being
+// replaced: it will not clear the flag of its successor when it ends.
+void release_monitor_flag();
+
+// Waits until no supervisor runs, `limit` at most; true when none runs.
+bool wait_for_monitor_idle(std::chrono::milliseconds limit);
+
+// "exit code 1, signal none".
+std::string termination_status_text(std::optional<int> code, std::optional<int> signal);
+
+// Command `get_sidecar_auth`: {"port": …, "token": …} from SidecarAuth.
+Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context);
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,270 @@
+#include "sidecar/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/test_http_server.h"
+#include "sidecar/sidecar_test_support.h"
+
+namespace corvid::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using corvid::testing::RecordedRequest;
+using corvid::testing::TestHttpServer;
+using testing::SidecarTest;
+
+SidecarSettings settings_on(std::uint16_t port, std::optional<std::string> db = "/data/t.db") {
+    SidecarSettings s;
+    s.ws_port = port;
+    s.db_path = std::move(db);
+    return s;
+}
+
+std::vector<std::string> terminated_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (auto& l : lines)
+        if (l.rfind("sidecar: terminated", 0) == 0) out.push_back(l);
+    return out;
+}
+
+TEST_F(SidecarTest, ASidecarThatExitsAtOnceIsRestartedThreeTimesThenReportedDead) {
+    install_fake(exit_at_once);
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+
+    EXPECT_EQ(starts().size(), 4u);
+    const std::vector<std::string> expected = {
+        "sidecar: run 1 starting", "sidecar: run 1 failing", "sidecar: terminated (restart 1/3)",
+        "sidecar: run 2 starting", "sidecar: run 2 failing", "sidecar: terminated (restart 2/3)",
+        "sidecar: run 3 starting", "sidecar: run 3 failing", "sidecar: terminated (restart 3/3)",
+        "sidecar: run 4 starting", "sidecar: run 4 failing",
+        "sidecar: max restarts (3) reached, last status: exit code 1, signal none",
+    };
+    EXPECT_EQ(lines(), expected);
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "sidecar-dead");
+    EXPECT_EQ(sent[0].second,
+              (nlohmann::json{{"reason", "max restarts (3) reached"}, {"status", "exit code 1, signal none"}}));
+    EXPECT_FALSE(sidecar_monitor_active.load());
+}
+
+struct ThresholdCase {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> runs;  // the length of each run, in order
+    std::vector<std::string> counts;             // the "restart N/3" of each termination
+    friend void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RestartThreshold : public SidecarTest, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(RestartThreshold, OnlyARunLongerThanTheThresholdStartsTheCountAfresh) {
+    const ThresholdCase& c = GetParam();
+    install_fake(exit_at_once);
+    // The clock is read at each spawn and each termination: run k lasts
+    // runs[k].
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const auto base = std::chrono::steady_clock::time_point{} + 1000h;
+    context_.clock = [calls, base, runs = c.runs] {
+        int call = calls->fetch_add(1);
+        auto run = static_cast<std::size_t>(call / 2);
+        auto start = base + run * 1h;
+        if (call % 2 == 0) return start;
+        return start + (run < runs.size() ? runs[run] : std::chrono::nanoseconds{0});
+    };
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+
+    std::vector<std::string> expected;
+    for (auto& n : c.counts) expected.push_back("sidecar: terminated (restart " + n + "/3)");
+    EXPECT_EQ(terminated_lines(lines()), expected);
+    EXPECT_EQ(starts().size(), c.counts.size() + 1);
+    EXPECT_EQ(events().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RestartThreshold,
+    ::testing::Values(
+        ThresholdCase{"ExactlyAtTheThreshold", {0s, 0s, 60s, 0s}, {"1", "2", "3"}},
+        ThresholdCase{"JustOverTheThreshold", {0s, 0s, 60s + 1ns, 0s, 0s, 0s}, {"1", "2", "1", "2", "3"}},
+        ThresholdCase{"FirstRunLong", {61s, 0s, 0s, 0s}, {"1", "2", "3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SidecarTest, StopSidecarEndsSupervisionWithoutARestart) {
+    install_fake(serve_until_killed);
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    ASSERT_TRUE(wait_for_starts(1));
+    const pid_t pid = starts()[0].pid;
+    stop_sidecar(*context_.handle);
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_FALSE(testing::process_alive(pid));
+    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(sidecar_stop_requested.load());
+}
+
+TEST_F(SidecarTest, ASecondStartOnlyWritesTheDuplicateLine) {
+    install_fake(serve_until_killed);
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    ASSERT_TRUE(wait_for_starts(1));
+    start_sidecar_monitor(context_, settings_on(9200), "t1");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lines(), std::vector<std::string>{"sidecar: monitor loop already active, skipping duplicate start"});
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_TRUE(sidecar_monitor_active.load());
+    EXPECT_TRUE(testing::process_alive(starts()[0].pid));
+}
+
+TEST_F(SidecarTest, AMissingSidecarGivesOneLineAndNoEvent) {
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    EXPECT_EQ(lines(), std::vector<std::string>{"sidecar: failed to spawn: corvid-sidecar not found at " +
+                                                (bin_ / "corvid-sidecar").string()});
+    EXPECT_TRUE(events().empty());
+}
+
+struct ServeLineCase {
+    const char* name;
+    std::optional<std::string> db_path;
+    bool app_data_known;
+    std::vector<std::string> db_args;  // after "serve --ws-port 9100"
+    friend void PrintTo(const ServeLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServeLine : public SidecarTest, public ::testing::WithParamInterface<ServeLineCase> {};
+
+TEST_P(ServeLine, ArgumentsAndEnvironment) {
+    const ServeLineCase& c = GetParam();
+    const std::string appdata = data_.path().string();
+    platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+        if (c.app_data_known && name == "APPDATA") return appdata;
+        return std::nullopt;
+    });
+    install_fake(serve_until_killed);
+    context_.auth->replace("the-token", 9100);
+    start_sidecar_monitor(context_, settings_on(9100, c.db_path), "the-token");
+    ASSERT_TRUE(wait_for_starts(1));
+    stop_and_wait();
+
+    const testing::Start s = starts().at(0);
+    std::vector<std::string> expected = {"serve", "--ws-port", "9100"};
+    for (auto a : c.db_args) {
+        if (a == "<appdata>") a = appdata + "/dev.corvid.app/mcp-traces.db";
+        expected.push_back(a);
+    }
+    EXPECT_EQ(s.args, expected);
+    EXPECT_EQ(s.token, "the-token");
+    EXPECT_EQ(s.parent_pid, std::to_string(::getpid()));
+    EXPECT_EQ(s.relay_key, "<unset>");
+    if (c.app_data_known && !c.db_path) {
+        EXPECT_TRUE(fs::is_directory(data_ / "dev.corvid.app"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DbPath, ServeLine,
+    ::testing::Values(ServeLineCase{"FromSettings", "/data/t.db", true, {"--db", "/data/t.db"}},
+                      ServeLineCase{"FromSettingsWithoutAppData", "/data/t.db", false, {"--db", "/data/t.db"}},
+                      ServeLineCase{"InTheAppDataFolder", std::nullopt, true, {"--db", "<appdata>"}},
+                      ServeLineCase{"EmptySettingIsAbsent", "", true, {"--db", "<appdata>"}},
+                      ServeLineCase{"NoneAtAll", std::nullopt, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Rotation : public SidecarTest {
+protected:
+    void SetUp() override {
+        SidecarTest::SetUp();
+        context_.timings.rotation_period = 150ms;
+        install_fake(serve_until_killed);
+    }
+};
+
+TEST_F(Rotation, AnAcceptedRotationIsUsedByTheNextSpawn) {
+    std::atomic<int> status{200};
+    TestHttpServer server([&](const RecordedRequest&) { return corvid::testing::reply(status.load()); });
+    context_.auth->replace("t0", server.port());
+    start_sidecar_monitor(context_, settings_on(server.port()), "t0");
+    ASSERT_TRUE(wait_until([&] { return has_line("sidecar: auth token rotated"); }));
+    status = 403;  // later rotations fail, so the token stays put
+
+    auto first = server.requests().at(0);
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(first.target, "/rotate-token");
+    EXPECT_EQ(first.header("x-auth-token"), "t0");
+    EXPECT_EQ(first.header("content-type"), "application/json");
+    auto body = nlohmann::json::parse(first.body);
+    ASSERT_TRUE(body.is_object());
+    EXPECT_EQ(body.size(), 1u);
+    const std::string rotated = body.at("token").get<std::string>();
+    EXPECT_TRUE(is_token_key(rotated));  // 64 lower-case hex characters
+    EXPECT_EQ(context_.auth->snapshot().token, rotated);
+    EXPECT_EQ(context_.auth->snapshot().port, server.port());
+
+    ASSERT_TRUE(wait_until([&] { return has_line("sidecar: token rotation failed, keeping current token"); }));
+    EXPECT_EQ(server.requests().back().header("x-auth-token"), rotated);
+    EXPECT_EQ(context_.auth->snapshot().token, rotated);
+
+    // kill -9: the supervisor restarts it with the rotated token.
+    ASSERT_EQ(::kill(starts().at(0).pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts().at(1).token, rotated);
+    EXPECT_TRUE(has_line("sidecar: terminated (restart 1/3)"));
+}
+
+TEST_F(Rotation, RefusedOrUnreachableKeepsTheToken) {
+    for (bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "403" : "no listener");
+        std::optional<TestHttpServer> server;
+        std::uint16_t port = corvid::testing::unused_local_port();
+        if (listening) {
+            server.emplace([](const RecordedRequest&) { return corvid::testing::reply(403); });
+            port = server->port();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        sidecar_stop_requested.store(false);
+        context_.auth->replace("t0", port);
+        start_sidecar_monitor(context_, settings_on(port), "t0");
+        ASSERT_TRUE(wait_until([&] { return has_line("sidecar: token rotation failed, keeping current token"); }));
+        EXPECT_EQ(context_.auth->snapshot().token, "t0");
+        EXPECT_FALSE(has_line("sidecar: auth token rotated"));
+        if (server) {
+            EXPECT_EQ(server->requests().at(0).header("x-auth-token"), "t0");
+        }
+        stop_and_wait();
+    }
+}
+
+TEST_F(Rotation, ATokenReplacedMeanwhileEndsTheRotationSilently) {
+    TestHttpServer server([](const RecordedRequest&) { return corvid::testing::reply(200); });
+    context_.auth->replace("newer", server.port());
+    start_sidecar_monitor(context_, settings_on(server.port()), "t0");
+    ASSERT_TRUE(wait_for_starts(1));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(context_.auth->snapshot().token, "newer");
+}
+
+TEST(SidecarAuthCommand, HandsOutTokenAndPort) {
+    SidecarContext context;
+    EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":8765,"token":""})");
+    context.auth->replace("abc", 9000);
+    EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":9000,"token":"abc"})");
+}
+
+TEST(TerminationStatus, CodeAndSignal) {
+    EXPECT_EQ(termination_status_text(1, std::nullopt), "exit code 1, signal none");
+    EXPECT_EQ(termination_status_text(std::nullopt, 9), "exit code none, signal 9");
+}
+
+}  // namespace
+}  // namespace corvid::sidecar
