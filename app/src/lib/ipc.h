@@ -14,13 +14,18 @@
 
 namespace corvid {
 
+// Every value that crosses the bridge keeps its members in the order they
+// were built in: records go to the page with their fields in declaration
+// order.
+using IpcJson = nlohmann::ordered_json;
+
 // What a call carries: a JSON value (normally an object of camelCase
 // arguments), or raw bytes when the page passed an ArrayBuffer or a typed
 // array.
 struct RawBytes {
     std::string bytes;
 };
-using IpcPayload = std::variant<nlohmann::json, RawBytes>;
+using IpcPayload = std::variant<IpcJson, RawBytes>;
 
 // Answers one call. Exactly one of resolve or reject takes effect; later
 // answers are ignored. Safe to call from any thread: the shell hands the
@@ -28,7 +33,7 @@ using IpcPayload = std::variant<nlohmann::json, RawBytes>;
 class Responder {
 public:
     virtual ~Responder() = default;
-    virtual void resolve(nlohmann::json value) = 0;
+    virtual void resolve(IpcJson value) = 0;
     virtual void reject(std::string error) = 0;
 };
 
@@ -43,7 +48,7 @@ public:
 
 // Pushes a named event with a JSON payload to every listener in the page.
 // Failures are ignored by callers.
-using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using EventEmitter = std::function<void(const std::string& event, const IpcJson& payload)>;
 
 // The dispatcher's entry point as the shell sees it: true when the name is a
 // command of ours (it is then answered through the responder, now or
