@@ -36,11 +36,11 @@ void restart_serve_mode(const SidecarContext& context, const sidecar::SettingsLo
 
 }  // namespace
 
-nlohmann::json to_json(const ProxyStatus& status) {
-    nlohmann::json j;
+nlohmann::ordered_json to_json(const ProxyStatus& status) {
+    nlohmann::ordered_json j;
     j["running"] = status.running;
-    j["mode"] = status.mode ? nlohmann::json(*status.mode) : nlohmann::json(nullptr);
-    j["summary"] = status.summary ? nlohmann::json(*status.summary) : nlohmann::json(nullptr);
+    j["mode"] = status.mode ? nlohmann::ordered_json(*status.mode) : nlohmann::ordered_json(nullptr);
+    j["summary"] = status.summary ? nlohmann::ordered_json(*status.summary) : nlohmann::ordered_json(nullptr);
     return j;
 }
 

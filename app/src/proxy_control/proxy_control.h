@@ -27,9 +27,8 @@ struct ProxyStatus {
     bool operator==(const ProxyStatus&) const = default;
 };
 
-// {"running": …, "mode": … or null, "summary": … or null}. (nlohmann::json
-// keeps its keys sorted, so the text reads mode, running, summary.)
-nlohmann::json to_json(const ProxyStatus& status);
+// {"running": …, "mode": … or null, "summary": … or null}, in that order.
+nlohmann::ordered_json to_json(const ProxyStatus& status);
 
 // The status and the proxy child, each behind its own mutex; never both
 // locked at once.

@@ -32,7 +32,7 @@ const std::string upstream = "https://mcp.example.com/mcp";
 
 TEST_F(ProxyTest, StatusBeforeAnyStart) {
     EXPECT_EQ(to_json(*get_proxy_status(state_)),
-              (nlohmann::json{{"running", false}, {"mode", nullptr}, {"summary", nullptr}}));
+              (nlohmann::ordered_json{{"running", false}, {"mode", nullptr}, {"summary", nullptr}}));
 }
 
 struct RelayCase {
@@ -54,7 +54,7 @@ TEST_P(ProxyLine, ArgumentsAndEnvironment) {
 
     auto status = start_http_proxy(context_, state_, loader(), upstream, 8080);
     ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_EQ(to_json(*status), (nlohmann::json{{"running", true},
+    EXPECT_EQ(to_json(*status), (nlohmann::ordered_json{{"running", true},
                                                 {"mode", "http"},
                                                 {"summary", "https://mcp.example.com/mcp \u2192 :8080"}}));
     EXPECT_EQ(*get_proxy_status(state_), *status);
@@ -100,7 +100,7 @@ TEST_F(ProxyTest, ProxyModeAndBackLeavesExactlyOneServe) {
     ASSERT_TRUE(answer.ok());
     EXPECT_TRUE(answer->is_null());
     EXPECT_EQ(to_json(*get_proxy_status(state_)),
-              (nlohmann::json{{"running", false}, {"mode", nullptr}, {"summary", nullptr}}));
+              (nlohmann::ordered_json{{"running", false}, {"mode", nullptr}, {"summary", nullptr}}));
     ASSERT_TRUE(wait_for_starts(2));
     // The released proxy ends on its own.
     ASSERT_TRUE(wait_until([&] { return ended_proxies() == std::vector<pid_t>{proxy.pid}; }));
