@@ -6,10 +6,16 @@
 
 #include "http_intercept/client_config.h"
 #include "platform/atomic_write.h"
+#include "platform/terminate.h"
 
 namespace corvid::lib {
 
 namespace fs = std::filesystem;
+
+void kill_sidecar_processes(sidecar::SidecarHandle& handle) {
+    sidecar::stop_sidecar(handle);
+    for (auto name : platform::sidecar_image_names) (void)platform::kill_by_image_name(name);
+}
 
 void kill_process_tree(std::unique_ptr<platform::Child> child) {
     if (!child) return;

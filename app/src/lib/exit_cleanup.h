@@ -5,8 +5,15 @@
 
 #include "http_intercept/intercept_state.h"
 #include "platform/process.h"
+#include "sidecar/sidecar_state.h"
 
 namespace corvid::lib {
+
+// Stops the supervised serve sidecar, then ends every process of the
+// sidecar's image names that runs from our own folder: the proxy-mode
+// sidecar, intercept proxies, one-shot runs and stdio proxies that a client
+// started from a patched configuration.
+void kill_sidecar_processes(sidecar::SidecarHandle& handle);
 
 // Ends an intercept proxy with every process it started. Failures (it has
 // already ended) are ignored.
