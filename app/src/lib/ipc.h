@@ -30,6 +30,10 @@ public:
     virtual ~Responder() = default;
     virtual void resolve(nlohmann::json value) = 0;
     virtual void reject(std::string error) = 0;
+    // A value whose objects keep their keys in the order given (records
+    // with their fields in declaration order). A shell that can pass the
+    // order on overrides this; by default the keys are sorted.
+    virtual void resolve_ordered(const nlohmann::ordered_json& value) { resolve(nlohmann::json(value)); }
 };
 
 // The event loop the synchronous commands run on.
