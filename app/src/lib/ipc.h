@@ -25,7 +25,7 @@ using IpcJson = nlohmann::ordered_json;
 struct RawBytes {
     std::string bytes;
 };
-using IpcPayload = std::variant<IpcJson, RawBytes>;
+using IpcPayload = std::variant<nlohmann::json, RawBytes>;
 
 // Answers one call. Exactly one of resolve or reject takes effect; later
 // answers are ignored. Safe to call from any thread: the shell hands the

@@ -88,7 +88,9 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes,
     };
 
     mode_t mode = exists ? (existing.st_mode & 07777) : options.new_file_mode;
-    if (!exists) {
+    if (options.mode) {
+        mode = *options.mode;
+    } else if (!exists) {
         mode_t mask = ::umask(0);
         ::umask(mask);
         mode &= ~mask;

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 struct AtomicWriteOptions {
     // Mode of a file that does not exist yet; an existing file keeps its own.
     mode_t new_file_mode = 0644;
+    // When set, the file gets exactly this mode, also when it existed with
+    // another one (files that must stay private to their owner).
+    std::optional<mode_t> mode;
     // A fixed name for the temporary file (such as "config.json.tmp") in
     // place of a unique one. It lies beside the real file.
     std::optional<std::string> temp_name;
