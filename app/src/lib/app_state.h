@@ -1,0 +1,44 @@
+#pragma once
+
+// The program's managed state and the command rows that stand on it: one
+// value of each for the life of the program, built before the event loop
+// runs and shared by set-up, the commands and the exit clean-up.
+
+#include <memory>
+
+#include "commands/settings.h"
+#include "http_intercept/intercept_state.h"
+#include "lib/dispatch.h"
+#include "lib/ipc.h"
+#include "lib/setup.h"
+#include "proxy_control/proxy_control.h"
+#include "sidecar/sidecar_command.h"
+#include "sidecar/supervisor.h"
+
+namespace corvid::lib {
+
+struct AppState {
+    // The registered default; every reader loads config.json afresh.
+    commands::Settings settings = commands::default_settings();
+    sidecar::SidecarContext sidecar;
+    proxy_control::ProxyState proxy;
+    http_intercept::HttpInterceptState intercepts;
+};
+
+// The state, its sidecar context wired to the shared run time, standard
+// error and the given event emitter.
+std::shared_ptr<AppState> make_app_state(EventEmitter emit);
+
+// What the sidecar's services read of the settings: config.json afresh,
+// defaults on any error.
+sidecar::SidecarSettings sidecar_settings_of(const commands::Settings& settings);
+sidecar::SidecarSettings load_sidecar_settings();
+
+// The command table with every row that stands plugged in.
+CommandBodies app_bodies(const std::shared_ptr<AppState>& state);
+
+// The set-up steps that do not involve the window: everything but the
+// tray, which the shell hands in.
+SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& state);
+
+}  // namespace corvid::lib
