@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <memory>
 #include <mutex>
 
@@ -68,6 +70,13 @@ HttpResult http_send(const HttpRequest& request) {
     // An empty "Expect:" stops curl from waiting for "100 Continue" before a
     // large body.
     if (!add_header("Expect:")) return client_error("out of memory");
+    // A POST without a body carries no content type (curl would say it is a
+    // form).
+    if (request.method == "POST" && !request.body) {
+        bool typed = false;
+        for (const auto& header : request.headers) typed |= strcasecmp(header.first.c_str(), "Content-Type") == 0;
+        if (!typed && !add_header("Content-Type:")) return client_error("out of memory");
+    }
 
     HttpResult result;
     Sink sink{&result.body, request.max_response_bytes};

@@ -50,6 +50,7 @@ TEST(HttpClient, MethodsWithoutBody) {
     EXPECT_EQ(seen[1].method, "DELETE");
     EXPECT_EQ(seen[2].method, "POST");
     EXPECT_EQ(seen[2].header("content-length"), "0");
+    EXPECT_FALSE(seen[2].has_header("content-type"));  // not a form
 }
 
 TEST(HttpClient, ARedirectIsAnsweredNotFollowed) {

@@ -1,0 +1,230 @@
+#include "commands/trace_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "platform/atomic_write.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace corvid::commands {
+namespace {
+
+using platform::HttpResult;
+
+// The code point of the UTF-8 sequence starting at `i`, and its length.
+// The text is valid UTF-8.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) { len = 1; return b; }
+    if (b < 0xE0) { len = 2; return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F); }
+    if (b < 0xF0) {
+        len = 3;
+        return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    }
+    len = 4;
+    return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+}
+
+// Unicode White_Space. The byte-order mark is not among them.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len = 0;
+        if (!is_white_space(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        if (!is_white_space(decode_at(s, start, len))) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool is_meta_line(const IpcJson& value) {
+    if (!value.is_object()) return false;
+    if (value.contains("exported_at")) return true;
+    auto type = value.find("type");
+    return type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "crvd-meta-v1";
+}
+
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error(platform::os_error_text(errno));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return make_error(platform::os_error_text(err));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!platform::utf8_valid(bytes)) return make_error("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<IpcJson>> parse_trace_lines(std::string_view text) {
+    std::vector<IpcJson> records;
+    std::size_t number = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        ++number;
+        std::size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+        line = trim_white_space(line);
+        if (line.empty()) continue;
+        // The reader would pass over a byte-order mark, but it is not white
+        // space: such a line is no JSON value.
+        if (line.substr(0, utf8_bom.size()) == utf8_bom)
+            return make_error(fmt::format("parse_error: line {}: expected value at line 1 column 1 "
+                                          "(the line starts with a byte-order mark)",
+                                          number));
+        IpcJson value;
+        try {
+            value = IpcJson::parse(line);
+        } catch (const IpcJson::exception& e) {
+            return make_error(fmt::format("parse_error: line {}: {}", number, e.what()));
+        }
+        if (is_meta_line(value)) continue;
+        records.push_back(std::move(value));
+    }
+    return records;
+}
+
+std::size_t record_size(const IpcJson& record) { return record.dump().size(); }
+
+std::vector<BatchRange> plan_batches(const std::vector<std::size_t>& sizes) {
+    std::vector<BatchRange> batches;
+    std::size_t i = 0;
+    while (i < sizes.size()) {
+        BatchRange batch{i, i};
+        std::size_t sum = 0;
+        while (i < sizes.size() && (batch.end == batch.begin || sum + sizes[i] <= INJECT_BATCH_LIMIT_BYTES)) {
+            sum += sizes[i];
+            ++i;
+            batch.end = i;
+        }
+        batches.push_back(batch);
+    }
+    return batches;
+}
+
+std::string single_trace_message(std::size_t size, std::uint64_t imported) {
+    return fmt::format("a single trace is {:.1f} MB, over the 2 MB import limit (imported {} so far)",
+                       static_cast<double>(size) / 1048576.0, imported);
+}
+
+platform::FileFilter trace_file_filter() { return {"MCP Trace", {"mcp-trace", "jsonl"}}; }
+
+Result<IpcJson> import_trace(const SidecarApi& api, platform::FileDialogs& dialogs) {
+    const sidecar::SidecarAuth::Snapshot auth = api.auth->snapshot();
+    platform::DialogChoice choice = dialogs.open_file(trace_file_filter());
+    if (!choice) return make_error(choice.error());
+    if (!choice->has_value()) return make_error("cancelled");
+    auto text = read_text_file(**choice);
+    if (!text) return make_error(text.error());
+    auto records = parse_trace_lines(*text);
+    if (!records) return make_error(records.error());
+
+    std::vector<std::size_t> sizes;
+    sizes.reserve(records->size());
+    for (const auto& r : *records) sizes.push_back(record_size(r));
+
+    std::uint64_t count = 0;
+    for (const BatchRange& batch : plan_batches(sizes)) {
+        const std::size_t n = batch.end - batch.begin;
+        if (n == 1 && sizes[batch.begin] >= SINGLE_TRACE_LIMIT_BYTES)
+            return make_error(single_trace_message(sizes[batch.begin], count));
+        IpcJson traces = IpcJson::array();
+        for (std::size_t i = batch.begin; i < batch.end; ++i) traces.push_back(std::move((*records)[i]));
+        IpcJson body = IpcJson::object();
+        body["traces"] = std::move(traces);
+        HttpResult result = api.send(sidecar_json_request(auth, "POST", "/inject-batch", body, inject_batch_timeout));
+        if (!result.replied()) return make_error(fmt::format("inject failed after {} trace(s): {}", count, result.error));
+        if (!result.success())
+            return make_error(fmt::format("inject failed: HTTP {} (after {} trace(s))", status_line(result.status), count));
+        std::uint64_t injected = n;
+        auto reply = parse_reply_json(result.body);
+        if (reply && reply->is_object()) {
+            auto it = reply->find("injected");
+            if (it != reply->end() && it->is_number_unsigned()) injected = it->get<std::uint64_t>();
+        }
+        count += injected;
+    }
+    return IpcJson(count);
+}
+
+Result<ExportFormat> parse_export_format(std::string_view text) {
+    if (text == "jsonl") return ExportFormat::Jsonl;
+    if (text == "csv") return ExportFormat::Csv;
+    if (text == "otel") return ExportFormat::Otel;
+    return make_error(fmt::format("unknown variant `{}`, expected one of `jsonl`, `csv`, `otel`", text));
+}
+
+std::string_view default_export_name(ExportFormat format) {
+    switch (format) {
+        case ExportFormat::Jsonl: return "traces.mcp-trace";
+        case ExportFormat::Csv: return "traces.csv";
+        case ExportFormat::Otel: return "traces-otlp.json";
+    }
+    return "traces";
+}
+
+std::string_view export_extension(ExportFormat format) {
+    switch (format) {
+        case ExportFormat::Jsonl: return "mcp-trace";
+        case ExportFormat::Csv: return "csv";
+        case ExportFormat::Otel: return "json";
+    }
+    return "";
+}
+
+std::string export_file_name(ExportFormat format, const std::optional<std::string>& default_name) {
+    std::string name = default_name ? *default_name : std::string(default_export_name(format));
+    const std::string suffix = "." + std::string(export_extension(format));
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return name;
+    return name + suffix;
+}
+
+Result<IpcJson> export_trace(platform::FileDialogs& dialogs, const std::string& payload, ExportFormat format,
+                             const std::optional<std::string>& default_name) {
+    const std::string name = export_file_name(format, default_name);
+    platform::DialogChoice choice =
+        dialogs.save_file(name, platform::FileFilter{"Export file", {std::string(export_extension(format))}});
+    if (!choice) return make_error(choice.error());
+    if (!choice->has_value()) return make_error("cancelled");
+    // Written whole or not at all: a failed write leaves an older file as it was.
+    auto written = platform::atomic_write(**choice, payload);
+    if (!written) return make_error(written.error());
+    return IpcJson(nullptr);
+}
+
+}  // namespace corvid::commands
