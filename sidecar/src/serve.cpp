@@ -360,6 +360,19 @@ awaitable<void> Server::http_session(tcp::socket socket) {
             break;
         }
 
+        // The parser took the header under the API's limit; a smaller one
+        // set afterwards is checked here.
+        const std::size_t limit = is_inject ? inject_body_limit : api_body_limit;
+        auto too_large = [&](std::uint64_t n) { return n > limit; };
+        if (auto len = parser.content_length(); len && too_large(*len)) {
+            auto res = error_response(http::status::payload_too_large, "request body too large", version);
+            if (is_inject) {
+                if (auto o = header(head, http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
+            }
+            res.keep_alive(false);
+            co_await http::async_write(stream, res, use_tuple);
+            break;
+        }
         auto expect = header(head, http::field::expect);
         if (expect && beast::iequals(*expect, "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, version};
@@ -368,7 +381,7 @@ awaitable<void> Server::http_session(tcp::socket socket) {
         }
         stream.expires_after(120s);
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (bec == http::error::body_limit) {
+        if (bec == http::error::body_limit || (!bec && too_large(parser.get().body().size()))) {
             auto res = error_response(http::status::payload_too_large, "request body too large", version);
             if (is_inject) {
                 if (auto o = header(parser.get(), http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
