@@ -1,10 +1,141 @@
+// corvid-sidecar: the capture companion of Corvid. The verb is the first
+// argument; see sidecar/README.md.
+#include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "http_rules.h"
+#include "one_shot.h"
 #include "platform/diagnostics.h"
+#include "platform/env.h"
+#include "serve.h"
+#include "trace_store.h"
+
+namespace {
+
+using corvid::sidecar::FlagSpec;
+using corvid::sidecar::Flags;
+using json = nlohmann::json;
+namespace platform = corvid::platform;
+
+// Prints a one-shot verb's answer: exactly one JSON object on stdout.
+int answer(const json& out) {
+    std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    auto ok = out.find("ok");
+    return (ok == out.end() || (ok->is_boolean() && ok->get<bool>())) ? 0 : 1;
+}
+
+// A one-shot verb's failure before it could run: the answer with `ok` false
+// and every member of its record null, and the same line on stderr.
+int fail_one_shot(std::initializer_list<const char*> members, const std::string& error) {
+    platform::log_line(error);
+    json out = {{"ok", false}};
+    for (const char* m : members) out[m] = nullptr;
+    out["error"] = error;
+    return answer(out);
+}
+
+std::optional<std::uint32_t> parse_u32(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return v;
+}
+
+int serve(const std::vector<std::string>& args) {
+    auto flags = corvid::sidecar::parse_flags(args, {{"ws-port"}, {"db"}});
+    if (!flags) {
+        platform::log_line("serve: " + flags.error());
+        return 2;
+    }
+    auto port = corvid::sidecar::parse_port("ws-port", flags->get("ws-port"));
+    if (!port) {
+        platform::log_line("serve: " + port.error());
+        return 2;
+    }
+    corvid::sidecar::ServeOptions options;
+    options.port = *port;
+    if (auto db = flags->get("db")) {
+        options.db_path = *db;
+    } else {
+        auto path = corvid::sidecar::default_db_path();
+        if (!path) {
+            platform::log_line("serve: no --db given and no application data folder: " + path.error());
+            return 1;
+        }
+        options.db_path = *path;
+    }
+    options.token = platform::get_env("CRVD_AUTH_TOKEN").value_or("");
+    if (auto pid = platform::get_env("CRVD_PARENT_PID")) {
+        int value = 0;
+        auto [end, ec] = std::from_chars(pid->data(), pid->data() + pid->size(), value);
+        if (ec == std::errc() && end == pid->data() + pid->size() && value > 0) {
+            options.parent_pid = value;
+        } else {
+            platform::log_line(fmt::format("CRVD_PARENT_PID '{}' is not a process id; ignored", *pid));
+        }
+    }
+    options.inject_origins = corvid::sidecar::inject_origins(platform::get_env("CRVD_INJECT_ORIGINS"));
+    return corvid::sidecar::run_serve(options);
+}
+
+int get_traces(const std::vector<std::string>& args) {
+    auto flags = corvid::sidecar::parse_flags(args, {{"db"}, {"limit"}});
+    if (!flags) return fail_one_shot({"traces", "count"}, "get-traces: " + flags.error());
+    auto limit = parse_u32(flags->get("limit"));
+    if (flags->has("limit") && !limit) return fail_one_shot({"traces", "count"}, "get-traces: --limit must be a whole number");
+    std::filesystem::path db;
+    if (auto given = flags->get("db")) {
+        db = *given;
+    } else {
+        auto path = corvid::sidecar::default_db_path();
+        if (!path) return fail_one_shot({"traces", "count"}, "get-traces: no --db given and no application data folder");
+        db = *path;
+    }
+    return answer(corvid::sidecar::get_traces(db, limit.value_or(300)));
+}
+
+int test_pipeline(const std::vector<std::string>& args) {
+    auto flags = corvid::sidecar::parse_flags(args, {{"ws-port"}, {"count"}});
+    if (!flags) return fail_one_shot({"injected", "pairs"}, "test-pipeline: " + flags.error());
+    auto port = corvid::sidecar::parse_port("ws-port", flags->get("ws-port").value_or("8765"));
+    if (!port) return fail_one_shot({"injected", "pairs"}, "test-pipeline: " + port.error());
+    auto count = parse_u32(flags->get("count").value_or("5"));
+    if (!count) return fail_one_shot({"injected", "pairs"}, "test-pipeline: --count must be a whole number");
+    return answer(corvid::sidecar::test_pipeline(*port, *count));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string_view verb = argc > 1 ? argv[1] : "";
-    corvid::platform::log_line("corvid-sidecar: unknown verb '" + std::string(verb) + "'");
+    std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+    if (verb == "serve") return serve(args);
+    if (verb == "get-traces") return get_traces(args);
+    if (verb == "test-pipeline") return test_pipeline(args);
+    if (verb == "get-sidecar-path") {
+        auto flags = corvid::sidecar::parse_flags(args, {});
+        if (!flags) return fail_one_shot({"path"}, "get-sidecar-path: " + flags.error());
+        return answer(corvid::sidecar::get_sidecar_path());
+    }
+    if (verb == "scan" || verb == "discover" || verb == "call-tool") {
+        return fail_one_shot({}, fmt::format("{}: not available in this corvid-sidecar", verb));
+    }
+    if (verb == "stdio" || verb == "http") {
+        platform::log_line(fmt::format("{}: not available in this corvid-sidecar", verb));
+        return 2;
+    }
+    platform::log_line(verb.empty() ? "usage: corvid-sidecar <verb> [flags…]; see the README"
+                                    : fmt::format("unknown verb '{}'", verb));
     return 2;
 }

@@ -1,0 +1,178 @@
+// Benchmark of serve: records/s stored and broadcast through /inject-batch
+// with one WebSocket reader, the delay from insert to frame at a steady
+// 5,000 records/s, and get-traces --limit 300 on a store of 1,000,000 rows.
+// Run: build/sidecar/corvid_sidecar_bench (not part of ctest).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/test_support.h"
+#include "trace_store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using json = nlohmann::json;
+using clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string token(64, 'a');
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count(); }
+
+size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
+
+json record(int i, std::int64_t t0) {
+    return {{"session_id", "bench"}, {"ts", 1.0 * i}, {"direction", "client->server"}, {"transport", "http"},
+            {"method", "tools/call"}, {"msg_id", std::to_string(i)}, {"params_json", R"({"name":"echo","arguments":{"text":"hello"}})"},
+            {"bench_t0", t0}};
+}
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+}  // namespace
+
+int main() {
+    corvid::testing::TempDir dir;
+    const auto port = free_port();
+    auto serve = corvid::platform::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", (dir / "b.db").string()},
+                                          {{"CRVD_AUTH_TOKEN", token}}, {}});
+    if (!serve) return 1;
+    for (;;) {
+        auto ev = serve->events->recv_for(10s);
+        if (!ev) return 1;
+        if (ev->text.find("listening on") != std::string::npos) break;
+    }
+
+    asio::io_context ioc;
+    beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/ws?token=" + token);
+    std::atomic<long> frames{0};
+    std::mutex lat_mutex;
+    std::vector<double> latencies_ms;
+    std::atomic<bool> record_latency{false};
+    std::thread reader([&] {
+        beast::flat_buffer buf;
+        for (;;) {
+            beast::error_code ec;
+            ws.read(buf, ec);
+            if (ec) return;
+            auto t1 = now_ns();
+            if (record_latency) {
+                auto f = json::parse(beast::buffers_to_string(buf.data()));
+                std::lock_guard lock(lat_mutex);
+                latencies_ms.push_back((t1 - f["data"]["bench_t0"].get<std::int64_t>()) / 1e6);
+            }
+            buf.consume(buf.size());
+            ++frames;
+        }
+    });
+
+    CURL* h = curl_easy_init();
+    const std::string url = fmt::format("http://127.0.0.1:{}/inject-batch", port);
+    curl_slist* hdrs = curl_slist_append(nullptr, ("X-Auth-Token: " + token).c_str());
+    hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    auto post = [&](int first, int n) {
+        json traces = json::array();
+        auto t0 = now_ns();
+        for (int i = 0; i < n; ++i) traces.push_back(record(first + i, t0));
+        std::string body = json{{"traces", traces}}.dump();
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_perform(h);
+    };
+
+    // Throughput: as fast as one client posts batches of 1,000.
+    const int total = 200000;
+    auto start = clk::now();
+    for (int i = 0; i < total; i += 1000) post(i, 1000);
+    while (frames < total) std::this_thread::sleep_for(1ms);
+    double secs = std::chrono::duration<double>(clk::now() - start).count();
+    fmt::print("stored and broadcast: {} records in {:.2f} s = {:.0f} records/s (target >= 50,000)\n", total, secs, total / secs);
+
+    // Latency at 5,000 records/s: 50 records every 10 ms for 5 s.
+    record_latency = true;
+    long before = frames;
+    auto next = clk::now();
+    int sent = 0;
+    for (int tick = 0; tick < 500; ++tick) {
+        post(total + sent, 50);
+        sent += 50;
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+    }
+    while (frames < before + sent) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard lock(lat_mutex);
+        fmt::print("insert-to-frame at 5,000 records/s: p50 {:.2f} ms, p99 {:.2f} ms (target p99 < 20 ms)\n",
+                   pct(latencies_ms, 0.5), pct(latencies_ms, 0.99));
+    }
+    ws.next_layer().close();
+    reader.join();
+    (void)serve->child->kill();
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(h);
+
+    // get-traces on 1,000,000 rows.
+    auto big = dir / "big.db";
+    {
+        auto store = corvid::sidecar::TraceStore::open(big, corvid::sidecar::TraceStore::Mode::ReadWrite);
+        for (int b = 0; b < 100; ++b) {
+            std::vector<corvid::sidecar::IncomingTrace> batch;
+            for (int i = 0; i < 10000; ++i) batch.push_back({record(b * 10000 + i, 0), false});
+            (void)(*store)->insert(batch);
+        }
+    }
+    std::vector<double> runs;
+    for (int i = 0; i < 10; ++i) {
+        auto t = clk::now();
+        auto out = corvid::platform::run_to_completion({SIDECAR_EXE, {"get-traces", "--db", big.string(), "--limit", "300"}, {}, {}});
+        runs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
+        if (i == 0 && (!out || out->stdout_bytes.find("\"count\":300") == std::string::npos)) fmt::print("get-traces failed\n");
+    }
+    auto ro = corvid::sidecar::TraceStore::open(big, corvid::sidecar::TraceStore::Mode::ReadOnly);
+    auto t = clk::now();
+    for (int i = 0; i < 10; ++i) (void)(*ro)->recent(300);
+    double query_ms = std::chrono::duration<double, std::milli>(clk::now() - t).count() / 10;
+    fmt::print("get-traces --limit 300 on 1,000,000 rows: median {:.2f} ms per run incl. process start, query alone {:.2f} ms (target < 20 ms)\n",
+               pct(runs, 0.5), query_ms);
+    return 0;
+}

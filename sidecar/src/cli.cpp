@@ -1,0 +1,61 @@
+#include "cli.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace corvid::sidecar {
+
+std::optional<std::string> Flags::get(std::string_view name) const {
+    auto it = values_.find(name);
+    if (it == values_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+bool Flags::has(std::string_view name) const { return values_.find(name) != values_.end(); }
+
+Result<Flags> parse_flags(const std::vector<std::string>& args, const std::vector<FlagSpec>& known) {
+    Flags flags;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg.size() < 3 || arg.substr(0, 2) != "--") {
+            return make_error(fmt::format("unexpected argument '{}'", arg));
+        }
+        std::string_view body = arg.substr(2);
+        std::optional<std::string_view> inline_value;
+        if (auto eq = body.find('='); eq != std::string_view::npos) {
+            inline_value = body.substr(eq + 1);
+            body = body.substr(0, eq);
+        }
+        const FlagSpec* spec = nullptr;
+        for (const auto& k : known) {
+            if (k.name == body) spec = &k;
+        }
+        if (spec == nullptr) return make_error(fmt::format("unknown flag '--{}'", body));
+        if (!spec->takes_value) {
+            if (inline_value) return make_error(fmt::format("flag '--{}' takes no value", body));
+            flags.set(std::string(body), "1");
+            continue;
+        }
+        if (inline_value) {
+            flags.set(std::string(body), std::string(*inline_value));
+        } else if (i + 1 < args.size()) {
+            flags.set(std::string(body), args[++i]);
+        } else {
+            return make_error(fmt::format("flag '--{}' needs a value", body));
+        }
+    }
+    return flags;
+}
+
+Result<unsigned short> parse_port(std::string_view flag, const std::optional<std::string>& text) {
+    if (!text) return make_error(fmt::format("--{} is required", flag));
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value == 0 || value > 65535) {
+        return make_error(fmt::format("--{} must be a port number from 1 to 65535, not '{}'", flag, *text));
+    }
+    return static_cast<unsigned short>(value);
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace corvid::sidecar {
+
+// A flag a verb knows: its name without the dashes and whether it takes a
+// value.
+struct FlagSpec {
+    std::string_view name;
+    bool takes_value = true;
+};
+
+// The flags of one command line, after the verb.
+class Flags {
+public:
+    // The flag's value; an empty value counts as absent.
+    std::optional<std::string> get(std::string_view name) const;
+    bool has(std::string_view name) const;
+    void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
+
+private:
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
+// Reads `--flag value` and `--flag=value`. A flag that takes a value always
+// consumes the next argument, even "" or one that starts with "-". Unknown
+// flags, stray arguments and a missing value are errors.
+Result<Flags> parse_flags(const std::vector<std::string>& args, const std::vector<FlagSpec>& known);
+
+// A port number 1..65535 given as decimal text.
+Result<unsigned short> parse_port(std::string_view flag, const std::optional<std::string>& text);
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvid::sidecar {
+
+// Compares a presented token with the current one in time that does not
+// depend on where they differ. An empty current token matches nothing.
+bool token_matches(std::string_view presented, std::string_view current);
+
+// The origins whose pages may post to /inject: the app's own page (WebKitGTK
+// sends "corvid://localhost" for it), the page of a development build, and
+// those listed, comma-separated, in CRVD_INJECT_ORIGINS.
+std::vector<std::string> inject_origins(const std::optional<std::string>& extra);
+
+// The checks on an unauthenticated POST /inject, before its body is read.
+struct InjectRequest {
+    std::optional<std::string> origin;
+    std::optional<std::string> content_type;
+    std::optional<std::string> host;
+};
+
+// Empty when the request may go on; else why it is refused.
+std::optional<std::string> check_inject(const InjectRequest& req, const std::vector<std::string>& origins,
+                                        unsigned short port);
+
+// Whether `origin` is one of `origins` (exact match).
+bool origin_allowed(const std::optional<std::string>& origin, const std::vector<std::string>& origins);
+
+// `application/json`, with or without parameters, in any letter case.
+bool is_json_content_type(std::string_view content_type);
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,108 @@
+#include "one_shot.h"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "trace_store.h"
+
+namespace corvid::sidecar {
+
+using json = nlohmann::json;
+
+json get_traces(const std::filesystem::path& db, std::uint32_t limit) {
+    std::error_code ec;
+    if (!std::filesystem::exists(db, ec)) {
+        if (ec) return {{"ok", false}, {"traces", nullptr}, {"count", nullptr}, {"error", fmt::format("cannot read {}: {}", db.string(), ec.message())}};
+        return {{"ok", true}, {"traces", json::array()}, {"count", 0}, {"error", nullptr}};
+    }
+    auto store = TraceStore::open(db, TraceStore::Mode::ReadOnly);
+    if (!store) return {{"ok", false}, {"traces", nullptr}, {"count", nullptr}, {"error", store.error()}};
+    auto rows = (*store)->recent(limit);
+    if (!rows) {
+        return {{"ok", false}, {"traces", nullptr}, {"count", nullptr},
+                {"error", fmt::format("cannot read the trace store {}: {}", db.string(), rows.error())}};
+    }
+    json traces = json::array();
+    for (auto& r : *rows) traces.push_back(std::move(r));
+    auto n = traces.size();
+    return {{"ok", true}, {"traces", std::move(traces)}, {"count", n}, {"error", nullptr}};
+}
+
+json get_sidecar_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {{"path", nullptr}, {"ok", false}, {"error", fmt::format("cannot resolve /proc/self/exe: {}", ec.message())}};
+    return {{"path", p.string()}};
+}
+
+namespace {
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct Curl {
+    CURL* h = curl_easy_init();
+    ~Curl() { curl_easy_cleanup(h); }
+};
+
+}  // namespace
+
+json test_pipeline(unsigned short port, std::uint32_t count) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Curl curl;
+    const std::string url = fmt::format("http://127.0.0.1:{}/inject", port);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, discard);
+
+    std::random_device rd;
+    const std::string session = fmt::format("pipeline-{:08x}", rd());
+    const char* methods[] = {"tools/call", "tools/list", "resources/read", "prompts/get", "ping"};
+    std::uint32_t injected = 0, pairs = 0;
+    std::optional<std::string> error;
+    auto post = [&](const json& record) -> bool {
+        std::string body = json{{"data", record}}.dump();
+        curl_easy_setopt(curl.h, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl.h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        CURLcode rc = curl_easy_perform(curl.h);
+        if (rc != CURLE_OK) {
+            error = fmt::format("cannot reach the sidecar on port {}: {}", port, curl_easy_strerror(rc));
+            return false;
+        }
+        long status = 0;
+        curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+            if (!error) error = fmt::format("the sidecar on port {} refused a record: HTTP {}", port, status);
+            return false;
+        }
+        ++injected;
+        return true;
+    };
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const char* method = methods[i % 5];
+        const std::string id = std::to_string(i + 1);
+        const double t = unix_now();
+        json req = {{"session_id", session}, {"ts", t}, {"direction", "client->server"}, {"transport", "stdio"},
+                    {"method", method}, {"msg_id", id}, {"params_json", json{{"name", fmt::format("pipeline_{}", i)}, {"arguments", json::object()}}.dump()},
+                    {"result_json", nullptr}, {"error_json", nullptr}, {"server_name", "test-pipeline"}, {"client", nullptr}};
+        json resp = {{"session_id", session}, {"ts", t + 0.001 * (1 + i % 7)}, {"direction", "server->client"}, {"transport", "stdio"},
+                     {"method", nullptr}, {"msg_id", id}, {"params_json", nullptr},
+                     {"result_json", json{{"content", json::array({json{{"type", "text"}, {"text", fmt::format("ok_{}", i)}}})}}.dump()},
+                     {"error_json", nullptr}, {"server_name", "test-pipeline"}, {"client", nullptr}};
+        bool a = post(req);
+        if (!a && injected == 0 && error && error->rfind("cannot reach", 0) == 0) break;
+        bool b = post(resp);
+        if (a && b) ++pairs;
+        if (error && error->rfind("cannot reach", 0) == 0) break;
+    }
+    curl_slist_free_all(headers);
+    return {{"ok", !error && injected == 2 * count}, {"injected", injected}, {"pairs", pairs}, {"error", error ? json(*error) : json(nullptr)}};
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,661 @@
+// The serve verb: one loopback listener for the HTTP API and the live
+// WebSocket, over the trace store. Networking runs on one thread with C++20
+// coroutines; the store's writes and reads each have a thread of their own.
+#include "serve.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "http_rules.h"
+#include "platform/diagnostics.h"
+#include "platform/pidfd.h"
+#include "trace_store.h"
+#include "trace_writer.h"
+
+namespace corvid::sidecar {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bodies of the token-guarded API: an import batch holds records of up to
+// 2,093,056 bytes each, in batches of about 800 KiB, so 16 MiB leaves room.
+constexpr std::size_t api_body_limit = 16u << 20;
+// One record of the largest size, wrapped in {"data": …}.
+constexpr std::size_t inject_body_limit = (2u << 20) + (64u << 10);
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+void log(std::string_view message) { platform::log_line(message); }
+
+Response json_response(http::status status, const json& body, unsigned version = 11) {
+    Response res{status, version};
+    res.set(http::field::server, "corvid-sidecar");
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = body.dump();
+    res.prepare_payload();
+    return res;
+}
+
+Response error_response(http::status status, std::string_view message, unsigned version = 11) {
+    return json_response(status, json{{"ok", false}, {"error", message}}, version);
+}
+
+std::optional<std::string> header(const Request& req, http::field f) {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+std::optional<std::string> header(const Request& req, std::string_view name) {
+    auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+struct Target {
+    std::string path;
+    std::optional<std::string> session;  // ?session=
+    std::optional<std::string> token;    // ?token=
+};
+
+std::optional<Target> parse_target(std::string_view target) {
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) return std::nullopt;
+    Target t;
+    t.path = std::string(parsed->encoded_path());
+    for (auto param : parsed->params()) {
+        if (param.key == "session") t.session = std::string(param.value);
+        if (param.key == "token") t.token = std::string(param.value);
+    }
+    return t;
+}
+
+class WsSession;
+
+// Everything the connections share. Lives on the network thread, apart from
+// the writer and reader, which hand their results back to it.
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    Server(asio::io_context& ioc, const ServeOptions& options)
+        : ioc_(ioc), options_(options), token_(options.token) {}
+
+    Result<void> open_store() {
+        auto store = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
+        if (!store) return make_error(store.error());
+        auto reads = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
+        if (!reads) return make_error(reads.error());
+        writer_ = std::make_unique<TraceWriter>(std::move(*store), [this](std::vector<json> stored) {
+            auto frames = std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
+            frames->reserve(stored.size());
+            for (const auto& rec : stored) {
+                frames->push_back(std::make_shared<const std::string>(R"({"type":"trace","data":)" + rec.dump() + "}"));
+            }
+            asio::post(ioc_, [this, frames] {
+                for (const auto& f : *frames) broadcast(f);
+            });
+        });
+        reader_ = std::make_unique<TraceWriter>(std::move(*reads), nullptr);
+        return {};
+    }
+
+    void close_store() {
+        if (writer_) writer_->stop();
+        if (reader_) reader_->stop();
+    }
+
+    awaitable<void> listen(tcp::acceptor acceptor);
+    awaitable<void> http_session(tcp::socket socket);
+
+    void join(WsSession* s) { clients_.insert(s); }
+    void leave(WsSession* s) { clients_.erase(s); }
+    void broadcast(const std::shared_ptr<const std::string>& frame);
+
+    const ServeOptions& options() const { return options_; }
+
+private:
+    awaitable<Response> handle(const Request& req, const Target& target);
+    awaitable<Response> handle_inject(const Request& req);
+    awaitable<Response> store_traces(std::vector<IncomingTrace> traces, const char* key, unsigned version);
+
+    asio::io_context& ioc_;
+    ServeOptions options_;
+    std::string token_;
+    std::unique_ptr<TraceWriter> writer_;
+    std::unique_ptr<TraceWriter> reader_;
+    std::set<WsSession*> clients_;
+};
+
+// One WebSocket client of the live feed. Frames wait in a queue of bounded
+// size with one write in flight; a client that falls behind past the bound
+// is closed with a policy error (the page reconnects and reloads the
+// history) instead of making the queue grow.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(beast::tcp_stream stream, std::shared_ptr<Server> server)
+        : ws_(std::move(stream)), server_(std::move(server)), wake_(ws_.get_executor()),
+          watchdog_(ws_.get_executor()) {}
+
+    awaitable<void> run(Request req) {
+        auto self = shared_from_this();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "corvid-sidecar"); }));
+        auto [ec] = co_await ws_.async_accept(req, use_tuple);
+        if (ec) co_return;
+        server_->join(this);
+        asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
+        beast::flat_buffer buffer;
+        for (;;) {
+            // Client frames are read and dropped; pings are answered by the
+            // stream itself.
+            auto [rec, n] = co_await ws_.async_read(buffer, use_tuple);
+            if (rec) break;
+            buffer.consume(buffer.size());
+        }
+        finish();
+    }
+
+    void send(const std::shared_ptr<const std::string>& frame) {
+        if (closed_ || overflowed_) return;
+        if (queued_bytes_ + frame->size() > server_->options().ws_queue_limit_bytes && !queue_.empty()) {
+            overflow();
+            return;
+        }
+        queue_.push_back(frame);
+        queued_bytes_ += frame->size();
+        wake_.cancel();
+    }
+
+private:
+    void overflow() {
+        overflowed_ = true;
+        // The frame being written stays until its write ends; the rest goes.
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            queued_bytes_ -= queue_.back()->size();
+            queue_.pop_back();
+        }
+        log("a live-feed client fell too far behind and was disconnected");
+        wake_.cancel();
+        // A client that reads nothing never lets the close frame out: end
+        // the connection ourselves if it has not ended by then.
+        watchdog_.expires_after(2s);
+        auto self = shared_from_this();
+        asio::co_spawn(ws_.get_executor(), watchdog(self), asio::detached);
+    }
+
+    static awaitable<void> watchdog(std::shared_ptr<WsSession> self) {
+        auto [ec] = co_await self->watchdog_.async_wait(use_tuple);
+        if (!ec && !self->closed_) self->finish();
+    }
+
+    void finish() {
+        if (closed_) return;
+        closed_ = true;
+        server_->leave(this);
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        wake_.cancel();
+        watchdog_.cancel();
+    }
+
+    static awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
+        for (;;) {
+            while (self->queue_.empty() && !self->closed_ && !self->overflowed_) {
+                self->wake_.expires_at(asio::steady_timer::time_point::max());
+                co_await self->wake_.async_wait(use_tuple);
+            }
+            if (self->closed_) co_return;
+            if (self->overflowed_) {
+                co_await self->ws_.async_close(
+                    websocket::close_reason(websocket::close_code::policy_error, "client too slow; reload the history"),
+                    use_tuple);
+                self->finish();
+                co_return;
+            }
+            auto frame = self->queue_.front();
+            self->writing_ = true;
+            self->ws_.text(true);
+            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*frame), use_tuple);
+            self->writing_ = false;
+            if (!self->queue_.empty()) {
+                self->queued_bytes_ -= self->queue_.front()->size();
+                self->queue_.pop_front();
+            }
+            if (ec) {
+                self->finish();
+                co_return;
+            }
+        }
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::shared_ptr<Server> server_;
+    asio::steady_timer wake_;
+    asio::steady_timer watchdog_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool writing_ = false;
+    bool overflowed_ = false;
+    bool closed_ = false;
+};
+
+void Server::broadcast(const std::shared_ptr<const std::string>& frame) {
+    // A send may close a client, which leaves the set: walk a copy.
+    std::vector<WsSession*> now(clients_.begin(), clients_.end());
+    for (auto* c : now) {
+        if (clients_.count(c)) c->send(frame);
+    }
+}
+
+awaitable<void> Server::listen(tcp::acceptor acceptor) {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            log(fmt::format("accept failed: {}", ec.message()));
+            asio::steady_timer pause(acceptor.get_executor(), 100ms);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        asio::co_spawn(acceptor.get_executor(), http_session(std::move(socket)), asio::detached);
+    }
+}
+
+awaitable<void> Server::http_session(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(api_body_limit);
+        stream.expires_after(120s);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec) break;
+        const Request& head = parser.get();
+        const unsigned version = head.version();
+        auto target = parse_target(head.target());
+
+        std::optional<Response> early;
+        bool is_inject = target && target->path == "/inject";
+        if (!target) {
+            early = error_response(http::status::bad_request, "malformed request target", version);
+        } else if (target->path == "/ws" && websocket::is_upgrade(head)) {
+            if (!token_matches(target->token.value_or(""), token_)) {
+                early = error_response(http::status::forbidden, "missing or wrong token", version);
+            } else {
+                auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (rec) break;
+                stream.expires_never();
+                auto ws = std::make_shared<WsSession>(std::move(stream), self);
+                Request upgrade = parser.release();
+                co_await ws->run(std::move(upgrade));
+                co_return;
+            }
+        } else if (is_inject) {
+            parser.body_limit(inject_body_limit);
+            auto origin = header(head, http::field::origin);
+            bool allowed_origin = origin_allowed(origin, options_.inject_origins);
+            if (head.method() == http::verb::options) {
+                if (allowed_origin) {
+                    Response res{http::status::no_content, version};
+                    res.set(http::field::access_control_allow_methods, "POST");
+                    res.set(http::field::access_control_allow_headers, "content-type");
+                    res.set(http::field::access_control_max_age, "600");
+                    early = std::move(res);
+                } else {
+                    early = error_response(http::status::forbidden, "origin may not inject traces", version);
+                }
+            } else if (head.method() != http::verb::post) {
+                early = error_response(http::status::method_not_allowed, "use POST", version);
+            } else {
+                auto refused = check_inject({origin, header(head, http::field::content_type), header(head, http::field::host)},
+                                            options_.inject_origins, options_.port);
+                if (refused) {
+                    bool wrong_type = refused->rfind("Content-Type", 0) == 0;
+                    early = error_response(wrong_type ? http::status::unsupported_media_type : http::status::forbidden,
+                                           *refused, version);
+                }
+            }
+            if (early && allowed_origin) {
+                early->set(http::field::access_control_allow_origin, *origin);
+                early->set(http::field::vary, "Origin");
+            }
+        } else if (!token_matches(header(head, "X-Auth-Token").value_or(""), token_)) {
+            early = error_response(http::status::forbidden, "missing or wrong X-Auth-Token", version);
+        }
+
+        if (early) {
+            // The body, if any, is left unread: the connection ends here.
+            early->keep_alive(false);
+            early->prepare_payload();
+            co_await http::async_write(stream, *early, use_tuple);
+            break;
+        }
+
+        // The parser took the header under the API's limit; a smaller one
+        // set afterwards is checked here.
+        const std::size_t limit = is_inject ? inject_body_limit : api_body_limit;
+        auto too_large = [&](std::uint64_t n) { return n > limit; };
+        if (auto len = parser.content_length(); len && too_large(*len)) {
+            auto res = error_response(http::status::payload_too_large, "request body too large", version);
+            if (is_inject) {
+                if (auto o = header(head, http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
+            }
+            res.keep_alive(false);
+            co_await http::async_write(stream, res, use_tuple);
+            break;
+        }
+        auto expect = header(head, http::field::expect);
+        if (expect && beast::iequals(*expect, "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, version};
+            auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
+            if (cec) break;
+        }
+        stream.expires_after(120s);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (bec == http::error::body_limit || (!bec && too_large(parser.get().body().size()))) {
+            auto res = error_response(http::status::payload_too_large, "request body too large", version);
+            if (is_inject) {
+                if (auto o = header(parser.get(), http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
+            }
+            res.keep_alive(false);
+            co_await http::async_write(stream, res, use_tuple);
+            break;
+        }
+        if (bec) break;
+        const Request& req = parser.get();
+        // (g++ 12 miscompiles co_await inside a conditional expression.)
+        Response res;
+        if (is_inject) {
+            res = co_await handle_inject(req);
+        } else {
+            res = co_await handle(req, *target);
+        }
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+        if (wec || !req.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Hands `traces` to the writer and answers once they are stored.
+template <class Token>
+auto async_store(TraceWriter& writer, std::vector<IncomingTrace> traces, Token&& token) {
+    return asio::async_initiate<Token, void(std::string, std::size_t)>(
+        [&writer](auto handler, std::vector<IncomingTrace> traces) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            writer.submit(std::move(traces), [ex, h](std::string error, std::size_t n) {
+                asio::post(ex, [h, error = std::move(error), n]() mutable { (*h)(std::move(error), n); });
+            });
+        },
+        token, std::move(traces));
+}
+
+// Runs a store job on a worker and answers with its error text (empty on
+// success) and value.
+using Job = std::function<Result<json>(TraceStore&)>;
+
+template <class Token>
+auto async_job(TraceWriter& worker, Job fn, Token&& token) {
+    return asio::async_initiate<Token, void(std::string, json)>(
+        [&worker](auto handler, Job fn) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            worker.run([ex, h, fn = std::move(fn)](TraceStore& store) {
+                auto r = fn(store);
+                std::string error = r ? std::string() : r.error();
+                json value = r ? std::move(*r) : json(nullptr);
+                asio::post(ex, [h, error = std::move(error), value = std::move(value)]() mutable {
+                    (*h)(std::move(error), std::move(value));
+                });
+            });
+        },
+        token, std::move(fn));
+}
+
+awaitable<Response> Server::store_traces(std::vector<IncomingTrace> traces, const char* key, unsigned version) {
+    auto [error, n] = co_await async_store(*writer_, std::move(traces), asio::use_awaitable);
+    if (!error.empty()) co_return error_response(http::status::internal_server_error, "storing failed: " + error, version);
+    co_return json_response(http::status::ok, json{{"ok", true}, {key, n}}, version);
+}
+
+awaitable<Response> Server::handle_inject(const Request& req) {
+    const unsigned version = req.version();
+    json body = json::parse(req.body(), nullptr, false);
+    Response res;
+    if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
+        res = error_response(http::status::bad_request, "expected a JSON object {\"data\": <trace record>}", version);
+    } else {
+        // Injected records are never replayable.
+        std::vector<IncomingTrace> one;
+        one.push_back({std::move(body["data"]), false});
+        res = co_await store_traces(std::move(one), "injected", version);
+    }
+    if (auto origin = header(req, http::field::origin); origin_allowed(origin, options_.inject_origins)) {
+        res.set(http::field::access_control_allow_origin, *origin);
+        res.set(http::field::vary, "Origin");
+    }
+    co_return res;
+}
+
+awaitable<Response> Server::handle(const Request& req, const Target& target) {
+    const unsigned version = req.version();
+    const auto method = req.method();
+    const std::string& path = target.path;
+    auto need = [&](http::verb v) -> std::optional<Response> {
+        if (method == v) return std::nullopt;
+        return error_response(http::status::method_not_allowed,
+                              fmt::format("{} takes {}", path, std::string(http::to_string(v))), version);
+    };
+    auto parse_body = [&]() -> std::optional<json> {
+        json body = json::parse(req.body(), nullptr, false);
+        if (!body.is_object()) return std::nullopt;
+        return body;
+    };
+
+    if (path == "/rotate-token") {
+        if (auto bad = need(http::verb::post)) co_return *bad;
+        auto body = parse_body();
+        const json* token = body && body->contains("token") ? &(*body)["token"] : nullptr;
+        if (!token || !token->is_string() || token->get_ref<const std::string&>().empty() ||
+            token->get_ref<const std::string&>().size() > 1024 ||
+            std::any_of(token->get_ref<const std::string&>().begin(), token->get_ref<const std::string&>().end(),
+                        [](char c) { return c <= ' ' || c > '~'; })) {
+            co_return error_response(http::status::bad_request, "expected {\"token\": <non-empty text>}", version);
+        }
+        token_ = token->get<std::string>();
+        log("auth token rotated");
+        co_return json_response(http::status::ok, json{{"ok", true}}, version);
+    }
+    if (path == "/sessions") {
+        if (auto bad = need(http::verb::get)) co_return *bad;
+        Job job = [](TraceStore& s) { return s.sessions(); };
+        auto [error, value] = co_await async_job(*reader_, std::move(job), asio::use_awaitable);
+        if (!error.empty()) co_return error_response(http::status::internal_server_error, error, version);
+        co_return json_response(http::status::ok, value, version);
+    }
+    if (path == "/session-results") {
+        if (auto bad = need(http::verb::get)) co_return *bad;
+        if (!target.session || target.session->empty()) {
+            co_return error_response(http::status::bad_request, "session is required", version);
+        }
+        std::string sid = *target.session;
+        // (Built apart from the co_await: g++ 12 mangles a closure
+        // temporary inside one.)
+        Job job = [sid](TraceStore& s) { return s.session_results(sid); };
+        auto [error, value] = co_await async_job(*reader_, std::move(job), asio::use_awaitable);
+        if (!error.empty()) co_return error_response(http::status::internal_server_error, error, version);
+        co_return json_response(http::status::ok, value, version);
+    }
+    if (path == "/delete-session") {
+        if (auto bad = need(http::verb::post)) co_return *bad;
+        auto body = parse_body();
+        if (!body || !body->contains("session_id") || !(*body)["session_id"].is_string()) {
+            co_return error_response(http::status::bad_request, "expected {\"session_id\": <text>}", version);
+        }
+        std::string sid = (*body)["session_id"].get<std::string>();
+        // On the writer, so it removes what was stored before it.
+        Job job = [sid](TraceStore& s) -> Result<json> {
+            auto n = s.delete_session(sid);
+            if (!n) return make_error(n.error());
+            return json(*n);
+        };
+        auto [error, value] = co_await async_job(*writer_, std::move(job), asio::use_awaitable);
+        if (!error.empty()) co_return error_response(http::status::internal_server_error, error, version);
+        co_return json_response(http::status::ok, json{{"ok", true}, {"deleted", value}}, version);
+    }
+    if (path == "/inject-batch") {
+        if (auto bad = need(http::verb::post)) co_return *bad;
+        auto body = parse_body();
+        if (!body || !body->contains("traces") || !(*body)["traces"].is_array()) {
+            co_return error_response(http::status::bad_request, "expected {\"traces\": [<trace record>, …]}", version);
+        }
+        std::vector<IncomingTrace> traces;
+        for (auto& t : (*body)["traces"]) {
+            if (t.is_object()) traces.push_back({std::move(t), false});
+        }
+        if (traces.empty()) co_return json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, version);
+        co_return co_await store_traces(std::move(traces), "injected", version);
+    }
+    if (path == "/replay") {
+        if (auto bad = need(http::verb::post)) co_return *bad;
+        auto body = parse_body();
+        if (!body || !body->contains("trace_id") || !(*body)["trace_id"].is_number_integer()) {
+            co_return error_response(http::status::bad_request, "expected {\"trace_id\": <integer>}", version);
+        }
+        const std::string message = "replay is not available in this corvid-sidecar";
+        json result = {{"trace_id", (*body)["trace_id"]},
+                       {"latency_ms", 0},
+                       {"result_json", nullptr},
+                       {"error_json", json{{"code", -32601}, {"message", message}}.dump()}};
+        broadcast(std::make_shared<const std::string>(json{{"type", "replay_result"}, {"data", result}}.dump()));
+        co_return error_response(http::status::not_implemented, message, version);
+    }
+    if (path == "/conformance") {
+        co_return error_response(http::status::not_implemented, "conformance checks are not available in this corvid-sidecar",
+                                 version);
+    }
+    if (path.rfind("/oauth/", 0) == 0) {
+        co_return error_response(http::status::not_implemented, "OAuth is not available in this corvid-sidecar", version);
+    }
+    co_return error_response(http::status::not_found, fmt::format("no endpoint {}", path), version);
+}
+
+// Ends the run when the parent process ends.
+awaitable<void> watch_parent(pid_t pid, std::function<void(std::string)> stop) {
+    auto ex = co_await asio::this_coro::executor;
+    int fd = platform::pidfd_open(pid);
+    if (fd >= 0) {
+        asio::posix::stream_descriptor desc(ex, fd);
+        auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+    } else if (errno != ESRCH) {
+        asio::steady_timer timer(ex);
+        while (::kill(pid, 0) == 0 || errno == EPERM) {
+            timer.expires_after(500ms);
+            auto [ec] = co_await timer.async_wait(use_tuple);
+            if (ec) co_return;
+        }
+    }
+    stop(fmt::format("parent process {} has ended; stopping", pid));
+}
+
+Result<tcp::acceptor> bind_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
+    bool told = false;
+    for (;;) {
+        tcp::acceptor acceptor(ioc);
+        beast::error_code ec;
+        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return make_error(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
+        }
+        if (!told) {
+            log(fmt::format("127.0.0.1:{} is busy ({}); retrying", port, ec.message()));
+            told = true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+}  // namespace
+
+int run_serve(const ServeOptions& options) {
+    ::signal(SIGPIPE, SIG_IGN);
+    asio::io_context ioc(1);
+    // Signals are caught from the start, so one during the bind retry still
+    // ends the run cleanly.
+    asio::signal_set signals(ioc, SIGTERM, SIGINT);
+
+    auto acceptor = bind_with_retry(ioc, options.port, options.bind_retry_ms);
+    if (!acceptor) {
+        log(acceptor.error());
+        return 1;
+    }
+    auto server = std::make_shared<Server>(ioc, options);
+    if (auto r = server->open_store(); !r) {
+        log(r.error());
+        return 1;
+    }
+    if (options.token.empty()) log("CRVD_AUTH_TOKEN is not set: every API request and /ws will be refused");
+
+    bool stopped = false;
+    auto stop = [&](std::string why) {
+        if (stopped) return;
+        stopped = true;
+        log(why);
+        beast::error_code ignored;
+        acceptor->close(ignored);
+        signals.cancel();
+        ioc.stop();
+    };
+    signals.async_wait([&](const beast::error_code& ec, int sig) {
+        if (!ec) stop(fmt::format("received {}; stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+    });
+    std::function<void(std::string)> stop_fn = stop;
+    if (options.parent_pid) asio::co_spawn(ioc, watch_parent(*options.parent_pid, stop_fn), asio::detached);
+    asio::co_spawn(ioc, server->listen(std::move(*acceptor)), asio::detached);
+    log(fmt::format("listening on 127.0.0.1:{}; trace store {}", options.port, options.db_path.string()));
+    ioc.run();
+    // Whatever was handed to the writer is written before the store closes.
+    server->close_store();
+    return 0;
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvid::sidecar {
+
+struct ServeOptions {
+    unsigned short port = 0;
+    std::filesystem::path db_path;
+    std::string token;                      // CRVD_AUTH_TOKEN
+    std::optional<pid_t> parent_pid;        // CRVD_PARENT_PID
+    std::vector<std::string> inject_origins;
+    // A WebSocket client with more than this many bytes of frames waiting
+    // is closed as too slow.
+    std::size_t ws_queue_limit_bytes = 8u << 20;
+    // How long to keep trying to bind a port that is still taken.
+    int bind_retry_ms = 5000;
+};
+
+// Runs `serve` until SIGTERM/SIGINT or the parent's end; the exit code.
+int run_serve(const ServeOptions& options);
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,486 @@
+// Runs the real corvid-sidecar from build/bin and talks HTTP and WebSocket
+// to it on a free loopback port.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/test_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace platform = corvid::platform;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using corvid::testing::TempDir;
+
+const std::string token_a(64, 'a');
+const std::string token_b(64, 'b');
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A running `serve`, ended (SIGKILL) with the fixture.
+struct Serve {
+    platform::Spawned proc;
+    unsigned short port;
+
+    static platform::Spawned start(unsigned short port, const std::string& db,
+                                   std::vector<std::pair<std::string, std::string>> env) {
+        platform::Command cmd{SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, std::move(env), {}};
+        auto spawned = platform::spawn(cmd);
+        EXPECT_TRUE(spawned);
+        return std::move(*spawned);
+    }
+
+    // Waits for a stderr line containing `text`.
+    static bool wait_line(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool timed_out = false;
+            auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), &timed_out);
+            if (!ev) return false;
+            if (ev->text.find(text) != std::string::npos) return true;
+            if (ev->kind == platform::ProcessEvent::Kind::Terminated) return false;
+        }
+        return false;
+    }
+
+    // Waits for the process to end; its exit code, or none.
+    static std::optional<int> wait_exit(platform::EventChannel& events, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!ev) return std::nullopt;
+            if (ev->kind == platform::ProcessEvent::Kind::Terminated) return ev->code.value_or(-1);
+        }
+        return std::nullopt;
+    }
+};
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names
+    json js() const { return json::parse(body, nullptr, false); }
+};
+
+size_t on_body(char* p, size_t s, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, s * n);
+    return s * n;
+}
+size_t on_header(char* p, size_t s, size_t n, void* out) {
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+    }
+    return s * n;
+}
+
+HttpReply http(unsigned short port, const std::string& method, const std::string& path,
+               std::vector<std::string> headers = {}, std::optional<std::string> body = std::nullopt) {
+    HttpReply r;
+    CURL* h = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    }
+    curl_slist* list = nullptr;
+    for (auto& hd : headers) list = curl_slist_append(list, hd.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return r;
+}
+
+HttpReply api(unsigned short port, const std::string& method, const std::string& path, const std::string& token,
+              std::optional<std::string> body = std::nullopt) {
+    return http(port, method, path, {"X-Auth-Token: " + token, "Content-Type: application/json"}, std::move(body));
+}
+
+// A blocking WebSocket client whose reads give up after a time limit.
+class WsClient {
+public:
+    explicit WsClient(unsigned short port, const std::string& query, int rcvbuf = 0) : ws_(ioc_) {
+        auto& sock = ws_.next_layer();
+        sock.open(asio::ip::tcp::v4());
+        if (rcvbuf > 0) sock.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+        sock.connect({asio::ip::make_address("127.0.0.1"), port});
+        timeval tv{5, 0};
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        beast::error_code ec;
+        websocket::response_type res;
+        ws_.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws" + query, ec);
+        ok_ = !ec;
+        status_ = res.result_int();
+    }
+    bool ok() const { return ok_; }
+    unsigned status() const { return status_; }
+
+    std::optional<json> read() {
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        ws_.read(buf, ec);
+        if (ec) return std::nullopt;
+        return json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    }
+
+    // Reads until a `trace` frame whose data matches `pred`.
+    std::optional<json> read_trace(const std::function<bool(const json&)>& pred) {
+        for (int i = 0; i < 10000; ++i) {
+            auto f = read();
+            if (!f) return std::nullopt;
+            if ((*f)["type"] == "trace" && pred((*f)["data"])) return (*f)["data"];
+        }
+        return std::nullopt;
+    }
+
+private:
+    asio::io_context ioc_;
+    websocket::stream<asio::ip::tcp::socket> ws_;
+    bool ok_ = false;
+    unsigned status_ = 0;
+};
+
+json run_one_shot(std::vector<std::string> args) {
+    auto out = platform::run_to_completion({SIDECAR_EXE, std::move(args), {}, {}}, 30s);
+    EXPECT_TRUE(out);
+    return json::parse(out->stdout_bytes, nullptr, false);
+}
+
+json record(const std::string& sid, double ts, const std::string& dir, json method, json msg_id, json result = nullptr) {
+    return {{"session_id", sid}, {"ts", ts}, {"direction", dir}, {"transport", "http"},
+            {"method", method}, {"msg_id", msg_id}, {"params_json", nullptr}, {"result_json", result}, {"error_json", nullptr}};
+}
+
+class ServeTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+    void TearDown() override {
+        if (serve_.child) (void)serve_.child->kill();
+    }
+    void start(std::vector<std::pair<std::string, std::string>> extra) {
+        port_ = free_port();
+        db_ = (dir_ / "traces.db").string();
+        extra.emplace_back("CRVD_AUTH_TOKEN", token_a);
+        serve_ = Serve::start(port_, db_, std::move(extra));
+        ASSERT_TRUE(Serve::wait_line(*serve_.events, "listening on", 10s));
+    }
+    HttpReply inject(const json& rec, std::vector<std::string> headers = {"Content-Type: application/json"}) {
+        return http(port_, "POST", "/inject", std::move(headers), json{{"data", rec}}.dump());
+    }
+
+    TempDir dir_;
+    unsigned short port_ = 0;
+    std::string db_;
+    platform::Spawned serve_;
+};
+
+TEST_F(ServeTest, EveryApiEndpointAndTheSocketNeedTheToken) {
+    struct Ep {
+        const char* method;
+        const char* path;
+        const char* body;
+    };
+    const Ep eps[] = {
+        {"POST", "/rotate-token", R"({"token":"x"})"}, {"GET", "/sessions", nullptr},
+        {"GET", "/session-results?session=s", nullptr}, {"POST", "/delete-session", R"({"session_id":"s"})"},
+        {"POST", "/inject-batch", R"({"traces":[]})"}, {"POST", "/replay", R"({"trace_id":1})"},
+        {"GET", "/conformance", nullptr}, {"POST", "/oauth/configure", "{}"}, {"GET", "/oauth/status", nullptr},
+        {"DELETE", "/oauth/clear", nullptr}, {"POST", "/oauth/refresh", nullptr}, {"GET", "/nowhere", nullptr},
+    };
+    for (const auto& ep : eps) {
+        std::optional<std::string> body = ep.body ? std::optional<std::string>(ep.body) : std::nullopt;
+        for (std::vector<std::string> headers : {std::vector<std::string>{}, {"X-Auth-Token: " + token_b},
+                                                 {"X-Auth-Token: " + token_a.substr(1)}}) {
+            auto r = http(port_, ep.method, ep.path, headers, body);
+            EXPECT_EQ(r.status, 403) << ep.path;
+            EXPECT_TRUE(r.js().is_object()) << ep.path << " " << r.body;
+        }
+    }
+    EXPECT_FALSE(WsClient(port_, "").ok());
+    WsClient wrong(port_, "?token=" + token_b);
+    EXPECT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.status(), 403u);
+    EXPECT_TRUE(WsClient(port_, "?token=" + token_a).ok());
+    // Endpoints not built yet still answer JSON errors behind the token.
+    for (const char* path : {"/conformance", "/oauth/status"}) {
+        auto r = api(port_, "GET", path, token_a);
+        EXPECT_EQ(r.status, 501);
+        EXPECT_FALSE(r.js()["ok"].get<bool>());
+    }
+}
+
+TEST_F(ServeTest, RotationSwitchesTokensAndKeepsOpenSockets) {
+    WsClient feed(port_, "?token=" + token_a);
+    ASSERT_TRUE(feed.ok());
+    EXPECT_EQ(api(port_, "POST", "/rotate-token", token_a, R"({"token":")" + token_b + R"("})").status, 200);
+    EXPECT_EQ(api(port_, "GET", "/sessions", token_a).status, 403);
+    EXPECT_EQ(api(port_, "GET", "/sessions", token_b).status, 200);
+    EXPECT_FALSE(WsClient(port_, "?token=" + token_a).ok());
+    EXPECT_EQ(api(port_, "POST", "/rotate-token", token_b, R"({"token":""})").status, 400);
+    EXPECT_EQ(inject(record("rot", 5.5, "client->server", "ping", "1")).status, 200);
+    EXPECT_TRUE(feed.read_trace([](const json& d) { return d["session_id"] == "rot"; }));
+}
+
+TEST_F(ServeTest, InjectedRecordIsBroadcastAndStoredWithTheSameTs) {
+    WsClient feed(port_, "?token=" + token_a);
+    ASSERT_TRUE(feed.ok());
+    const double ts = 1700000000.1234567;
+    json rec = record("live", ts, "client->server", "tools/call", "9");
+    rec["req_id"] = 12;  // never replayable through /inject
+    auto r = inject(rec);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto frame = feed.read_trace([](const json& d) { return d["session_id"] == "live"; });
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE((*frame)["req_id"].is_null());
+    auto history = run_one_shot({"get-traces", "--db", db_, "--limit", "300"});
+    ASSERT_EQ(history["count"], 1);
+    EXPECT_EQ(history["traces"][0]["ts"].dump(), (*frame)["ts"].dump());
+    EXPECT_EQ(history["traces"][0], *frame);
+    EXPECT_EQ(history["traces"][0]["ts"].get<double>(), ts);
+}
+
+TEST_F(ServeTest, BatchesSessionsResultsAndDelete) {
+    json traces = json::array({
+        record("s1", 1, "client->server", "initialize", "1"),
+        record("s1", 2, "server->client", nullptr, "1", R"({"capabilities":{"tools":{}}})"),
+        record("s1", 3, "client->server", "tools/list", "2"),
+        record("s1", 4, "server->client", nullptr, "2", R"({"tools":[{"name":"echo"}]})"),
+        42, "text", nullptr, json::array(),  // not objects: skipped
+        record("s2", 5, "client->server", "ping", "1"),
+    });
+    auto r = api(port_, "POST", "/inject-batch", token_a, json{{"traces", traces}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.js()["injected"], 5);
+
+    auto sessions = api(port_, "GET", "/sessions", token_a).js();
+    EXPECT_EQ(sessions["sessions"], json::parse(R"([{"session_id":"s2","has_tools":false,"has_caps":false},
+                                                    {"session_id":"s1","has_tools":true,"has_caps":true}])"));
+    auto res = api(port_, "GET", "/session-results?session=s1", token_a).js();
+    EXPECT_EQ(res["tools"], json::parse(R"({"tools":[{"name":"echo"}]})"));
+    EXPECT_EQ(res["capabilities"], json::parse(R"({"tools":{}})"));
+    EXPECT_EQ(api(port_, "GET", "/session-results", token_a).status, 400);
+
+    auto del = api(port_, "POST", "/delete-session", token_a, R"({"session_id":"s1"})");
+    EXPECT_EQ(del.status, 200);
+    EXPECT_EQ(del.js()["deleted"], 4);
+    auto left = run_one_shot({"get-traces", "--db=" + db_, "--limit=10"});
+    ASSERT_EQ(left["count"], 1);
+    EXPECT_EQ(left["traces"][0]["session_id"], "s2");
+    EXPECT_EQ(api(port_, "POST", "/inject-batch", token_a, R"({"nope":1})").status, 400);
+}
+
+TEST_F(ServeTest, HistoryIsTheNewestOldestFirstAndBigBodiesPass) {
+    json traces = json::array();
+    for (int i = 0; i < 1000; ++i) traces.push_back(record("h", 100.0 + i, "client->server", "ping", std::to_string(i)));
+    ASSERT_EQ(api(port_, "POST", "/inject-batch", token_a, json{{"traces", traces}}.dump()).js()["injected"], 1000);
+    auto h = run_one_shot({"get-traces", "--db", db_, "--limit", "300"});
+    ASSERT_EQ(h["count"], 300);
+    EXPECT_EQ(h["traces"][0]["ts"], 800.0);
+    EXPECT_EQ(h["traces"][299]["ts"], 1099.0);
+
+    // One record of the largest size an import sends, in a batch of 9 MiB.
+    json big = record("big", 1, "server->client", nullptr, "1", std::string(2093056 - 200, 'x'));
+    json batch = json::array();
+    for (int i = 0; i < 4; ++i) batch.push_back(big);
+    std::string body = json{{"traces", batch}}.dump();
+    body.append(std::string(9u << 20 > body.size() ? (9u << 20) - body.size() : 0, ' '));
+    auto r = api(port_, "POST", "/inject-batch", token_a, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.js()["injected"], 4);
+}
+
+TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {
+    const json rec = record("g", 1, "client->server", "ping", "1");
+    const std::string app = "Origin: corvid://localhost";
+    EXPECT_EQ(inject(rec).status, 200);  // a local process: no Origin
+    auto from_app = inject(rec, {"Content-Type: application/json", app});
+    EXPECT_EQ(from_app.status, 200);
+    EXPECT_EQ(from_app.headers["access-control-allow-origin"], "corvid://localhost");
+
+    auto other = inject(rec, {"Content-Type: application/json", "Origin: https://evil.example"});
+    EXPECT_EQ(other.status, 403);
+    EXPECT_EQ(other.headers.count("access-control-allow-origin"), 0u);
+    auto plain = inject(rec, {"Content-Type: text/plain", app});
+    EXPECT_EQ(plain.status, 415);
+    EXPECT_EQ(plain.headers["access-control-allow-origin"], "corvid://localhost");  // errors carry it too
+    EXPECT_EQ(inject(rec, {"Content-Type: application/json", "Host: attacker.example:" + std::to_string(port_)}).status, 403);
+    auto bad = http(port_, "POST", "/inject", {"Content-Type: application/json", app}, R"({"data":5})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.headers["access-control-allow-origin"], "corvid://localhost");
+    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"}, std::string(3u << 20, ' '));
+    EXPECT_EQ(huge.status, 413);
+
+    auto pre = http(port_, "OPTIONS", "/inject", {app, "Access-Control-Request-Method: POST",
+                                                  "Access-Control-Request-Headers: content-type"});
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_EQ(pre.headers["access-control-allow-origin"], "corvid://localhost");
+    EXPECT_EQ(pre.headers["access-control-allow-methods"], "POST");
+    EXPECT_EQ(pre.headers["access-control-allow-headers"], "content-type");
+    EXPECT_EQ(http(port_, "OPTIONS", "/inject", {"Origin: https://evil.example"}).status, 403);
+    EXPECT_EQ(run_one_shot({"get-traces", "--db", db_, "--limit", "10"})["count"], 2);
+}
+
+TEST_F(ServeTest, OriginsFromTheEnvironmentAreAllowed) {
+    (void)serve_.child->kill();
+    start({{"CRVD_INJECT_ORIGINS", "http://127.0.0.1:4173"}});
+    auto r = inject(record("e", 1, "client->server", "ping", "1"),
+                    {"Content-Type: application/json", "Origin: http://127.0.0.1:4173"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "http://127.0.0.1:4173");
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(ServeTest, ASlowReaderIsDroppedWithoutStallingOthers) {
+    WsClient slow(port_, "?token=" + token_a, 4096);  // connected, never reads meanwhile
+    WsClient fast(port_, "?token=" + token_a);
+    ASSERT_TRUE(slow.ok());
+    ASSERT_TRUE(fast.ok());
+    constexpr int batches = 24, per_batch = 8;  // 192 frames of 256 KiB: 48 MiB
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (seen < batches * per_batch) {
+            if (!fast.read_trace([](const json& d) { return d["session_id"] == "flood"; })) break;
+            ++seen;
+        }
+    });
+    const std::string payload(256u << 10, 'p');
+    for (int b = 0; b < batches; ++b) {
+        json traces = json::array();
+        for (int i = 0; i < per_batch; ++i) traces.push_back(record("flood", b * 100 + i, "server->client", nullptr, "1", payload));
+        ASSERT_EQ(api(port_, "POST", "/inject-batch", token_a, json{{"traces", traces}}.dump()).status, 200);
+    }
+    reader.join();
+    EXPECT_EQ(seen, batches * per_batch);
+    EXPECT_LT(rss_kib(serve_.child->pid()), 200 * 1024);
+    // The slow client gets what was already on its way, then the end.
+    int frames = 0;
+    while (slow.read()) ++frames;
+    EXPECT_LT(frames, batches * per_batch);
+}
+
+TEST(ServeLife, EndsWhenTheParentEnds) {
+    TempDir dir;
+    auto parent = platform::spawn({"sleep", {"30"}, {}, {}});
+    ASSERT_TRUE(parent);
+    auto port = free_port();
+    auto serve = Serve::start(port, (dir / "t.db").string(),
+                              {{"CRVD_AUTH_TOKEN", token_a}, {"CRVD_PARENT_PID", std::to_string(parent->child->pid())}});
+    ASSERT_TRUE(Serve::wait_line(*serve.events, "listening on", 10s));
+    (void)parent->child->kill();
+    auto code = Serve::wait_exit(*serve.events, 2500ms);
+    EXPECT_TRUE(code.has_value());
+    if (!code) (void)serve.child->kill();
+}
+
+TEST(ServeLife, SigtermClosesCleanlyAndABusyPortIsWaitedFor) {
+    TempDir dir;
+    auto port = free_port();
+    auto first = Serve::start(port, (dir / "a.db").string(), {{"CRVD_AUTH_TOKEN", token_a}});
+    ASSERT_TRUE(Serve::wait_line(*first.events, "listening on", 10s));
+    auto second = Serve::start(port, (dir / "b.db").string(), {{"CRVD_AUTH_TOKEN", token_b}});
+    ASSERT_TRUE(Serve::wait_line(*second.events, "busy", 5s));
+    ::kill(first.child->pid(), SIGTERM);
+    EXPECT_EQ(Serve::wait_exit(*first.events, 5s), 0);
+    EXPECT_TRUE(Serve::wait_line(*second.events, "listening on", 6s));
+    EXPECT_EQ(api(port, "GET", "/sessions", token_b).status, 200);
+    (void)second.child->kill();
+
+    // Nobody lets go: a clear line and a non-zero exit.
+    auto holder = Serve::start(port, (dir / "c.db").string(), {{"CRVD_AUTH_TOKEN", token_a}});
+    ASSERT_TRUE(Serve::wait_line(*holder.events, "listening on", 10s));
+    auto loser = Serve::start(port, (dir / "d.db").string(), {{"CRVD_AUTH_TOKEN", token_a}});
+    EXPECT_TRUE(Serve::wait_line(*loser.events, "cannot listen on 127.0.0.1:" + std::to_string(port), 8s));
+    EXPECT_EQ(Serve::wait_exit(*loser.events, 2s), 1);
+    (void)holder.child->kill();
+}
+
+TEST_F(ServeTest, TestPipelinePostsPairs) {
+    WsClient feed(port_, "?token=" + token_a);
+    auto out = run_one_shot({"test-pipeline", "--ws-port", std::to_string(port_), "--count", "4"});
+    EXPECT_EQ(out, json::parse(R"({"ok":true,"injected":8,"pairs":4,"error":null})"));
+    EXPECT_TRUE(feed.read_trace([](const json& d) { return d["server_name"] == "test-pipeline"; }));
+    EXPECT_EQ(run_one_shot({"get-traces", "--db", db_, "--limit", "300"})["count"], 8);
+
+    auto closed = free_port();
+    auto none = run_one_shot({"test-pipeline", "--ws-port", std::to_string(closed), "--count", "2"});
+    EXPECT_FALSE(none["ok"].get<bool>());
+    EXPECT_NE(none["error"].get<std::string>().find(std::to_string(closed)), std::string::npos);
+}
+
+TEST(OneShot, OutputsAndFlagErrors) {
+    TempDir dir;
+    auto missing = run_one_shot({"get-traces", "--db", (dir / "none.db").string(), "--limit", "300"});
+    EXPECT_EQ(missing, json::parse(R"({"ok":true,"traces":[],"count":0,"error":null})"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
+
+    auto path = run_one_shot({"get-sidecar-path"});
+    EXPECT_EQ(path["path"], std::filesystem::canonical(SIDECAR_EXE).string());
+
+    auto out = platform::run_to_completion({SIDECAR_EXE, {"get-traces", "--bogus", "1"}, {}, {}}, 10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 1);
+    EXPECT_FALSE(json::parse(out->stdout_bytes)["ok"].get<bool>());
+    EXPECT_NE(out->stderr_bytes.find("--bogus"), std::string::npos);
+
+    auto serve = platform::run_to_completion({SIDECAR_EXE, {"serve", "--ws-port", "1", "--what"}, {}, {}}, 10s);
+    ASSERT_TRUE(serve);
+    EXPECT_NE(serve->code, 0);
+    EXPECT_TRUE(serve->stdout_bytes.empty());
+    EXPECT_NE(serve->stderr_bytes.find("--what"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvid::sidecar {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The version of the store's schema this build writes. Opening a store of a
+// later version is refused; earlier ones are migrated step by step.
+inline constexpr int store_schema_version = 1;
+
+// One message on its way into the store.
+struct IncomingTrace {
+    json record;             // a JSON object with (some of) the TraceRecord keys
+    bool replayable = false; // a captured request that can be sent again
+};
+
+// Turns a record into the form the store keeps and hands out: every
+// TraceRecord key present (null when missing), `ts` a number (now when the
+// record has none), `req_id` null, other keys kept as they came.
+json normalize_record(const json& record, double now);
+
+// The current time in UNIX seconds with fraction.
+double unix_now();
+
+// `mcp-traces.db` in the application data folder.
+Result<fs::path> default_db_path();
+
+// One SQLite connection to the trace store. Not thread-safe: each thread
+// that uses the store opens its own.
+class TraceStore {
+public:
+    enum class Mode { ReadWrite, ReadOnly };
+
+    // ReadWrite creates the file (and its folder) and brings the schema up to
+    // date. ReadOnly never creates anything.
+    static Result<std::unique_ptr<TraceStore>> open(const fs::path& path, Mode mode);
+    ~TraceStore();
+    TraceStore(const TraceStore&) = delete;
+    TraceStore& operator=(const TraceStore&) = delete;
+
+    // Stores the records in one transaction and returns them as stored
+    // (normalized, `req_id` set for replayable ones), in order.
+    Result<std::vector<json>> insert(const std::vector<IncomingTrace>& traces);
+
+    // The newest `limit` records by `ts`, oldest first.
+    Result<std::vector<json>> recent(std::uint32_t limit);
+
+    // {"sessions":[{"session_id","has_tools","has_caps"}]}, most recent first.
+    Result<json> sessions();
+
+    // {"tools": latest tools/list result or null, "capabilities": latest
+    // initialize capabilities or null}.
+    Result<json> session_results(const std::string& session_id);
+
+    // Removes every record of the session; returns how many.
+    Result<std::uint64_t> delete_session(const std::string& session_id);
+
+    Result<std::uint64_t> count();
+
+private:
+    explicit TraceStore(sqlite3* db) : db_(db) {}
+    Result<void> migrate();
+    Result<void> exec(const char* sql);
+    Result<sqlite3_stmt*> prepare(sqlite3_stmt*& slot, const char* sql);
+    std::string last_error() const;
+    Result<std::optional<json>> latest_result(const std::string& session_id, const char* method);
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_stmt_ = nullptr;
+    sqlite3_stmt* set_req_id_stmt_ = nullptr;
+    sqlite3_stmt* recent_stmt_ = nullptr;
+    sqlite3_stmt* latest_stmt_ = nullptr;
+    sqlite3_stmt* delete_stmt_ = nullptr;
+};
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,85 @@
+#include "trace_writer.h"
+
+#include "platform/diagnostics.h"
+
+namespace corvid::sidecar {
+
+TraceWriter::TraceWriter(std::unique_ptr<TraceStore> store, StoredFn on_stored)
+    : store_(std::move(store)), on_stored_(std::move(on_stored)) {
+    thread_ = std::thread([this] { loop(); });
+}
+
+TraceWriter::~TraceWriter() { stop(); }
+
+void TraceWriter::submit(std::vector<IncomingTrace> traces, DoneFn done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            queue_.emplace_back(Batch{std::move(traces), std::move(done)});
+            cv_.notify_one();
+            return;
+        }
+    }
+    if (done) done("the trace store is closing", 0);
+}
+
+void TraceWriter::run(Job job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.emplace_back(std::move(job));
+    cv_.notify_one();
+}
+
+void TraceWriter::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    store_.reset();
+}
+
+void TraceWriter::loop() {
+    for (;;) {
+        std::deque<Item> work;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty() && stopping_) return;
+            work.swap(queue_);
+        }
+        while (!work.empty()) {
+            if (auto* job = std::get_if<Job>(&work.front())) {
+                (*job)(*store_);
+                work.pop_front();
+                continue;
+            }
+            // Consecutive batches share one transaction.
+            std::vector<IncomingTrace> traces;
+            std::vector<std::pair<DoneFn, std::size_t>> waiters;
+            while (!work.empty() && std::holds_alternative<Batch>(work.front())) {
+                auto& b = std::get<Batch>(work.front());
+                waiters.emplace_back(std::move(b.done), b.traces.size());
+                for (auto& t : b.traces) traces.push_back(std::move(t));
+                work.pop_front();
+            }
+            auto stored = store_->insert(traces);
+            if (!stored) {
+                platform::log_line("storing " + std::to_string(traces.size()) + " record(s) failed: " + stored.error());
+                for (auto& [done, n] : waiters) {
+                    if (done) done(stored.error(), 0);
+                }
+                continue;
+            }
+            // Frames go out before the answers, so a caller that has its
+            // answer finds the record both in the store and on the feed.
+            if (on_stored_ && !stored->empty()) on_stored_(std::move(*stored));
+            for (auto& [done, n] : waiters) {
+                if (done) done({}, n);
+            }
+        }
+    }
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "trace_store.h"
+
+namespace corvid::sidecar {
+
+// Owns the store's one writing connection on a thread of its own. Records
+// handed in are written in batches: whatever has queued up while the last
+// batch was being written goes into the next transaction, so a burst costs
+// a few commits, and a record waits no longer than one batch's write.
+// Work runs in the order it was handed in.
+class TraceWriter {
+public:
+    // Called on the writer thread after each committed batch, with the
+    // records as stored.
+    using StoredFn = std::function<void(std::vector<json>)>;
+    // Called on the writer thread once the records are stored: an empty
+    // error and the number stored, or the error.
+    using DoneFn = std::function<void(std::string error, std::size_t stored)>;
+    using Job = std::function<void(TraceStore&)>;
+
+    TraceWriter(std::unique_ptr<TraceStore> store, StoredFn on_stored);
+    ~TraceWriter();
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+
+    void submit(std::vector<IncomingTrace> traces, DoneFn done);
+    // Runs a job (a delete, a query) on the writer's connection, after
+    // everything handed in before it.
+    void run(Job job);
+
+    // Writes everything queued, then closes the store. Idempotent.
+    void stop();
+
+private:
+    struct Batch {
+        std::vector<IncomingTrace> traces;
+        DoneFn done;
+    };
+    using Item = std::variant<Batch, Job>;
+
+    void loop();
+
+    std::unique_ptr<TraceStore> store_;
+    StoredFn on_stored_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace corvid::sidecar
