@@ -1,0 +1,248 @@
+// End-to-end test of the real window: WebKitWebDriver starts the program
+// (with CORVID_AUTOMATION=1) and drives its web view over W3C WebDriver.
+// Run under a virtual display and a private session bus:
+//   dbus-run-session -- xvfb-run -a node window_e2e.mjs <path to corvid> <output folder>
+import { spawn, execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+
+const [binary, outDir = tmpdir()] = process.argv.slice(2);
+if (!binary) {
+  console.error("usage: window_e2e.mjs <corvid binary> [output folder]");
+  process.exit(2);
+}
+mkdirSync(outDir, { recursive: true });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A minimal WebSocket server: completes the handshake and nothing more.
+function wsServer(host) {
+  return new Promise((resolve) => {
+    const server = createServer((_, res) => res.end("ok"));
+    server.on("upgrade", (req, socket) => {
+      const accept = createHash("sha1")
+        .update(req.headers["sec-websocket-key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+        .digest("base64");
+      socket.write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+          `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
+      );
+      socket.on("error", () => {});
+    });
+    server.listen(0, host, () => resolve(server));
+  });
+}
+
+const appdata = mkdtempSync(join(tmpdir(), "corvid-e2e-"));
+const port = await freePort();
+const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+  env: { ...process.env, CORVID_AUTOMATION: "1", APPDATA: appdata },
+  stdio: ["ignore", "inherit", "inherit"],
+});
+const base = `http://127.0.0.1:${port}`;
+const servers = [];
+let session;
+
+async function wd(method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
+const runAsync = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
+
+// Runs `body` (an async function's text) in the page; returns its result or
+// {error} with the rejection as text.
+const inPage = (body) =>
+  runAsync(
+    `const done = arguments[arguments.length - 1];
+     (async () => { ${body} })().then((v) => done({ value: v }), (e) => done({ error: String(e) }));`,
+  );
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push(`ok   ${name}`);
+  } catch (e) {
+    results.push(`FAIL ${name}: ${e.message}`);
+  }
+}
+
+try {
+  for (let i = 0; i < 100; i++) {
+    try {
+      await fetch(base + "/status");
+      break;
+    } catch {
+      await sleep(100);
+    }
+  }
+  session = (
+    await wd("POST", "/session", {
+      capabilities: {
+        alwaysMatch: { browserName: "Corvid", "webkitgtk:browserOptions": { binary, args: [] } },
+      },
+    })
+  ).sessionId;
+
+  // Wait for the page to mount.
+  for (let i = 0; i < 100; i++) {
+    const ready = await run("return !!document.getElementById('root') && document.readyState === 'complete';");
+    if (ready) break;
+    await sleep(100);
+  }
+
+  await check("the page loads from corvid://localhost", async () => {
+    assert.equal(await wd("GET", `/session/${session}/url`), "corvid://localhost/index.html");
+    assert.equal(await wd("GET", `/session/${session}/title`), "Corvid");
+    assert.equal(await run("return location.origin"), "corvid://localhost");
+  });
+
+  await check('the window is 1200x800 and titled "Corvid"', async () => {
+    assert.deepEqual(await run("return [innerWidth, innerHeight]"), [1200, 800]);
+    const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+    assert.match(tree, /"Corvid": \("Corvid" "Corvid"\)\s+1200x800\+/);
+  });
+
+  await check("the page renders (screenshot)", async () => {
+    const png = Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64");
+    writeFileSync(join(outDir, "window.png"), png);
+    assert.equal(png.subarray(1, 4).toString(), "PNG");
+    assert.ok(png.length > 2000);
+  });
+
+  await check("the policy header carries the script hashes", async () => {
+    const r = await inPage(`const r = await fetch("/index.html"); return r.headers.get("content-security-policy");`);
+    assert.ok(r.value, JSON.stringify(r));
+    assert.match(r.value, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+;/);
+    const js = await inPage(
+      `const src = document.querySelector("script[src]").getAttribute("src");
+       return (await fetch(src)).headers.get("content-security-policy");`,
+    );
+    assert.equal(js.value, null);
+  });
+
+  await check("an unknown command rejects with its name", async () => {
+    assert.deepEqual(await inPage(`return await window.__CORVID__.invoke("x");`), { error: "Command x not found" });
+    assert.deepEqual(await inPage(`return await window.__CORVID__.invoke("nope", {});`), {
+      error: "Command nope not found",
+    });
+  });
+
+  await check('plugin:app|version gives "0.3.0"', async () => {
+    assert.deepEqual(await inPage(`return await window.__CORVID__.invoke("plugin:app|version");`), { value: "0.3.0" });
+  });
+
+  await check("service keys that are not granted are refused", async () => {
+    assert.deepEqual(await inPage(`return await window.__CORVID__.invoke("plugin:window|close");`), {
+      error: "plugin:window|close not allowed",
+    });
+    assert.deepEqual(await inPage(`return await window.__CORVID__.invoke("plugin:shell|spawn", {program: "sh"});`), {
+      error: "plugin:shell|spawn is not available",
+    });
+    assert.deepEqual(await run("return [innerWidth, innerHeight]"), [1200, 800]);
+  });
+
+  await check("a listener gets the payload of an emitted event", async () => {
+    const r = await inPage(`
+      const got = new Promise((resolve) => {
+        const handler = window.__CORVID__.transformCallback((e) => resolve(e));
+        window.__ready = window.__CORVID__.invoke("plugin:event|listen",
+          { event: "update-available", target: { kind: "Any" }, handler });
+      });
+      const id = await window.__ready;
+      await window.__CORVID__.invoke("plugin:event|emit",
+        { event: "update-available", payload: { version: "0.4.0", notes: "" } });
+      const e = await got;
+      return { id, e };`);
+    assert.ok(r.value, JSON.stringify(r));
+    assert.deepEqual(r.value.e, { event: "update-available", id: r.value.id, payload: { version: "0.4.0", notes: "" } });
+  });
+
+  await check("an injected inline script is blocked", async () => {
+    const r = await inPage(`
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true;";
+      document.head.appendChild(s);
+      await new Promise((r) => setTimeout(r, 300));
+      return { ran: window.__inlineRan === true, violations };`);
+    assert.equal(r.value.ran, false);
+    assert.ok(r.value.violations.some((d) => d.startsWith("script-src")), JSON.stringify(r.value));
+  });
+
+  const local = await wsServer("127.0.0.1");
+  const other = await wsServer("127.0.0.2");
+  servers.push(local, other);
+  const probe = (url) =>
+    inPage(`
+      const violations = [];
+      const onViolation = (e) => violations.push(e.blockedURI);
+      document.addEventListener("securitypolicyviolation", onViolation);
+      let state;
+      try {
+        const ws = new WebSocket(${JSON.stringify(url)});
+        state = await new Promise((resolve) => {
+          ws.onopen = () => { ws.close(); resolve("open"); };
+          ws.onerror = () => resolve("error");
+          setTimeout(() => resolve("timeout"), 3000);
+        });
+      } catch (e) {
+        state = "thrown: " + e.name;
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      document.removeEventListener("securitypolicyviolation", onViolation);
+      return { state, violations };`);
+
+  await check("a WebSocket to 127.0.0.1 opens without a violation", async () => {
+    const r = await probe(`ws://127.0.0.1:${local.address().port}/ws`);
+    assert.deepEqual(r.value, { state: "open", violations: [] });
+  });
+
+  await check("a WebSocket to 127.0.0.2 raises a violation", async () => {
+    const r = await probe(`ws://127.0.0.2:${other.address().port}/ws`);
+    assert.notEqual(r.value.state, "open");
+    // One report per enforced policy: the header's and the document's own.
+    assert.ok(r.value.violations.length >= 1, JSON.stringify(r.value));
+    assert.ok(r.value.violations.every((u) => u.startsWith("ws://127.0.0.2:")), JSON.stringify(r.value));
+  });
+
+  await check("navigation away from the app is refused", async () => {
+    await run(`location.href = "https://example.invalid/";`);
+    await sleep(500);
+    assert.equal(await wd("GET", `/session/${session}/url`), "corvid://localhost/index.html");
+  });
+} catch (e) {
+  results.push(`FAIL set-up: ${e.message}`);
+} finally {
+  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+  driver.kill();
+  for (const s of servers) s.close();
+  rmSync(appdata, { recursive: true, force: true });
+}
+
+console.log(results.join("\n"));
+const failed = results.filter((r) => r.startsWith("FAIL")).length;
+console.log(failed ? `${failed} of ${results.length} checks failed` : `all ${results.length} checks passed`);
+process.exit(failed ? 1 : 0);

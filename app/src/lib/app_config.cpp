@@ -1,0 +1,124 @@
+#include "lib/app_config.h"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "lib/csp.h"
+#include "platform/paths.h"
+
+namespace corvid {
+
+namespace {
+
+bool parse_number(std::string_view s, unsigned& out) {
+    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool identifiers_ok(std::string_view s, bool numeric_rules) {
+    if (s.empty()) return false;
+    size_t start = 0;
+    while (true) {
+        size_t dot = s.find('.', start);
+        std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (id.empty()) return false;
+        bool all_digits = true;
+        for (char c : id) {
+            bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+            if (!alnum) return false;
+            if (c < '0' || c > '9') all_digits = false;
+        }
+        if (numeric_rules && all_digits && id.size() > 1 && id[0] == '0') return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+    SemVer v;
+    size_t plus = text.find('+');
+    if (plus != std::string_view::npos) {
+        v.build = std::string(text.substr(plus + 1));
+        if (!identifiers_ok(v.build, false)) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    size_t dash = text.find('-');
+    if (dash != std::string_view::npos) {
+        v.pre_release = std::string(text.substr(dash + 1));
+        if (!identifiers_ok(v.pre_release, true)) return std::nullopt;
+        text = text.substr(0, dash);
+    }
+    size_t d1 = text.find('.');
+    size_t d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
+    if (d2 == std::string_view::npos) return std::nullopt;
+    if (!parse_number(text.substr(0, d1), v.major) || !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
+        !parse_number(text.substr(d2 + 1), v.patch))
+        return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+    auto u = boost::urls::parse_uri(url);
+    if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+    std::string scheme(u->scheme());
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string origin = fmt::format("{}://{}", scheme, std::string(u->encoded_host()));
+    if (u->has_port()) {
+        const bool default_port = (scheme == "http" && u->port() == "80") || (scheme == "https" && u->port() == "443");
+        if (!default_port) origin += ":" + std::string(u->port());
+    }
+    for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
+
+AppContext build_app_context() {
+    AppContext ctx;
+    AppConfiguration& c = ctx.config;
+    c.product_name = std::string(product_name);
+    c.version = std::string(app_version);
+    c.identifier = std::string(platform::app_identifier);
+
+    WindowDefinition w;
+    w.label = std::string(main_window_label);
+    w.title = c.product_name;
+    w.content = "index.html";
+    w.width = 1200;
+    w.height = 800;
+    w.min_width = 1000;
+    w.min_height = 700;
+    c.windows.push_back(std::move(w));
+
+    c.security_policy = std::string(security_policy);
+    if (!url_origin(dev_url_text)) throw std::logic_error("the development address is not a URL");
+    c.dev_url = std::string(dev_url_text);
+    c.frontend_dir = "../dist";
+    c.bundle_icons = {"icons/icon.ico", "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
+    c.external_binaries = {"binaries/corvid-sidecar"};
+    c.service_settings = {{"updater", {{"endpoints", {std::string(update_endpoint)}}, {"pubkey", std::string(update_pubkey)}}}};
+
+    auto version = parse_semver(c.version);
+    if (!version) throw std::logic_error("the version is not a semantic version");
+    ctx.package = PackageDescription{c.product_name, *version, "", "", std::string(package_name)};
+
+    ctx.window_icon = window_icon();
+    ctx.permissions = &page_permissions();
+    ctx.page = &embedded_page();
+    return ctx;
+}
+
+std::string start_uri(const AppConfiguration& config, bool dev_build) {
+    if (dev_build) return config.dev_url;
+    return fmt::format("{}://{}/{}", page_scheme, page_host, config.windows.front().content);
+}
+
+std::string app_origin(const AppConfiguration& config, bool dev_build) {
+    return url_origin(start_uri(config, dev_build)).value_or("");
+}
+
+}  // namespace corvid

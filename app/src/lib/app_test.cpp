@@ -1,0 +1,64 @@
+#include "lib/app.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <stdexcept>
+
+#include "lib/managed_values.h"
+
+namespace corvid {
+namespace {
+
+TEST(StartUp, RegistersInOrder) {
+    AppAssembly app = assemble_app({});
+    EXPECT_EQ(app.registrations,
+              (std::vector<std::string>{"service fs", "service updater", "service dialog", "service shell",
+                                        "service opener", "service single-instance", "service autostart",
+                                        "window-event handler", "state Settings", "state SidecarHandle",
+                                        "state SidecarAuth", "state ProxyState", "state HttpInterceptState",
+                                        "setup hook", "command handler"}));
+    auto* auth = app.state->try_get<placeholder::SidecarAuth>();
+    ASSERT_NE(auth, nullptr);
+    std::lock_guard lock(auth->mutex);
+    EXPECT_EQ(auth->value.token, "");
+    EXPECT_EQ(auth->value.port, 8765);
+    ASSERT_NE(app.state->try_get<placeholder::Settings>(), nullptr);
+    EXPECT_EQ(app.state->try_get<placeholder::Settings>()->ws_port, 8765);
+}
+
+TEST(StartUp, EachTypeIsManagedOnce) {
+    StateRegistry registry;
+    EXPECT_TRUE(registry.manage(placeholder::Settings{}).ok());
+    auto again = registry.manage(placeholder::Settings{});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "state for type 'corvid::placeholder::Settings' is already being managed");
+    EXPECT_EQ(registry.try_get<int>(), nullptr);
+}
+
+TEST(StartUp, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
+    size_t stack = 0;
+    bool other_thread = false;
+    const auto main_thread = pthread_self();
+    AppContext ctx = build_context_on_thread([&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        other_thread = !pthread_equal(main_thread, pthread_self());
+        return build_app_context();
+    });
+    EXPECT_TRUE(other_thread);
+    EXPECT_GE(stack, size_t(8) * 1024 * 1024);
+    EXPECT_EQ(ctx.config.product_name, "Corvid");
+}
+
+TEST(StartUpDeathTest, AFailingContextBuildExitsWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(build_context_on_thread([]() -> AppContext { throw std::logic_error("bad built-in text"); }),
+                ::testing::ExitedWithCode(101),
+                "^generated application context panicked during creation: bad built-in text\n$");
+}
+
+}  // namespace
+}  // namespace corvid

@@ -1,0 +1,329 @@
+#include "platform/gui.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/diagnostics.h"
+
+namespace corvid::platform::gui {
+
+namespace {
+
+struct Shell {
+    ShellOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+};
+
+Shell* shell = nullptr;
+std::thread::id loop_thread;
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+class GlibLoop : public EventLoop {
+public:
+    void post(std::function<void()> task) override {
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(task)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
+    }
+    bool is_loop_thread() const override { return std::this_thread::get_id() == loop_thread; }
+};
+
+// One reply to the page's promise, deliverable from any thread. The WebKit
+// object is released on the loop thread, wherever the last holder ends.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        auto release = [](gpointer data) -> gboolean {
+            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
+            return G_SOURCE_REMOVE;
+        };
+        if (std::this_thread::get_id() == loop_thread)
+            release(reply);
+        else
+            g_main_context_invoke(g_main_context_default(), release, reply);
+    }
+};
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    const bool our_host = parsed && g_strcmp0(g_uri_get_host(parsed), shell->options.scheme_host.c_str()) == 0;
+    if (parsed) g_uri_unref(parsed);
+    std::optional<SchemeResponse> r;
+    if (our_host && shell->options.serve) r = shell->options.serve(webkit_uri_scheme_request_get_path(request));
+    if (!r) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto size = static_cast<gint64>(r->body.size());
+    GBytes* bytes = g_bytes_new(r->body.data(), r->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto& [name, value] : r->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    if (!jsc_value_is_string(value) || !shell->options.on_message) {
+        webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    const char* uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
+    auto pending = std::make_shared<PendingReply>(reply);
+    auto send = [pending](std::string answer) {
+        struct Delivery {
+            std::shared_ptr<PendingReply> pending;
+            std::string answer;
+        };
+        g_main_context_invoke_full(
+            g_main_context_default(), G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* d = static_cast<Delivery*>(data);
+                // The reply is serialised at once, so a context of its own will do.
+                JSCContext* js = jsc_context_new();
+                JSCValue* v = jsc_value_new_string(js, d->answer.c_str());
+                webkit_script_message_reply_return_value(d->pending->reply, v);
+                g_object_unref(v);
+                g_object_unref(js);
+                return G_SOURCE_REMOVE;
+            },
+            new Delivery{pending, std::move(answer)}, [](gpointer data) { delete static_cast<Delivery*>(data); });
+    };
+    shell->options.on_message(std::move(message), uri ? uri : "", shell->options.window_label, std::move(send));
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    if (shell->options.allow_navigation && !shell->options.allow_navigation(uri ? uri : "")) {
+        log_line("shell: refused navigation to ", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED && shell->options.on_document_committed) shell->options.on_document_committed();
+}
+
+GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+    return shell->view ? GTK_WIDGET(shell->view) : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->options.app_name.c_str());
+    webkit_application_info_set_version(info, shell->options.version_major, shell->options.version_minor,
+                                        shell->options.version_patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    bool keep = shell->options.on_window_event && shell->options.on_window_event(WindowEvent::CloseRequested);
+    return keep ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+    if (shell->options.on_window_event) shell->options.on_window_event(WindowEvent::Destroyed);
+    shell->window = nullptr;
+    shell->view = nullptr;
+    gtk_main_quit();
+}
+
+void on_view_close(WebKitWebView*, gpointer) {
+    if (shell->window) gtk_widget_destroy(shell->window);
+}
+
+Result<void> create_window() {
+    const ShellOptions& o = shell->options;
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, o.developer_extras);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.automation);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context,
+                                               "user-content-manager", shell->content, "settings", settings,
+                                               "is-controlled-by-automation", o.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    if (!shell->view) return make_error("the web view could not be created");
+    g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    shell->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), o.window_label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+    GdkGeometry geometry{};
+    geometry.min_width = o.min_width;
+    geometry.min_height = o.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_widget_set_size_request(GTK_WIDGET(shell->view), o.min_width, o.min_height);
+    if (!o.icon_rgba.empty() && o.icon_rgba.size() == size_t(o.icon_width) * o.icon_height * 4) {
+        GBytes* pixels = g_bytes_new_static(o.icon_rgba.data(), o.icon_rgba.size());
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, o.icon_width, o.icon_height,
+                                                    o.icon_width * 4);
+        g_bytes_unref(pixels);
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
+    webkit_web_view_load_uri(shell->view, o.start_uri.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return {};
+}
+
+gboolean on_loop_ready(gpointer) {
+    auto created = create_window();
+    if (created) {
+        if (shell->options.on_ready) created = shell->options.on_ready();
+    }
+    if (!created) {
+        log_line("Failed to setup app: ", created.error());
+        end_process(101);
+    }
+    if (shell->options.on_run_event) shell->options.on_run_event(RunEvent::Ready);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::shared_ptr<EventLoop> main_loop() {
+    static std::shared_ptr<EventLoop> loop = [] {
+        loop_thread = std::this_thread::get_id();
+        return std::make_shared<GlibLoop>();
+    }();
+    return loop;
+}
+
+void run(ShellOptions options) {
+    main_loop();
+    loop_thread = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log_line("Failed to setup app: ", "cannot open the display");
+        end_process(101);
+    }
+    shell = new Shell{std::move(options), nullptr, nullptr, nullptr, nullptr};
+    g_set_prgname(shell->options.app_name.c_str());
+    g_set_application_name(shell->options.app_name.c_str());
+
+    shell->context = webkit_web_context_get_default();
+    if (shell->options.automation) {
+        webkit_web_context_set_automation_allowed(shell->context, TRUE);
+        g_signal_connect(shell->context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+    webkit_web_context_register_uri_scheme(shell->context, shell->options.scheme.c_str(), serve_request, nullptr,
+                                           nullptr);
+
+    shell->content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        shell->options.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(shell->content, script);
+    webkit_user_script_unref(script);
+    const std::string signal = "script-message-with-reply-received::" + shell->options.message_handler;
+    g_signal_connect(shell->content, signal.c_str(), G_CALLBACK(on_script_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        shell->content, shell->options.message_handler.c_str(), nullptr);
+
+    g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, nullptr, nullptr);
+    gtk_main();
+
+    if (shell->options.on_run_event) {
+        shell->options.on_run_event(RunEvent::ExitRequested);
+        shell->options.on_run_event(RunEvent::Exit);
+    }
+    end_process(0);
+}
+
+void run_script(const std::string& script) {
+    if (!shell || !shell->view) return;
+    webkit_web_view_evaluate_javascript(shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void open_dialog(const DialogOptions& options, std::function<void(std::optional<std::vector<std::string>>)> done) {
+    if (!shell || !shell->window) return done(std::nullopt);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        options.title.empty() ? nullptr : options.title.c_str(), GTK_WINDOW(shell->window),
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
+    if (!options.default_path.empty())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path.c_str());
+    auto* callback = new std::function<void(std::optional<std::vector<std::string>>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         auto* cb = static_cast<std::function<void(std::optional<std::vector<std::string>>)>*>(data);
+                         std::optional<std::vector<std::string>> chosen;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             chosen.emplace();
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                             for (GSList* f = files; f; f = f->next) {
+                                 chosen->emplace_back(static_cast<char*>(f->data));
+                                 g_free(f->data);
+                             }
+                             g_slist_free(files);
+                         }
+                         (*cb)(std::move(chosen));
+                         delete cb;
+                         g_object_unref(dialog);
+                     }),
+                     callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void reload() {
+    if (shell && shell->view) webkit_web_view_reload(shell->view);
+}
+
+}  // namespace corvid::platform::gui
