@@ -179,26 +179,26 @@ Result<IpcJson> import_trace(const SidecarApi& api, platform::FileDialogs& dialo
 }
 
 Result<ExportFormat> parse_export_format(std::string_view text) {
-    if (text == "jsonl") return ExportFormat::Jsonl;
-    if (text == "csv") return ExportFormat::Csv;
-    if (text == "otel") return ExportFormat::Otel;
+    if (text == "jsonl") return ExportFormat::jsonl;
+    if (text == "csv") return ExportFormat::csv;
+    if (text == "otel") return ExportFormat::otel;
     return make_error(fmt::format("unknown variant `{}`, expected one of `jsonl`, `csv`, `otel`", text));
 }
 
 std::string_view default_export_name(ExportFormat format) {
     switch (format) {
-        case ExportFormat::Jsonl: return "traces.mcp-trace";
-        case ExportFormat::Csv: return "traces.csv";
-        case ExportFormat::Otel: return "traces-otlp.json";
+        case ExportFormat::jsonl: return "traces.mcp-trace";
+        case ExportFormat::csv: return "traces.csv";
+        case ExportFormat::otel: return "traces-otlp.json";
     }
     return "traces";
 }
 
 std::string_view export_extension(ExportFormat format) {
     switch (format) {
-        case ExportFormat::Jsonl: return "mcp-trace";
-        case ExportFormat::Csv: return "csv";
-        case ExportFormat::Otel: return "json";
+        case ExportFormat::jsonl: return "mcp-trace";
+        case ExportFormat::csv: return "csv";
+        case ExportFormat::otel: return "json";
     }
     return "";
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commands/export_format.h"
+
 // Trace files in and out: `import_trace` loads a trace file the user picks
 // into the serve sidecar's store in batches; `export_trace` writes a text the
 // page built to a file the user picks.
@@ -52,8 +54,7 @@ platform::FileFilter trace_file_filter();
 // Command `import_trace`: the number of records the sidecar stored.
 Result<IpcJson> import_trace(const SidecarApi& api, platform::FileDialogs& dialogs);
 
-// The three export formats and their default names and extensions.
-enum class ExportFormat { Jsonl, Csv, Otel };
+// The export formats' default names and extensions.
 
 // "jsonl", "csv" or "otel", exactly; anything else is
 // "unknown variant `{}`, expected one of `jsonl`, `csv`, `otel`".

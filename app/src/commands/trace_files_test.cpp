@@ -260,23 +260,23 @@ TEST(ExportFileName, DefaultNamesAndTheExtensionRule) {
         std::string proposed;
     };
     const Case cases[] = {
-        {ExportFormat::Jsonl, std::nullopt, "traces.mcp-trace"},
-        {ExportFormat::Csv, std::nullopt, "traces.csv"},
-        {ExportFormat::Otel, std::nullopt, "traces-otlp.json"},
-        {ExportFormat::Csv, "Session-1", "Session-1.csv"},
-        {ExportFormat::Csv, "DATA.CSV", "DATA.CSV"},
-        {ExportFormat::Jsonl, "run.MCP-Trace", "run.MCP-Trace"},
-        {ExportFormat::Jsonl, "run.jsonl", "run.jsonl.mcp-trace"},
-        {ExportFormat::Otel, "csv", "csv.json"},
-        {ExportFormat::Csv, "", ".csv"},
+        {ExportFormat::jsonl, std::nullopt, "traces.mcp-trace"},
+        {ExportFormat::csv, std::nullopt, "traces.csv"},
+        {ExportFormat::otel, std::nullopt, "traces-otlp.json"},
+        {ExportFormat::csv, "Session-1", "Session-1.csv"},
+        {ExportFormat::csv, "DATA.CSV", "DATA.CSV"},
+        {ExportFormat::jsonl, "run.MCP-Trace", "run.MCP-Trace"},
+        {ExportFormat::jsonl, "run.jsonl", "run.jsonl.mcp-trace"},
+        {ExportFormat::otel, "csv", "csv.json"},
+        {ExportFormat::csv, "", ".csv"},
     };
     for (const auto& c : cases) EXPECT_EQ(export_file_name(c.format, c.name), c.proposed) << c.proposed;
 }
 
 TEST(ExportFormatText, OnlyTheThreeNames) {
-    EXPECT_EQ(*parse_export_format("jsonl"), ExportFormat::Jsonl);
-    EXPECT_EQ(*parse_export_format("csv"), ExportFormat::Csv);
-    EXPECT_EQ(*parse_export_format("otel"), ExportFormat::Otel);
+    EXPECT_EQ(*parse_export_format("jsonl"), ExportFormat::jsonl);
+    EXPECT_EQ(*parse_export_format("csv"), ExportFormat::csv);
+    EXPECT_EQ(*parse_export_format("otel"), ExportFormat::otel);
     auto r = parse_export_format("CSV");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "unknown variant `CSV`, expected one of `jsonl`, `csv`, `otel`");
@@ -286,7 +286,7 @@ TEST(ExportTrace, WritesThePayloadUnchanged) {
     TempDir dir;
     const std::string payload = "a,b\r\n\"x\",\xC3\xA9\n\n";  // no BOM, no line ending changes
     FakeDialogs dialogs(chosen(dir / "Session-1.csv"));
-    auto r = export_trace(dialogs, payload, ExportFormat::Csv, std::string("Session-1"));
+    auto r = export_trace(dialogs, payload, ExportFormat::csv, std::string("Session-1"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(corvid::testing::read_file(dir / "Session-1.csv"), payload);
@@ -298,7 +298,7 @@ TEST(ExportTrace, WritesThePayloadUnchanged) {
     // A chosen file that exists is replaced whole.
     corvid::testing::write_file(dir / "old.json", std::string(10000, 'z'));
     FakeDialogs over(chosen(dir / "old.json"));
-    ASSERT_TRUE(export_trace(over, "{}", ExportFormat::Otel, std::nullopt));
+    ASSERT_TRUE(export_trace(over, "{}", ExportFormat::otel, std::nullopt));
     EXPECT_EQ(corvid::testing::read_file(dir / "old.json"), "{}");
     EXPECT_EQ(over.names, std::vector<std::string>{"traces-otlp.json"});
 }
@@ -316,7 +316,7 @@ TEST(ExportTrace, DialogOutcomesAndWriteErrors) {
     };
     for (const auto& c : cases) {
         FakeDialogs dialogs(c.choice);
-        auto r = export_trace(dialogs, "x", ExportFormat::Csv, std::nullopt);
+        auto r = export_trace(dialogs, "x", ExportFormat::csv, std::nullopt);
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error(), c.error);
     }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "lib/csp.h"
-#include "lib/managed_values.h"
 #include "platform/diagnostics.h"
 #include "platform/env.h"
 #include "platform/gui.h"
@@ -51,11 +50,16 @@ AppAssembly assemble_app(AppHooks hooks) {
     for (const char* service : {"fs", "updater", "dialog", "shell", "opener", "single-instance", "autostart"})
         app.registrations.push_back(std::string("service ") + service);
     app.registrations.push_back("window-event handler");
-    manage_or_die(app, "Settings", placeholder::Settings{});
-    manage_or_die(app, "SidecarHandle", placeholder::SidecarHandle{});
-    manage_or_die(app, "SidecarAuth", placeholder::SidecarAuth{});
-    manage_or_die(app, "ProxyState", placeholder::ProxyState{});
-    manage_or_die(app, "HttpInterceptState", placeholder::HttpInterceptState{});
+    // The values live in one AppState; the registry hands out shared views
+    // of them by type.
+    app.app_state = lib::make_app_state({});
+    const auto& st = app.app_state;
+    manage_or_die(app, "Settings", commands::default_settings());
+    manage_or_die(app, "SidecarHandle", st->sidecar.handle);
+    manage_or_die(app, "SidecarAuth", st->sidecar.auth);
+    manage_or_die(app, "ProxyState", std::shared_ptr<proxy_control::ProxyState>(st, &st->proxy));
+    manage_or_die(app, "HttpInterceptState",
+                  std::shared_ptr<http_intercept::HttpInterceptState>(st, &st->intercepts));
     app.registrations.push_back("setup hook");
     app.registrations.push_back("command handler");
     app.hooks = std::move(hooks);
@@ -103,6 +107,7 @@ void run_app(AppHooks hooks) {
 
     static AppHandle handle;
     handle.state = app.state.get();
+    handle.app_state = app.app_state;
     handle.loop = platform::gui::main_loop();
     handle.context = &context;
     handle.reload_page = [] { platform::gui::reload(); };
@@ -136,6 +141,7 @@ void run_app(AppHooks hooks) {
     bridge_config.app_data_dir = [] { return platform::app_data_dir(); };
     static std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(std::move(bridge_config));
     handle.emit = bridge->emitter();
+    handle.app_state->sidecar.emit = handle.emit;
 
     static AppHooks hooks_ = std::move(app.hooks);
     static std::unique_ptr<StateRegistry> state = std::move(app.state);
@@ -185,9 +191,10 @@ void run_app(AppHooks hooks) {
     };
     o.on_window_event = [](platform::gui::WindowEvent e) {
         if (!hooks_.on_window_event) return false;
-        return hooks_.on_window_event(handle, e == platform::gui::WindowEvent::CloseRequested
-                                                  ? WindowEventKind::CloseRequested
-                                                  : WindowEventKind::Destroyed);
+        const WindowEventKind kind = e == platform::gui::WindowEvent::CloseRequested ? WindowEventKind::CloseRequested
+                                     : e == platform::gui::WindowEvent::Resized    ? WindowEventKind::Resized
+                                                                                   : WindowEventKind::Destroyed;
+        return hooks_.on_window_event(handle, kind);
     };
     o.on_run_event = [](platform::gui::RunEvent e) {
         if (!hooks_.on_run_event) return;

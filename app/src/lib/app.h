@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/app_config.h"
+#include "lib/app_state.h"
 #include "lib/bridge.h"
 #include "lib/ipc.h"
 #include "lib/managed_state.h"
@@ -19,11 +20,12 @@
 namespace corvid {
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
-enum class WindowEventKind { CloseRequested, Destroyed };
+enum class WindowEventKind { Resized, CloseRequested, Destroyed };
 
 // The running application as hooks and commands see it.
 struct AppHandle {
     StateRegistry* state = nullptr;
+    std::shared_ptr<lib::AppState> app_state;
     std::shared_ptr<EventLoop> loop;
     EventEmitter emit;
     const AppContext* context = nullptr;
@@ -52,6 +54,7 @@ struct AppHooks {
 struct AppAssembly {
     std::vector<std::string> registrations;  // in order, for tests and diagnostics
     std::unique_ptr<StateRegistry> state;
+    std::shared_ptr<lib::AppState> app_state;
     AppHooks hooks;
 };
 

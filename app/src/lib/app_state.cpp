@@ -1,6 +1,9 @@
 #include "lib/app_state.h"
 
+#include "commands/trace_files.h"
+#include "intercept/recent_traces.h"
 #include "lib/exit_cleanup.h"
+#include "mcp_client/one_shot.h"
 #include "lib/run_time.h"
 #include "platform/autostart.h"
 #include "platform/diagnostics.h"
@@ -26,8 +29,10 @@ sidecar::SidecarSettings load_sidecar_settings() {
     return sidecar_settings_of(commands::settings_or_default(commands::load_settings()));
 }
 
-CommandBodies app_bodies(const std::shared_ptr<AppState>& state) {
+CommandBodies app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
+                         commands::UrlOpener open_url) {
     CommandBodies bodies = builtin_bodies();
+    const commands::SidecarApi api{state->sidecar.auth, {}};
     auto json_of = [](Result<nlohmann::json> r) -> BodyResult {
         if (!r) return make_error(r.error());
         return nlohmann::ordered_json(*r);
@@ -53,6 +58,32 @@ CommandBodies app_bodies(const std::shared_ptr<AppState>& state) {
         std::lock_guard lock(state->intercepts.entries_mutex);
         for (const auto& [key, entry] : state->intercepts.entries) list.push_back(http_intercept::to_json(entry));
         return list;
+    });
+    using std::string;
+    bodies.plug("replay_trace", [api](const Args& a) { return commands::replay_trace(api, a.get<std::int64_t>(0)); });
+    bodies.plug("export_trace", [dialogs](const Args& a) {
+        return commands::export_trace(*dialogs, a.get<string>(0), a.get<commands::ExportFormat>(1),
+                                      a.maybe<string>(2));
+    });
+    bodies.plug("import_trace", [api, dialogs](const Args&) { return commands::import_trace(api, *dialogs); });
+    bodies.plug("delete_session", [api](const Args& a) { return commands::delete_session(api, a.get<string>(0)); });
+    bodies.plug("list_db_sessions", [api](const Args&) { return commands::list_db_sessions(api); });
+    bodies.plug("session_results", [api](const Args& a) { return commands::session_results(api, a.get<string>(0)); });
+    bodies.plug("check_conformance",
+                [api](const Args& a) { return commands::check_conformance(api, a.get<string>(0)); });
+    bodies.plug("oauth_configure", [api](const Args& a) {
+        return commands::oauth_configure(api, IpcJson(a.get<nlohmann::json>(0)));
+    });
+    bodies.plug("oauth_get_status", [api](const Args&) { return commands::oauth_get_status(api); });
+    bodies.plug("oauth_clear", [api](const Args&) { return commands::oauth_clear(api); });
+    bodies.plug("oauth_refresh", [api](const Args&) { return commands::oauth_refresh(api); });
+    bodies.plug("oauth_open_browser",
+                [open_url](const Args& a) { return commands::oauth_open_browser(open_url, a.get<string>(0)); });
+    bodies.plug("test_pipeline", [](const Args& a) {
+        return mcp_client::test_pipeline(a.maybe<std::uint16_t>(0), a.maybe<std::uint32_t>(1));
+    });
+    bodies.plug("get_recent_traces", [](const Args& a) {
+        return intercept::get_recent_traces(load_sidecar_settings, a.maybe<std::uint32_t>(0), a.maybe<string>(1));
     });
     return bodies;
 }

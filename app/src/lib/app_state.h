@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include "commands/forwarding.h"
 #include "commands/settings.h"
+#include "platform/file_dialogs.h"
 #include "http_intercept/intercept_state.h"
 #include "lib/dispatch.h"
 #include "lib/ipc.h"
@@ -34,8 +36,10 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit);
 sidecar::SidecarSettings sidecar_settings_of(const commands::Settings& settings);
 sidecar::SidecarSettings load_sidecar_settings();
 
-// The command table with every row that stands plugged in.
-CommandBodies app_bodies(const std::shared_ptr<AppState>& state);
+// The command table with every row that stands plugged in. The dialogs and
+// the URL opener are the desktop's (tests hand in their own).
+CommandBodies app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
+                         commands::UrlOpener open_url);
 
 // The set-up steps that do not involve the window: everything but the
 // tray, which the shell hands in.

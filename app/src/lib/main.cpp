@@ -1,20 +1,135 @@
 // The composition root: plugs the program's modules into the shell.
 
-#include "lib/app.h"
+#include <memory>
+#include <vector>
 
-int main() {
-    corvid::AppHooks hooks;
-    // Set-up, the window and run events are filled by the tray and
-    // lifecycle module; until then they do nothing.
-    hooks.setup = [](corvid::AppHandle&) -> corvid::Result<void> { return {}; };
-    hooks.on_window_event = [](corvid::AppHandle&, corvid::WindowEventKind) { return false; };
-    hooks.on_run_event = [](corvid::AppHandle&, corvid::RunEventKind) {};
-    // The command dispatcher plugs in here; until it does, every name of
-    // ours is "not found".
-    hooks.make_command_handler = [](corvid::AppHandle&) -> corvid::CommandHandler {
-        return [](const std::string&, corvid::IpcPayload, std::shared_ptr<corvid::Responder>) { return false; };
+#include "commands/settings.h"
+#include "lib/app.h"
+#include "lib/exit_cleanup.h"
+#include "lib/setup.h"
+#include "lib/window_behaviour.h"
+#include "platform/diagnostics.h"
+#include "platform/file_dialogs_gtk.h"
+#include "platform/gui.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "platform/terminate.h"
+#include "platform/tray.h"
+#include "platform/url_opener.h"
+
+namespace {
+
+using namespace corvid;
+namespace gui = platform::gui;
+
+// The main window as the tray and window handlers see it.
+class MainWindowOps final : public lib::WindowOps {
+public:
+    bool is_visible() override { return gui::window_visible(); }
+    bool is_minimised() override { return gui::window_minimised(); }
+    void show() override { gui::window_show(); }
+    void hide() override { gui::window_hide(); }
+    void unminimise() override { gui::window_unminimise(); }
+    void focus() override { gui::window_focus(); }
+};
+
+MainWindowOps window_ops;
+std::unique_ptr<platform::SingleInstance> instance;
+std::unique_ptr<platform::Tray> tray;
+
+lib::WindowOps* main_window() { return &window_ops; }
+
+lib::TrayFlags tray_flags() {
+    auto s = commands::settings_or_default(commands::load_settings());
+    return {s.minimize_to_tray, s.close_to_tray};
+}
+
+// A second launch with our application data folder hands over to the
+// running instance and ends here, before any window or set-up.
+void claim_instance(int argc, char** argv) {
+    auto dir = platform::app_data_dir();
+    if (!dir) return;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto claim = platform::claim_single_instance(*dir, args);
+    if (!claim) {
+        platform::log_line("single instance: ", claim.error());
+        return;
+    }
+    if (!claim->primary) std::exit(0);
+    instance = std::move(claim->primary);
+}
+
+[[noreturn]] void restart_app(AppHandle& app) {
+    sidecar::stop_sidecar(*app.app_state->sidecar.handle);
+    for (auto name : platform::sidecar_image_names) (void)platform::kill_by_image_name(name);
+    tray.reset();
+    // The new process must find the folder free, or it would take itself
+    // for a second launch and end.
+    if (instance) instance->release();
+    gui::restart_process();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    claim_instance(argc, argv);
+
+    AppHooks hooks;
+    hooks.setup = [](AppHandle& app) -> Result<void> {
+        if (instance) {
+            gui::watch_fd(instance->listen_fd(), [] {
+                while (instance->accept_handover()) lib::on_second_instance(main_window);
+            });
+        }
+        auto steps = lib::setup_steps(app.app_state);
+        steps.has_window_icon = !app.context->window_icon.rgba.empty();
+        steps.build_tray = [&app]() -> Result<void> {
+            platform::TrayConfig config;
+            config.id = "main-tray";
+            config.tooltip = "Corvid";
+            config.icon_width = app.context->window_icon.width;
+            config.icon_height = app.context->window_icon.height;
+            config.icon_rgba.assign(app.context->window_icon.rgba.begin(), app.context->window_icon.rgba.end());
+            config.menu = {{"toggle", "Show / Hide"}, {"quit", "Exit Corvid"}};
+            config.on_left_click = [] { lib::on_tray_icon_event(main_window, lib::TrayClick::LeftUp); };
+            config.on_menu_item = [](const std::string& id) {
+                lib::on_tray_menu_event(main_window, id, [](int code) { gui::request_exit(code); });
+            };
+            std::string error;
+            tray = platform::create_tray(std::move(config), &error);
+            if (!tray) return make_error(error);
+            return {};
+        };
+        return lib::setup_app(steps);
     };
-    // The settings module supplies the aggregator address; none until then.
-    hooks.aggregator_url = [] { return std::optional<std::string>(); };
-    corvid::run_app(std::move(hooks));
+    hooks.on_window_event = [](AppHandle&, WindowEventKind kind) {
+        switch (kind) {
+            case WindowEventKind::Resized:
+                return lib::on_window_event(window_ops, lib::WindowEvent::Resized, tray_flags);
+            case WindowEventKind::CloseRequested:
+                return lib::on_window_event(window_ops, lib::WindowEvent::CloseRequested, tray_flags);
+            case WindowEventKind::Destroyed:
+                return false;
+        }
+        return false;
+    };
+    hooks.on_run_event = [](AppHandle& app, RunEventKind kind) {
+        if (kind != RunEventKind::Exit) return;
+        auto state = app.app_state;
+        lib::run_exit_cleanup([state] { lib::kill_sidecar_processes(*state->sidecar.handle); }, state->intercepts);
+        tray.reset();
+    };
+    hooks.make_command_handler = [](AppHandle& app) -> CommandHandler {
+        std::shared_ptr<platform::FileDialogs> dialogs = platform::make_gtk_file_dialogs();
+        auto bodies = std::make_shared<lib::CommandBodies>(
+            lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app));
+        bodies->plug("restart_app", [&app](const lib::Args&) -> lib::BodyResult { restart_app(app); });
+        return lib::make_command_handler(bodies, *app.loop);
+    };
+    hooks.aggregator_url = []() -> std::optional<std::string> {
+        auto s = commands::load_settings();
+        if (!s) return std::nullopt;
+        return s->aggregator_url;
+    };
+    run_app(std::move(hooks));
 }

@@ -3,9 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <thread>
+#include <glib-unix.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "platform/diagnostics.h"
 
@@ -23,6 +29,8 @@ struct Shell {
 
 Shell* shell = nullptr;
 std::thread::id loop_thread;
+int exit_code = 0;
+bool minimised = false;
 
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
@@ -167,6 +175,19 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
     return keep ? TRUE : FALSE;
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+        minimised = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if (shell->options.on_window_event) shell->options.on_window_event(WindowEvent::Resized);
+    }
+    return FALSE;
+}
+
+gboolean on_exit_signal(gpointer) {
+    request_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
 void on_destroy(GtkWidget*, gpointer) {
     if (shell->options.on_window_event) shell->options.on_window_event(WindowEvent::Destroyed);
     shell->window = nullptr;
@@ -216,6 +237,7 @@ Result<void> create_window() {
     }
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
     webkit_web_view_load_uri(shell->view, o.start_uri.c_str());
     gtk_widget_show_all(window);
@@ -249,6 +271,9 @@ std::shared_ptr<EventLoop> main_loop() {
 void run(ShellOptions options) {
     main_loop();
     loop_thread = std::this_thread::get_id();
+    // GTK reports a minimised window on X11 only (Wayland sessions run us
+    // through XWayland).
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         log_line("Failed to setup app: ", "cannot open the display");
         end_process(101);
@@ -276,12 +301,93 @@ void run(ShellOptions options) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         shell->content, shell->options.message_handler.c_str(), nullptr);
 
+    // A logout, a shutdown or a plain kill ends us like "Exit Corvid", so
+    // the clean-up puts the clients' configurations back.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, nullptr);
+
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, nullptr, nullptr);
     gtk_main();
 
     if (shell->options.on_run_event) {
         shell->options.on_run_event(RunEvent::ExitRequested);
         shell->options.on_run_event(RunEvent::Exit);
+    }
+    end_process(exit_code);
+}
+
+bool window_visible() { return shell && shell->window && gtk_widget_get_visible(shell->window); }
+
+bool window_minimised() { return shell && shell->window && minimised; }
+
+void window_show() {
+    if (shell && shell->window) gtk_widget_show(shell->window);
+}
+
+void window_hide() {
+    if (shell && shell->window) gtk_widget_hide(shell->window);
+}
+
+void window_unminimise() {
+    if (shell && shell->window) gtk_window_deiconify(GTK_WINDOW(shell->window));
+    minimised = false;
+}
+
+void window_focus() {
+    if (shell && shell->window) gtk_window_present(GTK_WINDOW(shell->window));
+}
+
+void request_exit(int code) {
+    exit_code = code;
+    if (gtk_main_level() > 0)
+        gtk_main_quit();
+    else
+        end_process(code);
+}
+
+void watch_fd(int fd, std::function<void()> ready) {
+    auto* callback = new std::function<void()>(std::move(ready));
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void restart_process() {
+    window_hide();
+    std::vector<std::string> args;
+    {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        std::string arg;
+        while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+    }
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !args.empty()) {
+        std::vector<char*> argv;
+        std::string program = exe.string();
+        argv.push_back(program.data());
+        for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+        argv.push_back(nullptr);
+        // The new process keeps our standard streams, and nothing else.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid;
+        (void)posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
     }
     end_process(0);
 }

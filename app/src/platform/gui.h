@@ -25,7 +25,8 @@ struct SchemeResponse {
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
-enum class WindowEvent { CloseRequested, Destroyed };
+// Resized also stands for a change of the window's minimised state.
+enum class WindowEvent { Resized, CloseRequested, Destroyed };
 
 struct DialogOptions {
     bool directory = false;
@@ -93,5 +94,25 @@ void open_dialog(const DialogOptions& options, std::function<void(std::optional<
 // Reloads the page (a new document, so a new security policy); the page's
 // local storage stays.
 void reload();
+
+// The main window's state and the operations on it (loop thread only;
+// queries answer false and actions do nothing when there is no window).
+bool window_visible();
+bool window_minimised();
+void window_show();
+void window_hide();
+void window_unminimise();
+void window_focus();
+
+// Asks the loop to end; the run events follow and the process ends with
+// `code`. SIGTERM, SIGINT and SIGHUP ask the same with code 0.
+void request_exit(int code);
+
+// Calls `ready` on the loop thread whenever `fd` is readable.
+void watch_fd(int fd, std::function<void()> ready);
+
+// Hides the window, starts the program's executable again with the same
+// arguments and ends this process with exit code 0, without the run events.
+[[noreturn]] void restart_process();
 
 }  // namespace corvid::platform::gui
