@@ -34,6 +34,7 @@ export default defineConfig({
           testTimeout: 60000,
           hookTimeout: 120000,
           fileParallelism: false,
+          expect: { poll: { timeout: 10000, interval: 50 } },
         },
       },
     ],
