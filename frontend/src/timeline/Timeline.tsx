@@ -224,7 +224,11 @@ export function Timeline(props: TimelineProps) {
   useEffect(() => {
     if (!listEl) return;
     const onScroll = () => {
-      const bottom = listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight < BOTTOM_SLACK_PX;
+      // The echo of our own scroll to the last row can arrive after more rows
+      // came in; only a move above where we put the view stops following.
+      const bottom =
+        listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight < BOTTOM_SLACK_PX ||
+        (follow.current && listEl.scrollTop >= autoTop.current - 1);
       follow.current = bottom;
       setAtBottom(bottom);
     };
@@ -233,11 +237,35 @@ export function Timeline(props: TimelineProps) {
   }, [listEl]);
 
   const count = pairs.length;
+  const autoTop = useRef(0);
+  const scrollToLast = useCallback(() => {
+    const api = listRef.current;
+    if (!api || count === 0) return;
+    api.scrollToRow({ index: count - 1, align: "end" });
+    const el = api.element;
+    // Before the list has measured itself the call above can fall short.
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight >= ROW_HEIGHT) el.scrollTop = el.scrollHeight;
+    autoTop.current = el?.scrollTop ?? 0;
+  }, [count, listRef]);
   useEffect(() => {
-    if (follow.current && count > 0 && listRef.current) {
-      listRef.current.scrollToRow({ index: count - 1, align: "end" });
-    }
-  }, [count, listEl, listRef]);
+    if (!follow.current) return;
+    scrollToLast();
+    // On the list's first layout its height is not known yet: try again once it is.
+    const id = requestAnimationFrame(() => {
+      if (follow.current) scrollToLast();
+    });
+    return () => cancelAnimationFrame(id);
+  }, [scrollToLast, listEl]);
+  useEffect(() => {
+    if (!listEl || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      if (follow.current) scrollToLastRef.current();
+    });
+    ro.observe(listEl);
+    return () => ro.disconnect();
+  }, [listEl]);
+  const scrollToLastRef = useRef(scrollToLast);
+  scrollToLastRef.current = scrollToLast;
 
   const menuPair = menu ? pairs.find((p) => p.id === menu.id) : undefined;
   useEffect(() => {
@@ -253,7 +281,7 @@ export function Timeline(props: TimelineProps) {
   }
 
   const jumpToLive = () => {
-    listRef.current?.scrollToRow({ index: count - 1, align: "end" });
+    scrollToLast();
     follow.current = true;
     setAtBottom(true);
   };
