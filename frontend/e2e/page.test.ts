@@ -62,9 +62,14 @@ describe("the page in Chromium", () => {
     const t = 1_700_000_000;
     for (let i = 0; i < 120; i++) s.serve.capture(req("live-1", String(i), t + i));
     await expect.poll(() => s.page.locator('[data-pair-id="live-1:119"]').isVisible()).toBe(true);
-    const scroller = s.page.locator('[data-testid="timeline"] [role="list"], [data-testid="timeline"] div[style*="overflow"]').first();
-    await scroller.evaluate((el) => el.scrollTo({ top: 0 }));
-    await expect.poll(() => s.page.getByRole("button", { name: "↓ Live" }).count()).toBe(1);
+    const scroller = s.page.getByTestId("timeline-list");
+    // A user scrolls in many steps; one step right after a burst of rows can merge with the list's own scroll.
+    await expect
+      .poll(async () => {
+        await scroller.evaluate((el) => el.scrollBy({ top: -400 }));
+        return s.page.getByRole("button", { name: "↓ Live" }).count();
+      })
+      .toBe(1);
     s.serve.capture(req("live-1", "120", t + 120));
     await expect.poll(() => s.page.getByTestId("call-count").innerText()).toBe("121 / 121 calls");
     expect(await s.page.locator('[data-pair-id="live-1:120"]').count()).toBe(0);

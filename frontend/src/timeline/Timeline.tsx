@@ -215,9 +215,11 @@ export function Timeline(props: TimelineProps) {
     [pairs, selectedId, baseTs, timeMode, today, select, openMenu, props.onSessionFilter, props.onServerNameFilter, props.onClientFilter],
   );
 
-  // The list's scrolling element appears with the list.
+  // The list's scrolling element appears with the list. It is read from the
+  // DOM: the list's own handle only knows it after a render of its own.
+  const listBox = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
-    const el = listRef.current?.element ?? null;
+    const el = (listBox.current?.firstElementChild as HTMLDivElement | null) ?? null;
     if (el !== listEl) setListEl(el);
   });
 
@@ -225,10 +227,12 @@ export function Timeline(props: TimelineProps) {
     if (!listEl) return;
     const onScroll = () => {
       // The echo of our own scroll to the last row can arrive after more rows
-      // came in; only a move above where we put the view stops following.
-      const bottom =
-        listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight < BOTTOM_SLACK_PX ||
-        (follow.current && listEl.scrollTop >= autoTop.current - 1);
+      // came in; it leaves the view where we put it, so it does not stop following.
+      if (follow.current && autoTop.current > 0 && listEl.scrollTop === autoTop.current) {
+        if (listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight >= BOTTOM_SLACK_PX) scrollToLastRef.current();
+        return;
+      }
+      const bottom = listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight < BOTTOM_SLACK_PX;
       follow.current = bottom;
       setAtBottom(bottom);
     };
@@ -237,16 +241,15 @@ export function Timeline(props: TimelineProps) {
   }, [listEl]);
 
   const count = pairs.length;
-  const autoTop = useRef(0);
+  const autoTop = useRef(-1);
+  // Puts the last row against the bottom edge, synchronously (the list's own
+  // scrollToRow waits for its first measurement).
   const scrollToLast = useCallback(() => {
-    const api = listRef.current;
-    if (!api || count === 0) return;
-    api.scrollToRow({ index: count - 1, align: "end" });
-    const el = api.element;
-    // Before the list has measured itself the call above can fall short.
-    if (el && el.scrollHeight - el.scrollTop - el.clientHeight >= ROW_HEIGHT) el.scrollTop = el.scrollHeight;
-    autoTop.current = el?.scrollTop ?? 0;
-  }, [count, listRef]);
+    const el = listBox.current?.firstElementChild as HTMLDivElement | null;
+    if (!el || count === 0) return;
+    el.scrollTop = el.scrollHeight - el.clientHeight;
+    autoTop.current = el.scrollTop;
+  }, [count]);
   useEffect(() => {
     if (!follow.current) return;
     scrollToLast();
@@ -264,6 +267,8 @@ export function Timeline(props: TimelineProps) {
     ro.observe(listEl);
     return () => ro.disconnect();
   }, [listEl]);
+
+
   const scrollToLastRef = useRef(scrollToLast);
   scrollToLastRef.current = scrollToLast;
 
@@ -313,7 +318,7 @@ export function Timeline(props: TimelineProps) {
           {"Time " + (timeMode === "relative" ? "(rel)" : "(abs)")}
         </button>
       </div>
-      <div className="relative min-h-0 flex-1">
+      <div className="relative min-h-0 flex-1" ref={listBox}>
         <List
           listRef={listRef}
           rowComponent={Row}
@@ -321,6 +326,7 @@ export function Timeline(props: TimelineProps) {
           rowHeight={ROW_HEIGHT}
           rowProps={rowProps}
           overscanCount={OVERSCAN}
+          data-testid="timeline-list"
           style={{ height: "100%", width: "100%" }}
         />
         {!atBottom ? (
