@@ -37,6 +37,16 @@ export default defineConfig({
           expect: { poll: { timeout: 10000, interval: 50 } },
         },
       },
+      {
+        test: {
+          name: "bench",
+          environment: "node",
+          include: ["bench/**/*.bench-test.ts"],
+          globalSetup: ["e2e/global-setup.ts"],
+          testTimeout: 300000,
+          hookTimeout: 120000,
+        },
+      },
     ],
   },
 });
