@@ -1,0 +1,85 @@
+// The back-end commands the page calls: argument object in, JSON value out.
+// Argument keys are camelCase; record keys are snake_case as the back end writes them.
+import type { TraceRecord } from "../model/trace";
+
+export interface ManualServer {
+  name: string;
+  url: string;
+  api_key?: string | null;
+}
+
+export interface Settings {
+  ws_port: number;
+  db_path?: string | null;
+  theme: "dark" | "light" | "system";
+  auto_replay: boolean;
+  scan_folders?: string[];
+  manual_servers?: ManualServer[];
+  server_api_keys?: Record<string, string>;
+  aggregator_url?: string | null;
+  aggregator_api_key?: string | null;
+  start_with_os?: boolean;
+  minimize_to_tray?: boolean;
+  close_to_tray?: boolean;
+}
+
+export interface SidecarAuth {
+  token: string;
+  port: number;
+}
+
+export interface GetTracesResult {
+  ok: boolean;
+  traces?: TraceRecord[];
+  count?: number;
+  error?: string | null;
+}
+
+type NoArgs = Record<string, never>;
+
+export interface CommandMap {
+  get_settings: { args: NoArgs; result: Settings };
+  set_settings: { args: { settings: Settings }; result: null };
+  get_sidecar_auth: { args: NoArgs; result: SidecarAuth };
+  get_recent_traces: { args: { limit: number; dbPath?: string }; result: GetTracesResult };
+  delete_session: { args: { sessionId: string }; result: number };
+  replay_trace: { args: { traceId: unknown }; result: unknown };
+  export_trace: {
+    args: { payload: string; format: "jsonl" | "otel"; defaultName: string };
+    result: null;
+  };
+  oauth_open_browser: { args: { url: string }; result: null };
+  download_and_install_update: { args: NoArgs; result: null };
+  // Commands whose callers arrive with later panels; typed loosely until then.
+  get_proxy_status: { args: NoArgs; result: unknown };
+  start_http_proxy: { args: Record<string, unknown>; result: unknown };
+  stop_proxy: { args: NoArgs; result: unknown };
+  oauth_configure: { args: Record<string, unknown>; result: unknown };
+  oauth_get_status: { args: NoArgs; result: unknown };
+  oauth_clear: { args: NoArgs; result: unknown };
+  oauth_refresh: { args: NoArgs; result: unknown };
+  list_db_sessions: { args: NoArgs; result: unknown };
+  session_results: { args: { sessionId: string }; result: unknown };
+  check_conformance: { args: { sessionId?: string | null }; result: unknown };
+  http_intercept_start: { args: Record<string, unknown>; result: unknown };
+  http_intercept_stop: { args: Record<string, unknown>; result: unknown };
+  list_http_intercepts: { args: NoArgs; result: unknown };
+  mcp_scan: { args: Record<string, unknown>; result: unknown };
+  mcp_discover: { args: Record<string, unknown>; result: unknown };
+  mcp_call_tool: { args: Record<string, unknown>; result: unknown };
+  aggregator_docker_status: { args: NoArgs; result: unknown };
+  aggregator_deploy: { args: Record<string, unknown>; result: unknown };
+  aggregator_down: { args: NoArgs; result: unknown };
+  aggregator_health: { args: { url: string }; result: unknown };
+  aggregator_lan_ips: { args: NoArgs; result: unknown };
+}
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<K extends CommandName> = CommandMap[K]["args"];
+export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
+
+// The back end's two events and their payloads.
+export interface EventMap {
+  "sidecar-dead": { reason: string; status?: unknown };
+  "update-available": { version: string; notes: string };
+}

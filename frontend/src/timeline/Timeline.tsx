@@ -1,0 +1,376 @@
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { List, useListRef, type RowComponentProps } from "react-window";
+import { CornerDownRight } from "lucide-react";
+import type { PairStatus, TracePair } from "../model/trace";
+import { EmptyTimeline, NoMatches } from "./EmptyStates";
+import { formatClock, formatLatency, formatRelative } from "./format";
+import { nextTimeMode, readTimeMode, saveTimeMode, useToday, type TimeMode } from "./timeMode";
+
+export const ROW_HEIGHT = 32;
+export const OVERSCAN = 8;
+const BOTTOM_SLACK_PX = 48;
+
+export const statusColors: Record<PairStatus, string> = {
+  "in-flight": "#06b6d4",
+  done: "#22c55e",
+  slow: "#eab308",
+  error: "#ef4444",
+  notification: "#374151",
+};
+
+export type ContextAction = "replay" | "export" | "compare";
+
+export interface TimelineRowProps {
+  pair: TracePair;
+  selected: boolean;
+  baseTs: number;
+  timeMode: TimeMode;
+  today: Date;
+  onSelect: () => void;
+  onContextMenu: (e: MouseEvent) => void;
+  onSessionFilter?: (sid: string) => void;
+  onServerNameFilter?: (name: string) => void;
+  onClientFilter?: (client: string) => void;
+}
+
+function latencyText(p: TracePair): string {
+  if (p.status === "error") return "error";
+  if (p.status === "in-flight") return "…";
+  if (p.latency_ms === undefined) return "";
+  return formatLatency(p.latency_ms);
+}
+
+export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
+  const { pair, selected } = props;
+  const q = pair.req;
+  const color = statusColors[pair.status] ?? statusColors.notification;
+  const clock = formatClock(q.ts, props.today);
+  const stop = (e: MouseEvent) => e.stopPropagation();
+  return (
+    <div
+      role="row"
+      data-pair-id={pair.id}
+      data-status={pair.status}
+      aria-selected={selected}
+      onClick={props.onSelect}
+      onContextMenu={props.onContextMenu}
+      className={`flex h-full cursor-pointer items-center border-b border-muted/40 font-mono text-[10px] select-none ${
+        selected ? "bg-accent/15" : "hover:bg-white/5"
+      }`}
+      style={{ borderLeft: `3px solid ${color}` }}
+    >
+      <div className="flex w-[144px] shrink-0 items-center gap-1 truncate px-2 text-[11px] text-gray-100">
+        {pair.status === "notification" ? (
+          <span title="Notification (no response)" className="shrink-0 text-gray-500">
+            <CornerDownRight size={10} />
+          </span>
+        ) : null}
+        <span className="truncate">{q.method ?? "(notification)"}</span>
+      </div>
+      <div
+        className="w-[56px] shrink-0 truncate px-1 text-gray-400 hover:text-accent"
+        title={q.session_id}
+        onClick={(e) => {
+          stop(e);
+          props.onSessionFilter?.(q.session_id);
+        }}
+      >
+        {q.session_id.slice(0, 8)}
+      </div>
+      <div className="w-[48px] shrink-0 truncate px-1 text-gray-500">{q.transport}</div>
+      <div className="flex w-[128px] shrink-0 items-center gap-1 truncate px-1 text-gray-400">
+        {q.server_name ? (
+          <button
+            type="button"
+            className="max-w-[80px] truncate hover:text-accent"
+            title={"Filter by server: " + q.server_name}
+            onClick={(e) => {
+              stop(e);
+              props.onServerNameFilter?.(q.server_name!);
+            }}
+          >
+            {q.server_name}
+          </button>
+        ) : (
+          <span>–</span>
+        )}
+        {q.client ? (
+          <>
+            <span className="text-gray-600">·</span>
+            <button
+              type="button"
+              className="max-w-[64px] truncate hover:text-accent"
+              title={"Filter by client: " + q.client}
+              onClick={(e) => {
+                stop(e);
+                props.onClientFilter?.(q.client!);
+              }}
+            >
+              {q.client}
+            </button>
+          </>
+        ) : null}
+      </div>
+      <div className="min-w-0 flex-1 truncate px-1 text-right" style={{ color }}>
+        {latencyText(pair)}
+      </div>
+      <div className="w-[96px] shrink-0 truncate px-2 text-right text-gray-400" title={props.timeMode === "relative" ? undefined : clock.full}>
+        {props.timeMode === "relative" ? formatRelative(q.ts, props.baseTs) : clock.short}
+      </div>
+    </div>
+  );
+});
+
+interface SharedRowProps {
+  pairs: TracePair[];
+  selectedId: string | null;
+  baseTs: number;
+  timeMode: TimeMode;
+  today: Date;
+  select: (p: TracePair) => void;
+  openMenu: (p: TracePair, e: MouseEvent) => void;
+  onSessionFilter?: (sid: string) => void;
+  onServerNameFilter?: (name: string) => void;
+  onClientFilter?: (client: string) => void;
+}
+
+function Row({ index, style, ariaAttributes, ...shared }: RowComponentProps<SharedRowProps>) {
+  const pair = shared.pairs[index];
+  return (
+    <div style={style} {...ariaAttributes}>
+      <TimelineRow
+        pair={pair}
+        selected={pair.id === shared.selectedId}
+        baseTs={shared.baseTs}
+        timeMode={shared.timeMode}
+        today={shared.today}
+        onSelect={() => shared.select(pair)}
+        onContextMenu={(e) => shared.openMenu(pair, e)}
+        onSessionFilter={shared.onSessionFilter}
+        onServerNameFilter={shared.onServerNameFilter}
+        onClientFilter={shared.onClientFilter}
+      />
+    </div>
+  );
+}
+
+export interface TimelineProps {
+  pairs: TracePair[];
+  selected: TracePair | null;
+  onSelect: (p: TracePair | null) => void;
+  onContextAction?: (p: TracePair, action: ContextAction) => void;
+  onSessionFilter?: (sid: string) => void;
+  onServerNameFilter?: (name: string) => void;
+  onClientFilter?: (client: string) => void;
+  totalCount?: number;
+  wsPort?: number;
+  onOpenProxyPanel?: () => void;
+  onClearFilter?: () => void;
+}
+
+const MENU_W = 140;
+const MENU_H = 96;
+
+export function Timeline(props: TimelineProps) {
+  const { pairs, selected, onSelect } = props;
+  const [timeMode, setTimeMode] = useState<TimeMode>(readTimeMode);
+  const today = useToday();
+  const [atBottom, setAtBottom] = useState(true);
+  const follow = useRef(true);
+  const [menu, setMenu] = useState<{ x: number; y: number; id: string } | null>(null);
+  const listRef = useListRef(null);
+  const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
+
+  const baseTs = useMemo(() => {
+    let min = Infinity;
+    for (const p of pairs) if (typeof p.req.ts === "number" && p.req.ts < min) min = p.req.ts;
+    return min === Infinity ? 0 : min;
+  }, [pairs]);
+
+  const selectedId = selected?.id ?? null;
+  const select = useCallback(
+    (p: TracePair) => onSelect(selectedId === p.id ? null : p),
+    [onSelect, selectedId],
+  );
+  const openMenu = useCallback((p: TracePair, e: MouseEvent) => {
+    e.preventDefault();
+    const x = Math.max(0, Math.min(e.clientX, window.innerWidth - MENU_W));
+    const y = Math.max(0, Math.min(e.clientY, window.innerHeight - MENU_H));
+    setMenu({ x, y, id: p.id });
+  }, []);
+
+  const rowProps = useMemo<SharedRowProps>(
+    () => ({
+      pairs,
+      selectedId,
+      baseTs,
+      timeMode,
+      today,
+      select,
+      openMenu,
+      onSessionFilter: props.onSessionFilter,
+      onServerNameFilter: props.onServerNameFilter,
+      onClientFilter: props.onClientFilter,
+    }),
+    [pairs, selectedId, baseTs, timeMode, today, select, openMenu, props.onSessionFilter, props.onServerNameFilter, props.onClientFilter],
+  );
+
+  // The list's scrolling element appears with the list. It is read from the
+  // DOM: the list's own handle only knows it after a render of its own.
+  const listBox = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = (listBox.current?.firstElementChild as HTMLDivElement | null) ?? null;
+    if (el !== listEl) setListEl(el);
+  });
+
+  useEffect(() => {
+    if (!listEl) return;
+    const onScroll = () => {
+      // The echo of our own scroll to the last row can arrive after more rows
+      // came in; it leaves the view where we put it, so it does not stop following.
+      if (follow.current && autoTop.current > 0 && listEl.scrollTop === autoTop.current) {
+        if (listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight >= BOTTOM_SLACK_PX) scrollToLastRef.current();
+        return;
+      }
+      const bottom = listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight < BOTTOM_SLACK_PX;
+      follow.current = bottom;
+      setAtBottom(bottom);
+    };
+    listEl.addEventListener("scroll", onScroll, { passive: true });
+    return () => listEl.removeEventListener("scroll", onScroll);
+  }, [listEl]);
+
+  const count = pairs.length;
+  const autoTop = useRef(-1);
+  // Puts the last row against the bottom edge, synchronously (the list's own
+  // scrollToRow waits for its first measurement).
+  const scrollToLast = useCallback(() => {
+    const el = listBox.current?.firstElementChild as HTMLDivElement | null;
+    if (!el || count === 0) return;
+    el.scrollTop = el.scrollHeight - el.clientHeight;
+    autoTop.current = el.scrollTop;
+  }, [count]);
+  useEffect(() => {
+    if (!follow.current) return;
+    scrollToLast();
+    // On the list's first layout its height is not known yet: try again once it is.
+    const id = requestAnimationFrame(() => {
+      if (follow.current) scrollToLast();
+    });
+    return () => cancelAnimationFrame(id);
+  }, [scrollToLast, listEl]);
+  useEffect(() => {
+    if (!listEl || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      if (follow.current) scrollToLastRef.current();
+    });
+    ro.observe(listEl);
+    return () => ro.disconnect();
+  }, [listEl]);
+
+
+  const scrollToLastRef = useRef(scrollToLast);
+  scrollToLastRef.current = scrollToLast;
+
+  const menuPair = menu ? pairs.find((p) => p.id === menu.id) : undefined;
+  useEffect(() => {
+    if (menu && !menuPair) setMenu(null);
+  }, [menu, menuPair]);
+
+  if (pairs.length === 0) {
+    return (props.totalCount ?? 0) > 0 ? (
+      <NoMatches onClearFilter={props.onClearFilter} />
+    ) : (
+      <EmptyTimeline wsPort={props.wsPort} onOpenProxyPanel={props.onOpenProxyPanel} />
+    );
+  }
+
+  const jumpToLive = () => {
+    scrollToLast();
+    follow.current = true;
+    setAtBottom(true);
+  };
+
+  const toggleTime = () => {
+    const next = nextTimeMode(timeMode);
+    saveTimeMode(next);
+    setTimeMode(next);
+  };
+
+  return (
+    <div className="relative flex h-full w-full min-w-0 flex-col" data-testid="timeline">
+      <div className="flex h-6 shrink-0 items-center border-b border-muted bg-surface/60 font-mono text-[10px] text-gray-500 uppercase">
+        <div className="w-[144px] shrink-0 pr-2 pl-[11px]">Method</div>
+        <div className="w-[56px] shrink-0 px-1">Session</div>
+        <div className="w-[48px] shrink-0 px-1">Via</div>
+        <div className="w-[128px] shrink-0 px-1">Server / Client</div>
+        <div className="min-w-0 flex-1 px-1 text-right">Latency</div>
+        <button
+          type="button"
+          className="w-[96px] shrink-0 px-2 text-right uppercase hover:text-accent"
+          title={
+            timeMode === "relative"
+              ? "Switch to absolute time (clock time — hover a row for full timestamp)"
+              : "Switch to relative time (elapsed from first trace)"
+          }
+          onClick={toggleTime}
+        >
+          {"Time " + (timeMode === "relative" ? "(rel)" : "(abs)")}
+        </button>
+      </div>
+      <div className="relative min-h-0 flex-1" ref={listBox}>
+        <List
+          listRef={listRef}
+          rowComponent={Row}
+          rowCount={count}
+          rowHeight={ROW_HEIGHT}
+          rowProps={rowProps}
+          overscanCount={OVERSCAN}
+          data-testid="timeline-list"
+          style={{ height: "100%", width: "100%" }}
+        />
+        {!atBottom ? (
+          <button
+            type="button"
+            className="absolute right-3 bottom-3 rounded bg-accent px-2 py-1 font-mono text-[10px] text-white shadow"
+            title="Jump to latest and resume live scroll"
+            onClick={jumpToLive}
+          >
+            ↓ Live
+          </button>
+        ) : null}
+      </div>
+      {menu && menuPair ? (
+        <>
+          <div className="fixed inset-0 z-40" onMouseDown={() => setMenu(null)} onContextMenu={(e) => { e.preventDefault(); setMenu(null); }} />
+          <div
+            role="menu"
+            className="fixed z-50 min-w-[130px] rounded border border-muted bg-surface py-1 text-xs shadow-lg"
+            style={{ left: menu.x, top: menu.y }}
+          >
+            {(["replay", "export", "compare"] as const).map((action) => {
+              const disabled =
+                (action === "compare" && !menuPair.resp) ||
+                (action === "replay" && (menuPair.req.req_id === null || menuPair.req.req_id === undefined));
+              return (
+                <button
+                  key={action}
+                  type="button"
+                  role="menuitem"
+                  disabled={disabled}
+                  className="block w-full px-3 py-1 text-left text-gray-200 capitalize hover:bg-accent/15 disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:bg-transparent"
+                  onClick={() => {
+                    setMenu(null);
+                    props.onContextAction?.(menuPair, action);
+                  }}
+                >
+                  {action}
+                </button>
+              );
+            })}
+          </div>
+        </>
+      ) : null}
+    </div>
+  );
+}
