@@ -5,7 +5,6 @@
 
 #include <glib-unix.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "platform/diagnostics.h"
+#include "platform/process.h"
 
 namespace corvid::platform::gui {
 
@@ -366,28 +366,8 @@ void restart_process() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !args.empty()) {
-        std::vector<char*> argv;
-        std::string program = exe.string();
-        argv.push_back(program.data());
-        for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
-        argv.push_back(nullptr);
-        // The new process keeps our standard streams, and nothing else.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        pid_t pid;
-        (void)posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        Command again{exe.string(), std::vector<std::string>(args.begin() + 1, args.end()), {}, {}};
+        (void)spawn_detached(again);
     }
     end_process(0);
 }

@@ -67,6 +67,54 @@ std::vector<std::string> build_environment(const Command& command) {
     return env;
 }
 
+// Starts the program: never through a shell, signals at their defaults and
+// unblocked, nothing beyond descriptors 0-2 inherited. With `std_fds` those
+// become the child's 0-2; without, it shares ours. Returns an errno value.
+int start_process(const Command& command, const int* std_fds, bool new_group, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (std_fds != nullptr)
+        for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, std_fds[i], i);
+    // Whatever the rest of the program (GTK, WebKit, sockets) has open
+    // without close-on-exec stays with us.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<std::string> args;
+    args.push_back(command.program);
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = build_environment(command);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const bool search_path = command.program.find('/') == std::string::npos;
+    int rc = search_path
+                 ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 Result<RawChild> spawn_raw(const Command& command, bool stdin_pipe) {
     ignore_sigpipe_once();
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -88,46 +136,9 @@ Result<RawChild> spawn_raw(const Command& command, bool stdin_pipe) {
         return make_error(os_error_text(e));
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // Nothing beyond 0-2 reaches the child, whatever the rest of the program
-    // (GTK, WebKit, sockets) has open without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args;
-    args.push_back(command.program);
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = build_environment(command);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    const int std_fds[3] = {in[0], out[1], err[1]};
     pid_t pid = -1;
-    const bool search_path = command.program.find('/') == std::string::npos;
-    int rc = search_path
-                 ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                 : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = start_process(command, std_fds, true, pid);
     if (rc != 0) {
         close_all();
         return make_error(os_error_text(rc));
@@ -473,6 +484,13 @@ Result<Output> run_to_completion(const Command& command, std::optional<std::chro
     close_fd(err);
     close_fd(pidfd);
     return output;
+}
+
+Result<void> spawn_detached(const Command& command) {
+    pid_t pid = -1;
+    int rc = start_process(command, nullptr, false, pid);
+    if (rc != 0) return make_error(os_error_text(rc));
+    return {};
 }
 
 Result<fs::path> sidecar_path() {

@@ -117,6 +117,10 @@ struct Output {
 Result<Output> run_to_completion(const Command& command,
                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+// Starts a process that outlives us: it shares our standard streams and
+// process group, and nothing watches or reaps it (a relaunch of the program).
+Result<void> spawn_detached(const Command& command);
+
 // `corvid-sidecar` in the folder of the program's own executable (see
 // executable_dir), or an error text naming the file that is missing.
 Result<fs::path> sidecar_path();

@@ -254,3 +254,20 @@ TEST(ProcessTest, SidecarIsResolvedBesideTheExecutable) {
 
 }  // namespace
 }  // namespace corvid::platform
+
+namespace corvid::platform {
+namespace {
+
+TEST(ProcessTest, ADetachedProcessGetsItsArgumentsAndOnlyDescriptorsZeroToTwo) {
+    testing::TempDir tmp;
+    const auto out = tmp / "out";
+    int leaked = ::open("/dev/null", O_RDONLY);
+    auto started = spawn_detached(Command{"/bin/sh", {"-c", "exec > \"$1.tmp\"; ls /proc/$$/fd; mv \"$1.tmp\" \"$1\"", "sh", out.string()}, {}, {}});
+    ::close(leaked);
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(testing::read_file(out), "0\n1\n2\n");
+}
+
+}  // namespace
+}  // namespace corvid::platform
