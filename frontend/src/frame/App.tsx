@@ -15,7 +15,8 @@ import { useTraceFeed } from "../feed/useTraceFeed";
 import { exportCsv } from "../exports/csv";
 import { newImportSessionId, parseTraceFile } from "../exports/importTraces";
 import { downloadPairTrace } from "../exports/traceFile";
-import { emptyFilter, filterPairs, Pairer, type TraceFilter, type TracePair, type TraceRecord } from "../model/trace";
+import { JoinedRecords, SessionCounts } from "../model/running";
+import { emptyFilter, filterPairs, isEmptyFilter, Pairer, type TraceFilter, type TracePair, type TraceRecord } from "../model/trace";
 import { DetailPanel, ErrorSummary, McpSuitePanel, Modal, Sidebar, StatsBar } from "../panels/placeholders";
 import { useReplay } from "../replay/useReplay";
 import { useSessionLabels } from "../sessions/useSessionLabels";
@@ -61,19 +62,27 @@ export function App() {
   const [detailWidth, setDetailWidth] = useState(520);
   const fileInput = useRef<HTMLInputElement>(null);
 
-  const allRecords = useMemo(() => (imported.length ? imported.concat(feed.traces) : feed.traces), [imported, feed.traces]);
+  // Everything derived from the records is kept up to date from the new
+  // records alone while the lists only grow.
+  const joined = useRef(new JoinedRecords());
+  const allRecords = useMemo(() => joined.current.update(imported, feed.traces), [imported, feed.traces]);
+  const sessionCounts = useRef(new SessionCounts());
+  const counts = useMemo(() => sessionCounts.current.update(allRecords), [allRecords]);
   const pairer = useRef(new Pairer());
   const allPairs = useMemo(() => pairer.current.update(allRecords), [allRecords]);
+  const errorCount = pairer.current.errorCount;
   const visible = useMemo(() => filterPairs(allPairs, filter), [allPairs, filter]);
   const selected = useMemo(
-    () => (selectedId === null ? null : (allPairs.find((p) => p.id === selectedId) ?? null)),
+    () => (selectedId === null ? null : (pairer.current.find(selectedId) ?? null)),
     [allPairs, selectedId],
   );
 
   // A pair the filter hides is never shown in the detail panel.
   useEffect(() => {
-    if (selectedId !== null && !visible.some((p) => p.id === selectedId)) setSelectedId(null);
-  }, [visible, selectedId]);
+    if (selectedId === null) return;
+    const shown = isEmptyFilter(filter) ? selected !== null : visible.some((p) => p.id === selectedId);
+    if (!shown) setSelectedId(null);
+  }, [visible, selectedId, selected, filter]);
 
   // The back end's events.
   useEffect(() => {
@@ -237,8 +246,7 @@ export function App() {
     <div className="dark flex h-full w-full overflow-hidden bg-bg text-[#e2e8f0]">
       <input ref={fileInput} type="file" accept=".mcp-trace,.jsonl" hidden onChange={onImport} data-testid="import-input" />
       <Sidebar
-        traces={allRecords}
-        allPairs={allPairs}
+        counts={counts}
         filter={filter}
         onFilter={setFilter}
         labels={labels}
@@ -305,7 +313,7 @@ export function App() {
             </button>
           </div>
         </header>
-        <StatsBar pairs={allPairs} />
+        <StatsBar calls={allPairs.length} errors={errorCount} />
         <McpSuitePanel hidden={!suiteShown} expand={!tracesShown} onClose={() => setSuiteShown(false)} />
         {tracesShown ? (
           <div className="flex min-h-0 flex-1">

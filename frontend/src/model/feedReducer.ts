@@ -1,4 +1,5 @@
 // The live list's state and its actions.
+import { appended } from "./growth";
 import { tsText, type ReplayResult, type TraceRecord } from "./trace";
 
 export interface TraceFeedState {
@@ -57,10 +58,10 @@ export function traceFeedReducer(state: TraceFeedState, action: TraceFeedAction)
     case "RESET":
       return { traces: [], connected: false, replayResults: {} };
     case "ADD_TRACE":
-      return { ...state, traces: [...state.traces, action.trace] };
+      return { ...state, traces: appended(state.traces, [action.trace]) };
     case "ADD_TRACES":
       if (action.traces.length === 0) return state;
-      return { ...state, traces: state.traces.concat(action.traces) };
+      return { ...state, traces: appended(state.traces, action.traces) };
     case "REMOVE_SESSION":
       return { ...state, traces: state.traces.filter((r) => r.session_id !== action.sessionId) };
     case "LOAD_HISTORY": {

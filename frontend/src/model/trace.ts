@@ -1,5 +1,6 @@
 // The model every view reads: captured records, the pairs built from them,
 // and the visible-pair filter. Everything here is pure.
+import { grewFrom, markGrowth } from "./growth";
 
 export type Direction = "client->server" | "server->client";
 
@@ -133,23 +134,41 @@ export class Pairer {
   private pairs: TracePair[] = [];
   private index = new Map<string, number>();
   private out: TracePair[] = [];
+  private errors = 0;
 
   update(records: readonly TraceRecord[]): TracePair[] {
     if (records === this.records) return this.out;
     let from = 0;
-    if (records.length >= this.records.length && this.isPrefix(records)) {
+    if (records.length >= this.records.length && (grewFrom(records, this.records) || this.isPrefix(records))) {
       from = this.records.length;
     } else {
       this.pairs = [];
       this.index = new Map();
+      this.errors = 0;
     }
     let changed = from === 0;
     for (let i = from; i < records.length; i++) {
       if (this.add(records[i])) changed = true;
     }
     this.records = records;
-    if (changed) this.out = this.pairs.slice();
+    if (changed) {
+      const prev = this.out;
+      this.out = this.pairs.slice();
+      // Pairs only ever gain a response in place or come in at the end.
+      if (from > 0) markGrowth(prev, this.out);
+    }
     return this.out;
+  }
+
+  /** The pairs of the last update that ended in an error. */
+  get errorCount(): number {
+    return this.errors;
+  }
+
+  /** The pair of the last update with this id. */
+  find(id: string): TracePair | undefined {
+    const at = this.index.get(id);
+    return at === undefined ? undefined : this.out[at];
   }
 
   private isPrefix(records: readonly TraceRecord[]): boolean {
@@ -179,7 +198,9 @@ export class Pairer {
         if (at === undefined) return false;
         const pair = this.pairs[at];
         if (pair.status === "notification") return false;
-        this.pairs[at] = answered(pair, r);
+        const next = answered(pair, r);
+        this.errors += (next.status === "error" ? 1 : 0) - (pair.status === "error" ? 1 : 0);
+        this.pairs[at] = next;
         return true;
       }
     }

@@ -3,25 +3,23 @@
 // frame already hands it.
 import type { ReactNode } from "react";
 import { Trash2, X } from "lucide-react";
-import type { TracePair, TraceRecord, TraceFilter } from "../model/trace";
+import type { TracePair, TraceFilter } from "../model/trace";
 import { displayName, type Labels } from "../sessions/useSessionLabels";
 
 export function Sidebar(props: {
-  traces: TraceRecord[];
-  allPairs: TracePair[];
+  /** Records per session, in the order the sessions first appeared. */
+  counts: ReadonlyMap<string, number>;
   filter: TraceFilter;
   onFilter: (f: TraceFilter) => void;
   labels: Labels;
   onLabelChange: (sid: string, text: string) => void;
   onDeleteSession: (sid: string) => void;
 }) {
-  const counts = new Map<string, number>();
-  for (const r of props.traces) counts.set(r.session_id, (counts.get(r.session_id) ?? 0) + 1);
   return (
     <aside className="flex w-[224px] shrink-0 flex-col border-r border-muted bg-surface/40" data-testid="sidebar">
       <div className="px-3 pt-3 pb-1 text-[10px] font-semibold tracking-wider text-gray-500 uppercase">Sessions</div>
       <div className="min-h-0 flex-1 overflow-y-auto px-2">
-        {[...counts].map(([sid, n]) => (
+        {[...props.counts].map(([sid, n]) => (
           <div
             key={sid}
             data-session={sid}
@@ -48,15 +46,14 @@ export function Sidebar(props: {
   );
 }
 
-export function StatsBar(props: { pairs: TracePair[] }) {
-  const errors = props.pairs.filter((p) => p.status === "error").length;
+export function StatsBar(props: { calls: number; errors: number }) {
   return (
     <div className="flex h-7 shrink-0 items-center gap-4 border-b border-muted px-4 font-mono text-[10px] text-gray-400" data-testid="stats-bar">
       <span>
-        Calls <b className="text-gray-200">{props.pairs.length}</b>
+        Calls <b className="text-gray-200">{props.calls}</b>
       </span>
       <span>
-        Errors <b className="text-error">{errors}</b>
+        Errors <b className="text-error">{props.errors}</b>
       </span>
     </div>
   );

@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { List, useListRef, type RowComponentProps } from "react-window";
 import { CornerDownRight } from "lucide-react";
+import { EarliestRequest } from "../model/running";
 import type { PairStatus, TracePair } from "../model/trace";
 import { EmptyTimeline, NoMatches } from "./EmptyStates";
 import { formatClock, formatLatency, formatRelative } from "./format";
@@ -121,14 +122,18 @@ export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
   );
 });
 
+interface RowHandlers {
+  onSelect: () => void;
+  onContextMenu: (e: MouseEvent) => void;
+}
+
 interface SharedRowProps {
   pairs: TracePair[];
   selectedId: string | null;
   baseTs: number;
   timeMode: TimeMode;
   today: Date;
-  select: (p: TracePair) => void;
-  openMenu: (p: TracePair, e: MouseEvent) => void;
+  handlersFor: (p: TracePair) => RowHandlers;
   onSessionFilter?: (sid: string) => void;
   onServerNameFilter?: (name: string) => void;
   onClientFilter?: (client: string) => void;
@@ -136,6 +141,7 @@ interface SharedRowProps {
 
 function Row({ index, style, ariaAttributes, ...shared }: RowComponentProps<SharedRowProps>) {
   const pair = shared.pairs[index];
+  const h = shared.handlersFor(pair);
   return (
     <div style={style} {...ariaAttributes}>
       <TimelineRow
@@ -144,8 +150,8 @@ function Row({ index, style, ariaAttributes, ...shared }: RowComponentProps<Shar
         baseTs={shared.baseTs}
         timeMode={shared.timeMode}
         today={shared.today}
-        onSelect={() => shared.select(pair)}
-        onContextMenu={(e) => shared.openMenu(pair, e)}
+        onSelect={h.onSelect}
+        onContextMenu={h.onContextMenu}
         onSessionFilter={shared.onSessionFilter}
         onServerNameFilter={shared.onServerNameFilter}
         onClientFilter={shared.onClientFilter}
@@ -181,11 +187,9 @@ export function Timeline(props: TimelineProps) {
   const listRef = useListRef(null);
   const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
 
-  const baseTs = useMemo(() => {
-    let min = Infinity;
-    for (const p of pairs) if (typeof p.req.ts === "number" && p.req.ts < min) min = p.req.ts;
-    return min === Infinity ? 0 : min;
-  }, [pairs]);
+  const earliest = useRef<EarliestRequest | null>(null);
+  earliest.current ??= new EarliestRequest();
+  const baseTs = useMemo(() => earliest.current!.update(pairs), [pairs]);
 
   const selectedId = selected?.id ?? null;
   const select = useCallback(
@@ -198,6 +202,19 @@ export function Timeline(props: TimelineProps) {
     const y = Math.max(0, Math.min(e.clientY, window.innerHeight - MENU_H));
     setMenu({ x, y, id: p.id });
   }, []);
+  // Each pair keeps the same row handlers from update to update, so a row
+  // whose pair did not change is not drawn again when more records arrive.
+  const latestSelect = useRef(select);
+  latestSelect.current = select;
+  const handlers = useRef(new WeakMap<TracePair, RowHandlers>());
+  const handlersFor = useCallback((p: TracePair): RowHandlers => {
+    let h = handlers.current.get(p);
+    if (!h) {
+      h = { onSelect: () => latestSelect.current(p), onContextMenu: (e: MouseEvent) => openMenu(p, e) };
+      handlers.current.set(p, h);
+    }
+    return h;
+  }, [openMenu]);
 
   const rowProps = useMemo<SharedRowProps>(
     () => ({
@@ -206,13 +223,12 @@ export function Timeline(props: TimelineProps) {
       baseTs,
       timeMode,
       today,
-      select,
-      openMenu,
+      handlersFor,
       onSessionFilter: props.onSessionFilter,
       onServerNameFilter: props.onServerNameFilter,
       onClientFilter: props.onClientFilter,
     }),
-    [pairs, selectedId, baseTs, timeMode, today, select, openMenu, props.onSessionFilter, props.onServerNameFilter, props.onClientFilter],
+    [pairs, selectedId, baseTs, timeMode, today, handlersFor, props.onSessionFilter, props.onServerNameFilter, props.onClientFilter],
   );
 
   // The list's scrolling element appears with the list. It is read from the
