@@ -15,6 +15,7 @@
 #include "platform/diagnostics.h"
 #include "platform/env.h"
 #include "serve.h"
+#include "stdio_relay.h"
 #include "trace_store.h"
 
 namespace {
@@ -115,6 +116,54 @@ int test_pipeline(const std::vector<std::string>& args) {
     return answer(corvid::sidecar::test_pipeline(*port, *count));
 }
 
+// The reporting flags both capture verbs share.
+const std::vector<FlagSpec> reporting_flags = {{"ws-inject"}, {"ws-port"}, {"server-name"}, {"client"},
+                                               {"relay-url"}, {"relay-api-key"}, {"db"}};
+
+std::optional<corvid::sidecar::ReporterOptions> reporting_options(const char* verb, const Flags& flags,
+                                                                   std::optional<std::string> inject) {
+    corvid::sidecar::ReporterOptions r;
+    if (inject) {
+        auto port = corvid::sidecar::parse_port("ws-inject", inject);
+        if (!port) {
+            platform::log_line(fmt::format("{}: {}", verb, port.error()));
+            return std::nullopt;
+        }
+        r.inject_port = *port;
+    }
+    if (auto db = flags.get("db")) r.db_path = *db;
+    r.relay_url = flags.get("relay-url");
+    r.relay_api_key = flags.get("relay-api-key").value_or(platform::get_env("CRVD_RELAY_API_KEY").value_or(""));
+    r.capture_secret = platform::get_env("CRVD_CAPTURE_SECRET").value_or("");
+    return r;
+}
+
+int stdio(const std::vector<std::string>& args) {
+    std::vector<FlagSpec> known = reporting_flags;
+    known.push_back({"cmd"});
+    auto flags = corvid::sidecar::parse_flags(args, known);
+    if (!flags) {
+        platform::log_line("stdio: " + flags.error());
+        return 2;
+    }
+    auto cmd = flags->get("cmd");
+    if (!cmd) {
+        platform::log_line("stdio: --cmd is required");
+        return 2;
+    }
+    // The page's Stdio proxy tab writes --ws-port for the same thing.
+    auto inject = flags->get("ws-inject");
+    if (!inject) inject = flags->get("ws-port");
+    auto reporting = reporting_options("stdio", *flags, inject);
+    if (!reporting) return 2;
+    corvid::sidecar::StdioOptions options;
+    options.command_line = *cmd;
+    options.tags.server_name = flags->get("server-name").value_or("");
+    options.tags.client = flags->get("client").value_or("");
+    options.reporting = *reporting;
+    return corvid::sidecar::run_stdio(std::move(options));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +180,8 @@ int main(int argc, char** argv) {
     if (verb == "scan" || verb == "discover" || verb == "call-tool") {
         return fail_one_shot({}, fmt::format("{}: not available in this corvid-sidecar", verb));
     }
-    if (verb == "stdio" || verb == "http") {
+    if (verb == "stdio") return stdio(args);
+    if (verb == "http") {
         platform::log_line(fmt::format("{}: not available in this corvid-sidecar", verb));
         return 2;
     }

@@ -454,11 +454,25 @@ awaitable<Response> Server::handle_inject(const Request& req) {
     const unsigned version = req.version();
     json body = json::parse(req.body(), nullptr, false);
     Response res;
-    if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
+    if (body.is_object() && body.contains("traces") && body["traces"].is_array()) {
+        // A batch from one of our capture processes.
+        std::vector<IncomingTrace> traces;
+        for (auto& t : body["traces"]) {
+            if (!t.is_object()) continue;
+            t.erase("_replay");
+            traces.push_back({std::move(t), false});
+        }
+        if (traces.empty()) {
+            res = json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, version);
+        } else {
+            res = co_await store_traces(std::move(traces), "injected", version);
+        }
+    } else if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
         res = error_response(http::status::bad_request, "expected a JSON object {\"data\": <trace record>}", version);
     } else {
         // Injected records are never replayable.
         std::vector<IncomingTrace> one;
+        body["data"].erase("_replay");
         one.push_back({std::move(body["data"]), false});
         res = co_await store_traces(std::move(one), "injected", version);
     }
