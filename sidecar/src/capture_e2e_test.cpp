@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -188,6 +190,252 @@ TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
         }
     }
     EXPECT_TRUE(ended);
+}
+
+// A spawned process ended with the fixture, and the stdout line it printed first.
+struct Running {
+    platform::Spawned proc;
+    std::string first_line;
+    ~Running() { stop(); }
+    void stop() {
+        if (!proc.child) return;
+        (void)proc.child->kill();
+        while (auto ev = proc.events->recv_for(5s)) {
+            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+        }
+        proc = {};
+    }
+};
+
+std::unique_ptr<Running> start_node(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto r = std::make_unique<Running>();
+    auto s = platform::spawn({"node", std::move(args), std::move(env), tests_dir});
+    EXPECT_TRUE(s);
+    if (!s) return r;
+    r->proc = std::move(*s);
+    while (auto ev = r->proc.events->recv_for(10s)) {
+        if (ev->kind == platform::ProcessEvent::Kind::Stdout) {
+            r->first_line = ev->text;
+            break;
+        }
+        if (ev->kind == platform::ProcessEvent::Kind::Stderr && ev->text.find("listening") != std::string::npos) break;
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+    }
+    return r;
+}
+
+std::unique_ptr<Running> start_proxy(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto r = std::make_unique<Running>();
+    args.insert(args.begin(), "http");
+    auto s = platform::spawn({SIDECAR_EXE, std::move(args), std::move(env), {}});
+    EXPECT_TRUE(s);
+    if (!s) return r;
+    r->proc = std::move(*s);
+    EXPECT_TRUE(wait_line(*r->proc.events, "proxying", 10s));
+    return r;
+}
+
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names
+    double seconds = 0;
+};
+
+size_t on_body(char* p, size_t s, size_t n, void* out) {
+    auto* r = static_cast<std::pair<std::string*, std::string>*>(out);
+    r->first->append(p, s * n);
+    // Stop reading once the awaited text has come.
+    if (!r->second.empty() && r->first->find(r->second) != std::string::npos) return 0;
+    return s * n;
+}
+size_t on_header(char* p, size_t s, size_t n, void* out) {
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+    }
+    return s * n;
+}
+
+// One request; with `until`, the answer is read only until that text arrives.
+Reply request(const std::string& method, const std::string& url, std::vector<std::string> headers,
+              std::optional<std::string> body = std::nullopt, std::string until = "") {
+    Reply r;
+    CURL* h = curl_easy_init();
+    std::pair<std::string*, std::string> sink{&r.body, until};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    }
+    curl_slist* list = nullptr;
+    for (auto& hd : headers) list = curl_slist_append(list, hd.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    auto start = std::chrono::steady_clock::now();
+    curl_easy_perform(h);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return r;
+}
+
+std::string rpc(int id, const std::string& method) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", json::object()}}.dump();
+}
+
+TEST(HttpProxy, PassesEndToEndHeadersBothWaysAndFilesTheInitializeUnderTheAssignedSession) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    auto up = start_node({"fake_upstream.mjs"});
+    ASSERT_FALSE(up->first_line.empty());
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp?key=k1", "--port",
+                              std::to_string(port), "--ws-inject", std::to_string(serve.port), "--server-name=fake",
+                              "--client=test"});
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    std::vector<std::string> sent = {"Content-Type: application/json", "Authorization: Bearer secret-1",
+                                     "MCP-Protocol-Version: 2025-06-18", "Cookie: c=2", "X-Api-Key: key-2",
+                                     "Last-Event-ID: 5", "Accept: application/json, text/event-stream"};
+    auto init = request("POST", base + "/mcp", sent, rpc(1, "initialize"));
+    ASSERT_EQ(init.status, 200) << init.body;
+    json got = json::parse(init.body)["result"];
+    EXPECT_EQ(got["url"], "/mcp?key=k1");  // the upstream's query, cut from the client's URL, comes back
+    EXPECT_EQ(got["headers"]["host"], "127.0.0.1:" + up->first_line);
+    for (const char* h : {"authorization", "mcp-protocol-version", "cookie", "x-api-key", "last-event-id", "accept"}) {
+        EXPECT_TRUE(got["headers"].contains(h)) << h;
+    }
+    EXPECT_EQ(got["headers"]["authorization"], "Bearer secret-1");
+    EXPECT_EQ(init.headers["mcp-session-id"], "sess-assigned");
+    EXPECT_EQ(init.headers["www-authenticate"], "Bearer realm=\"test\"");
+    EXPECT_EQ(init.headers["x-server-key"], "server-key-1");
+    EXPECT_EQ(init.headers["set-cookie"], "a=1; Path=/");
+
+    sent.push_back("Mcp-Session-Id: sess-assigned");
+    auto note = request("POST", base + "/mcp", sent, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(note.status, 202);
+    auto list = request("POST", base + "/mcp", sent, rpc(2, "tools/list"));
+    EXPECT_EQ(list.status, 200);
+
+    auto records = wait_traces(serve.db, 5);
+    ASSERT_EQ(records.size(), 5u) << json(records).dump();
+    for (const auto& r : records) {
+        EXPECT_EQ(r["session_id"], "sess-assigned") << r.dump();
+        EXPECT_EQ(r["transport"], "http");
+        EXPECT_EQ(r["server_name"], "fake");
+        // What a replay needs never reaches the store.
+        EXPECT_FALSE(r.contains("_replay"));
+    }
+    EXPECT_EQ(records[0]["method"], "initialize");
+    EXPECT_EQ(records[1]["direction"], "server->client");
+    EXPECT_EQ(records[1]["msg_id"], "1");
+    EXPECT_EQ(records.back()["msg_id"], "2");
+}
+
+TEST(HttpProxy, StreamsEventsAsTheyComeAndPointsTheEndpointAtTheProxy) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    auto up = start_node({"fake_upstream.mjs"});
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line, "--port", std::to_string(port),
+                              "--ws-inject", std::to_string(serve.port)});
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    // The upstream holds the stream open for 20 s after its first two events.
+    auto events = request("GET", base + "/events", {"Accept: text/event-stream"}, std::nullopt, "notifications/first");
+    EXPECT_LT(events.seconds, 10.0);
+    EXPECT_NE(events.body.find(fmt::format("event: endpoint\ndata: {}/messages?sessionId=abc\n\n", base)), std::string::npos)
+        << events.body;
+    EXPECT_EQ(events.headers["content-type"], "text/event-stream");
+
+    auto answer = request("POST", base + "/sse-answer", {"Content-Type: application/json"}, rpc(9, "tools/call"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("\"id\":9"), std::string::npos);
+
+    auto records = wait_traces(serve.db, 4);
+    ASSERT_EQ(records.size(), 4u) << json(records).dump();
+    std::map<std::string, std::string> transport_of;
+    for (const auto& r : records) {
+        transport_of[r["method"].is_null() ? "answer " + r["msg_id"].get<std::string>() : r["method"].get<std::string>()] =
+            r["transport"];
+    }
+    EXPECT_EQ(transport_of["notifications/first"], "sse");
+    EXPECT_EQ(transport_of["notifications/progress"], "sse");
+    EXPECT_EQ(transport_of["answer 9"], "sse");
+    EXPECT_EQ(transport_of["tools/call"], "http");
+}
+
+TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput) {
+    TempDir dir;
+    const unsigned short up_port = free_port();
+    auto up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
+    const std::string up_url = fmt::format("http://127.0.0.1:{}/mcp", up_port);
+    json direct = run_client({"mcp_client.mjs", "http", up_url});
+    ASSERT_TRUE(direct["ok"].get<bool>()) << direct.dump();
+
+    const unsigned short port = free_port(), ws = free_port();
+    const std::string db = (dir / "proxy.db").string();
+    auto proxy = start_proxy({"--upstream", up_url, "--port", std::to_string(port), "--ws-port", std::to_string(ws), "--db", db},
+                             {{"CRVD_AUTH_TOKEN", std::string(64, 'c')}});
+    json relayed = run_client({"mcp_client.mjs", "http", fmt::format("http://127.0.0.1:{}/mcp", port)});
+    ASSERT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
+    EXPECT_EQ(relayed["tools"], direct["tools"]);
+    EXPECT_EQ(relayed["call"], direct["call"]);
+
+    auto records = wait_traces(db, 7);
+    ASSERT_GE(records.size(), 7u);
+    std::map<std::string, int> requests, responses;
+    for (const auto& r : records) {
+        EXPECT_EQ(r["session_id"], relayed["session_id"]) << r.dump();
+        if (r["msg_id"].is_null()) continue;
+        if (r["direction"] == "client->server") {
+            ++requests[r["msg_id"].get<std::string>()];
+        } else {
+            ++responses[r["msg_id"].get<std::string>()];
+        }
+    }
+    EXPECT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests, responses);
+
+    // The feed takes the token it was given, and no other.
+    std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    EXPECT_EQ(request("GET", fmt::format("http://127.0.0.1:{}/ws?token=wrong", ws), upgrade).status, 403);
+    EXPECT_EQ(request("GET", fmt::format("http://127.0.0.1:{}/sessions", ws), {"X-Auth-Token: " + std::string(64, 'c')}).status, 200);
+
+    proxy->proc.child->close_stdin();
+    std::optional<int> code;
+    while (auto ev = proxy->proc.events->recv_for(3s)) {
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+            code = ev->code;
+            break;
+        }
+    }
+    EXPECT_EQ(code, 0);
+    proxy->proc = {};
+}
+
+TEST(HttpProxy, ATakenPortIsRetriedThenRefusedWithANonZeroExit) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    auto out = platform::run_to_completion(
+        {SIDECAR_EXE, {"http", "--upstream", "http://127.0.0.1:9/", "--port", std::to_string(serve.port), "--ws-inject", "1"}, {}, {}},
+        15s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 1);
+    EXPECT_NE(out->stderr_bytes.find(fmt::format("cannot listen on 127.0.0.1:{}", serve.port)), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -605,6 +607,21 @@ awaitable<void> watch_parent(pid_t pid, std::function<void(std::string)> stop) {
     stop(fmt::format("parent process {} has ended; stopping", pid));
 }
 
+// Ends the run when standard input reaches its end (or fails). A thread of
+// its own reads it, since it may be a file, which cannot be polled; it is
+// left blocked when the run ends for another reason.
+void watch_stdin(asio::io_context& ioc, std::function<void(std::string)> stop) {
+    std::thread([&ioc, stop] {
+        std::array<char, 4096> buf{};
+        for (;;) {
+            ssize_t n = ::read(0, buf.data(), buf.size());
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            break;
+        }
+        asio::post(ioc, [stop] { stop("standard input has ended; stopping"); });
+    }).detach();
+}
+
 Result<tcp::acceptor> bind_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
     bool told = false;
@@ -664,6 +681,7 @@ int run_serve(const ServeOptions& options) {
     });
     std::function<void(std::string)> stop_fn = stop;
     if (options.parent_pid) asio::co_spawn(ioc, watch_parent(*options.parent_pid, stop_fn), asio::detached);
+    if (options.stop_at_stdin_end) watch_stdin(ioc, stop_fn);
     asio::co_spawn(ioc, server->listen(std::move(*acceptor)), asio::detached);
     log(fmt::format("listening on 127.0.0.1:{}; trace store {}", options.port, options.db_path.string()));
     ioc.run();
