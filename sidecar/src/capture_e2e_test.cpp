@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -402,6 +407,7 @@ TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput)
         if (r["msg_id"].is_null()) continue;
         if (r["direction"] == "client->server") {
             ++requests[r["msg_id"].get<std::string>()];
+            EXPECT_TRUE(r["req_id"].is_number()) << r.dump();  // captured requests can be replayed
         } else {
             ++responses[r["msg_id"].get<std::string>()];
         }
@@ -436,6 +442,111 @@ TEST(HttpProxy, ATakenPortIsRetriedThenRefusedWithANonZeroExit) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 1);
     EXPECT_NE(out->stderr_bytes.find(fmt::format("cannot listen on 127.0.0.1:{}", serve.port)), std::string::npos);
+}
+
+// The live feed of a serve (or a proxy standing in for it), read on a thread.
+class Feed {
+public:
+    Feed(unsigned short port, const std::string& token) : ws_(ioc_) {
+        namespace asio = boost::asio;
+        asio::ip::tcp::resolver resolver(ioc_);
+        asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+        ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws?token=" + token);
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::beast::flat_buffer b;
+                boost::beast::error_code ec;
+                ws_.read(b, ec);
+                if (ec) return;
+                std::lock_guard lock(mutex_);
+                frames_.push_back(json::parse(boost::beast::buffers_to_string(b.data()), nullptr, false));
+            }
+        });
+    }
+    ~Feed() {
+        boost::beast::error_code ec;
+        ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        ws_.next_layer().close(ec);
+        thread_.join();
+    }
+    // The first frame of `type` whose data has `trace_id` equal to `id`.
+    std::optional<json> wait_replay(std::int64_t id) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& f : frames_) {
+                    if (f["type"] == "replay_result" && f["data"]["trace_id"] == id) return f["data"];
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    boost::asio::io_context ioc_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<json> frames_;
+};
+
+TEST(Replay, ResendsACapturedRequestWithItsCredentialsWhichNeverReachTheStore) {
+    TempDir dir;
+    auto up = start_node({"fake_upstream.mjs"});
+    const unsigned short port = free_port(), ws = free_port();
+    const std::string db = (dir / "proxy.db").string();
+    const std::string token(64, 'd');
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp", "--port", std::to_string(port),
+                              "--ws-port", std::to_string(ws), "--db", db},
+                             {{"CRVD_AUTH_TOKEN", token}});
+    Feed feed(ws, token);
+    auto call = request("POST", fmt::format("http://127.0.0.1:{}/mcp", port),
+                        {"Content-Type: application/json", "Authorization: Bearer secret-1"}, rpc(4, "tools/call"));
+    ASSERT_EQ(call.status, 200);
+    // A record that came in through /inject, like every stdio one, is not replayable.
+    auto injected = request("POST", fmt::format("http://127.0.0.1:{}/inject", ws), {"Content-Type: application/json"},
+                            json{{"data", {{"session_id", "s"}, {"direction", "client->server"}, {"transport", "stdio"},
+                                           {"method", "tools/call"}, {"msg_id", "1"}}}}.dump());
+    ASSERT_EQ(injected.status, 200) << injected.body;
+    auto records = wait_traces(db, 3);
+    ASSERT_EQ(records.size(), 3u);
+    // (The fake upstream's answer echoes the headers; the request's record holds none.)
+    EXPECT_EQ(records[0].dump().find("secret-1"), std::string::npos);
+    ASSERT_TRUE(records[0]["req_id"].is_number_integer());
+    const std::int64_t replayable = records[0]["req_id"].get<std::int64_t>();
+    const std::vector<std::string> auth = {"X-Auth-Token: " + token, "Content-Type: application/json"};
+    const std::string api = fmt::format("http://127.0.0.1:{}/replay", ws);
+
+    auto replay = request("POST", api, auth, json{{"trace_id", replayable}}.dump());
+    EXPECT_EQ(replay.status, 202) << replay.body;
+    auto result = feed.wait_replay(replayable);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE((*result)["latency_ms"].is_number());
+    EXPECT_EQ((*result)["error_json"], nullptr);
+    json answered = json::parse((*result)["result_json"].get<std::string>());
+    EXPECT_EQ(answered["headers"]["authorization"], "Bearer secret-1");
+
+    // The answer (stored right after its request), like any record that is
+    // not a captured HTTP request, is not replayable.
+    const std::int64_t not_replayable = replayable + 1;
+    auto refused = request("POST", api, auth, json{{"trace_id", not_replayable}}.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("cannot be replayed"), std::string::npos) << refused.body;
+    auto frame = feed.wait_replay(not_replayable);
+    ASSERT_TRUE(frame);
+    EXPECT_NE((*frame)["error_json"], nullptr);
+    EXPECT_EQ(request("POST", api, auth, json{{"trace_id", 999999}}.dump()).status, 404);
+
+    // After a restart the credentials are gone, and the replay says so.
+    proxy->stop();
+    Serve serve(db);
+    auto gone = request("POST", fmt::format("http://127.0.0.1:{}/replay", serve.port),
+                        {"X-Auth-Token: " + std::string(64, 'a'), "Content-Type: application/json"},
+                        json{{"trace_id", replayable}}.dump());
+    EXPECT_EQ(gone.status, 410);
+    EXPECT_NE(gone.body.find("capture the request again"), std::string::npos) << gone.body;
 }
 
 }  // namespace

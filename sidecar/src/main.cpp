@@ -92,6 +92,7 @@ int serve(const std::vector<std::string>& args) {
         }
     }
     options.inject_origins = corvid::sidecar::inject_origins(platform::get_env("CRVD_INJECT_ORIGINS"));
+    options.capture_secret = platform::get_env("CRVD_CAPTURE_SECRET").value_or("");
     return corvid::sidecar::run_serve(options);
 }
 

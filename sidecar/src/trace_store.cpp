@@ -170,7 +170,7 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
 }
 
 TraceStore::~TraceStore() {
-    for (sqlite3_stmt* s : {insert_stmt_, set_req_id_stmt_, recent_stmt_, latest_stmt_, delete_stmt_}) {
+    for (sqlite3_stmt* s : {insert_stmt_, set_req_id_stmt_, recent_stmt_, latest_stmt_, delete_stmt_, get_stmt_}) {
         sqlite3_finalize(s);
     }
     sqlite3_close(db_);
@@ -275,6 +275,17 @@ Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& t
         return make_error(r.error());
     }
     return stored;
+}
+
+Result<std::optional<json>> TraceStore::get(std::int64_t id) {
+    auto stmt = prepare(get_stmt_, fmt::format("SELECT {} FROM traces WHERE id = ?1", select_columns).c_str());
+    if (!stmt) return make_error(stmt.error());
+    StmtReset reset(*stmt);
+    sqlite3_bind_int64(*stmt, 1, id);
+    int rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_ROW) return std::optional<json>(row_to_record(*stmt));
+    if (rc != SQLITE_DONE) return make_error(last_error());
+    return std::optional<json>();
 }
 
 Result<std::vector<json>> TraceStore::recent(std::uint32_t limit) {

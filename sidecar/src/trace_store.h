@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,8 +26,14 @@ inline constexpr int store_schema_version = 1;
 
 // One message on its way into the store.
 struct IncomingTrace {
+    IncomingTrace(json r = json(), bool can_replay = false, std::function<void(const json&)> stored = nullptr)
+        : record(std::move(r)), replayable(can_replay), on_stored(std::move(stored)) {}
+
     json record;             // a JSON object with (some of) the TraceRecord keys
     bool replayable = false; // a captured request that can be sent again
+    // Called on the writer's thread with the record as stored, once its
+    // batch is committed.
+    std::function<void(const json& stored)> on_stored;
 };
 
 // Turns a record into the form the store keeps and hands out: every
@@ -72,6 +79,9 @@ public:
 
     Result<std::uint64_t> count();
 
+    // The record stored under `id`, if there is one.
+    Result<std::optional<json>> get(std::int64_t id);
+
 private:
     explicit TraceStore(sqlite3* db) : db_(db) {}
     Result<void> migrate();
@@ -86,6 +96,7 @@ private:
     sqlite3_stmt* recent_stmt_ = nullptr;
     sqlite3_stmt* latest_stmt_ = nullptr;
     sqlite3_stmt* delete_stmt_ = nullptr;
+    sqlite3_stmt* get_stmt_ = nullptr;
 };
 
 }  // namespace corvid::sidecar
