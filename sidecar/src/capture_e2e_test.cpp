@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/test_http_server.h"
 #include "platform/test_support.h"
 
 namespace {
@@ -547,6 +548,58 @@ TEST(Replay, ResendsACapturedRequestWithItsCredentialsWhichNeverReachTheStore) {
                         json{{"trace_id", replayable}}.dump());
     EXPECT_EQ(gone.status, 410);
     EXPECT_NE(gone.body.find("capture the request again"), std::string::npos) << gone.body;
+}
+
+// Runs the stdio relay over `cat` with these lines on its standard input.
+platform::Output relay_lines(const TempDir& dir, int lines, std::vector<std::string> flags,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::string input;
+    for (int i = 0; i < lines; ++i) input += rpc(i, "tools/call") + "\n";
+    corvid::testing::write_file(dir / "in", input);
+    std::string cmd = fmt::format("exec '{}' stdio --cmd cat", SIDECAR_EXE);
+    for (auto& f : flags) cmd += " '" + f + "'";
+    cmd += fmt::format(" < '{}' > /dev/null", (dir / "in").string());
+    auto out = platform::run_to_completion({"sh", {"-c", cmd}, std::move(env), {}}, 30s);
+    EXPECT_TRUE(out);
+    return out ? *out : platform::Output{};
+}
+
+TEST(AggregatorRelay, PostsBatchesWithTheKeyAndTellsFailuresOnce) {
+    TempDir dir;
+    corvid::testing::TestHttpServer ingest([](const corvid::testing::RecordedRequest&) {
+        return corvid::testing::reply(200, "{}");
+    });
+    const std::string url = fmt::format("http://127.0.0.1:{}/team/", ingest.port());
+    relay_lines(dir, 3, {"--relay-url", url, "--server-name=fs"}, {{"CRVD_RELAY_API_KEY", "env-key"}});
+    size_t relayed = 0;
+    for (const auto& r : ingest.requests()) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "/team/api/traces");
+        EXPECT_EQ(r.header("x-api-key"), "env-key");
+        json body = json::parse(r.body);
+        for (const auto& t : body["traces"]) {
+            EXPECT_EQ(t["server_name"], "fs");
+            EXPECT_EQ(t["transport"], "stdio");
+            ++relayed;
+        }
+    }
+    EXPECT_EQ(relayed, 6u);  // each line both ways
+
+    // The flag's key wins over the environment's.
+    corvid::testing::TestHttpServer ingest2([](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(200); });
+    relay_lines(dir, 1, {"--relay-url", fmt::format("http://127.0.0.1:{}", ingest2.port()), "--relay-api-key", "flag-key"},
+                {{"CRVD_RELAY_API_KEY", "env-key"}});
+    ASSERT_FALSE(ingest2.requests().empty());
+    EXPECT_EQ(ingest2.requests()[0].header("x-api-key"), "flag-key");
+
+    // A failing aggregator costs one line on standard error, and a count.
+    corvid::testing::TestHttpServer broken([](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(500); });
+    auto out = relay_lines(dir, 200, {"--relay-url", fmt::format("http://127.0.0.1:{}", broken.port())});
+    size_t lines = 0;
+    for (size_t p = 0; (p = out.stderr_bytes.find("cannot deliver", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_EQ(lines, 1u) << out.stderr_bytes;
+    EXPECT_NE(out.stderr_bytes.find("dropped"), std::string::npos) << out.stderr_bytes;
+    EXPECT_EQ(out.code, 0);
 }
 
 }  // namespace
