@@ -602,4 +602,17 @@ TEST(AggregatorRelay, PostsBatchesWithTheKeyAndTellsFailuresOnce) {
     EXPECT_EQ(out.code, 0);
 }
 
+TEST(StdioRelay, WithTheStoreAndServeOnItBothEachMessageIsStoredOnce) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    relay_lines(dir, 3, {"--db", serve.db, "--ws-inject", std::to_string(serve.port)});
+    auto got = wait_traces(serve.db, 6);
+    EXPECT_EQ(got.size(), 6u);
+    // With serve down, the store still gets them all.
+    serve.stop();
+    relay_lines(dir, 2, {"--db", serve.db, "--ws-inject", std::to_string(serve.port)});
+    auto all = traces(serve.db);
+    EXPECT_EQ(all.size(), 10u) << json(all).dump();
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/http_client.h"
+#include "capture.h"
 #include "trace_store.h"
 #include "trace_writer.h"
 
@@ -17,8 +18,12 @@ using namespace std::chrono_literals;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The record without our private keys, for the outside world.
 json without_replay(json rec) {
-    if (rec.is_object()) rec.erase(replay_key);
+    if (rec.is_object()) {
+        rec.erase(replay_key);
+        rec.erase(capture_id_key);
+    }
     return rec;
 }
 
@@ -103,7 +108,7 @@ void BatchSender::loop() {
     }
 }
 
-Reporter::Reporter(const ReporterOptions& options) : options_(options) {
+Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_run_(new_session_id()) {
     if (options_.inject_port) {
         std::string url = fmt::format("http://127.0.0.1:{}/inject", *options_.inject_port);
         std::string secret = options_.capture_secret;
@@ -122,7 +127,11 @@ Reporter::Reporter(const ReporterOptions& options) : options_(options) {
                 };
                 std::string items;
                 for (const auto& r : batch) {
-                    std::string one = dump(secret.empty() ? without_replay(r) : r);
+                    // serve keeps the capture id (it stores each message once)
+                    // and takes replay data only with the secret.
+                    json sent = r;
+                    if (secret.empty()) sent.erase(replay_key);
+                    std::string one = dump(sent);
                     if (!items.empty() && items.size() + one.size() + 1 > part_limit) {
                         if (!post(items)) return false;
                         items.clear();
@@ -163,13 +172,17 @@ Reporter::~Reporter() { close(0ms); }
 
 void Reporter::report(json record) {
     if (writer_) {
+        // Written here and posted to serve: the store keeps it once.
+        record[capture_id_key] = fmt::format("{}:{}", capture_run_, ++capture_seq_);
         // The writer's queue has no bound of its own: keep one here.
         if (writer_pending_ >= options_.queue_capacity) {
             ++writer_dropped_;
         } else {
             ++writer_pending_;
+            json stored = record;
+            stored.erase(replay_key);
             std::vector<IncomingTrace> one;
-            one.push_back({without_replay(record), false});
+            one.push_back({std::move(stored), false});
             writer_->submit(std::move(one), [this](std::string error, std::size_t) {
                 --writer_pending_;
                 if (!error.empty()) ++writer_dropped_;

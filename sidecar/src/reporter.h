@@ -95,6 +95,8 @@ private:
     std::unique_ptr<TraceWriter> writer_;
     std::atomic<std::size_t> writer_pending_{0};
     std::atomic<std::uint64_t> writer_dropped_{0};
+    std::string capture_run_;
+    std::atomic<std::uint64_t> capture_seq_{0};
     bool closed_ = false;
 };
 

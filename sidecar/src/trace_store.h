@@ -22,7 +22,12 @@ using json = nlohmann::json;
 
 // The version of the store's schema this build writes. Opening a store of a
 // later version is refused; earlier ones are migrated step by step.
-inline constexpr int store_schema_version = 1;
+inline constexpr int store_schema_version = 2;
+
+// A record's private key naming the captured message it came from. A store
+// keeps one row per capture id, so a message that reaches it twice (written by
+// the relay itself and posted to serve) is stored once. It is never handed out.
+inline constexpr const char* capture_id_key = "_capture_id";
 
 // One message on its way into the store.
 struct IncomingTrace {
@@ -61,7 +66,9 @@ public:
     TraceStore& operator=(const TraceStore&) = delete;
 
     // Stores the records in one transaction and returns them as stored
-    // (normalized, `req_id` set for replayable ones), in order.
+    // (normalized, `req_id` set for replayable ones), in order. A record whose
+    // capture id is already stored is not stored again: the stored one stands
+    // in its place.
     Result<std::vector<json>> insert(const std::vector<IncomingTrace>& traces);
 
     // The newest `limit` records by `ts`, oldest first.
@@ -97,6 +104,7 @@ private:
     sqlite3_stmt* latest_stmt_ = nullptr;
     sqlite3_stmt* delete_stmt_ = nullptr;
     sqlite3_stmt* get_stmt_ = nullptr;
+    sqlite3_stmt* by_capture_stmt_ = nullptr;
 };
 
 }  // namespace corvid::sidecar
