@@ -72,6 +72,9 @@ void BatchSender::loop() {
         {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            // Let a burst gather for a moment: one post for many records
+            // costs the relay's machine far less than one post each.
+            cv_.wait_for(lock, 5ms, [&] { return closing_ || queue_.size() >= batch_max_; });
             if (closing_ && (queue_.empty() || std::chrono::steady_clock::now() >= give_up_)) {
                 dropped_ += queue_.size();
                 queue_.clear();
