@@ -178,8 +178,18 @@ private:
             http::request_parser<http::string_body> parser;
             parser.body_limit(request_body_limit);
             stream.expires_after(300s);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
             if (ec) break;
+            // The whole body is read here, so a client waiting to be asked
+            // for it is asked at once (and the upstream is never asked).
+            auto expect = parser.get().find(http::field::expect);
+            if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+                auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
+                if (cec) break;
+            }
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (bec) break;
             stream.expires_never();
             auto req = parser.release();
             bool keep = req.keep_alive();
@@ -242,6 +252,7 @@ private:
         const std::string target = join_target(up_, req.target());
         http::request<http::string_body> out{req.method(), target, 11};
         copy_end_to_end(req, out);
+        out.erase(http::field::expect);
         out.set(http::field::host, up_.host_header());
         // The answer must be readable to be recorded.
         out.erase(http::field::accept_encoding);
