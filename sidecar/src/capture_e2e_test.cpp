@@ -1,6 +1,7 @@
 // Runs the real corvid-sidecar capture verbs between real and scripted MCP
 // peers, with a real serve receiving the records.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -613,6 +614,34 @@ TEST(StdioRelay, WithTheStoreAndServeOnItBothEachMessageIsStoredOnce) {
     relay_lines(dir, 2, {"--db", serve.db, "--ws-inject", std::to_string(serve.port)});
     auto all = traces(serve.db);
     EXPECT_EQ(all.size(), 10u) << json(all).dump();
+}
+
+TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
+    auto relay = platform::spawn(
+        {SIDECAR_EXE, {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")"}, {}, {}});
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(wait_line(*relay->events, "ready", 5s, platform::ProcessEvent::Kind::Stdout));
+    ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
+    std::optional<int> code;
+    while (auto ev = relay->events->recv_for(5s)) {
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+            code = ev->code;
+            break;
+        }
+    }
+    EXPECT_EQ(code, 3);
+}
+
+TEST(StdioRelay, AServerThatCannotStartIsToldOnStandardError) {
+    auto out = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "no-such-program-corvid --x", "--ws-port", "1"}, {}, {}}, 10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 127);
+    EXPECT_TRUE(out->stdout_bytes.empty());
+    EXPECT_NE(out->stderr_bytes.find("cannot start 'no-such-program-corvid'"), std::string::npos) << out->stderr_bytes;
+    auto bad = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "node 'unclosed"}, {}, {}}, 10s);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->code, 2);
+    EXPECT_NE(bad->stderr_bytes.find("unclosed single quote"), std::string::npos) << bad->stderr_bytes;
 }
 
 }  // namespace
