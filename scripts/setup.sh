@@ -34,6 +34,14 @@ if [ -f frontend/package-lock.json ]; then
   fi
 fi
 
+# The real MCP client and servers that the sidecar's capture tests run.
+if [ -f sidecar/tests/package-lock.json ]; then
+  if [ ! -f sidecar/tests/node_modules/.package-lock.json ] ||
+     [ sidecar/tests/package-lock.json -nt sidecar/tests/node_modules/.package-lock.json ]; then
+    (cd sidecar/tests && npm ci --no-audit --no-fund)
+  fi
+fi
+
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja
 fi

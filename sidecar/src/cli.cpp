@@ -58,4 +58,48 @@ Result<unsigned short> parse_port(std::string_view flag, const std::optional<std
     return static_cast<unsigned short>(value);
 }
 
+Result<std::vector<std::string>> split_command_line(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            if (i + 1 >= line.size()) return make_error("the command line ends with a lone backslash");
+            // A backslash before a line break joins the lines.
+            if (line[i + 1] != '\n') word += line[i + 1];
+            ++i;
+        } else if (c == '\'') {
+            auto end = line.find('\'', i + 1);
+            if (end == std::string_view::npos) return make_error("the command line has an unclosed single quote");
+            word.append(line.substr(i + 1, end - i - 1));
+            i = end;
+        } else if (c == '"') {
+            size_t j = i + 1;
+            for (; j < line.size() && line[j] != '"'; ++j) {
+                if (line[j] == '\\' && j + 1 < line.size() &&
+                    (line[j + 1] == '"' || line[j + 1] == '\\' || line[j + 1] == '$' || line[j + 1] == '`')) {
+                    word += line[++j];
+                } else {
+                    word += line[j];
+                }
+            }
+            if (j >= line.size()) return make_error("the command line has an unclosed double quote");
+            i = j;
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    if (words.empty()) return make_error("the command line is empty");
+    return words;
+}
+
 }  // namespace corvid::sidecar

@@ -38,3 +38,14 @@ Result<Flags> parse_flags(const std::vector<std::string>& args, const std::vecto
 Result<unsigned short> parse_port(std::string_view flag, const std::optional<std::string>& text);
 
 }  // namespace corvid::sidecar
+
+namespace corvid::sidecar {
+
+// Splits a command line into words the way a POSIX shell does, without
+// running anything through one: blanks separate words; single quotes keep
+// everything literally; double quotes keep everything but `\"`, `\\`, `\$`
+// and `` \` ``; outside quotes a backslash keeps the next character. No
+// variables, globs or other expansion. An unclosed quote is an error.
+Result<std::vector<std::string>> split_command_line(std::string_view line);
+
+}  // namespace corvid::sidecar

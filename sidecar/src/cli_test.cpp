@@ -43,5 +43,29 @@ TEST(ParsePort, RangeAndDigitsOnly) {
     EXPECT_FALSE(parse_port("p", std::nullopt));
 }
 
+TEST(SplitCommandLine, FollowsShellWordRulesWithoutExpansion) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"npx -y @modelcontextprotocol/server-everything", {"npx", "-y", "@modelcontextprotocol/server-everything"}},
+        {"  node\t'my server.js'  ", {"node", "my server.js"}},
+        {R"(a "b c" d\ e)", {"a", "b c", "d e"}},
+        {R"("say \"hi\" \n $HOME")", {R"(say "hi" \n $HOME)"}},
+        {R"('it'\''s')", {"it's"}},
+        {R"(x""y '' "")", {"xy", "", ""}},
+        {"$HOME ~ *.js", {"$HOME", "~", "*.js"}},
+    };
+    for (const auto& c : cases) {
+        auto w = split_command_line(c.line);
+        ASSERT_TRUE(w) << c.line << ": " << w.error();
+        EXPECT_EQ(*w, c.words) << c.line;
+    }
+    for (const char* bad : {"", "   ", "a 'b", R"(a "b)", "a\\"}) {
+        EXPECT_FALSE(split_command_line(bad)) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace corvid::sidecar

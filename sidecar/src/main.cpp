@@ -15,6 +15,12 @@
 #include "platform/diagnostics.h"
 #include "platform/env.h"
 #include "serve.h"
+#include "stdio_relay.h"
+#include "http_proxy.h"
+#include "capture.h"
+
+#include <thread>
+#include <unistd.h>
 #include "trace_store.h"
 
 namespace {
@@ -86,6 +92,7 @@ int serve(const std::vector<std::string>& args) {
         }
     }
     options.inject_origins = corvid::sidecar::inject_origins(platform::get_env("CRVD_INJECT_ORIGINS"));
+    options.capture_secret = platform::get_env("CRVD_CAPTURE_SECRET").value_or("");
     return corvid::sidecar::run_serve(options);
 }
 
@@ -115,6 +122,135 @@ int test_pipeline(const std::vector<std::string>& args) {
     return answer(corvid::sidecar::test_pipeline(*port, *count));
 }
 
+// The reporting flags both capture verbs share.
+const std::vector<FlagSpec> reporting_flags = {{"ws-inject"}, {"ws-port"}, {"server-name"}, {"client"},
+                                               {"relay-url"}, {"relay-api-key"}, {"db"}};
+
+std::optional<corvid::sidecar::ReporterOptions> reporting_options(const char* verb, const Flags& flags,
+                                                                   std::optional<std::string> inject) {
+    corvid::sidecar::ReporterOptions r;
+    if (inject) {
+        auto port = corvid::sidecar::parse_port("ws-inject", inject);
+        if (!port) {
+            platform::log_line(fmt::format("{}: {}", verb, port.error()));
+            return std::nullopt;
+        }
+        r.inject_port = *port;
+    }
+    if (auto db = flags.get("db")) r.db_path = *db;
+    r.relay_url = flags.get("relay-url");
+    r.relay_api_key = flags.get("relay-api-key").value_or(platform::get_env("CRVD_RELAY_API_KEY").value_or(""));
+    r.capture_secret = platform::get_env("CRVD_CAPTURE_SECRET").value_or("");
+    return r;
+}
+
+int stdio(const std::vector<std::string>& args) {
+    std::vector<FlagSpec> known = reporting_flags;
+    known.push_back({"cmd"});
+    auto flags = corvid::sidecar::parse_flags(args, known);
+    if (!flags) {
+        platform::log_line("stdio: " + flags.error());
+        return 2;
+    }
+    auto cmd = flags->get("cmd");
+    if (!cmd) {
+        platform::log_line("stdio: --cmd is required");
+        return 2;
+    }
+    // The page's Stdio proxy tab writes --ws-port for the same thing.
+    auto inject = flags->get("ws-inject");
+    if (!inject) inject = flags->get("ws-port");
+    auto reporting = reporting_options("stdio", *flags, inject);
+    if (!reporting) return 2;
+    corvid::sidecar::StdioOptions options;
+    options.command_line = *cmd;
+    options.tags.server_name = flags->get("server-name").value_or("");
+    options.tags.client = flags->get("client").value_or("");
+    options.reporting = *reporting;
+    return corvid::sidecar::run_stdio(std::move(options));
+}
+
+int http_verb(const std::vector<std::string>& args) {
+    std::vector<FlagSpec> known = reporting_flags;
+    known.push_back({"upstream"});
+    known.push_back({"port"});
+    auto flags = corvid::sidecar::parse_flags(args, known);
+    if (!flags) {
+        platform::log_line("http: " + flags.error());
+        return 2;
+    }
+    auto upstream = flags->get("upstream");
+    if (!upstream) {
+        platform::log_line("http: --upstream is required");
+        return 2;
+    }
+    auto port = corvid::sidecar::parse_port("port", flags->get("port"));
+    if (!port) {
+        platform::log_line("http: " + port.error());
+        return 2;
+    }
+    corvid::sidecar::HttpProxyOptions options;
+    options.upstream = *upstream;
+    options.port = *port;
+    options.tags.session_id = corvid::sidecar::new_session_id();
+    options.tags.server_name = flags->get("server-name").value_or("");
+    options.tags.client = flags->get("client").value_or("");
+
+    auto inject = flags->get("ws-inject");
+    auto ws_port = flags->get("ws-port");
+    if (inject) {
+        // An intercept: records go to the running serve. It ends when killed.
+        auto reporting = reporting_options("http", *flags, inject);
+        if (!reporting) return 2;
+        corvid::sidecar::Reporter reporter(*reporting);
+        return corvid::sidecar::run_http_proxy(options, reporter);
+    }
+    if (!ws_port) {
+        platform::log_line("http: --ws-port or --ws-inject is required");
+        return 2;
+    }
+    // Proxy mode: this process stands in for serve on the --ws-port while it
+    // runs, with the same store, and ends when its standard input ends.
+    corvid::sidecar::ServeOptions serve;
+    auto serve_port = corvid::sidecar::parse_port("ws-port", ws_port);
+    if (!serve_port) {
+        platform::log_line("http: " + serve_port.error());
+        return 2;
+    }
+    serve.port = *serve_port;
+    if (auto db = flags->get("db")) {
+        serve.db_path = *db;
+    } else {
+        auto path = corvid::sidecar::default_db_path();
+        if (!path) {
+            platform::log_line("http: no application data folder for the trace store: " + path.error());
+            return 1;
+        }
+        serve.db_path = *path;
+    }
+    serve.token = platform::get_env("CRVD_AUTH_TOKEN").value_or("");
+    serve.inject_origins = corvid::sidecar::inject_origins(platform::get_env("CRVD_INJECT_ORIGINS"));
+    serve.stop_at_stdin_end = true;
+    // Our own serve: the secret is this run's, known to nobody else.
+    serve.capture_secret = corvid::sidecar::new_session_id() + corvid::sidecar::new_session_id();
+    auto reporting = reporting_options("http", *flags, ws_port);
+    if (!reporting) return 2;
+    reporting->db_path.reset();  // serve writes the store
+    reporting->capture_secret = serve.capture_secret;
+    corvid::sidecar::Reporter reporter(*reporting);
+    std::thread proxy([&] {
+        int rc = corvid::sidecar::run_http_proxy(options, reporter);
+        // The proxy only returns when it cannot start.
+        std::fflush(stderr);
+        ::_exit(rc == 0 ? 1 : rc);
+    });
+    proxy.detach();
+    int rc = corvid::sidecar::run_serve(serve);
+    reporter.close(std::chrono::milliseconds(100));
+    std::fflush(stderr);
+    ::_exit(rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,10 +267,8 @@ int main(int argc, char** argv) {
     if (verb == "scan" || verb == "discover" || verb == "call-tool") {
         return fail_one_shot({}, fmt::format("{}: not available in this corvid-sidecar", verb));
     }
-    if (verb == "stdio" || verb == "http") {
-        platform::log_line(fmt::format("{}: not available in this corvid-sidecar", verb));
-        return 2;
-    }
+    if (verb == "stdio") return stdio(args);
+    if (verb == "http") return http_verb(args);
     platform::log_line(verb.empty() ? "usage: corvid-sidecar <verb> [flags…]; see the README"
                                     : fmt::format("unknown verb '{}'", verb));
     return 2;

@@ -1,5 +1,7 @@
 #include "one_shot.h"
 
+#include "capture.h"
+
 #include <curl/curl.h>
 
 #include <fmt/format.h>
@@ -86,15 +88,16 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
     };
     for (std::uint32_t i = 0; i < count; ++i) {
         const char* method = methods[i % 5];
-        const std::string id = std::to_string(i + 1);
         const double t = unix_now();
-        json req = {{"session_id", session}, {"ts", t}, {"direction", "client->server"}, {"transport", "stdio"},
-                    {"method", method}, {"msg_id", id}, {"params_json", json{{"name", fmt::format("pipeline_{}", i)}, {"arguments", json::object()}}.dump()},
-                    {"result_json", nullptr}, {"error_json", nullptr}, {"server_name", "test-pipeline"}, {"client", nullptr}};
-        json resp = {{"session_id", session}, {"ts", t + 0.001 * (1 + i % 7)}, {"direction", "server->client"}, {"transport", "stdio"},
-                     {"method", nullptr}, {"msg_id", id}, {"params_json", nullptr},
-                     {"result_json", json{{"content", json::array({json{{"type", "text"}, {"text", fmt::format("ok_{}", i)}}})}}.dump()},
-                     {"error_json", nullptr}, {"server_name", "test-pipeline"}, {"client", nullptr}};
+        // Built from JSON-RPC text by the same code as captured traffic.
+        const CaptureTags tags{session, "test-pipeline", ""};
+        json request = {{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", method},
+                        {"params", {{"name", fmt::format("pipeline_{}", i)}, {"arguments", json::object()}}}};
+        json answer = {{"jsonrpc", "2.0"}, {"id", i + 1},
+                       {"result", {{"content", json::array({json{{"type", "text"}, {"text", fmt::format("ok_{}", i)}}})}}}};
+        auto reqs = records_from_message(request.dump(), client_to_server, "stdio", tags, t);
+        auto resps = records_from_message(answer.dump(), server_to_client, "stdio", tags, t + 0.001 * (1 + i % 7));
+        json req = reqs.at(0), resp = resps.at(0);
         bool a = post(req);
         if (!a && injected == 0 && error && error->rfind("cannot reach", 0) == 0) break;
         bool b = post(resp);

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,13 +17,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "http_rules.h"
+#include "platform/http_client.h"
 #include "platform/diagnostics.h"
 #include "platform/pidfd.h"
 #include "trace_store.h"
@@ -99,12 +104,83 @@ std::optional<Target> parse_target(std::string_view target) {
 
 class WsSession;
 
+// What a replay of one captured HTTP request sends. It comes from our own
+// proxies only and lives in memory only: the headers may hold credentials.
+struct ReplayInfo {
+    std::string url;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+std::optional<ReplayInfo> parse_replay(const json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto text = [&](const char* k) -> const std::string* {
+        auto it = j.find(k);
+        return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    if (!text("url") || !text("method") || !text("body")) return std::nullopt;
+    ReplayInfo info{*text("url"), *text("method"), {}, *text("body")};
+    if (info.url.rfind("http://", 0) != 0 && info.url.rfind("https://", 0) != 0) return std::nullopt;
+    if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
+        for (auto& [k, v] : h->items()) {
+            if (v.is_string()) info.headers.emplace_back(k, v.get<std::string>());
+        }
+    }
+    return info;
+}
+
+// The JSON-RPC answer to `id` in a reply body: JSON, or an event stream.
+std::optional<json> find_answer(const std::string& body, const json& id) {
+    auto match = [&](const json& m) -> std::optional<json> {
+        if (m.is_object() && m.contains("id") && m["id"] == id && (m.contains("result") || m.contains("error"))) return m;
+        if (m.is_array()) {
+            for (const auto& e : m) {
+                if (e.is_object() && e.contains("id") && e["id"] == id) return e;
+            }
+        }
+        return std::nullopt;
+    };
+    json whole = json::parse(body, nullptr, false);
+    if (!whole.is_discarded()) return match(whole);
+    std::string data;
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t nl = body.find('\n', pos);
+        std::string_view line(body.data() + pos, (nl == std::string::npos ? body.size() : nl) - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
+            if (!data.empty()) {
+                if (auto m = match(json::parse(data, nullptr, false))) return m;
+            }
+            data.clear();
+        } else if (line.rfind("data:", 0) == 0) {
+            line.remove_prefix(5);
+            if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            if (!data.empty()) data += '\n';
+            data.append(line);
+        }
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    if (!data.empty()) return match(json::parse(data, nullptr, false));
+    return std::nullopt;
+}
+
+// Lets replay threads hand their outcome back while the run lasts.
+struct ReplayGate {
+    std::mutex mutex;
+    asio::io_context* ioc = nullptr;
+};
+
 // Everything the connections share. Lives on the network thread, apart from
 // the writer and reader, which hand their results back to it.
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(asio::io_context& ioc, const ServeOptions& options)
-        : ioc_(ioc), options_(options), token_(options.token) {}
+        : ioc_(ioc), options_(options), token_(options.token) {
+        gate_->ioc = &ioc_;
+    }
 
     Result<void> open_store() {
         auto store = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
@@ -139,7 +215,24 @@ public:
 
     const ServeOptions& options() const { return options_; }
 
+    // Replay threads post nothing once this has run.
+    void close_replays() {
+        std::lock_guard lock(gate_->mutex);
+        gate_->ioc = nullptr;
+    }
+
 private:
+    void remember_replay(std::int64_t id, ReplayInfo info) {
+        // The oldest go first; a capture of thousands keeps the recent ones.
+        constexpr std::size_t kept = 10000;
+        replays_[id] = std::move(info);
+        while (replays_.size() > kept) replays_.erase(replays_.begin());
+    }
+    void start_replay(std::int64_t id, const ReplayInfo& info);
+    void broadcast_replay(const json& result) {
+        broadcast(std::make_shared<const std::string>(json{{"type", "replay_result"}, {"data", result}}.dump()));
+    }
+
     awaitable<Response> handle(const Request& req, const Target& target);
     awaitable<Response> handle_inject(const Request& req);
     awaitable<Response> store_traces(std::vector<IncomingTrace> traces, const char* key, unsigned version);
@@ -150,6 +243,8 @@ private:
     std::unique_ptr<TraceWriter> writer_;
     std::unique_ptr<TraceWriter> reader_;
     std::set<WsSession*> clients_;
+    std::map<std::int64_t, ReplayInfo> replays_;
+    std::shared_ptr<ReplayGate> gate_ = std::make_shared<ReplayGate>();
 };
 
 // One WebSocket client of the live feed. Frames wait in a queue of bounded
@@ -272,6 +367,42 @@ void Server::broadcast(const std::shared_ptr<const std::string>& frame) {
     for (auto* c : now) {
         if (clients_.count(c)) c->send(frame);
     }
+}
+
+void Server::start_replay(std::int64_t id, const ReplayInfo& info) {
+    // Sent from a thread of its own: an upstream may take its time.
+    std::weak_ptr<Server> weak = weak_from_this();
+    std::thread([weak, gate = gate_, id, info] {
+        platform::HttpRequest request;
+        request.method = info.method;
+        request.url = info.url;
+        request.headers = info.headers;
+        request.body = info.body;
+        request.timeout = std::chrono::milliseconds(120000);
+        auto start = std::chrono::steady_clock::now();
+        auto reply = platform::http_send(request);
+        double latency = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        json msg = json::parse(info.body, nullptr, false);
+        json request_id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
+        json result_json = nullptr, error_json = nullptr;
+        auto fail = [&](std::string message) { error_json = json{{"code", -32000}, {"message", std::move(message)}}.dump(); };
+        if (!reply.replied()) {
+            fail("the replay could not reach the upstream: " + reply.error);
+        } else if (auto answer = find_answer(reply.body, request_id)) {
+            if (answer->contains("result")) result_json = (*answer)["result"].dump();
+            if (answer->contains("error")) error_json = (*answer)["error"].dump();
+        } else if (!reply.success()) {
+            fail(fmt::format("the upstream answered the replay with HTTP status {}", reply.status));
+        } else {
+            fail("the upstream's answer to the replay holds no JSON-RPC response");
+        }
+        json result = {{"trace_id", id}, {"latency_ms", latency}, {"result_json", result_json}, {"error_json", error_json}};
+        std::lock_guard lock(gate->mutex);
+        if (!gate->ioc) return;
+        asio::post(*gate->ioc, [weak, result] {
+            if (auto self = weak.lock()) self->broadcast_replay(result);
+        });
+    }).detach();
 }
 
 awaitable<void> Server::listen(tcp::acceptor acceptor) {
@@ -454,11 +585,44 @@ awaitable<Response> Server::handle_inject(const Request& req) {
     const unsigned version = req.version();
     json body = json::parse(req.body(), nullptr, false);
     Response res;
-    if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
+    if (body.is_object() && body.contains("traces") && body["traces"].is_array()) {
+        // A batch from one of our capture processes. Replay data is taken
+        // only from those that know this run's capture secret.
+        const bool trusted = !options_.capture_secret.empty() &&
+                             token_matches(header(req, "X-Corvid-Capture-Secret").value_or(""), options_.capture_secret);
+        std::vector<IncomingTrace> traces;
+        std::weak_ptr<Server> weak = weak_from_this();
+        for (auto& t : body["traces"]) {
+            if (!t.is_object()) continue;
+            IncomingTrace in{json(), false, nullptr};
+            if (auto r = t.find("_replay"); trusted && r != t.end()) {
+                if (auto info = parse_replay(*r)) {
+                    in.replayable = true;
+                    asio::io_context* ioc = &ioc_;
+                    in.on_stored = [weak, ioc, info = std::move(*info)](const json& stored) {
+                        auto id = stored.find("req_id");
+                        if (id == stored.end() || !id->is_number_integer()) return;
+                        asio::post(*ioc, [weak, info, id = id->get<std::int64_t>()] {
+                            if (auto self = weak.lock()) self->remember_replay(id, info);
+                        });
+                    };
+                }
+            }
+            t.erase("_replay");
+            in.record = std::move(t);
+            traces.push_back(std::move(in));
+        }
+        if (traces.empty()) {
+            res = json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, version);
+        } else {
+            res = co_await store_traces(std::move(traces), "injected", version);
+        }
+    } else if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
         res = error_response(http::status::bad_request, "expected a JSON object {\"data\": <trace record>}", version);
     } else {
         // Injected records are never replayable.
         std::vector<IncomingTrace> one;
+        body["data"].erase("_replay");
         one.push_back({std::move(body["data"]), false});
         res = co_await store_traces(std::move(one), "injected", version);
     }
@@ -554,13 +718,37 @@ awaitable<Response> Server::handle(const Request& req, const Target& target) {
         if (!body || !body->contains("trace_id") || !(*body)["trace_id"].is_number_integer()) {
             co_return error_response(http::status::bad_request, "expected {\"trace_id\": <integer>}", version);
         }
-        const std::string message = "replay is not available in this corvid-sidecar";
-        json result = {{"trace_id", (*body)["trace_id"]},
-                       {"latency_ms", 0},
-                       {"result_json", nullptr},
-                       {"error_json", json{{"code", -32601}, {"message", message}}.dump()}};
-        broadcast(std::make_shared<const std::string>(json{{"type", "replay_result"}, {"data", result}}.dump()));
-        co_return error_response(http::status::not_implemented, message, version);
+        const std::int64_t id = (*body)["trace_id"].get<std::int64_t>();
+        if (auto it = replays_.find(id); it != replays_.end()) {
+            start_replay(id, it->second);
+            co_return json_response(http::status::accepted, json{{"ok", true}, {"trace_id", id}}, version);
+        }
+        Job job = [id](TraceStore& s) -> Result<json> {
+            auto r = s.get(id);
+            if (!r) return make_error(r.error());
+            return r->value_or(json(nullptr));
+        };
+        auto [error, value] = co_await async_job(*reader_, std::move(job), asio::use_awaitable);
+        http::status status = http::status::internal_server_error;
+        std::string message;
+        if (!error.empty()) {
+            message = "reading the trace failed: " + error;
+        } else if (value.is_null()) {
+            status = http::status::not_found;
+            message = fmt::format("there is no trace {}", id);
+        } else if (value["req_id"].is_null()) {
+            status = http::status::bad_request;
+            message = fmt::format("trace {} cannot be replayed: only requests captured by the HTTP proxy can be sent again", id);
+        } else {
+            status = http::status::gone;
+            message = fmt::format("trace {} can no longer be replayed: its upstream and credentials are kept in memory only, "
+                                  "and serve has restarted since it was captured; capture the request again", id);
+        }
+        broadcast_replay(json{{"trace_id", id},
+                              {"latency_ms", 0},
+                              {"result_json", nullptr},
+                              {"error_json", json{{"code", -32000}, {"message", message}}.dump()}});
+        co_return error_response(status, message, version);
     }
     if (path == "/conformance") {
         co_return error_response(http::status::not_implemented, "conformance checks are not available in this corvid-sidecar",
@@ -589,6 +777,21 @@ awaitable<void> watch_parent(pid_t pid, std::function<void(std::string)> stop) {
         }
     }
     stop(fmt::format("parent process {} has ended; stopping", pid));
+}
+
+// Ends the run when standard input reaches its end (or fails). A thread of
+// its own reads it, since it may be a file, which cannot be polled; it is
+// left blocked when the run ends for another reason.
+void watch_stdin(asio::io_context& ioc, std::function<void(std::string)> stop) {
+    std::thread([&ioc, stop] {
+        std::array<char, 4096> buf{};
+        for (;;) {
+            ssize_t n = ::read(0, buf.data(), buf.size());
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            break;
+        }
+        asio::post(ioc, [stop] { stop("standard input has ended; stopping"); });
+    }).detach();
 }
 
 Result<tcp::acceptor> bind_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms) {
@@ -650,11 +853,13 @@ int run_serve(const ServeOptions& options) {
     });
     std::function<void(std::string)> stop_fn = stop;
     if (options.parent_pid) asio::co_spawn(ioc, watch_parent(*options.parent_pid, stop_fn), asio::detached);
+    if (options.stop_at_stdin_end) watch_stdin(ioc, stop_fn);
     asio::co_spawn(ioc, server->listen(std::move(*acceptor)), asio::detached);
     log(fmt::format("listening on 127.0.0.1:{}; trace store {}", options.port, options.db_path.string()));
     ioc.run();
     // Whatever was handed to the writer is written before the store closes.
     server->close_store();
+    server->close_replays();
     return 0;
 }
 

@@ -21,6 +21,11 @@ struct ServeOptions {
     std::size_t ws_queue_limit_bytes = 8u << 20;
     // How long to keep trying to bind a port that is still taken.
     int bind_retry_ms = 5000;
+    // Stop once standard input ends (proxy mode, which stands in for serve).
+    bool stop_at_stdin_end = false;
+    // Our capture processes' per-run secret (CRVD_CAPTURE_SECRET): records
+    // posted with it may carry what a replay of them needs.
+    std::string capture_secret;
 };
 
 // Runs `serve` until SIGTERM/SIGINT or the parent's end; the exit code.

@@ -45,6 +45,10 @@ CREATE INDEX IF NOT EXISTS traces_by_ts ON traces(ts);
 CREATE INDEX IF NOT EXISTS traces_by_session ON traces(session_id, msg_id);
 CREATE INDEX IF NOT EXISTS traces_by_method ON traces(method);
 )sql",
+    R"sql(
+ALTER TABLE traces ADD COLUMN capture_id TEXT;
+CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS NOT NULL;
+)sql",
 };
 
 constexpr const char* select_columns =
@@ -170,7 +174,7 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
 }
 
 TraceStore::~TraceStore() {
-    for (sqlite3_stmt* s : {insert_stmt_, set_req_id_stmt_, recent_stmt_, latest_stmt_, delete_stmt_}) {
+    for (sqlite3_stmt* s : {insert_stmt_, set_req_id_stmt_, recent_stmt_, latest_stmt_, delete_stmt_, get_stmt_, by_capture_stmt_}) {
         sqlite3_finalize(s);
     }
     sqlite3_close(db_);
@@ -220,10 +224,12 @@ Result<void> TraceStore::migrate() {
 
 Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& traces) {
     auto ins = prepare(insert_stmt_,
-                       "INSERT INTO traces (session_id, ts, direction, transport, method, msg_id, req_id, params_json, "
-                       "result_json, error_json, server_name, client, extra_json) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12)");
+                       "INSERT OR IGNORE INTO traces (session_id, ts, direction, transport, method, msg_id, req_id, "
+                       "params_json, result_json, error_json, server_name, client, extra_json, capture_id) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     if (!ins) return make_error(ins.error());
+    auto dup = prepare(by_capture_stmt_, fmt::format("SELECT {} FROM traces WHERE capture_id = ?1", select_columns).c_str());
+    if (!dup) return make_error(dup.error());
     auto upd = prepare(set_req_id_stmt_, "UPDATE traces SET req_id = id WHERE id = ?1");
     if (!upd) return make_error(upd.error());
     if (auto r = exec("BEGIN IMMEDIATE"); !r) return make_error(r.error());
@@ -233,6 +239,11 @@ Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& t
     const double now = unix_now();
     for (const auto& t : traces) {
         json rec = normalize_record(t.record, now);
+        std::optional<std::string> capture_id;
+        if (auto c = rec.find(capture_id_key); c != rec.end()) {
+            if (c->is_string()) capture_id = c->get<std::string>();
+            rec.erase(c);
+        }
         json extra = json::object();
         // Column indexes of the text keys, in text_keys order.
         static constexpr std::array<int, 10> slots = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -252,10 +263,23 @@ Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& t
             extra[k] = v;
         }
         if (!extra.empty()) bind_text(*ins, 12, extra.dump());
+        if (capture_id) bind_text(*ins, 13, *capture_id);
         if (sqlite3_step(*ins) != SQLITE_DONE) {
             std::string msg = last_error();
             (void)exec("ROLLBACK");
             return make_error(msg);
+        }
+        if (capture_id && sqlite3_changes(db_) == 0) {
+            // Stored already: hand out the stored one.
+            StmtReset reset_dup(*dup);
+            bind_text(*dup, 1, *capture_id);
+            if (sqlite3_step(*dup) != SQLITE_ROW) {
+                std::string msg = last_error();
+                (void)exec("ROLLBACK");
+                return make_error(msg);
+            }
+            stored.push_back(row_to_record(*dup));
+            continue;
         }
         if (t.replayable) {
             std::int64_t id = sqlite3_last_insert_rowid(db_);
@@ -275,6 +299,17 @@ Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& t
         return make_error(r.error());
     }
     return stored;
+}
+
+Result<std::optional<json>> TraceStore::get(std::int64_t id) {
+    auto stmt = prepare(get_stmt_, fmt::format("SELECT {} FROM traces WHERE id = ?1", select_columns).c_str());
+    if (!stmt) return make_error(stmt.error());
+    StmtReset reset(*stmt);
+    sqlite3_bind_int64(*stmt, 1, id);
+    int rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_ROW) return std::optional<json>(row_to_record(*stmt));
+    if (rc != SQLITE_DONE) return make_error(last_error());
+    return std::optional<json>();
 }
 
 Result<std::vector<json>> TraceStore::recent(std::uint32_t limit) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,12 +22,23 @@ using json = nlohmann::json;
 
 // The version of the store's schema this build writes. Opening a store of a
 // later version is refused; earlier ones are migrated step by step.
-inline constexpr int store_schema_version = 1;
+inline constexpr int store_schema_version = 2;
+
+// A record's private key naming the captured message it came from. A store
+// keeps one row per capture id, so a message that reaches it twice (written by
+// the relay itself and posted to serve) is stored once. It is never handed out.
+inline constexpr const char* capture_id_key = "_capture_id";
 
 // One message on its way into the store.
 struct IncomingTrace {
+    IncomingTrace(json r = json(), bool can_replay = false, std::function<void(const json&)> stored = nullptr)
+        : record(std::move(r)), replayable(can_replay), on_stored(std::move(stored)) {}
+
     json record;             // a JSON object with (some of) the TraceRecord keys
     bool replayable = false; // a captured request that can be sent again
+    // Called on the writer's thread with the record as stored, once its
+    // batch is committed.
+    std::function<void(const json& stored)> on_stored;
 };
 
 // Turns a record into the form the store keeps and hands out: every
@@ -54,7 +66,9 @@ public:
     TraceStore& operator=(const TraceStore&) = delete;
 
     // Stores the records in one transaction and returns them as stored
-    // (normalized, `req_id` set for replayable ones), in order.
+    // (normalized, `req_id` set for replayable ones), in order. A record whose
+    // capture id is already stored is not stored again: the stored one stands
+    // in its place.
     Result<std::vector<json>> insert(const std::vector<IncomingTrace>& traces);
 
     // The newest `limit` records by `ts`, oldest first.
@@ -72,6 +86,9 @@ public:
 
     Result<std::uint64_t> count();
 
+    // The record stored under `id`, if there is one.
+    Result<std::optional<json>> get(std::int64_t id);
+
 private:
     explicit TraceStore(sqlite3* db) : db_(db) {}
     Result<void> migrate();
@@ -86,6 +103,8 @@ private:
     sqlite3_stmt* recent_stmt_ = nullptr;
     sqlite3_stmt* latest_stmt_ = nullptr;
     sqlite3_stmt* delete_stmt_ = nullptr;
+    sqlite3_stmt* get_stmt_ = nullptr;
+    sqlite3_stmt* by_capture_stmt_ = nullptr;
 };
 
 }  // namespace corvid::sidecar

@@ -144,5 +144,28 @@ TEST(GetTraces, MissingStoreIsEmptyAndCreatesNothing) {
     EXPECT_TRUE(junk["error"].is_string());
 }
 
+TEST(TraceStore, AMessageWithAKnownCaptureIdIsStoredOnce) {
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    json a = rec("s", 1, "client->server", "ping", "1");
+    a[capture_id_key] = "run-1:1";
+    json b = rec("s", 2, "server->client", nullptr, "1");
+    b[capture_id_key] = "run-1:2";
+    ASSERT_TRUE(store->insert(wrap({a})));
+    // The second writer of the same message, and a new one in the same batch.
+    auto again = store->insert(wrap({a, b, b}));
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(again->size(), 3u);
+    EXPECT_EQ((*again)[0]["method"], "ping");
+    EXPECT_FALSE((*again)[0].contains(capture_id_key));
+    EXPECT_EQ(*store->count(), 2u);
+    auto all = store->recent(10);
+    ASSERT_TRUE(all);
+    for (const auto& r : *all) EXPECT_FALSE(r.contains(capture_id_key)) << r.dump();
+    // Records without one are never merged.
+    ASSERT_TRUE(store->insert(wrap({rec("s", 3, "client->server", "x", nullptr), rec("s", 3, "client->server", "x", nullptr)})));
+    EXPECT_EQ(*store->count(), 4u);
+}
+
 }  // namespace
 }  // namespace corvid::sidecar

@@ -72,6 +72,9 @@ void TraceWriter::loop() {
                 }
                 continue;
             }
+            for (size_t i = 0; i < traces.size() && i < stored->size(); ++i) {
+                if (traces[i].on_stored) traces[i].on_stored((*stored)[i]);
+            }
             // Frames go out before the answers, so a caller that has its
             // answer finds the record both in the store and on the feed.
             if (on_stored_ && !stored->empty()) on_stored_(std::move(*stored));

@@ -1,0 +1,647 @@
+// Runs the real corvid-sidecar capture verbs between real and scripted MCP
+// peers, with a real serve receiving the records.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/test_http_server.h"
+#include "platform/test_support.h"
+
+namespace {
+
+namespace platform = corvid::platform;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using corvid::testing::TempDir;
+
+const std::string tests_dir = SIDECAR_TESTS_DIR;
+const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_line(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit,
+               platform::ProcessEvent::Kind kind = platform::ProcessEvent::Kind::Stderr) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!ev) return false;
+        if (ev->kind == kind && ev->text.find(text) != std::string::npos) return true;
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) return false;
+    }
+    return false;
+}
+
+// A real serve on a free port with a store of its own.
+struct Serve {
+    unsigned short port = free_port();
+    std::string db;
+    platform::Spawned proc;
+
+    explicit Serve(std::string db_path) : db(std::move(db_path)) { start(); }
+    ~Serve() { stop(); }
+    void start() {
+        auto s = platform::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}}, {}});
+        ASSERT_TRUE(s);
+        proc = std::move(*s);
+        ASSERT_TRUE(wait_line(*proc.events, "listening on", 10s));
+    }
+    void stop() {
+        if (!proc.child) return;
+        (void)proc.child->kill();
+        while (auto ev = proc.events->recv_for(5s)) {
+            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+        }
+        proc = {};
+    }
+};
+
+std::vector<json> traces(const std::string& db) {
+    auto out = platform::run_to_completion({SIDECAR_EXE, {"get-traces", "--db", db, "--limit", "1000"}, {}, {}}, 10s);
+    if (!out) return {};
+    json j = json::parse(out->stdout_bytes, nullptr, false);
+    if (!j.is_object() || !j["traces"].is_array()) return {};
+    return j["traces"].get<std::vector<json>>();
+}
+
+// Waits until the store holds at least `n` records (and a moment more, so
+// that extra ones would show too).
+std::vector<json> wait_traces(const std::string& db, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<json> got;
+    while (std::chrono::steady_clock::now() < deadline) {
+        got = traces(db);
+        if (got.size() >= n) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    return traces(db);
+}
+
+json run_client(std::vector<std::string> args) {
+    auto out = platform::run_to_completion({"node", std::move(args), {}, tests_dir}, 60s);
+    if (!out) return json{{"ok", false}, {"error", out.error()}};
+    json j = json::parse(out->stdout_bytes, nullptr, false);
+    if (j.is_discarded()) return json{{"ok", false}, {"error", out->stdout_bytes + out->stderr_bytes}};
+    return j;
+}
+
+TEST(StdioRelay, RealClientAndServerWorkAsDirectAndEveryMessageIsRecordedOnce) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    json direct = run_client({"mcp_client.mjs", "stdio", "node", everything, "stdio"});
+    ASSERT_TRUE(direct["ok"].get<bool>()) << direct.dump();
+    json relayed = run_client({"mcp_client.mjs", "stdio", SIDECAR_EXE, "stdio", "--cmd", "node '" + everything + "' stdio",
+                               "--ws-inject", std::to_string(serve.port), "--server-name=everything", "--client=test"});
+    ASSERT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
+    EXPECT_EQ(relayed["server"], direct["server"]);
+    EXPECT_EQ(relayed["tools"], direct["tools"]);
+    EXPECT_EQ(relayed["call"], direct["call"]);
+
+    // initialize + response, initialized, tools/list + response, tools/call
+    // + response, and what the server announces on its own.
+    auto got = wait_traces(serve.db, 7);
+    ASSERT_GE(got.size(), 7u) << json(got).dump();
+    std::map<std::string, int> requests, responses;
+    for (const auto& r : got) {
+        EXPECT_EQ(r["transport"], "stdio");
+        EXPECT_EQ(r["server_name"], "everything");
+        EXPECT_EQ(r["client"], "test");
+        EXPECT_EQ(r["session_id"], got[0]["session_id"]);
+        EXPECT_EQ(r["req_id"], nullptr);  // stdio records are never replayable
+        if (r["msg_id"].is_null()) {
+            EXPECT_EQ(r["method"].get<std::string>().rfind("notifications/", 0), 0u);
+        } else if (r["direction"] == "client->server") {
+            ++requests[r["msg_id"].get<std::string>()];
+        } else {
+            ++responses[r["msg_id"].get<std::string>()];
+        }
+    }
+    EXPECT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests, responses);
+    EXPECT_EQ(got[0]["method"], "initialize");
+}
+
+TEST(StdioRelay, PassesEveryByteUnchangedBothWaysAndTheExitCode) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    // JSON-RPC lines among text, binary bytes, a batch and an unfinished line.
+    std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\nnot json\n";
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200000; ++i) input += static_cast<char>(rng() % 256 == 10 ? 'x' : rng() % 256);
+    input += "\n[{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"a\"},{\"jsonrpc\":\"2.0\",\"method\":\"b\"}]\n{\"jsonrpc\":\"2.0\",\"id\":3,";
+    corvid::testing::write_file(dir / "in", input);
+    std::string script = "tee '" + (dir / "server-got").string() + "'; exit 7";
+    std::string cmd = fmt::format("'{}' stdio --cmd \"sh -c \\\"{}\\\"\" --ws-port {} < '{}' > '{}'", SIDECAR_EXE, script,
+                                  serve.port, (dir / "in").string(), (dir / "client-got").string());
+    auto out = platform::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 20s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 7);
+    EXPECT_TRUE(corvid::testing::read_file(dir / "server-got") == input);
+    EXPECT_TRUE(corvid::testing::read_file(dir / "client-got") == input);
+    // Each direction saw the ping and the batch of two; the cut line is not a message.
+    auto got = wait_traces(serve.db, 6);
+    EXPECT_EQ(got.size(), 6u);
+}
+
+TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    serve.stop();
+    auto relay = platform::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"lost\"}\n"));
+    EXPECT_TRUE(wait_line(*relay->events, "\"lost\"", 5s, platform::ProcessEvent::Kind::Stdout));
+    serve.start();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"kept\"}\n"));
+    EXPECT_TRUE(wait_line(*relay->events, "\"kept\"", 5s, platform::ProcessEvent::Kind::Stdout));
+    // "kept" both ways (cat echoes it); "lost" may have been dropped.
+    auto got = wait_traces(serve.db, 2);
+    int kept = 0;
+    for (const auto& r : got) kept += r["method"] == "kept";
+    EXPECT_EQ(kept, 2);
+    relay->child->close_stdin();
+    bool ended = false;
+    for (auto ev = relay->events->recv_for(5s); ev; ev = relay->events->recv_for(5s)) {
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+            ended = true;
+            EXPECT_EQ(ev->code, 0);
+            break;
+        }
+    }
+    EXPECT_TRUE(ended);
+}
+
+// A spawned process ended with the fixture, and the stdout line it printed first.
+struct Running {
+    platform::Spawned proc;
+    std::string first_line;
+    ~Running() { stop(); }
+    void stop() {
+        if (!proc.child) return;
+        (void)proc.child->kill();
+        while (auto ev = proc.events->recv_for(5s)) {
+            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+        }
+        proc = {};
+    }
+};
+
+std::unique_ptr<Running> start_node(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto r = std::make_unique<Running>();
+    auto s = platform::spawn({"node", std::move(args), std::move(env), tests_dir});
+    EXPECT_TRUE(s);
+    if (!s) return r;
+    r->proc = std::move(*s);
+    while (auto ev = r->proc.events->recv_for(10s)) {
+        if (ev->kind == platform::ProcessEvent::Kind::Stdout) {
+            r->first_line = ev->text;
+            break;
+        }
+        if (ev->kind == platform::ProcessEvent::Kind::Stderr && ev->text.find("listening") != std::string::npos) break;
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+    }
+    return r;
+}
+
+std::unique_ptr<Running> start_proxy(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto r = std::make_unique<Running>();
+    args.insert(args.begin(), "http");
+    auto s = platform::spawn({SIDECAR_EXE, std::move(args), std::move(env), {}});
+    EXPECT_TRUE(s);
+    if (!s) return r;
+    r->proc = std::move(*s);
+    EXPECT_TRUE(wait_line(*r->proc.events, "proxying", 10s));
+    return r;
+}
+
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names
+    double seconds = 0;
+};
+
+size_t on_body(char* p, size_t s, size_t n, void* out) {
+    auto* r = static_cast<std::pair<std::string*, std::string>*>(out);
+    r->first->append(p, s * n);
+    // Stop reading once the awaited text has come.
+    if (!r->second.empty() && r->first->find(r->second) != std::string::npos) return 0;
+    return s * n;
+}
+size_t on_header(char* p, size_t s, size_t n, void* out) {
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+    }
+    return s * n;
+}
+
+// One request; with `until`, the answer is read only until that text arrives.
+Reply request(const std::string& method, const std::string& url, std::vector<std::string> headers,
+              std::optional<std::string> body = std::nullopt, std::string until = "") {
+    Reply r;
+    CURL* h = curl_easy_init();
+    std::pair<std::string*, std::string> sink{&r.body, until};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    }
+    curl_slist* list = nullptr;
+    for (auto& hd : headers) list = curl_slist_append(list, hd.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    auto start = std::chrono::steady_clock::now();
+    curl_easy_perform(h);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return r;
+}
+
+std::string rpc(int id, const std::string& method) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", json::object()}}.dump();
+}
+
+TEST(HttpProxy, PassesEndToEndHeadersBothWaysAndFilesTheInitializeUnderTheAssignedSession) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    auto up = start_node({"fake_upstream.mjs"});
+    ASSERT_FALSE(up->first_line.empty());
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp?key=k1", "--port",
+                              std::to_string(port), "--ws-inject", std::to_string(serve.port), "--server-name=fake",
+                              "--client=test"});
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    std::vector<std::string> sent = {"Content-Type: application/json", "Authorization: Bearer secret-1",
+                                     "MCP-Protocol-Version: 2025-06-18", "Cookie: c=2", "X-Api-Key: key-2",
+                                     "Last-Event-ID: 5", "Accept: application/json, text/event-stream"};
+    auto init = request("POST", base + "/mcp", sent, rpc(1, "initialize"));
+    ASSERT_EQ(init.status, 200) << init.body;
+    json got = json::parse(init.body)["result"];
+    EXPECT_EQ(got["url"], "/mcp?key=k1");  // the upstream's query, cut from the client's URL, comes back
+    EXPECT_EQ(got["headers"]["host"], "127.0.0.1:" + up->first_line);
+    for (const char* h : {"authorization", "mcp-protocol-version", "cookie", "x-api-key", "last-event-id", "accept"}) {
+        EXPECT_TRUE(got["headers"].contains(h)) << h;
+    }
+    EXPECT_EQ(got["headers"]["authorization"], "Bearer secret-1");
+    EXPECT_EQ(init.headers["mcp-session-id"], "sess-assigned");
+    EXPECT_EQ(init.headers["www-authenticate"], "Bearer realm=\"test\"");
+    EXPECT_EQ(init.headers["x-server-key"], "server-key-1");
+    EXPECT_EQ(init.headers["set-cookie"], "a=1; Path=/");
+
+    sent.push_back("Mcp-Session-Id: sess-assigned");
+    auto note = request("POST", base + "/mcp", sent, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(note.status, 202);
+    auto list = request("POST", base + "/mcp", sent, rpc(2, "tools/list"));
+    EXPECT_EQ(list.status, 200);
+
+    auto records = wait_traces(serve.db, 5);
+    ASSERT_EQ(records.size(), 5u) << json(records).dump();
+    for (const auto& r : records) {
+        EXPECT_EQ(r["session_id"], "sess-assigned") << r.dump();
+        EXPECT_EQ(r["transport"], "http");
+        EXPECT_EQ(r["server_name"], "fake");
+        // What a replay needs never reaches the store.
+        EXPECT_FALSE(r.contains("_replay"));
+    }
+    EXPECT_EQ(records[0]["method"], "initialize");
+    EXPECT_EQ(records[1]["direction"], "server->client");
+    EXPECT_EQ(records[1]["msg_id"], "1");
+    EXPECT_EQ(records.back()["msg_id"], "2");
+}
+
+TEST(HttpProxy, StreamsEventsAsTheyComeAndPointsTheEndpointAtTheProxy) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    auto up = start_node({"fake_upstream.mjs"});
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line, "--port", std::to_string(port),
+                              "--ws-inject", std::to_string(serve.port)});
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    // The upstream holds the stream open for 20 s after its first two events.
+    auto events = request("GET", base + "/events", {"Accept: text/event-stream"}, std::nullopt, "notifications/first");
+    EXPECT_LT(events.seconds, 10.0);
+    EXPECT_NE(events.body.find(fmt::format("event: endpoint\ndata: {}/messages?sessionId=abc\n\n", base)), std::string::npos)
+        << events.body;
+    EXPECT_EQ(events.headers["content-type"], "text/event-stream");
+
+    auto answer = request("POST", base + "/sse-answer", {"Content-Type: application/json"}, rpc(9, "tools/call"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("\"id\":9"), std::string::npos);
+
+    auto records = wait_traces(serve.db, 4);
+    ASSERT_EQ(records.size(), 4u) << json(records).dump();
+    std::map<std::string, std::string> transport_of;
+    for (const auto& r : records) {
+        transport_of[r["method"].is_null() ? "answer " + r["msg_id"].get<std::string>() : r["method"].get<std::string>()] =
+            r["transport"];
+    }
+    EXPECT_EQ(transport_of["notifications/first"], "sse");
+    EXPECT_EQ(transport_of["notifications/progress"], "sse");
+    EXPECT_EQ(transport_of["answer 9"], "sse");
+    EXPECT_EQ(transport_of["tools/call"], "http");
+}
+
+TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput) {
+    TempDir dir;
+    const unsigned short up_port = free_port();
+    auto up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
+    const std::string up_url = fmt::format("http://127.0.0.1:{}/mcp", up_port);
+    json direct = run_client({"mcp_client.mjs", "http", up_url});
+    ASSERT_TRUE(direct["ok"].get<bool>()) << direct.dump();
+
+    const unsigned short port = free_port(), ws = free_port();
+    const std::string db = (dir / "proxy.db").string();
+    auto proxy = start_proxy({"--upstream", up_url, "--port", std::to_string(port), "--ws-port", std::to_string(ws), "--db", db},
+                             {{"CRVD_AUTH_TOKEN", std::string(64, 'c')}});
+    json relayed = run_client({"mcp_client.mjs", "http", fmt::format("http://127.0.0.1:{}/mcp", port)});
+    ASSERT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
+    EXPECT_EQ(relayed["tools"], direct["tools"]);
+    EXPECT_EQ(relayed["call"], direct["call"]);
+
+    auto records = wait_traces(db, 7);
+    ASSERT_GE(records.size(), 7u);
+    std::map<std::string, int> requests, responses;
+    for (const auto& r : records) {
+        EXPECT_EQ(r["session_id"], relayed["session_id"]) << r.dump();
+        if (r["msg_id"].is_null()) continue;
+        if (r["direction"] == "client->server") {
+            ++requests[r["msg_id"].get<std::string>()];
+            EXPECT_TRUE(r["req_id"].is_number()) << r.dump();  // captured requests can be replayed
+        } else {
+            ++responses[r["msg_id"].get<std::string>()];
+        }
+    }
+    EXPECT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests, responses);
+
+    // The feed takes the token it was given, and no other.
+    std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    EXPECT_EQ(request("GET", fmt::format("http://127.0.0.1:{}/ws?token=wrong", ws), upgrade).status, 403);
+    EXPECT_EQ(request("GET", fmt::format("http://127.0.0.1:{}/sessions", ws), {"X-Auth-Token: " + std::string(64, 'c')}).status, 200);
+
+    proxy->proc.child->close_stdin();
+    std::optional<int> code;
+    while (auto ev = proxy->proc.events->recv_for(3s)) {
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+            code = ev->code;
+            break;
+        }
+    }
+    EXPECT_EQ(code, 0);
+    proxy->proc = {};
+}
+
+TEST(HttpProxy, ATakenPortIsRetriedThenRefusedWithANonZeroExit) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    auto out = platform::run_to_completion(
+        {SIDECAR_EXE, {"http", "--upstream", "http://127.0.0.1:9/", "--port", std::to_string(serve.port), "--ws-inject", "1"}, {}, {}},
+        15s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 1);
+    EXPECT_NE(out->stderr_bytes.find(fmt::format("cannot listen on 127.0.0.1:{}", serve.port)), std::string::npos);
+}
+
+// The live feed of a serve (or a proxy standing in for it), read on a thread.
+class Feed {
+public:
+    Feed(unsigned short port, const std::string& token) : ws_(ioc_) {
+        namespace asio = boost::asio;
+        asio::ip::tcp::resolver resolver(ioc_);
+        asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+        ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws?token=" + token);
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::beast::flat_buffer b;
+                boost::beast::error_code ec;
+                ws_.read(b, ec);
+                if (ec) return;
+                std::lock_guard lock(mutex_);
+                frames_.push_back(json::parse(boost::beast::buffers_to_string(b.data()), nullptr, false));
+            }
+        });
+    }
+    ~Feed() {
+        boost::beast::error_code ec;
+        ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        ws_.next_layer().close(ec);
+        thread_.join();
+    }
+    // The first frame of `type` whose data has `trace_id` equal to `id`.
+    std::optional<json> wait_replay(std::int64_t id) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& f : frames_) {
+                    if (f["type"] == "replay_result" && f["data"]["trace_id"] == id) return f["data"];
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    boost::asio::io_context ioc_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<json> frames_;
+};
+
+TEST(Replay, ResendsACapturedRequestWithItsCredentialsWhichNeverReachTheStore) {
+    TempDir dir;
+    auto up = start_node({"fake_upstream.mjs"});
+    const unsigned short port = free_port(), ws = free_port();
+    const std::string db = (dir / "proxy.db").string();
+    const std::string token(64, 'd');
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp", "--port", std::to_string(port),
+                              "--ws-port", std::to_string(ws), "--db", db},
+                             {{"CRVD_AUTH_TOKEN", token}});
+    Feed feed(ws, token);
+    auto call = request("POST", fmt::format("http://127.0.0.1:{}/mcp", port),
+                        {"Content-Type: application/json", "Authorization: Bearer secret-1"}, rpc(4, "tools/call"));
+    ASSERT_EQ(call.status, 200);
+    // A record that came in through /inject, like every stdio one, is not replayable.
+    auto injected = request("POST", fmt::format("http://127.0.0.1:{}/inject", ws), {"Content-Type: application/json"},
+                            json{{"data", {{"session_id", "s"}, {"direction", "client->server"}, {"transport", "stdio"},
+                                           {"method", "tools/call"}, {"msg_id", "1"}}}}.dump());
+    ASSERT_EQ(injected.status, 200) << injected.body;
+    auto records = wait_traces(db, 3);
+    ASSERT_EQ(records.size(), 3u);
+    // (The fake upstream's answer echoes the headers; the request's record holds none.)
+    EXPECT_EQ(records[0].dump().find("secret-1"), std::string::npos);
+    ASSERT_TRUE(records[0]["req_id"].is_number_integer());
+    const std::int64_t replayable = records[0]["req_id"].get<std::int64_t>();
+    const std::vector<std::string> auth = {"X-Auth-Token: " + token, "Content-Type: application/json"};
+    const std::string api = fmt::format("http://127.0.0.1:{}/replay", ws);
+
+    auto replay = request("POST", api, auth, json{{"trace_id", replayable}}.dump());
+    EXPECT_EQ(replay.status, 202) << replay.body;
+    auto result = feed.wait_replay(replayable);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE((*result)["latency_ms"].is_number());
+    EXPECT_EQ((*result)["error_json"], nullptr);
+    json answered = json::parse((*result)["result_json"].get<std::string>());
+    EXPECT_EQ(answered["headers"]["authorization"], "Bearer secret-1");
+
+    // The answer (stored right after its request), like any record that is
+    // not a captured HTTP request, is not replayable.
+    const std::int64_t not_replayable = replayable + 1;
+    auto refused = request("POST", api, auth, json{{"trace_id", not_replayable}}.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("cannot be replayed"), std::string::npos) << refused.body;
+    auto frame = feed.wait_replay(not_replayable);
+    ASSERT_TRUE(frame);
+    EXPECT_NE((*frame)["error_json"], nullptr);
+    EXPECT_EQ(request("POST", api, auth, json{{"trace_id", 999999}}.dump()).status, 404);
+
+    // After a restart the credentials are gone, and the replay says so.
+    proxy->stop();
+    Serve serve(db);
+    auto gone = request("POST", fmt::format("http://127.0.0.1:{}/replay", serve.port),
+                        {"X-Auth-Token: " + std::string(64, 'a'), "Content-Type: application/json"},
+                        json{{"trace_id", replayable}}.dump());
+    EXPECT_EQ(gone.status, 410);
+    EXPECT_NE(gone.body.find("capture the request again"), std::string::npos) << gone.body;
+}
+
+// Runs the stdio relay over `cat` with these lines on its standard input.
+platform::Output relay_lines(const TempDir& dir, int lines, std::vector<std::string> flags,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::string input;
+    for (int i = 0; i < lines; ++i) input += rpc(i, "tools/call") + "\n";
+    corvid::testing::write_file(dir / "in", input);
+    std::string cmd = fmt::format("exec '{}' stdio --cmd cat", SIDECAR_EXE);
+    for (auto& f : flags) cmd += " '" + f + "'";
+    cmd += fmt::format(" < '{}' > /dev/null", (dir / "in").string());
+    auto out = platform::run_to_completion({"sh", {"-c", cmd}, std::move(env), {}}, 30s);
+    EXPECT_TRUE(out);
+    return out ? *out : platform::Output{};
+}
+
+TEST(AggregatorRelay, PostsBatchesWithTheKeyAndTellsFailuresOnce) {
+    TempDir dir;
+    corvid::testing::TestHttpServer ingest([](const corvid::testing::RecordedRequest&) {
+        return corvid::testing::reply(200, "{}");
+    });
+    const std::string url = fmt::format("http://127.0.0.1:{}/team/", ingest.port());
+    relay_lines(dir, 3, {"--relay-url", url, "--server-name=fs"}, {{"CRVD_RELAY_API_KEY", "env-key"}});
+    size_t relayed = 0;
+    for (const auto& r : ingest.requests()) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "/team/api/traces");
+        EXPECT_EQ(r.header("x-api-key"), "env-key");
+        json body = json::parse(r.body);
+        for (const auto& t : body["traces"]) {
+            EXPECT_EQ(t["server_name"], "fs");
+            EXPECT_EQ(t["transport"], "stdio");
+            ++relayed;
+        }
+    }
+    EXPECT_EQ(relayed, 6u);  // each line both ways
+
+    // The flag's key wins over the environment's.
+    corvid::testing::TestHttpServer ingest2([](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(200); });
+    relay_lines(dir, 1, {"--relay-url", fmt::format("http://127.0.0.1:{}", ingest2.port()), "--relay-api-key", "flag-key"},
+                {{"CRVD_RELAY_API_KEY", "env-key"}});
+    ASSERT_FALSE(ingest2.requests().empty());
+    EXPECT_EQ(ingest2.requests()[0].header("x-api-key"), "flag-key");
+
+    // A failing aggregator costs one line on standard error, and a count.
+    corvid::testing::TestHttpServer broken([](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(500); });
+    auto out = relay_lines(dir, 200, {"--relay-url", fmt::format("http://127.0.0.1:{}", broken.port())});
+    size_t lines = 0;
+    for (size_t p = 0; (p = out.stderr_bytes.find("cannot deliver", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_EQ(lines, 1u) << out.stderr_bytes;
+    EXPECT_NE(out.stderr_bytes.find("dropped"), std::string::npos) << out.stderr_bytes;
+    EXPECT_EQ(out.code, 0);
+}
+
+TEST(StdioRelay, WithTheStoreAndServeOnItBothEachMessageIsStoredOnce) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    relay_lines(dir, 3, {"--db", serve.db, "--ws-inject", std::to_string(serve.port)});
+    auto got = wait_traces(serve.db, 6);
+    EXPECT_EQ(got.size(), 6u);
+    // With serve down, the store still gets them all.
+    serve.stop();
+    relay_lines(dir, 2, {"--db", serve.db, "--ws-inject", std::to_string(serve.port)});
+    auto all = traces(serve.db);
+    EXPECT_EQ(all.size(), 10u) << json(all).dump();
+}
+
+TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
+    auto relay = platform::spawn(
+        {SIDECAR_EXE, {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")"}, {}, {}});
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(wait_line(*relay->events, "ready", 5s, platform::ProcessEvent::Kind::Stdout));
+    ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
+    std::optional<int> code;
+    while (auto ev = relay->events->recv_for(5s)) {
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+            code = ev->code;
+            break;
+        }
+    }
+    EXPECT_EQ(code, 3);
+}
+
+TEST(StdioRelay, AServerThatCannotStartIsToldOnStandardError) {
+    auto out = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "no-such-program-corvid --x", "--ws-port", "1"}, {}, {}}, 10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 127);
+    EXPECT_TRUE(out->stdout_bytes.empty());
+    EXPECT_NE(out->stderr_bytes.find("cannot start 'no-such-program-corvid'"), std::string::npos) << out->stderr_bytes;
+    auto bad = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "node 'unclosed"}, {}, {}}, 10s);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->code, 2);
+    EXPECT_NE(bad->stderr_bytes.find("unclosed single quote"), std::string::npos) << bad->stderr_bytes;
+}
+
+}  // namespace

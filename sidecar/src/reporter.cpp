@@ -1,0 +1,213 @@
+#include "reporter.h"
+
+#include <fmt/format.h>
+
+#include "platform/diagnostics.h"
+#include "platform/http_client.h"
+#include "capture.h"
+#include "trace_store.h"
+#include "trace_writer.h"
+
+namespace corvid::sidecar {
+
+namespace {
+
+using json = nlohmann::json;
+namespace platform = corvid::platform;
+using namespace std::chrono_literals;
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The record without our private keys, for the outside world.
+json without_replay(json rec) {
+    if (rec.is_object()) {
+        rec.erase(replay_key);
+        rec.erase(capture_id_key);
+    }
+    return rec;
+}
+
+std::string join_url(std::string base, std::string_view path) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + std::string(path);
+}
+
+}  // namespace
+
+BatchSender::BatchSender(std::string name, std::size_t capacity, std::size_t batch_max, SendFn send)
+    : name_(std::move(name)), capacity_(capacity), batch_max_(batch_max), send_(std::move(send)),
+      thread_([this] { loop(); }) {}
+
+BatchSender::~BatchSender() { close(0ms); }
+
+void BatchSender::push(json record) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_ || queue_.size() >= capacity_) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(std::move(record));
+    }
+    cv_.notify_one();
+}
+
+void BatchSender::close(std::chrono::milliseconds grace) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!closing_) {
+            closing_ = true;
+            give_up_ = std::chrono::steady_clock::now() + grace;
+        }
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BatchSender::loop() {
+    bool failing = false;
+    std::uint64_t dropped_at_failure = 0;
+    for (;;) {
+        std::vector<json> batch;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            // Let a burst gather for a moment: one post for many records
+            // costs the relay's machine far less than one post each.
+            cv_.wait_for(lock, 5ms, [&] { return closing_ || queue_.size() >= batch_max_; });
+            if (closing_ && (queue_.empty() || std::chrono::steady_clock::now() >= give_up_)) {
+                dropped_ += queue_.size();
+                queue_.clear();
+                break;
+            }
+            while (!queue_.empty() && batch.size() < batch_max_) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+        }
+        std::string error;
+        if (send_(batch, error)) {
+            delivered_ += batch.size();
+            if (failing) {
+                failing = false;
+                platform::log_line(fmt::format("{}: delivering records again ({} dropped meanwhile)", name_,
+                                               dropped_ - dropped_at_failure));
+            }
+        } else {
+            if (!failing) {
+                failing = true;
+                dropped_at_failure = dropped_;
+                platform::log_line(fmt::format("{}: cannot deliver records ({}); dropping them until it answers", name_, error));
+            }
+            dropped_ += batch.size();
+            // A receiver that is down is not hammered: records arriving
+            // meanwhile queue up (and overflow) instead.
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, 200ms, [&] { return closing_; });
+        }
+    }
+    if (dropped_ > 0) {
+        platform::log_line(fmt::format("{}: {} records delivered, {} dropped", name_, delivered_.load(), dropped_.load()));
+    }
+}
+
+Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_run_(new_session_id()) {
+    if (options_.inject_port) {
+        std::string url = fmt::format("http://127.0.0.1:{}/inject", *options_.inject_port);
+        std::string secret = options_.capture_secret;
+        serve_ = std::make_unique<BatchSender>(
+            fmt::format("reporting to serve on port {}", *options_.inject_port), options_.queue_capacity, 500,
+            [url, secret](const std::vector<json>& batch, std::string& error) {
+                // serve takes at most 2 MiB per post: larger batches go in parts.
+                constexpr std::size_t part_limit = 2000u << 10;
+                auto post = [&](const std::string& items) {
+                    auto req = platform::json_post(url, "{\"traces\":[" + items + "]}", 5s);
+                    if (!secret.empty()) req.headers.emplace_back("X-Corvid-Capture-Secret", secret);
+                    auto res = platform::http_send(req);
+                    if (res.success()) return true;
+                    error = res.replied() ? fmt::format("status {}", res.status) : res.error;
+                    return false;
+                };
+                std::string items;
+                for (const auto& r : batch) {
+                    // serve keeps the capture id (it stores each message once)
+                    // and takes replay data only with the secret.
+                    json sent = r;
+                    if (secret.empty()) sent.erase(replay_key);
+                    std::string one = dump(sent);
+                    if (!items.empty() && items.size() + one.size() + 1 > part_limit) {
+                        if (!post(items)) return false;
+                        items.clear();
+                    }
+                    if (!items.empty()) items += ',';
+                    items += one;
+                }
+                return items.empty() || post(items);
+            });
+    }
+    if (options_.relay_url) {
+        std::string url = join_url(*options_.relay_url, "/api/traces");
+        std::string key = options_.relay_api_key;
+        relay_ = std::make_unique<BatchSender>(
+            "relaying to the team aggregator", options_.queue_capacity, 500,
+            [url, key](const std::vector<json>& batch, std::string& error) {
+                json body = {{"traces", json::array()}};
+                for (const auto& r : batch) body["traces"].push_back(without_replay(r));
+                auto req = platform::json_post(url, dump(body), 10s);
+                if (!key.empty()) req.headers.emplace_back("X-API-Key", key);
+                auto res = platform::http_send(req);
+                if (res.success()) return true;
+                error = res.replied() ? fmt::format("status {}", res.status) : res.error;
+                return false;
+            });
+    }
+    if (options_.db_path) {
+        auto store = TraceStore::open(*options_.db_path, TraceStore::Mode::ReadWrite);
+        if (!store) {
+            platform::log_line(fmt::format("not writing records to the store: {}", store.error()));
+        } else {
+            writer_ = std::make_unique<TraceWriter>(std::move(*store), nullptr);
+        }
+    }
+}
+
+Reporter::~Reporter() { close(0ms); }
+
+void Reporter::report(json record) {
+    if (writer_) {
+        // Written here and posted to serve: the store keeps it once.
+        record[capture_id_key] = fmt::format("{}:{}", capture_run_, ++capture_seq_);
+        // The writer's queue has no bound of its own: keep one here.
+        if (writer_pending_ >= options_.queue_capacity) {
+            ++writer_dropped_;
+        } else {
+            ++writer_pending_;
+            json stored = record;
+            stored.erase(replay_key);
+            std::vector<IncomingTrace> one;
+            one.push_back({std::move(stored), false});
+            writer_->submit(std::move(one), [this](std::string error, std::size_t) {
+                --writer_pending_;
+                if (!error.empty()) ++writer_dropped_;
+            });
+        }
+    }
+    if (relay_) relay_->push(serve_ ? without_replay(record) : without_replay(std::move(record)));
+    if (serve_) serve_->push(std::move(record));
+}
+
+void Reporter::close(std::chrono::milliseconds grace) {
+    if (closed_) return;
+    closed_ = true;
+    // Both senders drain at the same time.
+    std::thread relay_closer;
+    if (relay_) relay_closer = std::thread([this, grace] { relay_->close(grace); });
+    if (serve_) serve_->close(grace);
+    if (relay_closer.joinable()) relay_closer.join();
+    if (writer_) {
+        writer_->stop();
+        if (writer_dropped_ > 0) platform::log_line(fmt::format("{} records could not be written to the store", writer_dropped_.load()));
+    }
+}
+
+}  // namespace corvid::sidecar

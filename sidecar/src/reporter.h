@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvid::sidecar {
+
+class TraceWriter;
+
+// Hands records to a slow or absent receiver without ever holding up the
+// caller: records wait in a queue of bounded length and go out in batches on
+// a thread of their own. A record that finds the queue full, or whose batch
+// fails, is dropped and counted. Failures are told on standard error once
+// when they start and once when delivery works again, never per record.
+class BatchSender {
+public:
+    // Delivers one batch; false with the reason on failure.
+    using SendFn = std::function<bool(const std::vector<nlohmann::json>&, std::string& error)>;
+
+    BatchSender(std::string name, std::size_t capacity, std::size_t batch_max, SendFn send);
+    ~BatchSender();
+    BatchSender(const BatchSender&) = delete;
+    BatchSender& operator=(const BatchSender&) = delete;
+
+    void push(nlohmann::json record);
+    // Delivers what is queued, for at most `grace`, then stops the thread.
+    void close(std::chrono::milliseconds grace);
+
+    std::uint64_t delivered() const { return delivered_; }
+    std::uint64_t dropped() const { return dropped_; }
+
+private:
+    void loop();
+
+    std::string name_;
+    std::size_t capacity_;
+    std::size_t batch_max_;
+    SendFn send_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<nlohmann::json> queue_;
+    bool closing_ = false;
+    std::chrono::steady_clock::time_point give_up_{};
+    std::atomic<std::uint64_t> delivered_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::thread thread_;
+};
+
+struct ReporterOptions {
+    std::optional<unsigned short> inject_port;  // serve's /inject on 127.0.0.1
+    std::optional<std::filesystem::path> db_path;
+    std::optional<std::string> relay_url;       // the team aggregator's base URL
+    std::string relay_api_key;
+    // Our per-run secret, which lets serve take the replay data of captured
+    // HTTP requests; empty when serve was not given one.
+    std::string capture_secret;
+    std::size_t queue_capacity = 20000;
+};
+
+// The private key under which a captured HTTP request carries what a replay
+// needs (upstream URL, method, headers, body). It goes to serve only with
+// the capture secret and is never stored or relayed.
+inline constexpr const char* replay_key = "_replay";
+
+// Where captured records go: serve, the store, the aggregator.
+class Reporter {
+public:
+    explicit Reporter(const ReporterOptions& options);
+    ~Reporter();
+
+    // Never blocks on any receiver.
+    void report(nlohmann::json record);
+    // Delivers what is still queued, within about `grace`.
+    void close(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+
+    BatchSender* serve() { return serve_.get(); }
+
+private:
+    ReporterOptions options_;
+    std::unique_ptr<BatchSender> serve_;
+    std::unique_ptr<BatchSender> relay_;
+    std::unique_ptr<TraceWriter> writer_;
+    std::atomic<std::size_t> writer_pending_{0};
+    std::atomic<std::uint64_t> writer_dropped_{0};
+    std::string capture_run_;
+    std::atomic<std::uint64_t> capture_seq_{0};
+    bool closed_ = false;
+};
+
+}  // namespace corvid::sidecar
