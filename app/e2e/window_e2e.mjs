@@ -4,7 +4,7 @@
 //   dbus-run-session -- xvfb-run -a node window_e2e.mjs <path to corvid> <output folder>
 import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -232,6 +232,37 @@ try {
     await run(`location.href = "https://example.invalid/";`);
     await sleep(500);
     assert.equal(await wd("GET", `/session/${session}/url`), "corvid://localhost/index.html");
+  });
+  // Last, since it ends the program the session drives.
+  await check("restart_app starts the program again with a window, and the old one ends", async () => {
+    const exe = realpathSync(binary);
+    const running = () =>
+      readdirSync("/proc")
+        .filter((d) => /^\d+$/.test(d))
+        .filter((d) => {
+          try {
+            return readlinkSync(`/proc/${d}/exe`) === exe;
+          } catch {
+            return false;
+          }
+        });
+    const before = running();
+    assert.equal(before.length, 1, `corvid processes before: ${before}`);
+    await run(`window.__CORVID__.invoke("restart_app"); return null;`).catch(() => {});
+    let after = [];
+    let window = "";
+    for (let i = 0; i < 100; i++) {
+      await sleep(100);
+      after = running();
+      if (after.length === 1 && after[0] !== before[0]) {
+        window = execFileSync("xwininfo", ["-root", "-tree"]).toString();
+        if (/"Corvid".* 1200x800\+/.test(window)) break;
+      }
+    }
+    assert.equal(after.length, 1, `corvid processes after: ${after}`);
+    assert.notEqual(after[0], before[0]);
+    assert.match(window, /"Corvid".* 1200x800\+/);
+    process.kill(Number(after[0]), "SIGTERM");
   });
 } catch (e) {
   results.push(`FAIL set-up: ${e.message}`);

@@ -34,17 +34,7 @@ using corvid::testing::TempDir;
 const std::string tests_dir = SIDECAR_TESTS_DIR;
 const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+unsigned short free_port() { return corvid::testing::free_loopback_port(); }
 
 bool wait_line(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit,
                platform::ProcessEvent::Kind kind = platform::ProcessEvent::Kind::Stderr) {

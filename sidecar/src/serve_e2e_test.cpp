@@ -36,17 +36,7 @@ using corvid::testing::TempDir;
 const std::string token_a(64, 'a');
 const std::string token_b(64, 'b');
 
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+unsigned short free_port() { return corvid::testing::free_loopback_port(); }
 
 // A running `serve`, ended (SIGKILL) with the fixture.
 struct Serve {
