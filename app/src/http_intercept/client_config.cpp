@@ -222,14 +222,30 @@ std::string write_whole(const fs::path& path, const std::string& text, std::stri
     return {};
 }
 
-std::string patch_json(const fs::path& path, const std::string& text, std::string_view id,
-                       std::string_view name, std::string_view proxy_url) {
-    nlohmann::json document;
+// The message for a document that is not one strict JSON value, if it is not.
+std::optional<std::string> parse_document(const std::string& text, nlohmann::json& document) {
     try {
         document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         return fmt::format("Could not parse config: {}", e.what());
     }
+    return std::nullopt;
+}
+
+std::string write_document(const fs::path& path, const nlohmann::json& document, std::string_view failure_form) {
+    std::string out;
+    try {
+        out = pretty_json(document);
+    } catch (const nlohmann::json::exception& e) {
+        return fmt::format("Serialize error: {}", e.what());
+    }
+    return write_whole(path, out, failure_form);
+}
+
+std::string patch_json(const fs::path& path, const std::string& text, std::string_view id,
+                       std::string_view name, std::string_view proxy_url) {
+    nlohmann::json document;
+    if (auto failed = parse_document(text, document)) return *failed;
     nlohmann::json* entry = find_server_entry(document, id, name);
     const std::string not_found = fmt::format("Server '{}' not found in config", name);
     if (entry == nullptr) return not_found;
@@ -242,13 +258,7 @@ std::string patch_json(const fs::path& path, const std::string& text, std::strin
         return not_found;
     (*entry)[std::string(url_stash_key)] = previous;
     (*entry)["url"] = std::string(proxy_url);
-    std::string out;
-    try {
-        out = pretty_json(document);
-    } catch (const nlohmann::json::exception& e) {
-        return fmt::format("Serialize error: {}", e.what());
-    }
-    return write_whole(path, out, "Config write failed: {}");
+    return write_document(path, document, "Config write failed: {}");
 }
 
 std::string patch_yaml(const fs::path& path, const std::string& text, std::string_view name,
@@ -272,24 +282,14 @@ std::string patch_yaml(const fs::path& path, const std::string& text, std::strin
 std::string revert_json(const fs::path& path, const std::string& text, std::string_view id,
                         std::string_view name) {
     nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return fmt::format("Could not parse config: {}", e.what());
-    }
+    if (auto failed = parse_document(text, document)) return *failed;
     nlohmann::json* entry = find_server_entry(document, id, name);
     if (entry == nullptr) return "URL stash not found \u2014 may already be reverted";
     auto stash = entry->find(url_stash_key);
     if (stash == entry->end() || !stash->is_string()) return "URL stash not found \u2014 may already be reverted";
     (*entry)["url"] = stash->get<std::string>();
     entry->erase(std::string(url_stash_key));
-    std::string out;
-    try {
-        out = pretty_json(document);
-    } catch (const nlohmann::json::exception& e) {
-        return fmt::format("Serialize error: {}", e.what());
-    }
-    return write_whole(path, out, "Write failed: {}");
+    return write_document(path, document, "Write failed: {}");
 }
 
 std::string revert_yaml(const fs::path& path, const std::string& text, std::string_view name) {
