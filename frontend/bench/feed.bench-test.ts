@@ -1,9 +1,16 @@
 // Page-level benchmark (not part of `npm test`): `npm run bench`.
 // Ingest of 100,000 records, frame times at 2,000 records/s with the list
-// scrolled, and the page's JS heap at 100,000 records.
+// scrolled, and the page's JS heap at 100,000 records, on the page as
+// `npm run build` writes it. Beside the ingest it reports what the test
+// server's send loop takes and what the same 100,000 frames take to reach a
+// bare page that only counts them (Chromium's own WebSocket delivery).
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, beforeAll, inject, it } from "vitest";
 import type { Browser } from "playwright-core";
 import { launchChromium, openPage, servePage } from "../e2e/harness";
+import { FakeServe } from "../e2e/fakeServe";
 
 let browser: Browser;
 let site: { url: string; close(): Promise<void> };
@@ -22,18 +29,59 @@ const rec = (i: number) => ({
   params_json: i % 2 ? null : '{"name":"t","arguments":{}}', result_json: i % 2 ? '{"content":[]}' : null, error_json: null,
 });
 
+const N = 100_000;
+
+/** Milliseconds for N frames to reach a bare page whose handler only counts them. */
+async function transportFloor(): Promise<number> {
+  const dir = mkdtempSync(join(tmpdir(), "corvid-bare-"));
+  writeFileSync(join(dir, "index.html"), "<!doctype html><title>bare</title>");
+  const bare = await servePage(dir);
+  const serve = new FakeServe();
+  await serve.start();
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(bare.url);
+    await page.evaluate(
+      (url) =>
+        new Promise<void>((resolve) => {
+          const w = window as unknown as { __n: number };
+          w.__n = 0;
+          const ws = new WebSocket(url);
+          ws.onmessage = () => void w.__n++;
+          ws.onopen = () => resolve();
+        }),
+      `ws://127.0.0.1:${serve.port}/ws?token=${serve.token}`,
+    );
+    const t0 = Date.now();
+    for (let i = 0; i < N; i++) serve.broadcast({ type: "trace", data: rec(i) });
+    await page.waitForFunction((n) => (window as unknown as { __n: number }).__n >= n, N, { timeout: 120000, polling: 20 });
+    return Date.now() - t0;
+  } finally {
+    await context.close();
+    await serve.stop();
+    await bare.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 it("feed under load", async () => {
   const s = await openPage(browser, site.url);
   await s.page.getByText(/Live: \d+ traces/).waitFor();
   const t0 = Date.now();
-  for (let i = 0; i < 100_000; i++) s.serve.broadcast({ type: "trace", data: rec(i) });
+  for (let i = 0; i < N; i++) s.serve.broadcast({ type: "trace", data: rec(i) });
+  const sendMs = Date.now() - t0;
   await s.page.getByText("Live: 100000 traces").waitFor({ timeout: 120000 });
   const ingestMs = Date.now() - t0;
   const cdp = await s.context.newCDPSession(s.page);
   await cdp.send("HeapProfiler.collectGarbage");
   const { usedSize } = (await cdp.send("Runtime.getHeapUsage")) as { usedSize: number };
 
-  await s.page.getByTestId("timeline-list").evaluate((el) => el.scrollTo({ top: el.scrollHeight / 2 }));
+  const list = s.page.getByTestId("timeline-list");
+  await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight / 2 }));
+  await s.page.waitForTimeout(200);
+  const topBefore = await list.evaluate((el) => el.scrollTop);
+  const firstRowBefore = await list.evaluate((el) => el.querySelector("[role=row]")?.getAttribute("data-pair-id"));
   await s.page.evaluate(() => {
     const w = window as unknown as { __frames: number[] };
     w.__frames = [];
@@ -41,7 +89,7 @@ it("feed under load", async () => {
     const tick = (t: number) => { w.__frames.push(t - last); last = t; requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
   });
-  let n = 100_000;
+  let n = N;
   for (let sec = 0; sec < 5; sec++) {
     for (let k = 0; k < 20; k++) {
       for (let j = 0; j < 100; j++) s.serve.broadcast({ type: "trace", data: rec(n++) });
@@ -50,10 +98,17 @@ it("feed under load", async () => {
   }
   const frames = await s.page.evaluate(() => (window as unknown as { __frames: number[] }).__frames.slice(1));
   const worst = Math.max(...frames);
+  const over50 = frames.filter((f) => f > 50).length;
+  const topAfter = await list.evaluate((el) => el.scrollTop);
+  const firstRowAfter = await list.evaluate((el) => el.querySelector("[role=row]")?.getAttribute("data-pair-id"));
+  await s.close();
+  const floorMs = await transportFloor();
   console.log(
     `ingest 100000 records: ${ingestMs} ms (target < 2000)\n` +
+      `  of which the test server's send loop: ${sendMs} ms\n` +
+      `  the same frames to a bare page that only counts them: ${floorMs} ms (no target; Chromium's delivery)\n` +
       `JS heap at 100000 records: ${(usedSize / 1048576).toFixed(1)} MB (target < 300)\n` +
-      `2000 records/s, list scrolled: ${frames.length} frames, worst ${worst.toFixed(1)} ms (target <= 50)`,
+      `2000 records/s, list scrolled: ${frames.length} frames, worst ${worst.toFixed(1)} ms, ${over50} over 50 ms (target: none over 50)\n` +
+      `  scroll position ${topBefore} -> ${topAfter}, first rendered row ${firstRowBefore} -> ${firstRowAfter}`,
   );
-  await s.close();
 }, 300000);
