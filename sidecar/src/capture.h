@@ -59,6 +59,12 @@ public:
         }
     }
 
+    // Some bytes were lost: the line they belonged to is skipped whole.
+    void lost_bytes() {
+        skipping_ = true;
+        pending_.clear();
+    }
+
 private:
     std::size_t max_line_;
     std::string pending_;

@@ -326,9 +326,18 @@ TEST(HttpProxy, PassesEndToEndHeadersBothWaysAndFilesTheInitializeUnderTheAssign
     EXPECT_EQ(note.status, 202);
     auto list = request("POST", base + "/mcp", sent, rpc(2, "tools/list"));
     EXPECT_EQ(list.status, 200);
+    // One upstream connection serves the requests that follow each other.
+    EXPECT_EQ(json::parse(list.body)["result"]["from_port"], got["from_port"]) << list.body;
 
-    auto records = wait_traces(serve.db, 5);
-    ASSERT_EQ(records.size(), 5u) << json(records).dump();
+    // The upstream closes a connection left idle (node takes up to a second
+    // more than its limit); the next request gets a new one.
+    std::this_thread::sleep_for(2000ms);
+    auto again = request("POST", base + "/mcp", sent, rpc(3, "tools/list"));
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(json::parse(again.body)["result"]["from_port"], got["from_port"]);
+
+    auto records = wait_traces(serve.db, 7);
+    ASSERT_EQ(records.size(), 7u) << json(records).dump();
     for (const auto& r : records) {
         EXPECT_EQ(r["session_id"], "sess-assigned") << r.dump();
         EXPECT_EQ(r["transport"], "http");
@@ -339,7 +348,7 @@ TEST(HttpProxy, PassesEndToEndHeadersBothWaysAndFilesTheInitializeUnderTheAssign
     EXPECT_EQ(records[0]["method"], "initialize");
     EXPECT_EQ(records[1]["direction"], "server->client");
     EXPECT_EQ(records[1]["msg_id"], "1");
-    EXPECT_EQ(records.back()["msg_id"], "2");
+    EXPECT_EQ(records.back()["msg_id"], "3");
 }
 
 TEST(HttpProxy, StreamsEventsAsTheyComeAndPointsTheEndpointAtTheProxy) {

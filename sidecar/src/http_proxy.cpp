@@ -13,7 +13,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/diagnostics.h"
 #include "proxy_rules.h"
@@ -258,7 +264,8 @@ private:
         out.erase(http::field::accept_encoding);
         out.body() = req.body();
         if (!req.body().empty() || req.has_content_length()) out.prepare_payload();
-        out.keep_alive(false);
+        // Upstream connections are kept for the requests that follow.
+        out.keep_alive(true);
 
         std::string session = header_or(req, "Mcp-Session-Id");
         bool ok = false;
@@ -270,46 +277,93 @@ private:
         co_return ok;
     }
 
+    // Connects to the upstream. Its address is looked up once and kept
+    // until a connection to it fails (or a minute has passed), so a request
+    // costs no lookup.
+    awaitable<std::string> connect(beast::tcp_stream& s) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!endpoints_ || now - resolved_at_ > 60s) {
+            tcp::resolver resolver(ioc_);
+            auto [rec, results] = co_await resolver.async_resolve(up_.host, up_.port, use_tuple);
+            if (rec) co_return rec.message();
+            endpoints_ = results;
+            resolved_at_ = now;
+        }
+        s.expires_after(30s);
+        auto [cec, ep] = co_await s.async_connect(*endpoints_, use_tuple);
+        if (cec) {
+            endpoints_.reset();
+            co_return cec.message();
+        }
+        s.expires_never();
+        s.socket().set_option(tcp::no_delay(true));
+        co_return std::string();
+    }
+
+    // An idle connection the upstream has not closed (nor sent anything
+    // on) meanwhile, or null.
+    template <class Stream>
+    std::unique_ptr<Stream> take_idle(std::vector<std::unique_ptr<Stream>>& idle) {
+        while (!idle.empty()) {
+            auto s = std::move(idle.back());
+            idle.pop_back();
+            char c;
+            ssize_t n = ::recv(beast::get_lowest_layer(*s).socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return s;
+        }
+        return nullptr;
+    }
+
+    template <class Stream>
+    void keep_idle(std::vector<std::unique_ptr<Stream>>& idle, std::unique_ptr<Stream> s) {
+        constexpr std::size_t idle_max = 32;
+        if (idle.size() < idle_max) idle.push_back(std::move(s));
+    }
+
     awaitable<bool> exchange_plain(beast::tcp_stream& downstream, const http::request<http::string_body>& req,
                                    http::request<http::string_body>& out, double ts, std::string session,
                                    const std::string& target) {
-        beast::tcp_stream up(ioc_);
-        std::string error;
-        tcp::resolver resolver(ioc_);
-        auto [rec, results] = co_await resolver.async_resolve(up_.host, up_.port, use_tuple);
-        if (!rec) {
-            up.expires_after(30s);
-            auto [cec, ep] = co_await up.async_connect(results, use_tuple);
-            if (cec) error = cec.message();
-        } else {
-            error = rec.message();
+        for (bool first = true;; first = false) {
+            auto up = first ? take_idle(idle_plain_) : nullptr;
+            const bool reused = up != nullptr;
+            if (!up) {
+                up = std::make_unique<beast::tcp_stream>(ioc_);
+                std::string error = co_await connect(*up);
+                if (!error.empty()) co_return co_await fail(downstream, req, ts, session, target, error);
+            }
+            auto r = co_await exchange(*up, downstream, req, out, ts, session, target, reused);
+            if (r.retry) continue;
+            if (r.reusable) keep_idle(idle_plain_, std::move(up));
+            co_return r.downstream_ok;
         }
-        if (!error.empty()) co_return co_await fail(downstream, req, ts, session, target, error);
-        up.socket().set_option(tcp::no_delay(true));
-        co_return co_await exchange(up, downstream, req, out, ts, std::move(session), target);
     }
 
     awaitable<bool> exchange_tls(beast::tcp_stream& downstream, const http::request<http::string_body>& req,
                                  http::request<http::string_body>& out, double ts, std::string session,
                                  const std::string& target) {
-        beast::ssl_stream<beast::tcp_stream> up(ioc_, tls_);
-        std::string error;
-        tcp::resolver resolver(ioc_);
-        if (!SSL_set_tlsext_host_name(up.native_handle(), up_.host.c_str())) error = "cannot set the TLS server name";
-        up.set_verify_callback(ssl::host_name_verification(up_.host));
-        auto [rec, results] = co_await resolver.async_resolve(up_.host, up_.port, use_tuple);
-        if (rec) error = rec.message();
-        if (error.empty()) {
-            beast::get_lowest_layer(up).expires_after(30s);
-            auto [cec, ep] = co_await beast::get_lowest_layer(up).async_connect(results, use_tuple);
-            if (cec) error = cec.message();
+        using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+        for (bool first = true;; first = false) {
+            auto up = first ? take_idle(idle_tls_) : nullptr;
+            const bool reused = up != nullptr;
+            if (!up) {
+                up = std::make_unique<TlsStream>(ioc_, tls_);
+                std::string error;
+                if (!SSL_set_tlsext_host_name(up->native_handle(), up_.host.c_str())) error = "cannot set the TLS server name";
+                up->set_verify_callback(ssl::host_name_verification(up_.host));
+                if (error.empty()) error = co_await connect(beast::get_lowest_layer(*up));
+                if (error.empty()) {
+                    beast::get_lowest_layer(*up).expires_after(30s);
+                    auto [hec] = co_await up->async_handshake(ssl::stream_base::client, use_tuple);
+                    if (hec) error = "TLS: " + hec.message();
+                    beast::get_lowest_layer(*up).expires_never();
+                }
+                if (!error.empty()) co_return co_await fail(downstream, req, ts, session, target, error);
+            }
+            auto r = co_await exchange(*up, downstream, req, out, ts, session, target, reused);
+            if (r.retry) continue;
+            if (r.reusable) keep_idle(idle_tls_, std::move(up));
+            co_return r.downstream_ok;
         }
-        if (error.empty()) {
-            auto [hec] = co_await up.async_handshake(ssl::stream_base::client, use_tuple);
-            if (hec) error = "TLS: " + hec.message();
-        }
-        if (!error.empty()) co_return co_await fail(downstream, req, ts, session, target, error);
-        co_return co_await exchange(up, downstream, req, out, ts, std::move(session), target);
     }
 
     // The upstream could not be reached: the client gets 502, the request is
@@ -327,13 +381,27 @@ private:
         co_return !wec;
     }
 
+    struct Outcome {
+        bool downstream_ok = false;  // the client's connection can go on
+        bool reusable = false;       // the upstream connection can serve another request
+        bool retry = false;          // a kept connection had been closed: nothing was sent or answered
+    };
+
+    static bool closed_while_idle(const beast::error_code& ec) {
+        return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == asio::error::broken_pipe;
+    }
+
+    // One request and its answer over `up`. What is recorded is recorded
+    // after the bytes it comes from have been passed on.
     template <class Stream>
-    awaitable<bool> exchange(Stream& up, beast::tcp_stream& downstream, const http::request<http::string_body>& req,
-                             http::request<http::string_body>& out, double ts, std::string session,
-                             const std::string& target) {
+    awaitable<Outcome> exchange(Stream& up, beast::tcp_stream& downstream, const http::request<http::string_body>& req,
+                                http::request<http::string_body>& out, double ts, std::string session,
+                                const std::string& target, bool reused) {
         beast::get_lowest_layer(up).expires_after(60s);
         auto [wec, wn] = co_await http::async_write(up, out, use_tuple);
-        if (wec) co_return co_await fail(downstream, req, ts, session, target, wec.message());
+        if (wec && reused && closed_while_idle(wec)) co_return Outcome{false, false, true};
+        if (wec) co_return Outcome{co_await fail(downstream, req, ts, session, target, wec.message())};
 
         beast::flat_buffer up_buffer;
         http::response_parser<http::buffer_body> parser;
@@ -341,7 +409,8 @@ private:
         if (req.method() == http::verb::head) parser.skip(true);
         beast::get_lowest_layer(up).expires_after(300s);
         auto [hec, hn] = co_await http::async_read_header(up, up_buffer, parser, use_tuple);
-        if (hec) co_return co_await fail(downstream, req, ts, session, target, hec.message());
+        if (hec && reused && up_buffer.size() == 0 && closed_while_idle(hec)) co_return Outcome{false, false, true};
+        if (hec) co_return Outcome{co_await fail(downstream, req, ts, session, target, hec.message())};
         beast::get_lowest_layer(up).expires_never();
 
         auto& head = parser.get();
@@ -349,7 +418,12 @@ private:
         // that its answer assigns.
         if (session.empty()) session = header_or(head, "Mcp-Session-Id");
         if (session.empty()) session = options_.tags.session_id;
-        report_request(req, ts, session, target);
+        bool request_reported = false;
+        auto report_request_once = [&] {
+            if (request_reported) return;
+            request_reported = true;
+            report_request(req, ts, session, target);
+        };
 
         std::string type = header_or(head, "Content-Type");
         bool is_sse = starts_with_ci(type, "text/event-stream");
@@ -371,15 +445,30 @@ private:
         http::response_serializer<http::buffer_body> sr{res};
         res.body().data = nullptr;
         res.body().more = has_body;
-        auto [dhe, dhn] = co_await http::async_write_header(downstream, sr, use_tuple);
-        if (dhe) co_return false;
+        // The head goes out at once, unless a piece of the body has come
+        // with it: then both go in one write.
+        bool head_sent = false;
+        if (!has_body || up_buffer.size() == 0) {
+            auto [dhe, dhn] = co_await http::async_write_header(downstream, sr, use_tuple);
+            if (dhe) co_return Outcome{};
+            head_sent = true;
+            if (!has_body) {
+                report_request_once();
+                co_return Outcome{true, head.keep_alive() && !parser.need_eof()};
+            }
+        }
 
         std::string recorded;
         bool record_json = is_json;
-        SseRelay sse(up_, proxy_origin_, [&](std::string_view data) { report_answer(data, "sse", session, unix_now()); });
+        std::vector<std::pair<std::string, double>> events;
+        SseRelay sse(up_, proxy_origin_, [&](std::string_view data) { events.emplace_back(std::string(data), unix_now()); });
+        auto report_events = [&] {
+            for (auto& [data, at] : events) report_answer(data, "sse", session, at);
+            events.clear();
+        };
         std::array<char, 16384> buf{};
         bool ok = true;
-        while (has_body && !parser.is_done()) {
+        while (!parser.is_done()) {
             parser.get().body().data = buf.data();
             parser.get().body().size = buf.size();
             auto [rec, rn] = co_await http::async_read_some(up, up_buffer, parser, use_tuple);
@@ -389,11 +478,11 @@ private:
                 break;
             }
             std::string_view got(buf.data(), buf.size() - parser.get().body().size);
-            if (got.empty()) continue;
+            if (got.empty() && (head_sent || !parser.is_done())) continue;
             std::string piece;
             if (is_sse) {
                 piece = sse.feed(got);
-                if (piece.empty()) continue;
+                if (piece.empty() && head_sent) continue;
                 got = piece;
             } else if (record_json) {
                 if (recorded.size() + got.size() > recorded_body_limit) {
@@ -403,29 +492,42 @@ private:
                     recorded.append(got);
                 }
             }
-            res.body().data = const_cast<char*>(got.data());
+            if (parser.is_done() && !is_sse) break;  // the last piece goes with the end below
+            res.body().data = got.empty() ? nullptr : const_cast<char*>(got.data());
             res.body().size = got.size();
             res.body().more = true;
             auto [dwe, dwn] = co_await http::async_write(downstream, sr, use_tuple);
             if (dwe == http::error::need_buffer) dwe = {};
-            if (dwe) co_return false;  // the client has gone
+            if (dwe) co_return Outcome{};  // the client has gone
+            head_sent = true;
+            report_request_once();
+            report_events();
         }
         std::string rest;
         if (is_sse) rest = sse.finish();
-        if (record_json && !recorded.empty()) report_answer(recorded, "http", session, unix_now());
         if (!ok) {
             // The upstream broke off: so does the answer.
-            co_return false;
+            report_request_once();
+            report_events();
+            if (record_json && !recorded.empty()) report_answer(recorded, "http", session, unix_now());
+            co_return Outcome{};
         }
-        if (has_body) {
-            res.body().data = rest.empty() ? nullptr : rest.data();
-            res.body().size = rest.size();
-            res.body().more = false;
-            auto [dwe, dwn] = co_await http::async_write(downstream, sr, use_tuple);
-            if (dwe == http::error::need_buffer) dwe = {};
-            if (dwe) co_return false;
+        // The end of the answer, with its last piece (a JSON body's, or
+        // an event stream's unfinished line).
+        std::string_view last = rest;
+        if (!is_sse && parser.is_done()) {
+            last = std::string_view(buf.data(), buf.size() - parser.get().body().size);
         }
-        co_return true;
+        res.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
+        res.body().size = last.size();
+        res.body().more = false;
+        auto [dwe, dwn] = co_await http::async_write(downstream, sr, use_tuple);
+        if (dwe == http::error::need_buffer) dwe = {};
+        report_request_once();
+        report_events();
+        if (record_json && !recorded.empty()) report_answer(recorded, "http", session, unix_now());
+        if (dwe) co_return Outcome{};
+        co_return Outcome{true, head.keep_alive() && !parser.need_eof()};
     }
 
     asio::io_context& ioc_;
@@ -434,6 +536,10 @@ private:
     Reporter& reporter_;
     ssl::context tls_;
     std::string proxy_origin_;
+    std::optional<tcp::resolver::results_type> endpoints_;
+    std::chrono::steady_clock::time_point resolved_at_{};
+    std::vector<std::unique_ptr<beast::tcp_stream>> idle_plain_;
+    std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> idle_tls_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "platform/diagnostics.h"
 #include "platform/http_client.h"
 #include "capture.h"
@@ -27,6 +29,11 @@ json without_replay(json rec) {
     return rec;
 }
 
+json without_key(json rec, const char* key) {
+    rec.erase(key);
+    return rec;
+}
+
 std::string join_url(std::string base, std::string_view path) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + std::string(path);
@@ -40,16 +47,36 @@ BatchSender::BatchSender(std::string name, std::size_t capacity, std::size_t bat
 
 BatchSender::~BatchSender() { close(0ms); }
 
+bool BatchSender::enqueue(json record) {
+    if (closing_ || queue_.size() >= capacity_) {
+        ++dropped_;
+        return false;
+    }
+    queue_.push_back(std::move(record));
+    if (idle_) {
+        idle_ = false;
+        return true;
+    }
+    // A full batch goes at once.
+    return queue_.size() == batch_max_;
+}
+
 void BatchSender::push(json record) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (closing_ || queue_.size() >= capacity_) {
-            ++dropped_;
-            return;
-        }
-        queue_.push_back(std::move(record));
+        wake = enqueue(std::move(record));
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
+}
+
+void BatchSender::push_all(std::vector<json> records) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& r : records) wake |= enqueue(std::move(r));
+    }
+    if (wake) cv_.notify_one();
 }
 
 void BatchSender::close(std::chrono::milliseconds grace) {
@@ -71,9 +98,14 @@ void BatchSender::loop() {
         std::vector<json> batch;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            while (!closing_ && queue_.empty()) {
+                idle_ = true;
+                cv_.wait(lock);
+            }
+            idle_ = false;
             // Let a burst gather for a moment: one post for many records
-            // costs the relay's machine far less than one post each.
+            // costs the relay's machine far less than one post each, and
+            // records that come meanwhile wake nobody.
             cv_.wait_for(lock, 5ms, [&] { return closing_ || queue_.size() >= batch_max_; });
             if (closing_ && (queue_.empty() || std::chrono::steady_clock::now() >= give_up_)) {
                 dropped_ += queue_.size();
@@ -115,15 +147,17 @@ Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_
     if (options_.inject_port) {
         std::string url = fmt::format("http://127.0.0.1:{}/inject", *options_.inject_port);
         std::string secret = options_.capture_secret;
+        // Posts follow each other closely: one connection serves them all.
+        auto connection = std::make_shared<platform::HttpConnection>();
         serve_ = std::make_unique<BatchSender>(
             fmt::format("reporting to serve on port {}", *options_.inject_port), options_.queue_capacity, 500,
-            [url, secret](const std::vector<json>& batch, std::string& error) {
+            [url, secret, connection](const std::vector<json>& batch, std::string& error) {
                 // serve takes at most 2 MiB per post: larger batches go in parts.
                 constexpr std::size_t part_limit = 2000u << 10;
                 auto post = [&](const std::string& items) {
                     auto req = platform::json_post(url, "{\"traces\":[" + items + "]}", 5s);
                     if (!secret.empty()) req.headers.emplace_back("X-Corvid-Capture-Secret", secret);
-                    auto res = platform::http_send(req);
+                    auto res = connection->send(req);
                     if (res.success()) return true;
                     error = res.replied() ? fmt::format("status {}", res.status) : res.error;
                     return false;
@@ -132,9 +166,7 @@ Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_
                 for (const auto& r : batch) {
                     // serve keeps the capture id (it stores each message once)
                     // and takes replay data only with the secret.
-                    json sent = r;
-                    if (secret.empty()) sent.erase(replay_key);
-                    std::string one = dump(sent);
+                    std::string one = (secret.empty() && r.contains(replay_key)) ? dump(without_key(r, replay_key)) : dump(r);
                     if (!items.empty() && items.size() + one.size() + 1 > part_limit) {
                         if (!post(items)) return false;
                         items.clear();
@@ -148,14 +180,15 @@ Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_
     if (options_.relay_url) {
         std::string url = join_url(*options_.relay_url, "/api/traces");
         std::string key = options_.relay_api_key;
+        auto connection = std::make_shared<platform::HttpConnection>();
         relay_ = std::make_unique<BatchSender>(
             "relaying to the team aggregator", options_.queue_capacity, 500,
-            [url, key](const std::vector<json>& batch, std::string& error) {
+            [url, key, connection](const std::vector<json>& batch, std::string& error) {
                 json body = {{"traces", json::array()}};
                 for (const auto& r : batch) body["traces"].push_back(without_replay(r));
                 auto req = platform::json_post(url, dump(body), 10s);
                 if (!key.empty()) req.headers.emplace_back("X-API-Key", key);
-                auto res = platform::http_send(req);
+                auto res = connection->send(req);
                 if (res.success()) return true;
                 error = res.replied() ? fmt::format("status {}", res.status) : res.error;
                 return false;
@@ -167,6 +200,23 @@ Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_
             platform::log_line(fmt::format("not writing records to the store: {}", store.error()));
         } else {
             writer_ = std::make_unique<TraceWriter>(std::move(*store), nullptr);
+            TraceWriter* writer = writer_.get();
+            store_ = std::make_unique<BatchSender>(
+                "writing records to the store", options_.queue_capacity, 500,
+                [writer](const std::vector<json>& batch, std::string& error) {
+                    std::vector<IncomingTrace> traces;
+                    traces.reserve(batch.size());
+                    for (const auto& r : batch) {
+                        json stored = r;
+                        stored.erase(replay_key);
+                        traces.push_back({std::move(stored), false});
+                    }
+                    std::promise<std::string> done;
+                    auto outcome = done.get_future();
+                    writer->submit(std::move(traces), [&done](std::string e, std::size_t) { done.set_value(std::move(e)); });
+                    error = outcome.get();
+                    return error.empty();
+                });
         }
     }
 }
@@ -174,40 +224,38 @@ Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_
 Reporter::~Reporter() { close(0ms); }
 
 void Reporter::report(json record) {
-    if (writer_) {
-        // Written here and posted to serve: the store keeps it once.
-        record[capture_id_key] = fmt::format("{}:{}", capture_run_, ++capture_seq_);
-        // The writer's queue has no bound of its own: keep one here.
-        if (writer_pending_ >= options_.queue_capacity) {
-            ++writer_dropped_;
-        } else {
-            ++writer_pending_;
-            json stored = record;
-            stored.erase(replay_key);
-            std::vector<IncomingTrace> one;
-            one.push_back({std::move(stored), false});
-            writer_->submit(std::move(one), [this](std::string error, std::size_t) {
-                --writer_pending_;
-                if (!error.empty()) ++writer_dropped_;
-            });
-        }
+    std::vector<json> one;
+    one.push_back(std::move(record));
+    report_all(std::move(one));
+}
+
+void Reporter::report_all(std::vector<json> records) {
+    if (records.empty()) return;
+    if (store_) {
+        // Written here and posted to serve: the store keeps each once.
+        for (auto& r : records) r[capture_id_key] = fmt::format("{}:{}", capture_run_, ++capture_seq_);
+        store_->push_all(records);
     }
-    if (relay_) relay_->push(serve_ ? without_replay(record) : without_replay(std::move(record)));
-    if (serve_) serve_->push(std::move(record));
+    if (relay_) {
+        std::vector<json> relayed;
+        relayed.reserve(records.size());
+        for (auto& r : records) relayed.push_back(serve_ ? without_replay(r) : without_replay(std::move(r)));
+        relay_->push_all(std::move(relayed));
+    }
+    if (serve_) serve_->push_all(std::move(records));
 }
 
 void Reporter::close(std::chrono::milliseconds grace) {
     if (closed_) return;
     closed_ = true;
-    // Both senders drain at the same time.
-    std::thread relay_closer;
+    // The senders drain at the same time.
+    std::thread relay_closer, store_closer;
     if (relay_) relay_closer = std::thread([this, grace] { relay_->close(grace); });
+    if (store_) store_closer = std::thread([this, grace] { store_->close(grace); });
     if (serve_) serve_->close(grace);
     if (relay_closer.joinable()) relay_closer.join();
-    if (writer_) {
-        writer_->stop();
-        if (writer_dropped_ > 0) platform::log_line(fmt::format("{} records could not be written to the store", writer_dropped_.load()));
-    }
+    if (store_closer.joinable()) store_closer.join();
+    if (writer_) writer_->stop();
 }
 
 }  // namespace corvid::sidecar

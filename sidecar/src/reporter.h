@@ -25,6 +25,9 @@ class TraceWriter;
 // a thread of their own. A record that finds the queue full, or whose batch
 // fails, is dropped and counted. Failures are told on standard error once
 // when they start and once when delivery works again, never per record.
+// The thread is woken by the first record after a quiet spell, then lets a
+// batch gather for a few milliseconds: records that arrive meanwhile cost
+// the caller no wake-up.
 class BatchSender {
 public:
     // Delivers one batch; false with the reason on failure.
@@ -36,6 +39,7 @@ public:
     BatchSender& operator=(const BatchSender&) = delete;
 
     void push(nlohmann::json record);
+    void push_all(std::vector<nlohmann::json> records);
     // Delivers what is queued, for at most `grace`, then stops the thread.
     void close(std::chrono::milliseconds grace);
 
@@ -44,6 +48,8 @@ public:
 
 private:
     void loop();
+    // With the lock held: queues the record; true when the thread must be woken.
+    bool enqueue(nlohmann::json record);
 
     std::string name_;
     std::size_t capacity_;
@@ -53,6 +59,7 @@ private:
     std::condition_variable cv_;
     std::deque<nlohmann::json> queue_;
     bool closing_ = false;
+    bool idle_ = false;  // the thread waits for a first record
     std::chrono::steady_clock::time_point give_up_{};
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint64_t> dropped_{0};
@@ -83,6 +90,7 @@ public:
 
     // Never blocks on any receiver.
     void report(nlohmann::json record);
+    void report_all(std::vector<nlohmann::json> records);
     // Delivers what is still queued, within about `grace`.
     void close(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
@@ -93,8 +101,7 @@ private:
     std::unique_ptr<BatchSender> serve_;
     std::unique_ptr<BatchSender> relay_;
     std::unique_ptr<TraceWriter> writer_;
-    std::atomic<std::size_t> writer_pending_{0};
-    std::atomic<std::uint64_t> writer_dropped_{0};
+    std::unique_ptr<BatchSender> store_;  // feeds writer_
     std::string capture_run_;
     std::atomic<std::uint64_t> capture_seq_{0};
     bool closed_ = false;

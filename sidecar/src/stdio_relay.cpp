@@ -1,5 +1,6 @@
-// The stdio relay. The relayed bytes are written first and parsed after, on
-// the same thread, so recording never delays or changes what passes.
+// The stdio relay. Each direction has a thread that only reads, writes
+// and hands over what it wrote; the records are made on another thread, so
+// recording never delays or changes what passes.
 #include "stdio_relay.h"
 
 #include <fcntl.h>
@@ -11,6 +12,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,25 +54,122 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Copies `from` to `to` until `from` ends, then closes `to`; each chunk is
-// recorded once it has been written.
-void pump(int from, int to, const char* direction, const CaptureTags& tags, Reporter& reporter) {
-    LineSplitter lines;
+// Turns what the pumps have relayed into records, on a thread of its own.
+// A pump hands over each piece once it has written it and goes straight
+// back to reading: it never parses or waits, and only the first piece after
+// a quiet spell wakes this thread, which then lets pieces gather for a
+// moment before it cuts them into lines.
+class Recorder {
+public:
+    Recorder(const CaptureTags& tags, Reporter& reporter) : tags_(tags), reporter_(reporter) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Recorder() { close(); }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // `direction` 0 is the client's, 1 the server's.
+    void add(int direction, std::string_view bytes, double ts) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            if (pending_bytes_ + bytes.size() > pending_limit) {
+                // Far behind: these bytes go unrecorded, and so does the
+                // line they cut.
+                lost_[direction] = true;
+                return;
+            }
+            pending_.push_back({direction, ts, lost_[direction], std::string(bytes)});
+            lost_[direction] = false;
+            pending_bytes_ += bytes.size();
+            if (idle_) {
+                idle_ = false;
+                wake = true;
+            }
+        }
+        if (wake) cv_.notify_one();
+    }
+
+    // Records what was handed over, then stops the thread.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Piece {
+        int direction;
+        double ts;
+        bool after_loss;
+        std::string bytes;
+    };
+    static constexpr std::size_t pending_limit = 64u << 20;
+    static constexpr auto gather = std::chrono::milliseconds(2);
+
+    void loop() {
+        static constexpr const char* directions[2] = {client_to_server, server_to_client};
+        std::vector<Piece> work;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                while (!closing_ && pending_.empty()) {
+                    idle_ = true;
+                    cv_.wait(lock);
+                }
+                idle_ = false;
+                cv_.wait_for(lock, gather, [&] { return closing_; });
+                if (pending_.empty() && closing_) return;
+                work.swap(pending_);
+                pending_bytes_ = 0;
+            }
+            std::vector<nlohmann::json> records;
+            for (auto& piece : work) {
+                auto& lines = lines_[piece.direction];
+                if (piece.after_loss) lines.lost_bytes();
+                lines.feed(piece.bytes, [&](std::string_view line) {
+                    for (auto& rec : records_from_message(line, directions[piece.direction], "stdio", tags_, piece.ts))
+                        records.push_back(std::move(rec));
+                });
+            }
+            work.clear();
+            reporter_.report_all(std::move(records));
+        }
+    }
+
+    const CaptureTags& tags_;
+    Reporter& reporter_;
+    LineSplitter lines_[2];
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Piece> pending_;
+    std::size_t pending_bytes_ = 0;
+    bool lost_[2] = {false, false};
+    bool idle_ = false;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+// Copies `from` to `to` until `from` ends, then closes `to`. Each piece is
+// written as soon as it is read, then handed to the recorder.
+void pump(int from, int to, int direction, Recorder& recorder) {
     std::vector<char> buf(64 * 1024);
     bool writable = true;
     for (;;) {
         ssize_t n = ::read(from, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        const double ts = unix_now();
         if (writable && !write_all(to, buf.data(), static_cast<size_t>(n))) {
             // The other side is gone; keep reading so the writer is not
             // stuck, and keep recording what it says.
             writable = false;
         }
-        double ts = unix_now();
-        lines.feed(std::string_view(buf.data(), static_cast<size_t>(n)), [&](std::string_view line) {
-            for (auto& rec : records_from_message(line, direction, "stdio", tags, ts)) reporter.report(std::move(rec));
-        });
+        recorder.add(direction, std::string_view(buf.data(), static_cast<size_t>(n)), ts);
     }
     ::close(to);
 }
@@ -127,18 +230,18 @@ int run_stdio(StdioOptions options) {
     ::sigaction(SIGINT, &sa, nullptr);
 
     Reporter reporter(options.reporting);
+    Recorder recorder(options.tags, reporter);
     // Our standard input may never end while the server does: that thread
     // is left behind at exit.
-    std::thread input([&] {
-        pump(0, to_child[1], client_to_server, options.tags, reporter);
-    });
+    std::thread input([&] { pump(0, to_child[1], 0, recorder); });
     input.detach();
-    pump(from_child[0], 1, server_to_client, options.tags, reporter);
+    pump(from_child[0], 1, 1, recorder);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     child_pid = 0;
+    recorder.close();
     reporter.close();
     int code = 1;
     if (WIFEXITED(status)) code = WEXITSTATUS(status);

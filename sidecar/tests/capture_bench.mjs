@@ -1,8 +1,22 @@
 // The capture benchmark: round trips of a small tools/call between the
 // reference SDK's client and the everything server, direct and through the
 // stdio relay and the HTTP proxy, all in one run, with a real serve taking
-// the records. Usage: node capture_bench.mjs <corvid-sidecar> [round trips]
-import { spawn } from "node:child_process";
+// the records.
+//
+// Usage: node capture_bench.mjs <corvid-sidecar> [round trips] [options]
+//   --paths=stdio,http   which transports to measure (default both)
+//   --inflight=K         requests in flight in the concurrent mode (default 16)
+//   --blocks=B           direct and relayed take turns in B blocks (default 6)
+//   --memory=M           also the memory run: M messages through each relay
+//
+// Two modes, both reported:
+// - sequential: one request in flight, so round trips/s is 1 / latency. The
+//   latency targets (added p99) are read from this mode;
+// - concurrent: K requests in flight through one client (one session), which
+//   shows how many round trips each path can carry.
+// Direct and relayed take turns, block by block, so a change in the load of
+// the machine falls on both alike.
+import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -15,10 +29,25 @@ import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/
 // The SDK's HTTP client adds an abort listener per request to one signal.
 setMaxListeners(0);
 
-const sidecar = process.argv[2];
-const count = Number(process.argv[3] || 5000);
+const positional = process.argv.slice(2).filter((a) => !a.startsWith("--"));
+const option = (name, fallback) => {
+  const hit = process.argv.find((a) => a.startsWith(`--${name}=`));
+  return hit ? hit.slice(name.length + 3) : fallback;
+};
+const sidecar = positional[0];
+const count = Number(positional[1] || 5000);
+const paths = option("paths", "stdio,http").split(",");
+const inflight = Number(option("inflight", 16));
+const blocks = Number(option("blocks", 6));
+const memoryMessages = Number(option("memory", 0));
+if (!sidecar) {
+  console.error("usage: node capture_bench.mjs <corvid-sidecar> [round trips] [--paths=stdio,http] [--inflight=K] [--blocks=B] [--memory=M]");
+  process.exit(2);
+}
+
 const everything = new URL("./node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
 const dir = mkdtempSync(join(tmpdir(), "corvid-bench-"));
+const db = join(dir, "bench.db");
 const children = [];
 
 const freePort = () =>
@@ -45,62 +74,146 @@ async function waitPort(port) {
   }
   throw new Error(`nothing listens on ${port}`);
 }
+// The records serve has stored for one server name (null without sqlite3).
+function storedFor(serverName) {
+  try {
+    const out = execFileSync("sqlite3", [db, `select count(*) from traces where server_name='${serverName}'`], { encoding: "utf8" });
+    return Number(out.trim());
+  } catch {
+    return null;
+  }
+}
 
-async function measure(name, transport, pidOf) {
+async function connect(transport) {
   const client = new Client({ name: "corvid-bench", version: "1.0.0" });
   await client.connect(transport);
   const call = () => client.callTool({ name: "echo", arguments: { message: "hi" } });
-  for (let i = 0; i < 200; i++) await call(); // warm-up
-  const pid = pidOf && pidOf();
-  const rssBefore = pid ? rssKiB(pid) : null;
-  const lat = new Float64Array(count);
+  for (let i = 0; i < 1000; i++) await call(); // warm-up: both servers and the client code run compiled
+  await Promise.all(Array.from({ length: inflight }, async () => {
+    for (let i = 0; i < 20; i++) await call();
+  }));
+  return { client, call };
+}
+
+// `n` round trips with `k` in flight; the latencies go into `lat`.
+async function run(call, n, k, lat) {
+  let next = 0;
   const t0 = process.hrtime.bigint();
-  for (let i = 0; i < count; i++) {
-    const s = process.hrtime.bigint();
-    await call();
-    lat[i] = Number(process.hrtime.bigint() - s) / 1e6;
+  await Promise.all(Array.from({ length: k }, async () => {
+    while (next < n) {
+      next++;
+      const s = process.hrtime.bigint();
+      await call();
+      lat.push(Number(process.hrtime.bigint() - s) / 1e6);
+    }
+  }));
+  return Number(process.hrtime.bigint() - t0) / 1e9;
+}
+
+const quantile = (lat, q) => lat[Math.min(lat.length - 1, Math.floor(lat.length * q))];
+function summary(name, mode, lat, secs) {
+  lat.sort((a, b) => a - b);
+  return { name, mode, rps: lat.length / secs, p50: quantile(lat, 0.5), p99: quantile(lat, 0.99) };
+}
+
+// Direct and relayed, in turns, in one mode.
+async function compare(pair, mode, k) {
+  const lat = pair.map(() => []);
+  const secs = pair.map(() => 0);
+  const per = Math.ceil(count / blocks);
+  for (let b = 0; b < blocks; b++) {
+    // Who goes first alternates too.
+    for (const i of b % 2 ? [1, 0] : [0, 1]) secs[i] += await run(pair[i].call, per, k, lat[i]);
+  }
+  return pair.map((p, i) => summary(p.name, mode, lat[i], secs[i]));
+}
+
+// The memory run: `messages` JSON-RPC messages (two per round trip) through
+// the relay, with its and serve's resident memory along the way.
+async function memoryRun(name, path, relayPid, servePid, serverName) {
+  const trips = Math.ceil(memoryMessages / 2);
+  const steps = 10;
+  const before = { relay: rssKiB(relayPid), serve: rssKiB(servePid) };
+  const samples = [];
+  const storedBefore = storedFor(serverName);
+  const t0 = process.hrtime.bigint();
+  for (let s = 0; s < steps; s++) {
+    await run(path.call, Math.ceil(trips / steps), inflight, []);
+    samples.push(rssKiB(relayPid));
   }
   const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-  const rssAfter = pid ? rssKiB(pid) : null;
-  await client.close();
-  lat.sort();
-  return { name, rps: count / secs, p50: lat[Math.floor(count * 0.5)], p99: lat[Math.floor(count * 0.99)], rssBefore, rssAfter };
+  await sleep(1500); // serve writes what is still queued
+  const after = { relay: rssKiB(relayPid), serve: rssKiB(servePid) };
+  const storedAfter = storedFor(serverName);
+  return { name, trips, secs, before, after, samples, stored: storedAfter === null ? null : storedAfter - storedBefore };
 }
 
 try {
   const wsPort = await freePort();
-  start(sidecar, ["serve", "--ws-port", String(wsPort), "--db", join(dir, "bench.db")], { CRVD_AUTH_TOKEN: "b".repeat(64) });
+  const serve = start(sidecar, ["serve", "--ws-port", String(wsPort), "--db", db], { CRVD_AUTH_TOKEN: "b".repeat(64) });
   await waitPort(wsPort);
 
-  const rows = [];
-  const stdioArgs = [everything, "stdio"];
-  rows.push(await measure("stdio direct", new StdioClientTransport({ command: "node", args: stdioArgs, stderr: "ignore" })));
-  const relayed = new StdioClientTransport({
-    command: sidecar,
-    args: ["stdio", "--cmd", `node '${everything}' stdio`, "--ws-inject", String(wsPort), "--server-name=bench"],
-    stderr: "ignore",
-  });
-  rows.push(await measure("stdio relay", relayed, () => relayed.pid));
-
-  const upPort = await freePort();
-  start("node", [everything, "streamableHttp"], { PORT: String(upPort) });
-  await waitPort(upPort);
-  rows.push(await measure("http direct", new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${upPort}/mcp`))));
-  const proxyPort = await freePort();
-  const proxy = start(sidecar, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(proxyPort),
-                                "--ws-inject", String(wsPort), "--server-name=bench"]);
-  await waitPort(proxyPort);
-  rows.push(await measure("http proxy", new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${proxyPort}/mcp`)), () => proxy.pid));
-
-  console.log(`${count} round trips of a small tools/call each`);
-  console.log("path           round trips/s   p50 ms   p99 ms   relay RSS KiB (before → after)");
-  for (const r of rows) {
-    const rss = r.rssBefore ? `${r.rssBefore} → ${r.rssAfter}` : "";
-    console.log(`${r.name.padEnd(14)} ${r.rps.toFixed(0).padStart(13)} ${r.p50.toFixed(3).padStart(8)} ${r.p99.toFixed(3).padStart(8)}   ${rss}`);
+  const sections = [];
+  if (paths.includes("stdio")) {
+    const direct = await connect(new StdioClientTransport({ command: "node", args: [everything, "stdio"], stderr: "ignore" }));
+    const relayed = new StdioClientTransport({
+      command: sidecar,
+      args: ["stdio", "--cmd", `node '${everything}' stdio`, "--ws-inject", String(wsPort), "--server-name=bench-stdio"],
+      stderr: "ignore",
+    });
+    const relay = await connect(relayed);
+    sections.push({ kind: "stdio", direct: { name: "stdio direct", ...direct }, relay: { name: "stdio relay", ...relay },
+                    pid: relayed.pid, serverName: "bench-stdio" });
   }
-  const ratio = (a, b) => `throughput ${(100 * a.rps / b.rps).toFixed(1)}% of direct, p99 +${(a.p99 - b.p99).toFixed(3)} ms`;
-  console.log(`stdio relay: ${ratio(rows[1], rows[0])}`);
-  console.log(`http proxy:  ${ratio(rows[3], rows[2])}`);
+  if (paths.includes("http")) {
+    const upPort = await freePort();
+    start("node", [everything, "streamableHttp"], { PORT: String(upPort) });
+    await waitPort(upPort);
+    const direct = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${upPort}/mcp`)));
+    const proxyPort = await freePort();
+    const proxy = start(sidecar, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(proxyPort),
+                                  "--ws-inject", String(wsPort), "--server-name=bench-http"]);
+    await waitPort(proxyPort);
+    const relay = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${proxyPort}/mcp`)));
+    sections.push({ kind: "http", direct: { name: "http direct", ...direct }, relay: { name: "http proxy", ...relay },
+                    pid: proxy.pid, serverName: "bench-http" });
+  }
+
+  const rows = [];
+  const ratios = [];
+  for (const s of sections) {
+    const rssBefore = rssKiB(s.pid);
+    for (const [mode, k] of [["sequential", 1], [`${inflight} in flight`, inflight]]) {
+      const [d, r] = await compare([s.direct, s.relay], mode, k);
+      rows.push(d, r);
+      ratios.push({ name: s.relay.name, mode, share: r.rps / d.rps, p50: r.p50 - d.p50, p99: r.p99 - d.p99 });
+    }
+    s.rss = [rssBefore, rssKiB(s.pid)];
+  }
+
+  console.log(`${count} round trips of a small tools/call per path and mode (${blocks} blocks, direct and relayed in turns)`);
+  console.log("path           mode          round trips/s   p50 ms   p99 ms");
+  for (const r of rows) {
+    console.log(`${r.name.padEnd(14)} ${r.mode.padEnd(13)} ${r.rps.toFixed(0).padStart(13)} ${r.p50.toFixed(3).padStart(8)} ${r.p99.toFixed(3).padStart(8)}`);
+  }
+  const signed = (v) => `${v >= 0 ? "+" : ""}${v.toFixed(3)}`;
+  for (const q of ratios) {
+    console.log(`${q.name} (${q.mode}): throughput ${(100 * q.share).toFixed(1)}% of direct, p50 ${signed(q.p50)} ms, p99 ${signed(q.p99)} ms`);
+  }
+  for (const s of sections) console.log(`${s.relay.name} RSS: ${s.rss[0]} → ${s.rss[1]} KiB`);
+
+  if (memoryMessages > 0) {
+    for (const s of sections) {
+      const m = await memoryRun(s.relay.name, s.relay, s.pid, serve.pid, s.serverName);
+      console.log(`memory run, ${s.relay.name}: ${m.trips * 2} messages (${m.trips} round trips, ${inflight} in flight) in ${m.secs.toFixed(1)} s`);
+      console.log(`  relay RSS ${m.before.relay} → ${m.after.relay} KiB (after each tenth: ${m.samples.join(" ")})`);
+      console.log(`  serve RSS ${m.before.serve} → ${m.after.serve} KiB; records serve stored: ${m.stored ?? "unknown (no sqlite3)"}`);
+    }
+  }
+  for (const s of sections) {
+    await s.direct.client.close();
+    await s.relay.client.close();
+  }
 } finally {
   for (const c of children) c.kill("SIGTERM");
   await sleep(300);

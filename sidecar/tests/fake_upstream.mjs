@@ -1,7 +1,8 @@
 // A scripted MCP upstream for the HTTP proxy tests. It prints its port on
 // standard output once listening and ends when its standard input ends.
-//   POST /mcp   a JSON-RPC answer that echoes the request's headers, with
-//               a session id and headers of its own
+//   POST /mcp   a JSON-RPC answer that echoes the request's headers and the
+//               port it came from, with a session id and headers of its own.
+//               An idle connection is closed after about a second.
 //   POST /sse-answer  the answer as an event stream
 //   GET  /events  an event stream: an `endpoint` event naming this server,
 //               one notification, then nothing for a long time
@@ -22,7 +23,7 @@ const server = http.createServer((req, res) => {
         "Set-Cookie": "a=1; Path=/",
       });
       if (msg && msg.id === undefined) return res.end();
-      res.end(JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: { url: req.url, headers: req.headers } }));
+      res.end(JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: { url: req.url, headers: req.headers, from_port: req.socket.remotePort } }));
     } else if (req.method === "POST" && req.url === "/sse-answer") {
       res.writeHead(200, { "Content-Type": "text/event-stream", "Mcp-Session-Id": "sess-sse" });
       res.write(`event: message\ndata: ${JSON.stringify({ jsonrpc: "2.0", method: "notifications/progress", params: { p: 1 } })}\n\n`);
@@ -38,6 +39,7 @@ const server = http.createServer((req, res) => {
     }
   });
 });
+server.keepAliveTimeout = 300;
 server.listen(0, "127.0.0.1", () => {
   port = server.address().port;
   process.stdout.write(`${port}\n`);

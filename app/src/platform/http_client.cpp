@@ -32,9 +32,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return n;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -49,10 +46,24 @@ HttpResult client_error(std::string text) {
 }  // namespace
 
 HttpResult http_send(const HttpRequest& request) {
+    HttpConnection connection;
+    return connection.send(request);
+}
+
+HttpConnection::HttpConnection() {
     global_init_once();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return client_error("the HTTP client could not be created");
-    CURL* c = easy.get();
+    easy_ = curl_easy_init();
+}
+
+HttpConnection::~HttpConnection() {
+    if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+HttpResult HttpConnection::send(const HttpRequest& request) {
+    if (easy_ == nullptr) return client_error("the HTTP client could not be created");
+    CURL* c = static_cast<CURL*>(easy_);
+    // Every option starts afresh; the open connection stays.
+    curl_easy_reset(c);
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto add_header = [&](const std::string& line) {

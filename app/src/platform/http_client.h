@@ -43,6 +43,23 @@ struct HttpResult {
 // Safe to call from any thread; each call uses its own connection.
 HttpResult http_send(const HttpRequest& request);
 
+// Requests one after another over a connection that is kept open between
+// them (HTTP keep-alive), for a caller that talks to one service often. A
+// connection the server has closed meanwhile is replaced at the next
+// request. Used by one thread at a time.
+class HttpConnection {
+public:
+    HttpConnection();
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    HttpResult send(const HttpRequest& request);
+
+private:
+    void* easy_;  // the CURL handle, which owns the open connection
+};
+
 // "application/json" request helper: the body with its content type.
 inline HttpRequest json_post(std::string url, std::string json_body, std::chrono::milliseconds timeout) {
     HttpRequest r;

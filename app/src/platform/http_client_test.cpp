@@ -5,6 +5,9 @@
 
 #include "platform/test_http_server.h"
 
+#include <atomic>
+#include <optional>
+
 namespace corvid::platform {
 namespace {
 
@@ -131,6 +134,86 @@ TEST(HttpClient, ClientErrors) {
     capped.max_response_bytes = 100;
     HttpResult r = http_send(capped);
     EXPECT_EQ(r.outcome, HttpResult::Outcome::ClientError);
+}
+
+// Answers keep-alive on each connection it accepts, and closes a
+// connection after `per_connection` requests.
+class KeepAliveServer {
+public:
+    explicit KeepAliveServer(int per_connection) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this, per_connection] {
+            namespace http = boost::beast::http;
+            for (;;) {
+                boost::asio::ip::tcp::socket socket(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(socket, ec);
+                if (ec || stopping_) return;
+                ++connections_;
+                boost::beast::flat_buffer buffer;
+                for (int i = 0; i < per_connection; ++i) {
+                    http::request<http::string_body> req;
+                    http::read(socket, buffer, req, ec);
+                    if (ec) break;
+                    {
+                        std::lock_guard lock(mutex_);
+                        seen_.push_back(std::string(req.method_string()) + " " + req.body());
+                    }
+                    http::response<http::string_body> res{http::status::ok, 11};
+                    res.body() = "answer";
+                    res.keep_alive(i + 1 < per_connection);
+                    res.prepare_payload();
+                    http::write(socket, res, ec);
+                    if (ec) break;
+                }
+                socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+            }
+        });
+    }
+    ~KeepAliveServer() {
+        stopping_ = true;
+        try {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket s(io);
+            s.connect(acceptor_.local_endpoint());
+        } catch (...) {
+        }
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    int connections() const { return connections_; }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+    std::thread thread_;
+};
+
+TEST(HttpConnection, KeepsItsConnectionAndReplacesOneTheServerClosed) {
+    KeepAliveServer server(3);
+    HttpConnection connection;
+    // Each request is sent as it is, whatever the one before it set.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> sent = {
+        {"POST", "one"}, {"HEAD", std::nullopt}, {"GET", std::nullopt}, {"POST", "four"}, {"DELETE", std::nullopt}};
+    for (const auto& [method, body] : sent) {
+        HttpRequest req;
+        req.method = method;
+        req.url = server.url();
+        req.body = body;
+        HttpResult r = connection.send(req);
+        ASSERT_TRUE(r.success()) << method << ": " << r.error;
+        EXPECT_EQ(r.body, method == "HEAD" ? "" : "answer") << method;
+    }
+    EXPECT_EQ(server.seen(), (std::vector<std::string>{"POST one", "HEAD ", "GET ", "POST four", "DELETE "}));
+    // Three requests on the first connection, which the server then closed.
+    EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace
