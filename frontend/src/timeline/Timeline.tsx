@@ -193,6 +193,23 @@ export function Timeline(props: TimelineProps) {
   const [timeMode, setTimeMode] = useState<TimeMode>(readTimeMode);
   const today = useToday();
   const [atBottom, setAtBottom] = useState(true);
+  // Rows are keyed by a slot that a row gives up when it scrolls out and the
+  // next row to come in takes over, so the rows' elements are reused rather
+  // than made again when the list moves (a following list moves on every batch).
+  // There must be at least as many slots as rows the list draws at once.
+  const [slots, setSlots] = useState(0);
+  const needSlots = useCallback((height: number) => {
+    const n = Math.ceil(height / ROW_HEIGHT) + 2 + 2 * OVERSCAN;
+    setSlots((s) => (n > s ? n : s));
+  }, []);
+  const rowKey = useMemo(() => (slots > 0 ? (index: number) => index % slots : undefined), [slots]);
+  const onRowsRendered = useCallback(
+    (_: unknown, all: { startIndex: number; stopIndex: number }) => {
+      const drawn = all.stopIndex - all.startIndex + 1;
+      setSlots((s) => (s > 0 && drawn > s ? drawn : s));
+    },
+    [],
+  );
   const follow = useRef(true);
   const [menu, setMenu] = useState<{ x: number; y: number; id: string } | null>(null);
   const listRef = useListRef(null);
@@ -247,7 +264,10 @@ export function Timeline(props: TimelineProps) {
   const listBox = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = (listBox.current?.firstElementChild as HTMLDivElement | null) ?? null;
-    if (el !== listEl) setListEl(el);
+    if (el !== listEl) {
+      setListEl(el);
+      if (el) needSlots(el.clientHeight);
+    }
   });
 
   // Following is done without reading the layout: the content is count rows
@@ -291,12 +311,15 @@ export function Timeline(props: TimelineProps) {
   useEffect(() => {
     if (!listEl || typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver((entries) => {
-      for (const e of entries) viewH.current = e.contentRect.height;
+      for (const e of entries) {
+        viewH.current = e.contentRect.height;
+        needSlots(e.contentRect.height);
+      }
       if (follow.current) scrollToLast();
     });
     ro.observe(listEl);
     return () => ro.disconnect();
-  }, [listEl, scrollToLast]);
+  }, [listEl, scrollToLast, needSlots]);
 
   // On the list's first layout its height is not known yet: try again once it is.
   useEffect(() => {
@@ -361,6 +384,8 @@ export function Timeline(props: TimelineProps) {
           rowComponent={Row}
           rowCount={count}
           rowHeight={ROW_HEIGHT}
+          rowKey={rowKey}
+          onRowsRendered={onRowsRendered}
           rowProps={rowProps}
           overscanCount={OVERSCAN}
           data-testid="timeline-list"
