@@ -45,7 +45,11 @@ const rec = (sid: string, ts: number, id = "1") => ({
   msg_id: id,
 });
 
-function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: string; port: number }> = async () => ({ token: "t k", port: 0 })) {
+function setup(
+  over: Partial<FeedInputs> = {},
+  auth: () => Promise<{ token: string; port: number }> = async () => ({ token: "t k", port: 0 }),
+  deps: Partial<ConstructorParameters<typeof FeedController>[0]> = {},
+) {
   const actions: TraceFeedAction[] = [];
   const inputs: FeedInputs = { wsPort: 9000, aggregatorUrl: "", aggregatorKey: "", ...over };
   const history = vi.fn(async (_limit: number): Promise<unknown> => ({ ok: true, traces: [] }));
@@ -57,6 +61,7 @@ function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: stri
     getRecentTraces: history,
     fetch: fetchFn as unknown as typeof fetch,
     WebSocket: FakeSocket as unknown as new (url: string) => WebSocket,
+    ...deps,
   });
   return { c, actions, inputs, history, fetchFn, last: () => FakeSocket.all[FakeSocket.all.length - 1] };
 }
@@ -116,7 +121,15 @@ describe("FeedController", () => {
   });
 
   it("opens, loads the history and feeds frames in batches", async () => {
-    const { c, actions, history, last } = setup();
+    // A batch's dispatches go through applyNow together, to be drawn as one update.
+    const applied: TraceFeedAction[][] = [];
+    const { c, actions, history, last } = setup({}, undefined, {
+      applyNow: (fn) => {
+        const before = actions.length;
+        fn();
+        applied.push(actions.slice(before));
+      },
+    });
     history.mockResolvedValueOnce({ ok: true, traces: [rec("s", 1, "h"), "junk"] });
     c.start();
     await settle();
@@ -141,6 +154,7 @@ describe("FeedController", () => {
       { type: "ADD_TRACES", traces: [rec("s", 2), rec("s", 3)] },
       { type: "ADD_REPLAY_RESULT", result: { trace_id: 5, latency_ms: 3, result_json: "{}", error_json: null } },
     ]);
+    expect(applied).toEqual([actions]);
   });
 
   it("reconnects after 1, 2, 4, 8, 16 and 30 s, and an open resets the delay", async () => {
@@ -209,6 +223,8 @@ describe("FeedController", () => {
     await settle();
     last().open();
     await settle();
+    // A frame already waiting for its batch when its session is removed is dropped too.
+    last().send({ type: "trace", data: rec("gone", 4) });
     c.removeSession("gone");
     expect(actions).toContainEqual({ type: "REMOVE_SESSION", sessionId: "gone" });
     last().send({ type: "trace", data: rec("gone", 5) });
