@@ -45,11 +45,7 @@ const rec = (sid: string, ts: number, id = "1") => ({
   msg_id: id,
 });
 
-function setup(
-  over: Partial<FeedInputs> = {},
-  auth: () => Promise<{ token: string; port: number }> = async () => ({ token: "t k", port: 0 }),
-  deps: Partial<ConstructorParameters<typeof FeedController>[0]> = {},
-) {
+function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: string; port: number }> = async () => ({ token: "t k", port: 0 })) {
   const actions: TraceFeedAction[] = [];
   const inputs: FeedInputs = { wsPort: 9000, aggregatorUrl: "", aggregatorKey: "", ...over };
   const history = vi.fn(async (_limit: number): Promise<unknown> => ({ ok: true, traces: [] }));
@@ -61,7 +57,6 @@ function setup(
     getRecentTraces: history,
     fetch: fetchFn as unknown as typeof fetch,
     WebSocket: FakeSocket as unknown as new (url: string) => WebSocket,
-    ...deps,
   });
   return { c, actions, inputs, history, fetchFn, last: () => FakeSocket.all[FakeSocket.all.length - 1] };
 }
@@ -121,15 +116,7 @@ describe("FeedController", () => {
   });
 
   it("opens, loads the history and feeds frames in batches", async () => {
-    // A batch's dispatches go through applyNow together, to be drawn as one update.
-    const applied: TraceFeedAction[][] = [];
-    const { c, actions, history, last } = setup({}, undefined, {
-      applyNow: (fn) => {
-        const before = actions.length;
-        fn();
-        applied.push(actions.slice(before));
-      },
-    });
+    const { c, actions, history, last } = setup();
     history.mockResolvedValueOnce({ ok: true, traces: [rec("s", 1, "h"), "junk"] });
     c.start();
     await settle();
@@ -154,7 +141,6 @@ describe("FeedController", () => {
       { type: "ADD_TRACES", traces: [rec("s", 2), rec("s", 3)] },
       { type: "ADD_REPLAY_RESULT", result: { trace_id: 5, latency_ms: 3, result_json: "{}", error_json: null } },
     ]);
-    expect(applied).toEqual([actions]);
   });
 
   it("reconnects after 1, 2, 4, 8, 16 and 30 s, and an open resets the delay", async () => {

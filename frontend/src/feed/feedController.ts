@@ -27,8 +27,6 @@ export interface FeedDeps {
   raf?: (cb: () => void) => number;
   cancelRaf?: (id: number) => void;
   isHidden?: () => boolean;
-  /** Runs a batch's dispatches so that they are drawn at once (React's flushSync). */
-  applyNow?: (fn: () => void) => void;
 }
 
 export function backoffDelay(n: number): number {
@@ -258,18 +256,16 @@ export class FeedController {
     this.flushTimer = null;
   }
 
-  /** Applies the frames received so far, as one update. */
+  /**
+   * Applies the frames received so far. The dispatches of one batch come in
+   * one task, so React draws them as one update.
+   */
   flush(): void {
     this.cancelFlush();
     if (this.pending.length === 0) return;
     const { traces, results } = this.takePending();
-    if (traces.length === 0 && results.length === 0) return;
-    const apply = () => {
-      if (traces.length) this.deps.dispatch({ type: "ADD_TRACES", traces });
-      for (const result of results) this.deps.dispatch({ type: "ADD_REPLAY_RESULT", result });
-    };
-    if (this.deps.applyNow) this.deps.applyNow(apply);
-    else apply();
+    if (traces.length) this.deps.dispatch({ type: "ADD_TRACES", traces });
+    for (const result of results) this.deps.dispatch({ type: "ADD_REPLAY_RESULT", result });
   }
 
   private async loadHistory(ws: WebSocket): Promise<void> {

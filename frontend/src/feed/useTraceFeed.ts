@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
-import { flushSync } from "react-dom";
 import { invoke } from "../bridge";
 import { initialFeedState, traceFeedReducer } from "../model/feedReducer";
 import type { ReplayResult, TraceRecord } from "../model/trace";
@@ -45,9 +44,6 @@ export function useTraceFeed(
       raf: (cb) => requestAnimationFrame(cb),
       cancelRaf: (id) => cancelAnimationFrame(id),
       isHidden: () => document.hidden,
-      // A batch is drawn inside the animation frame that applies it, in one
-      // update, instead of in a task of its own queued behind the socket's messages.
-      applyNow: (fn) => flushSync(fn),
     });
   }
 
