@@ -163,8 +163,8 @@ function Row({ index, style, ariaAttributes, ...shared }: RowComponentProps<Shar
 /**
  * Rendered just before the list, so that its layout effect puts a following
  * list at its new end before the list's own layout effect reads the scroll
- * offset: the list then draws the rows at the end in this same update, and
- * the scroll event that follows changes nothing.
+ * offset: the list then picks the rows at the end before the frame is drawn,
+ * and the scroll event that follows changes nothing.
  */
 function FollowEnd({ count, onRows }: { count: number; onRows: () => void }) {
   useLayoutEffect(onRows, [count, onRows]);
