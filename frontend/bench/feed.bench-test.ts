@@ -4,6 +4,8 @@
 // `npm run build` writes it. Beside the ingest it reports what the test
 // server's send loop takes and what the same 100,000 frames take to reach a
 // bare page that only counts them (Chromium's own WebSocket delivery).
+// A second ingest figure takes the path where records arrive together: a
+// trace file of 100,000 records given to the page's import.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -111,4 +113,37 @@ it("feed under load", async () => {
       `2000 records/s, list scrolled: ${frames.length} frames, worst ${worst.toFixed(1)} ms, ${over50} over 50 ms (target: none over 50)\n` +
       `  scroll position ${topBefore} -> ${topAfter}, first rendered row ${firstRowBefore} -> ${firstRowAfter}`,
   );
+}, 300000);
+
+/** A trace file as the page exports it: the meta line, then one record a line. */
+function traceFile(n: number): string {
+  const lines = [JSON.stringify({ type: "crvd-meta-v1", version: 1, session_id: "bench-0", exported_at: "2024-01-01T00:00:00.000Z", trace_count: n })];
+  for (let i = 0; i < n; i++) lines.push(JSON.stringify(rec(i)));
+  return lines.join("\n") + "\n";
+}
+
+it("import of a trace file", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "corvid-import-"));
+  const file = join(dir, "bench.mcp-trace");
+  const text = traceFile(N);
+  writeFileSync(file, text);
+  const s = await openPage(browser, site.url);
+  try {
+    await s.page.getByText(/Live: \d+ traces/).waitFor();
+    // The file goes in by its path, as a file chooser gives it, so no copy
+    // of its bytes through the test's connection is timed.
+    const t0 = Date.now();
+    await s.page.getByTestId("import-input").setInputFiles(file);
+    await s.page.getByRole("status").getByText("Imported 100000 traces").waitFor({ timeout: 120000 });
+    await s.page.getByTestId("call-count").getByText("50000 / 50000 calls").waitFor({ timeout: 120000 });
+    await s.page.locator('[data-pair-id$=":49999"]').waitFor({ timeout: 120000 });
+    const importMs = Date.now() - t0;
+    console.log(
+      `import of a trace file of 100000 records (${(text.length / 1048576).toFixed(1)} MB): ${importMs} ms ` +
+        `from the file handed to the import to "50000 / 50000 calls" and the last row shown (target < 2000)`,
+    );
+  } finally {
+    await s.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 }, 300000);

@@ -209,6 +209,8 @@ describe("FeedController", () => {
     await settle();
     last().open();
     await settle();
+    // A frame already waiting for its batch when its session is removed is dropped too.
+    last().send({ type: "trace", data: rec("gone", 4) });
     c.removeSession("gone");
     expect(actions).toContainEqual({ type: "REMOVE_SESSION", sessionId: "gone" });
     last().send({ type: "trace", data: rec("gone", 5) });

@@ -66,8 +66,8 @@ export class FeedController {
   private authPort = 0;
   private generation = 0;
   private hidden = new Set<string>();
-  private pending: TraceRecord[] = [];
-  private pendingReplays: ReplayResult[] = [];
+  /** Frames as they came, parsed when the batch is applied. */
+  private pending: string[] = [];
   private flushRaf: number | null = null;
   private flushTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -95,7 +95,6 @@ export class FeedController {
     this.closeQuietly();
     this.cancelFlush();
     this.pending = [];
-    this.pendingReplays = [];
   }
 
   reconnect(): void {
@@ -107,14 +106,13 @@ export class FeedController {
     this.hidden.clear();
     this.cancelFlush();
     this.pending = [];
-    this.pendingReplays = [];
     this.deps.dispatch({ type: "RESET" });
     this.restart();
   }
 
   removeSession(id: string): void {
+    // Frames still waiting are checked against the hidden sessions when applied.
     this.hidden.add(id);
-    this.pending = this.pending.filter((r) => r.session_id !== id);
     this.deps.dispatch({ type: "REMOVE_SESSION", sessionId: id });
   }
 
@@ -183,9 +181,12 @@ export class FeedController {
       this.attempts = 0;
       void this.loadHistory(ws);
     };
+    // Kept to the least per message: a burst brings one frame per record.
     ws.onmessage = (ev: MessageEvent) => {
-      if (!this.mounted || this.socket !== ws) return;
-      this.handleFrame(ev.data);
+      if (this.socket !== ws) return;
+      const data = ev.data;
+      if (typeof data !== "string") return;
+      if (this.pending.push(data) === 1) this.scheduleFlush();
     };
     ws.onclose = () => {
       if (!this.mounted || this.socket !== ws) return;
@@ -214,26 +215,29 @@ export class FeedController {
     }, delay);
   }
 
-  private handleFrame(data: unknown): void {
-    if (typeof data !== "string") return;
-    let frame: unknown;
-    try {
-      frame = JSON.parse(data);
-    } catch {
-      return;
+  /** Parses the waiting frames into new records and replay results. */
+  private takePending(): { traces: TraceRecord[]; results: ReplayResult[] } {
+    const frames = this.pending;
+    this.pending = [];
+    const traces: TraceRecord[] = [];
+    const results: ReplayResult[] = [];
+    for (const text of frames) {
+      let frame: unknown;
+      try {
+        frame = JSON.parse(text);
+      } catch {
+        continue;
+      }
+      if (frame === null || typeof frame !== "object") continue;
+      const { type, data: payload } = frame as { type?: unknown; data?: unknown };
+      if (!payload) continue;
+      if (type === "trace") {
+        if (isTraceRecord(payload) && !this.hidden.has(payload.session_id)) traces.push(payload);
+      } else if (type === "replay_result") {
+        if (isReplayResult(payload)) results.push(payload);
+      }
     }
-    if (frame === null || typeof frame !== "object") return;
-    const { type, data: payload } = frame as { type?: unknown; data?: unknown };
-    if (!payload) return;
-    if (type === "trace") {
-      if (!isTraceRecord(payload) || this.hidden.has(payload.session_id)) return;
-      this.pending.push(payload);
-      this.scheduleFlush();
-    } else if (type === "replay_result") {
-      if (!isReplayResult(payload)) return;
-      this.pendingReplays.push(payload);
-      this.scheduleFlush();
-    }
+    return { traces, results };
   }
 
   // Frames are applied in batches, once per animation frame; a timer stands
@@ -252,19 +256,16 @@ export class FeedController {
     this.flushTimer = null;
   }
 
-  /** Applies the frames received so far. */
+  /**
+   * Applies the frames received so far. The dispatches of one batch come in
+   * one task, so React draws them as one update.
+   */
   flush(): void {
     this.cancelFlush();
-    if (this.pending.length) {
-      const traces = this.pending;
-      this.pending = [];
-      this.deps.dispatch({ type: "ADD_TRACES", traces });
-    }
-    if (this.pendingReplays.length) {
-      const results = this.pendingReplays;
-      this.pendingReplays = [];
-      for (const result of results) this.deps.dispatch({ type: "ADD_REPLAY_RESULT", result });
-    }
+    if (this.pending.length === 0) return;
+    const { traces, results } = this.takePending();
+    if (traces.length) this.deps.dispatch({ type: "ADD_TRACES", traces });
+    for (const result of results) this.deps.dispatch({ type: "ADD_REPLAY_RESULT", result });
   }
 
   private async loadHistory(ws: WebSocket): Promise<void> {

@@ -160,6 +160,17 @@ function Row({ index, style, ariaAttributes, ...shared }: RowComponentProps<Shar
   );
 }
 
+/**
+ * Rendered just before the list, so that its layout effect puts a following
+ * list at its new end before the list's own layout effect reads the scroll
+ * offset: the list then picks the rows at the end before the frame is drawn,
+ * and the scroll event that follows changes nothing.
+ */
+function FollowEnd({ count, onRows }: { count: number; onRows: () => void }) {
+  useLayoutEffect(onRows, [count, onRows]);
+  return null;
+}
+
 export interface TimelineProps {
   pairs: TracePair[];
   selected: TracePair | null;
@@ -182,6 +193,23 @@ export function Timeline(props: TimelineProps) {
   const [timeMode, setTimeMode] = useState<TimeMode>(readTimeMode);
   const today = useToday();
   const [atBottom, setAtBottom] = useState(true);
+  // Rows are keyed by a slot that a row gives up when it scrolls out and the
+  // next row to come in takes over, so the rows' elements are reused rather
+  // than made again when the list moves (a following list moves on every batch).
+  // There must be at least as many slots as rows the list draws at once.
+  const [slots, setSlots] = useState(0);
+  const needSlots = useCallback((height: number) => {
+    const n = Math.ceil(height / ROW_HEIGHT) + 2 + 2 * OVERSCAN;
+    setSlots((s) => (n > s ? n : s));
+  }, []);
+  const rowKey = useMemo(() => (slots > 0 ? (index: number) => index % slots : undefined), [slots]);
+  const onRowsRendered = useCallback(
+    (_: unknown, all: { startIndex: number; stopIndex: number }) => {
+      const drawn = all.stopIndex - all.startIndex + 1;
+      setSlots((s) => (s > 0 && drawn > s ? drawn : s));
+    },
+    [],
+  );
   const follow = useRef(true);
   const [menu, setMenu] = useState<{ x: number; y: number; id: string } | null>(null);
   const listRef = useListRef(null);
@@ -236,57 +264,72 @@ export function Timeline(props: TimelineProps) {
   const listBox = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = (listBox.current?.firstElementChild as HTMLDivElement | null) ?? null;
-    if (el !== listEl) setListEl(el);
+    if (el !== listEl) {
+      setListEl(el);
+      if (el) needSlots(el.clientHeight);
+    }
   });
+
+  // Following is done without reading the layout: the content is count rows
+  // of ROW_HEIGHT, and the viewport's height comes from a ResizeObserver. A
+  // read of scrollHeight after new rows came in would force a layout of its own.
+  const count = pairs.length;
+  const countRef = useRef(count);
+  countRef.current = count;
+  const viewH = useRef(-1);
+  const autoTop = useRef(-1);
+  const scrollToLast = useCallback(() => {
+    const el = listBox.current?.firstElementChild as HTMLDivElement | null;
+    if (!el || countRef.current === 0) return;
+    if (viewH.current < 0) viewH.current = el.clientHeight;
+    const top = Math.max(0, countRef.current * ROW_HEIGHT - viewH.current);
+    autoTop.current = top;
+    if (el.scrollTop !== top) el.scrollTop = top;
+  }, []);
+  const followRows = useCallback(() => {
+    if (follow.current) scrollToLast();
+  }, [scrollToLast]);
+  const atEnd = (el: HTMLDivElement) => countRef.current * ROW_HEIGHT - el.scrollTop - viewH.current < BOTTOM_SLACK_PX;
 
   useEffect(() => {
     if (!listEl) return;
     const onScroll = () => {
-      // The echo of our own scroll to the last row can arrive after more rows
-      // came in; it leaves the view where we put it, so it does not stop following.
-      if (follow.current && autoTop.current > 0 && listEl.scrollTop === autoTop.current) {
-        if (listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight >= BOTTOM_SLACK_PX) scrollToLastRef.current();
-        return;
-      }
-      const bottom = listEl.scrollHeight - listEl.scrollTop - listEl.clientHeight < BOTTOM_SLACK_PX;
+      const top = listEl.scrollTop;
+      // The echo of our own scroll to the last row leaves the view where we
+      // put it, so it neither stops following nor needs a render.
+      if (follow.current && autoTop.current >= 0 && Math.abs(top - autoTop.current) < 1) return;
+      if (viewH.current < 0) viewH.current = listEl.clientHeight;
+      const bottom = atEnd(listEl);
       follow.current = bottom;
+      if (bottom) autoTop.current = top;
       setAtBottom(bottom);
     };
     listEl.addEventListener("scroll", onScroll, { passive: true });
     return () => listEl.removeEventListener("scroll", onScroll);
   }, [listEl]);
 
-  const count = pairs.length;
-  const autoTop = useRef(-1);
-  // Puts the last row against the bottom edge, synchronously (the list's own
-  // scrollToRow waits for its first measurement).
-  const scrollToLast = useCallback(() => {
-    const el = listBox.current?.firstElementChild as HTMLDivElement | null;
-    if (!el || count === 0) return;
-    el.scrollTop = el.scrollHeight - el.clientHeight;
-    autoTop.current = el.scrollTop;
-  }, [count]);
   useEffect(() => {
-    if (!follow.current) return;
+    if (!listEl || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver((entries) => {
+      for (const e of entries) {
+        viewH.current = e.contentRect.height;
+        needSlots(e.contentRect.height);
+      }
+      if (follow.current) scrollToLast();
+    });
+    ro.observe(listEl);
+    return () => ro.disconnect();
+  }, [listEl, scrollToLast, needSlots]);
+
+  // On the list's first layout its height is not known yet: try again once it is.
+  useEffect(() => {
+    if (!listEl || !follow.current) return;
     scrollToLast();
-    // On the list's first layout its height is not known yet: try again once it is.
     const id = requestAnimationFrame(() => {
       if (follow.current) scrollToLast();
     });
     return () => cancelAnimationFrame(id);
-  }, [scrollToLast, listEl]);
-  useEffect(() => {
-    if (!listEl || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => {
-      if (follow.current) scrollToLastRef.current();
-    });
-    ro.observe(listEl);
-    return () => ro.disconnect();
-  }, [listEl]);
-
-
-  const scrollToLastRef = useRef(scrollToLast);
-  scrollToLastRef.current = scrollToLast;
+  }, [listEl, scrollToLast]);
 
   const menuPair = menu ? pairs.find((p) => p.id === menu.id) : undefined;
   useEffect(() => {
@@ -335,11 +378,14 @@ export function Timeline(props: TimelineProps) {
         </button>
       </div>
       <div className="relative min-h-0 flex-1" ref={listBox}>
+        <FollowEnd count={count} onRows={followRows} />
         <List
           listRef={listRef}
           rowComponent={Row}
           rowCount={count}
           rowHeight={ROW_HEIGHT}
+          rowKey={rowKey}
+          onRowsRendered={onRowsRendered}
           rowProps={rowProps}
           overscanCount={OVERSCAN}
           data-testid="timeline-list"
