@@ -183,7 +183,15 @@ int main() {
     auto t = clk::now();
     for (int i = 0; i < 10; ++i) (void)(*ro)->recent(300);
     double query_ms = std::chrono::duration<double, std::milli>(clk::now() - t).count() / 10;
+    // The floor under the whole-process figure: starting any process the same way.
+    std::vector<double> floor_runs;
+    for (int i = 0; i < 10; ++i) {
+        auto t = clk::now();
+        (void)corvid::platform::run_to_completion({"/bin/true", {}, {}, {}});
+        floor_runs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
+    }
     fmt::print("get-traces --limit 300 on 1,000,000 rows: median {:.2f} ms per run incl. process start, query alone {:.2f} ms (target < 20 ms)\n",
                pct(runs, 0.5), query_ms);
+    fmt::print("process-start floor: /bin/true started the same way, median {:.2f} ms\n", pct(floor_runs, 0.5));
     return 0;
 }
