@@ -1,8 +1,11 @@
 // Benchmark of serve: records/s stored and broadcast through /inject-batch
 // with one WebSocket reader, the delay from insert to frame at a steady
 // 5,000 records/s, and get-traces --limit 300 on a store of 1,000,000 rows.
+// serve runs pinned to one CPU (CORVID_BENCH_CPU, else the last one this
+// process may use); the bench's own threads keep to the others.
 // Run: build/sidecar/corvid_sidecar_bench (not part of ctest).
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -56,9 +60,26 @@ double pct(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int serve_cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowed)) serve_cpu = c;
+    }
+    if (const char* given = std::getenv("CORVID_BENCH_CPU")) serve_cpu = std::atoi(given);
+    if (CPU_COUNT(&allowed) > 1) {
+        cpu_set_t others = allowed;
+        CPU_CLR(serve_cpu, &others);
+        sched_setaffinity(0, sizeof others, &others);
+    }
+    fmt::print("serve pinned to CPU {}; the bench client on the other {} CPU(s)\n", serve_cpu, CPU_COUNT(&allowed) - 1);
+
     corvid::testing::TempDir dir;
     const auto port = free_port();
-    auto serve = corvid::platform::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", (dir / "b.db").string()},
+    auto serve = corvid::platform::spawn({"/usr/bin/taskset",
+                                          {"-c", std::to_string(serve_cpu), SIDECAR_EXE, "serve", "--ws-port", std::to_string(port),
+                                           "--db", (dir / "b.db").string()},
                                           {{"CRVD_AUTH_TOKEN", token}}, {}});
     if (!serve) return 1;
     for (;;) {
@@ -162,7 +183,15 @@ int main() {
     auto t = clk::now();
     for (int i = 0; i < 10; ++i) (void)(*ro)->recent(300);
     double query_ms = std::chrono::duration<double, std::milli>(clk::now() - t).count() / 10;
+    // The floor under the whole-process figure: starting any process the same way.
+    std::vector<double> floor_runs;
+    for (int i = 0; i < 10; ++i) {
+        auto t = clk::now();
+        (void)corvid::platform::run_to_completion({"/bin/true", {}, {}, {}});
+        floor_runs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
+    }
     fmt::print("get-traces --limit 300 on 1,000,000 rows: median {:.2f} ms per run incl. process start, query alone {:.2f} ms (target < 20 ms)\n",
                pct(runs, 0.5), query_ms);
+    fmt::print("process-start floor: /bin/true started the same way, median {:.2f} ms\n", pct(floor_runs, 0.5));
     return 0;
 }

@@ -2,12 +2,11 @@
 
 #include "capture.h"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 
 #include <random>
 
+#include "platform/http_client.h"
 #include "trace_store.h"
 
 namespace corvid::sidecar {
@@ -40,28 +39,8 @@ json get_sidecar_path() {
     return {{"path", p.string()}};
 }
 
-namespace {
-
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-struct Curl {
-    CURL* h = curl_easy_init();
-    ~Curl() { curl_easy_cleanup(h); }
-};
-
-}  // namespace
-
 json test_pipeline(unsigned short port, std::uint32_t count) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    Curl curl;
     const std::string url = fmt::format("http://127.0.0.1:{}/inject", port);
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, discard);
 
     std::random_device rd;
     const std::string session = fmt::format("pipeline-{:08x}", rd());
@@ -69,18 +48,13 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
     std::uint32_t injected = 0, pairs = 0;
     std::optional<std::string> error;
     auto post = [&](const json& record) -> bool {
-        std::string body = json{{"data", record}}.dump();
-        curl_easy_setopt(curl.h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl.h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        CURLcode rc = curl_easy_perform(curl.h);
-        if (rc != CURLE_OK) {
-            error = fmt::format("cannot reach the sidecar on port {}: {}", port, curl_easy_strerror(rc));
+        auto reply = platform::http_send(platform::json_post(url, json{{"data", record}}.dump(), std::chrono::milliseconds(5000)));
+        if (!reply.replied()) {
+            error = fmt::format("cannot reach the sidecar on port {}: {}", port, reply.error);
             return false;
         }
-        long status = 0;
-        curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) {
-            if (!error) error = fmt::format("the sidecar on port {} refused a record: HTTP {}", port, status);
+        if (!reply.success()) {
+            if (!error) error = fmt::format("the sidecar on port {} refused a record: HTTP {}", port, reply.status);
             return false;
         }
         ++injected;
@@ -104,7 +78,6 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
         if (a && b) ++pairs;
         if (error && error->rfind("cannot reach", 0) == 0) break;
     }
-    curl_slist_free_all(headers);
     return {{"ok", !error && injected == 2 * count}, {"injected", injected}, {"pairs", pairs}, {"error", error ? json(*error) : json(nullptr)}};
 }
 

@@ -104,6 +104,8 @@ std::optional<Target> parse_target(std::string_view target) {
 
 class WsSession;
 
+using Frame = std::shared_ptr<const std::string>;
+
 // What a replay of one captured HTTP request sends. It comes from our own
 // proxies only and lives in memory only: the headers may hold credentials.
 struct ReplayInfo {
@@ -187,15 +189,23 @@ public:
         if (!store) return make_error(store.error());
         auto reads = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
         if (!reads) return make_error(reads.error());
+        auto checkpoints = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
+        if (!checkpoints) return make_error(checkpoints.error());
+        checkpointer_ = std::make_unique<Checkpointer>(std::move(*checkpoints));
+        (*store)->hand_off_checkpoints([cp = checkpointer_.get()](int pages) {
+            if (pages >= Checkpointer::wal_pages) cp->request();
+        });
         writer_ = std::make_unique<TraceWriter>(std::move(*store), [this](std::vector<json> stored) {
-            auto frames = std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
+            auto frames = std::make_shared<std::vector<Frame>>();
             frames->reserve(stored.size());
+            std::string text;
             for (const auto& rec : stored) {
-                frames->push_back(std::make_shared<const std::string>(R"({"type":"trace","data":)" + rec.dump() + "}"));
+                text.assign(R"({"type":"trace","data":)");
+                append_json(text, rec);
+                text += '}';
+                frames->push_back(std::make_shared<const std::string>(text));
             }
-            asio::post(ioc_, [this, frames] {
-                for (const auto& f : *frames) broadcast(f);
-            });
+            asio::post(ioc_, [this, frames] { broadcast(*frames); });
         });
         reader_ = std::make_unique<TraceWriter>(std::move(*reads), nullptr);
         return {};
@@ -204,6 +214,7 @@ public:
     void close_store() {
         if (writer_) writer_->stop();
         if (reader_) reader_->stop();
+        if (checkpointer_) checkpointer_->stop();
     }
 
     awaitable<void> listen(tcp::acceptor acceptor);
@@ -211,7 +222,8 @@ public:
 
     void join(WsSession* s) { clients_.insert(s); }
     void leave(WsSession* s) { clients_.erase(s); }
-    void broadcast(const std::shared_ptr<const std::string>& frame);
+    void broadcast(const Frame& frame) { broadcast(std::vector<Frame>{frame}); }
+    void broadcast(const std::vector<Frame>& frames);
 
     const ServeOptions& options() const { return options_; }
 
@@ -242,6 +254,7 @@ private:
     std::string token_;
     std::unique_ptr<TraceWriter> writer_;
     std::unique_ptr<TraceWriter> reader_;
+    std::unique_ptr<Checkpointer> checkpointer_;
     std::set<WsSession*> clients_;
     std::map<std::int64_t, ReplayInfo> replays_;
     std::shared_ptr<ReplayGate> gate_ = std::make_shared<ReplayGate>();
@@ -277,15 +290,19 @@ public:
         finish();
     }
 
-    void send(const std::shared_ptr<const std::string>& frame) {
+    void send(const std::vector<Frame>& frames) {
         if (closed_ || overflowed_) return;
-        if (queued_bytes_ + frame->size() > server_->options().ws_queue_limit_bytes && !queue_.empty()) {
-            overflow();
-            return;
+        const bool was_empty = queue_.empty();
+        for (const auto& frame : frames) {
+            if (queued_bytes_ + frame->size() > server_->options().ws_queue_limit_bytes && !queue_.empty()) {
+                overflow();
+                return;
+            }
+            queue_.push_back(frame);
+            queued_bytes_ += frame->size();
         }
-        queue_.push_back(frame);
-        queued_bytes_ += frame->size();
-        wake_.cancel();
+        // The write loop only waits on an empty queue.
+        if (was_empty) wake_.cancel();
     }
 
 private:
@@ -361,11 +378,11 @@ private:
     bool closed_ = false;
 };
 
-void Server::broadcast(const std::shared_ptr<const std::string>& frame) {
+void Server::broadcast(const std::vector<Frame>& frames) {
     // A send may close a client, which leaves the set: walk a copy.
     std::vector<WsSession*> now(clients_.begin(), clients_.end());
     for (auto* c : now) {
-        if (clients_.count(c)) c->send(frame);
+        if (clients_.count(c)) c->send(frames);
     }
 }
 
@@ -416,6 +433,10 @@ awaitable<void> Server::listen(tcp::acceptor acceptor) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // Frames and answers are small: without TCP_NODELAY one can wait for
+        // the peer's delayed ACK of the one before (40 ms on Linux).
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(acceptor.get_executor(), http_session(std::move(socket)), asio::detached);
     }
 }

@@ -111,8 +111,10 @@ double unix_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-json normalize_record(const json& record, double now) {
-    json out = record.is_object() ? record : json::object();
+namespace {
+
+json normalized(json out, double now) {
+    if (!out.is_object()) out = json::object();
     for (const char* key : text_keys) {
         if (!out.contains(key)) out[key] = nullptr;
     }
@@ -120,6 +122,77 @@ json normalize_record(const json& record, double now) {
     out["ts"] = (ts != out.end() && ts->is_number()) ? ts->get<double>() : now;
     out["req_id"] = nullptr;
     return out;
+}
+
+void append_string(std::string& out, const std::string& s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        // The run of characters that stand as they are goes in one append.
+        const char* run = p;
+        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+json normalize_record(const json& record, double now) { return normalized(record, now); }
+
+void append_json(std::string& out, const json& v) {
+    switch (v.type()) {
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, item] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                append_string(out, k);
+                out += ':';
+                append_json(out, item);
+            }
+            out += '}';
+            return;
+        }
+        case json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                append_json(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case json::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
+        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case json::value_t::number_integer: out += fmt::format_int(v.get<std::int64_t>()).str(); return;
+        case json::value_t::number_unsigned: out += fmt::format_int(v.get<std::uint64_t>()).str(); return;
+        // nlohmann's shortest round-trip form, so `ts` reads back the same.
+        case json::value_t::number_float: out += v.dump(); return;
+        case json::value_t::binary: out += v.dump(); return;
+        case json::value_t::null:
+        case json::value_t::discarded: out += "null"; return;
+    }
 }
 
 Result<fs::path> default_db_path() {
@@ -223,6 +296,28 @@ Result<void> TraceStore::migrate() {
 }
 
 Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& traces) {
+    std::vector<IncomingTrace> copy = traces;
+    return insert_taking(copy);
+}
+
+void TraceStore::hand_off_checkpoints(std::function<void(int)> on_commit) {
+    on_commit_ = std::move(on_commit);
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int pages) {
+            static_cast<TraceStore*>(self)->on_commit_(pages);
+            return SQLITE_OK;
+        },
+        this);
+}
+
+Result<void> TraceStore::checkpoint() {
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return make_error(last_error());
+    return {};
+}
+
+Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& traces) {
     auto ins = prepare(insert_stmt_,
                        "INSERT OR IGNORE INTO traces (session_id, ts, direction, transport, method, msg_id, req_id, "
                        "params_json, result_json, error_json, server_name, client, extra_json, capture_id) "
@@ -237,8 +332,8 @@ Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& t
     std::vector<json> stored;
     stored.reserve(traces.size());
     const double now = unix_now();
-    for (const auto& t : traces) {
-        json rec = normalize_record(t.record, now);
+    for (auto& t : traces) {
+        json rec = normalized(std::move(t.record), now);
         std::optional<std::string> capture_id;
         if (auto c = rec.find(capture_id_key); c != rec.end()) {
             if (c->is_string()) capture_id = c->get<std::string>();
@@ -262,7 +357,11 @@ Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& t
             if (std::find_if(text_keys.begin(), text_keys.end(), [&](const char* n) { return k == n; }) != text_keys.end()) continue;
             extra[k] = v;
         }
-        if (!extra.empty()) bind_text(*ins, 12, extra.dump());
+        std::string extra_text;
+        if (!extra.empty()) {
+            append_json(extra_text, extra);
+            bind_text(*ins, 12, extra_text);
+        }
         if (capture_id) bind_text(*ins, 13, *capture_id);
         if (sqlite3_step(*ins) != SQLITE_DONE) {
             std::string msg = last_error();

@@ -46,6 +46,11 @@ struct IncomingTrace {
 // record has none), `req_id` null, other keys kept as they came.
 json normalize_record(const json& record, double now);
 
+// Appends the same text as `value.dump()` (compact, keys in their sorted
+// order), without building it through nlohmann's serializer: frames and
+// extra keys are written this way for every stored record.
+void append_json(std::string& out, const json& value);
+
 // The current time in UNIX seconds with fraction.
 double unix_now();
 
@@ -70,6 +75,17 @@ public:
     // capture id is already stored is not stored again: the stored one stands
     // in its place.
     Result<std::vector<json>> insert(const std::vector<IncomingTrace>& traces);
+    // The same, taking each record out of `traces` instead of copying it
+    // (the rest of each IncomingTrace stays).
+    Result<std::vector<json>> insert_taking(std::vector<IncomingTrace>& traces);
+
+    // Leaves the WAL's checkpoints to another connection: instead of
+    // checkpointing itself, this one calls `on_commit` after each commit
+    // with the WAL's size in pages.
+    void hand_off_checkpoints(std::function<void(int wal_pages)> on_commit);
+    // Copies what it can of the WAL into the database without waiting for
+    // readers or writers.
+    Result<void> checkpoint();
 
     // The newest `limit` records by `ts`, oldest first.
     Result<std::vector<json>> recent(std::uint32_t limit);
@@ -98,6 +114,7 @@ private:
     Result<std::optional<json>> latest_result(const std::string& session_id, const char* method);
 
     sqlite3* db_ = nullptr;
+    std::function<void(int)> on_commit_;
     sqlite3_stmt* insert_stmt_ = nullptr;
     sqlite3_stmt* set_req_id_stmt_ = nullptr;
     sqlite3_stmt* recent_stmt_ = nullptr;

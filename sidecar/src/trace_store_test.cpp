@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "one_shot.h"
@@ -21,6 +23,25 @@ std::vector<IncomingTrace> wrap(std::vector<json> records) {
     std::vector<IncomingTrace> out;
     for (auto& r : records) out.push_back({std::move(r), false});
     return out;
+}
+
+// Frames are written by append_json and read by the page, which dedupes on
+// `ts` as it stands in the store: the text must be nlohmann's own, byte for byte.
+TEST(AppendJson, WritesWhatDumpWrites) {
+    const std::vector<json> cases = {
+        nullptr, true, false, 0, -7, std::int64_t{-9007199254740991}, std::uint64_t{18446744073709551615u},
+        1.0, 0.1, -0.0, 1e300, 1765800000.123456, 5e-324, std::nan(""), HUGE_VAL,
+        "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("\x01\x1f\x7f", 3),
+        std::string("nul\0in", 6), "caf\u00e9 \u2603 \U0001F600",
+        json::array(), json::object(), json::array({1, "a", nullptr, json::array({json::object()})}),
+        json{{"z", 1}, {"a", {{"nested", "x\ny"}}}, {"m", json::array({1.5, false})}},
+        json::parse(R"({"session_id":"s","ts":1.5,"params_json":"{\"a\":\"\\u0000\"}","bench_t0":123})"),
+    };
+    for (const auto& v : cases) {
+        std::string out = "prefix:";
+        append_json(out, v);
+        EXPECT_EQ(out, "prefix:" + v.dump()) << v.dump();
+    }
 }
 
 std::unique_ptr<TraceStore> open_rw(const fs::path& p) {

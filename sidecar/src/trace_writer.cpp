@@ -64,7 +64,7 @@ void TraceWriter::loop() {
                 for (auto& t : b.traces) traces.push_back(std::move(t));
                 work.pop_front();
             }
-            auto stored = store_->insert(traces);
+            auto stored = store_->insert_taking(traces);
             if (!stored) {
                 platform::log_line("storing " + std::to_string(traces.size()) + " record(s) failed: " + stored.error());
                 for (auto& [done, n] : waiters) {
@@ -82,6 +82,40 @@ void TraceWriter::loop() {
                 if (done) done({}, n);
             }
         }
+    }
+}
+
+Checkpointer::Checkpointer(std::unique_ptr<TraceStore> store) : store_(std::move(store)) {
+    thread_ = std::thread([this] { loop(); });
+}
+
+Checkpointer::~Checkpointer() { stop(); }
+
+void Checkpointer::request() {
+    std::lock_guard lock(mutex_);
+    wanted_ = true;
+    cv_.notify_one();
+}
+
+void Checkpointer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    store_.reset();
+}
+
+void Checkpointer::loop() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return stopping_ || wanted_; });
+            if (stopping_) return;
+            wanted_ = false;
+        }
+        if (auto r = store_->checkpoint(); !r) platform::log_line("checkpointing the trace store failed: " + r.error());
     }
 }
 

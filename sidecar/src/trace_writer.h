@@ -60,4 +60,34 @@ private:
     std::thread thread_;
 };
 
+// Checkpoints a store's WAL on a connection and thread of its own, so the
+// writer never stalls a batch behind one (a checkpoint syncs the files).
+// The writer's connection hands its checkpoints here with request().
+class Checkpointer {
+public:
+    // The WAL's size, in pages, at which a checkpoint starts (SQLite's own
+    // automatic threshold).
+    static constexpr int wal_pages = 1000;
+
+    explicit Checkpointer(std::unique_ptr<TraceStore> store);
+    ~Checkpointer();
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Asks for a checkpoint; requests made while one runs share the next.
+    void request();
+    // Ends the thread and closes its connection. Idempotent.
+    void stop();
+
+private:
+    void loop();
+
+    std::unique_ptr<TraceStore> store_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 }  // namespace corvid::sidecar
