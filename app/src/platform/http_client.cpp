@@ -52,16 +52,16 @@ HttpResult http_send(const HttpRequest& request) {
 
 HttpConnection::HttpConnection() {
     global_init_once();
-    easy_ = curl_easy_init();
+    handle_ = curl_easy_init();
 }
 
 HttpConnection::~HttpConnection() {
-    if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 HttpResult HttpConnection::send(const HttpRequest& request) {
-    if (easy_ == nullptr) return client_error("the HTTP client could not be created");
-    CURL* c = static_cast<CURL*>(easy_);
+    if (handle_ == nullptr) return client_error("the HTTP client could not be created");
+    CURL* c = static_cast<CURL*>(handle_);
     // Every option starts afresh; the open connection stays.
     curl_easy_reset(c);
 

@@ -57,7 +57,7 @@ public:
     HttpResult send(const HttpRequest& request);
 
 private:
-    void* easy_;  // the CURL handle, which owns the open connection
+    void* handle_;  // the implementation's own, which owns the open connection
 };
 
 // "application/json" request helper: the body with its content type.

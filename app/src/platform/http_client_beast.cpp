@@ -2,7 +2,8 @@
 // (the sidecar's one-shot verbs): libcurl brings some thirty shared libraries
 // with it, which cost more to load than the verbs take to run. It keeps the
 // contract of http_client.h: no proxy from the environment, no redirects, no
-// "Expect: 100-continue", one connection per call.
+// "Expect: 100-continue". http_send uses one connection per call,
+// HttpConnection keeps one open between requests.
 #include "platform/http_client.h"
 
 #include <boost/asio.hpp>
@@ -74,8 +75,15 @@ std::variant<Target, std::string> parse_target(const std::string& url) {
     return t;
 }
 
+// What one exchange learnt besides its result.
+struct Exchanged {
+    bool answer_started = false;  // some of the reply arrived
+    bool keep_alive = false;      // the server keeps the connection open
+};
+
 template <class Stream>
-asio::awaitable<HttpResult> exchange(Stream& stream, http::request<http::string_body>& req, std::size_t max_bytes) {
+asio::awaitable<HttpResult> exchange(Stream& stream, const http::request<http::string_body>& req, std::size_t max_bytes,
+                                     Exchanged& seen) {
     auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
     if (wec) co_return no_reply("sending the request failed: " + wec.message());
     beast::flat_buffer buffer;
@@ -84,8 +92,10 @@ asio::awaitable<HttpResult> exchange(Stream& stream, http::request<http::string_
     parser.header_limit(1u << 20);
     if (req.method() == http::verb::head) parser.skip(true);
     auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    seen.answer_started = parser.got_some() || buffer.size() > 0;
     if (rec == http::error::body_limit) co_return client_error("the reply is larger than " + std::to_string(max_bytes) + " bytes");
     if (rec) co_return no_reply("reading the reply failed: " + rec.message());
+    seen.keep_alive = parser.keep_alive();
     HttpResult r;
     r.outcome = HttpResult::Outcome::Reply;
     r.status = static_cast<long>(parser.get().result_int());
@@ -93,42 +103,91 @@ asio::awaitable<HttpResult> exchange(Stream& stream, http::request<http::string_
     co_return r;
 }
 
-asio::awaitable<HttpResult> send(asio::io_context& ioc, const Target& t, http::request<http::string_body> req,
-                                 std::size_t max_bytes) {
-    tcp::resolver resolver(ioc);
+// One connection to one scheme, host and port; kept between requests by
+// HttpConnection, used once by http_send.
+struct Link {
+    asio::io_context ioc{1};
+    std::string key;  // "scheme://host:port" of the open connection, empty when none
+    std::optional<beast::tcp_stream> plain;
+    std::optional<ssl::context> tls;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+
+    bool open() const { return !key.empty(); }
+
+    void close() {
+        boost::system::error_code ignored;
+        if (plain) plain->socket().close(ignored);
+        if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
+        plain.reset();
+        secure.reset();
+        tls.reset();
+        key.clear();
+    }
+};
+
+std::string link_key(const Target& t) { return (t.tls ? "https://" : "http://") + t.host + ":" + t.port; }
+
+asio::awaitable<std::optional<HttpResult>> connect(Link& link, const Target& t) {
+    tcp::resolver resolver(link.ioc);
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
     if (rec) co_return no_reply("cannot resolve " + t.host + ": " + rec.message());
     if (!t.tls) {
-        beast::tcp_stream stream(ioc);
-        auto [cec, ep] = co_await stream.async_connect(results, use_tuple);
+        link.plain.emplace(link.ioc);
+        auto [cec, ep] = co_await link.plain->async_connect(results, use_tuple);
         if (cec) co_return no_reply("cannot connect to " + t.host_header + ": " + cec.message());
-        stream.socket().set_option(tcp::no_delay(true));
-        co_return co_await exchange(stream, req, max_bytes);
+        link.plain->socket().set_option(tcp::no_delay(true));
+        link.key = link_key(t);
+        co_return std::nullopt;
     }
-    ssl::context tls(ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str())) co_return client_error("cannot set the TLS server name");
-    stream.set_verify_callback(ssl::host_name_verification(t.host));
-    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(results, use_tuple);
+    link.tls.emplace(ssl::context::tls_client);
+    link.tls->set_default_verify_paths();
+    link.tls->set_verify_mode(ssl::verify_peer);
+    link.secure.emplace(link.ioc, *link.tls);
+    if (!SSL_set_tlsext_host_name(link.secure->native_handle(), t.host.c_str()))
+        co_return client_error("cannot set the TLS server name");
+    link.secure->set_verify_callback(ssl::host_name_verification(t.host));
+    auto [cec, ep] = co_await beast::get_lowest_layer(*link.secure).async_connect(results, use_tuple);
     if (cec) co_return no_reply("cannot connect to " + t.host_header + ": " + cec.message());
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+    beast::get_lowest_layer(*link.secure).socket().set_option(tcp::no_delay(true));
+    auto [hec] = co_await link.secure->async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return no_reply("TLS: " + hec.message());
-    co_return co_await exchange(stream, req, max_bytes);
+    link.key = link_key(t);
+    co_return std::nullopt;
 }
 
-}  // namespace
+asio::awaitable<HttpResult> send_on(Link& link, const Target& t, const http::request<http::string_body>& req,
+                                    std::size_t max_bytes) {
+    if (link.open() && link.key != link_key(t)) link.close();
+    // A kept connection the server closed meanwhile fails before any answer
+    // arrives: the request then goes once more, on a new connection.
+    for (bool reused = link.open();; reused = false) {
+        if (!link.open()) {
+            auto failed = co_await connect(link, t);
+            if (failed) {
+                link.close();
+                co_return std::move(*failed);
+            }
+        }
+        Exchanged seen;
+        HttpResult r;
+        if (link.plain) {
+            r = co_await exchange(*link.plain, req, max_bytes, seen);
+        } else {
+            r = co_await exchange(*link.secure, req, max_bytes, seen);
+        }
+        if (!seen.keep_alive) link.close();
+        if (reused && r.outcome == HttpResult::Outcome::NoReply && !seen.answer_started) continue;
+        co_return r;
+    }
+}
 
-HttpResult http_send(const HttpRequest& request) {
-    auto target = parse_target(request.url);
-    if (auto* error = std::get_if<std::string>(&target)) return client_error(*error);
-    const Target& t = std::get<Target>(target);
+// The request as it goes on the wire, or the reason it cannot.
+std::variant<http::request<http::string_body>, HttpResult> build_request(const HttpRequest& request, const Target& t,
+                                                                        bool keep_alive) {
     if (request.method.empty() ||
         !std::all_of(request.method.begin(), request.method.end(), [](char c) { return c > ' ' && c < 127; })) {
         return client_error("invalid method " + request.method);
     }
-
     http::request<http::string_body> req;
     req.version(11);
     req.method_string(request.method);
@@ -139,13 +198,16 @@ HttpResult http_send(const HttpRequest& request) {
             value.find_first_of("\r\n") != std::string::npos) {
             return client_error("invalid header " + name);
         }
-        // The length is the body's own.
-        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) continue;
+        // The length is the body's own, and the connection is ours to manage.
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+            beast::iequals(name, "Connection")) {
+            continue;
+        }
         host_given |= beast::iequals(name, "Host");
         req.insert(name, value);
     }
     if (!host_given) req.set(http::field::host, t.host_header);
-    req.set(http::field::connection, "close");
+    if (!keep_alive) req.set(http::field::connection, "close");
     if (request.body) {
         req.body() = *request.body;
         req.prepare_payload();
@@ -153,25 +215,55 @@ HttpResult http_send(const HttpRequest& request) {
         // A body-less POST still says so.
         req.content_length(0);
     }
+    return req;
+}
 
-    asio::io_context ioc(1);
+HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) {
+    auto target = parse_target(request.url);
+    if (auto* error = std::get_if<std::string>(&target)) return client_error(*error);
+    const Target& t = std::get<Target>(target);
+    auto built = build_request(request, t, keep_alive);
+    if (auto* error = std::get_if<HttpResult>(&built)) return std::move(*error);
+    const auto& req = std::get<http::request<http::string_body>>(built);
+
     std::optional<HttpResult> result;
-    asio::co_spawn(ioc, send(ioc, t, std::move(req), request.max_response_bytes),
-                   [&](std::exception_ptr e, HttpResult r) {
-                       if (e) {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               result = no_reply(ex.what());
-                           }
-                       } else {
-                           result = std::move(r);
-                       }
-                   });
+    link.ioc.restart();
+    asio::co_spawn(link.ioc, send_on(link, t, req, request.max_response_bytes), [&](std::exception_ptr e, HttpResult r) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                result = no_reply(ex.what());
+            }
+        } else {
+            result = std::move(r);
+        }
+    });
     // The time limit covers the whole request, the name lookup included.
-    ioc.run_for(std::max(request.timeout, std::chrono::milliseconds(1)));
-    if (!result) return no_reply("the request timed out after " + std::to_string(request.timeout.count()) + " ms");
-    return *result;
+    link.ioc.run_for(std::max(request.timeout, std::chrono::milliseconds(1)));
+    if (result) return *result;
+    // Out of time: end the connection and let the request's work unwind
+    // before its request and link go away.
+    link.close();
+    link.ioc.restart();
+    link.ioc.run();
+    link.close();
+    return no_reply("the request timed out after " + std::to_string(request.timeout.count()) + " ms");
+}
+
+}  // namespace
+
+HttpResult http_send(const HttpRequest& request) {
+    Link link;
+    return run_request(link, request, false);
+}
+
+HttpConnection::HttpConnection() : handle_(new Link) {}
+
+HttpConnection::~HttpConnection() { delete static_cast<Link*>(handle_); }
+
+HttpResult HttpConnection::send(const HttpRequest& request) {
+    return run_request(*static_cast<Link*>(handle_), request, true);
 }
 
 }  // namespace corvid::platform
