@@ -112,16 +112,26 @@ struct Link {
     std::optional<ssl::context> tls;
     std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
 
+    // Set when the request ran out of time: what is still under way ends
+    // without trying again.
+    bool abandoned = false;
+
     bool open() const { return !key.empty(); }
 
-    void close() {
+    // Ends the connection: what waits on it finishes with an error. The
+    // streams stay until nothing uses them any more.
+    void shut() {
         boost::system::error_code ignored;
         if (plain) plain->socket().close(ignored);
         if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
+        key.clear();
+    }
+
+    void close() {
+        shut();
         plain.reset();
         secure.reset();
         tls.reset();
-        key.clear();
     }
 };
 
@@ -131,11 +141,13 @@ asio::awaitable<std::optional<HttpResult>> connect(Link& link, const Target& t) 
     tcp::resolver resolver(link.ioc);
     auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
     if (rec) co_return no_reply("cannot resolve " + t.host + ": " + rec.message());
+    if (link.abandoned) co_return no_reply("abandoned");
+    boost::system::error_code ignored;
     if (!t.tls) {
         link.plain.emplace(link.ioc);
         auto [cec, ep] = co_await link.plain->async_connect(results, use_tuple);
         if (cec) co_return no_reply("cannot connect to " + t.host_header + ": " + cec.message());
-        link.plain->socket().set_option(tcp::no_delay(true));
+        link.plain->socket().set_option(tcp::no_delay(true), ignored);
         link.key = link_key(t);
         co_return std::nullopt;
     }
@@ -148,7 +160,7 @@ asio::awaitable<std::optional<HttpResult>> connect(Link& link, const Target& t) 
     link.secure->set_verify_callback(ssl::host_name_verification(t.host));
     auto [cec, ep] = co_await beast::get_lowest_layer(*link.secure).async_connect(results, use_tuple);
     if (cec) co_return no_reply("cannot connect to " + t.host_header + ": " + cec.message());
-    beast::get_lowest_layer(*link.secure).socket().set_option(tcp::no_delay(true));
+    beast::get_lowest_layer(*link.secure).socket().set_option(tcp::no_delay(true), ignored);
     auto [hec] = co_await link.secure->async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return no_reply("TLS: " + hec.message());
     link.key = link_key(t);
@@ -163,6 +175,7 @@ asio::awaitable<HttpResult> send_on(Link& link, const Target& t, const http::req
     for (bool reused = link.open();; reused = false) {
         if (!link.open()) {
             auto failed = co_await connect(link, t);
+            if (link.abandoned) co_return no_reply("abandoned");
             if (failed) {
                 link.close();
                 co_return std::move(*failed);
@@ -175,6 +188,7 @@ asio::awaitable<HttpResult> send_on(Link& link, const Target& t, const http::req
         } else {
             r = co_await exchange(*link.secure, req, max_bytes, seen);
         }
+        if (link.abandoned) co_return r;
         if (!seen.keep_alive) link.close();
         if (reused && r.outcome == HttpResult::Outcome::NoReply && !seen.answer_started) continue;
         co_return r;
@@ -244,10 +258,12 @@ HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) 
     if (result) return *result;
     // Out of time: end the connection and let the request's work unwind
     // before its request and link go away.
-    link.close();
+    link.abandoned = true;
+    link.shut();
     link.ioc.restart();
     link.ioc.run();
     link.close();
+    link.abandoned = false;
     return no_reply("the request timed out after " + std::to_string(request.timeout.count()) + " ms");
 }
 

@@ -137,11 +137,13 @@ TEST(HttpClient, ClientErrors) {
 }
 
 // Answers keep-alive on each connection it accepts, and closes a
-// connection after `per_connection` requests.
+// connection after `per_connection` requests. Every answer after a
+// connection's first waits `later_delay`.
 class KeepAliveServer {
 public:
-    explicit KeepAliveServer(int per_connection) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this, per_connection] {
+    explicit KeepAliveServer(int per_connection, std::chrono::milliseconds later_delay = 0ms)
+        : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this, per_connection, later_delay] {
             namespace http = boost::beast::http;
             for (;;) {
                 boost::asio::ip::tcp::socket socket(io_);
@@ -158,6 +160,7 @@ public:
                         std::lock_guard lock(mutex_);
                         seen_.push_back(std::string(req.method_string()) + " " + req.body());
                     }
+                    if (i > 0) std::this_thread::sleep_for(later_delay);
                     http::response<http::string_body> res{http::status::ok, 11};
                     res.body() = "answer";
                     res.keep_alive(i + 1 < per_connection);
@@ -214,6 +217,20 @@ TEST(HttpConnection, KeepsItsConnectionAndReplacesOneTheServerClosed) {
     EXPECT_EQ(server.seen(), (std::vector<std::string>{"POST one", "HEAD ", "GET ", "POST four", "DELETE "}));
     // Three requests on the first connection, which the server then closed.
     EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpConnection, ARequestPastItsTimeLimitEndsThere) {
+    // The second request on the kept connection gets no answer in time: it
+    // fails at its limit, not later on a connection of its own.
+    KeepAliveServer server(5, 1500ms);
+    HttpConnection connection;
+    HttpRequest req;
+    req.url = server.url();
+    ASSERT_TRUE(connection.send(req).success());
+    req.timeout = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection.send(req).outcome, HttpResult::Outcome::NoReply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
 }  // namespace
