@@ -15,7 +15,7 @@ TEST(RecordsFromMessage, RequestsNotificationsResponsesAndBatches) {
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0]["method"], "tools/call");
     EXPECT_EQ(req[0]["msg_id"], "7");
-    EXPECT_EQ(req[0]["params_json"], R"({"arguments":{"m":"hi"},"name":"echo"})");
+    EXPECT_EQ(req[0]["params_json"], R"({"name":"echo","arguments":{"m":"hi"}})");  // its own text
     EXPECT_EQ(req[0]["result_json"], nullptr);
     EXPECT_EQ(req[0]["ts"], 12.5);
     EXPECT_EQ(req[0]["session_id"], "s-1");
