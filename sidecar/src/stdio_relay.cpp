@@ -69,7 +69,7 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    static constexpr auto gather = std::chrono::milliseconds(10);
+    static constexpr auto gather = std::chrono::milliseconds(5);
 
     // `direction` 0 is the client's, 1 the server's.
     void add(int direction, std::string_view bytes, double ts) {
