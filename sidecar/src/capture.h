@@ -20,9 +20,28 @@ inline constexpr const char* server_to_client = "server->client";
 
 // The TraceRecords of one JSON-RPC text (a message or a batch): one record
 // per message, in order. Text that is not JSON, or JSON that holds no
-// JSON-RPC message, gives none.
+// JSON-RPC message, gives none. `params_json`, `result_json` and
+// `error_json` are the message's own text of those members, with any
+// whitespace between tokens taken out.
 std::vector<nlohmann::json> records_from_message(std::string_view text, const char* direction, const char* transport,
                                                  const CaptureTags& tags, double ts);
+
+// Writes the same records as records_from_message, each as its JSON text,
+// straight from the message's text: no document is built, which matters to
+// a relay that records tens of thousands of messages a second.
+class RecordEncoder {
+public:
+    RecordEncoder(const CaptureTags& tags, const char* transport);
+
+    // Appends one text per record of `text` to `out`; returns how many.
+    std::size_t encode(std::string_view text, const char* direction, double ts, std::vector<std::string>& out) const;
+
+private:
+    std::string client_;       // JSON text of the tags
+    std::string server_name_;
+    std::string session_id_;
+    std::string transport_;
+};
 
 // A fresh random session id (a version-4 UUID in lower case).
 std::string new_session_id();

@@ -189,6 +189,38 @@ TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
     EXPECT_TRUE(ended);
 }
 
+TEST(StdioRelay, ALineCutAcrossReadsIsRecordedOnceAndReachesServeWhileTheRelayIsIdle) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    auto relay = platform::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    ASSERT_TRUE(relay);
+    // A burst, then a line in two writes far enough apart to be read, and
+    // recorded, in separate rounds; then nothing more.
+    std::string burst;
+    for (int i = 0; i < 300; ++i) burst += fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"burst\"}}\n", i);
+    ASSERT_TRUE(relay->child->write_stdin(burst));
+    ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":\"cut\",\"me"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(relay->child->write_stdin("thod\":\"split\"}\n"));
+    EXPECT_TRUE(wait_line(*relay->events, "\"split\"", 5s, platform::ProcessEvent::Kind::Stdout));
+    // Both directions (cat echoes): 600 burst records and the cut line once each.
+    auto got = wait_traces(serve.db, 602);
+    int burst_records = 0, split = 0;
+    for (const auto& r : got) {
+        burst_records += r["method"] == "burst";
+        if (r["method"] == "split") {
+            ++split;
+            EXPECT_EQ(r["msg_id"], "cut");
+        }
+    }
+    EXPECT_EQ(burst_records, 600);
+    EXPECT_EQ(split, 2);
+    relay->child->close_stdin();
+    for (auto ev = relay->events->recv_for(5s); ev; ev = relay->events->recv_for(5s)) {
+        if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+    }
+}
+
 // A spawned process ended with the fixture, and the stdout line it printed first.
 struct Running {
     platform::Spawned proc;

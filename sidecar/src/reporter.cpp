@@ -41,13 +41,19 @@ std::string join_url(std::string base, std::string_view path) {
 
 }  // namespace
 
-BatchSender::BatchSender(std::string name, std::size_t capacity, std::size_t batch_max, SendFn send)
-    : name_(std::move(name)), capacity_(capacity), batch_max_(batch_max), send_(std::move(send)),
+template <class Item>
+BatchSender<Item>::BatchSender(std::string name, std::size_t capacity, std::size_t batch_max,
+                               std::chrono::milliseconds gather, SendFn send)
+    : name_(std::move(name)), capacity_(capacity), batch_max_(batch_max), gather_(gather), send_(std::move(send)),
       thread_([this] { loop(); }) {}
 
-BatchSender::~BatchSender() { close(0ms); }
+template <class Item>
+BatchSender<Item>::~BatchSender() {
+    close(0ms);
+}
 
-bool BatchSender::enqueue(json record) {
+template <class Item>
+bool BatchSender<Item>::enqueue(Item record) {
     if (closing_ || queue_.size() >= capacity_) {
         ++dropped_;
         return false;
@@ -61,7 +67,8 @@ bool BatchSender::enqueue(json record) {
     return queue_.size() == batch_max_;
 }
 
-void BatchSender::push(json record) {
+template <class Item>
+void BatchSender<Item>::push(Item record) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -70,7 +77,8 @@ void BatchSender::push(json record) {
     if (wake) cv_.notify_one();
 }
 
-void BatchSender::push_all(std::vector<json> records) {
+template <class Item>
+void BatchSender<Item>::push_all(std::vector<Item> records) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -79,7 +87,8 @@ void BatchSender::push_all(std::vector<json> records) {
     if (wake) cv_.notify_one();
 }
 
-void BatchSender::close(std::chrono::milliseconds grace) {
+template <class Item>
+void BatchSender<Item>::close(std::chrono::milliseconds grace) {
     {
         std::lock_guard lock(mutex_);
         if (!closing_) {
@@ -91,11 +100,12 @@ void BatchSender::close(std::chrono::milliseconds grace) {
     if (thread_.joinable()) thread_.join();
 }
 
-void BatchSender::loop() {
+template <class Item>
+void BatchSender<Item>::loop() {
     bool failing = false;
     std::uint64_t dropped_at_failure = 0;
     for (;;) {
-        std::vector<json> batch;
+        std::vector<Item> batch;
         {
             std::unique_lock lock(mutex_);
             while (!closing_ && queue_.empty()) {
@@ -106,7 +116,8 @@ void BatchSender::loop() {
             // Let a burst gather for a moment: one post for many records
             // costs the relay's machine far less than one post each, and
             // records that come meanwhile wake nobody.
-            cv_.wait_for(lock, 5ms, [&] { return closing_ || queue_.size() >= batch_max_; });
+            if (gather_.count() > 0)
+                cv_.wait_for(lock, gather_, [&] { return closing_ || queue_.size() >= batch_max_; });
             if (closing_ && (queue_.empty() || std::chrono::steady_clock::now() >= give_up_)) {
                 dropped_ += queue_.size();
                 queue_.clear();
@@ -143,46 +154,57 @@ void BatchSender::loop() {
     }
 }
 
+template class BatchSender<json>;
+template class BatchSender<OutgoingRecord>;
+
 Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_run_(new_session_id()) {
     if (options_.inject_port) {
         std::string url = fmt::format("http://127.0.0.1:{}/inject", *options_.inject_port);
         std::string secret = options_.capture_secret;
         // Posts follow each other closely: one connection serves them all.
         auto connection = std::make_shared<platform::HttpConnection>();
-        serve_ = std::make_unique<BatchSender>(
+        serve_ = std::make_unique<BatchSender<OutgoingRecord>>(
             fmt::format("reporting to serve on port {}", *options_.inject_port), options_.queue_capacity, 500,
-            [url, secret, connection](const std::vector<json>& batch, std::string& error) {
+            options_.gather, [url, secret, connection](const std::vector<OutgoingRecord>& batch, std::string& error) {
                 // serve takes at most 2 MiB per post: larger batches go in parts.
                 constexpr std::size_t part_limit = 2000u << 10;
-                auto post = [&](const std::string& items) {
-                    auto req = platform::json_post(url, "{\"traces\":[" + items + "]}", 5s);
+                static constexpr std::string_view head = "{\"traces\":[";
+                auto post = [&](std::string& body) {
+                    body += "]}";
+                    auto req = platform::json_post(url, std::move(body), 5s);
                     if (!secret.empty()) req.headers.emplace_back("X-Corvid-Capture-Secret", secret);
                     auto res = connection->send(req);
+                    body.assign(head);
                     if (res.success()) return true;
                     error = res.replied() ? fmt::format("status {}", res.status) : res.error;
                     return false;
                 };
-                std::string items;
-                for (const auto& r : batch) {
+                std::string body(head);
+                std::string dumped;
+                for (const auto& item : batch) {
                     // serve keeps the capture id (it stores each message once)
                     // and takes replay data only with the secret.
-                    std::string one = (secret.empty() && r.contains(replay_key)) ? dump(without_key(r, replay_key)) : dump(r);
-                    if (!items.empty() && items.size() + one.size() + 1 > part_limit) {
-                        if (!post(items)) return false;
-                        items.clear();
+                    const std::string* one = &item.text;
+                    if (one->empty()) {
+                        const json& r = item.record;
+                        dumped = (secret.empty() && r.contains(replay_key)) ? dump(without_key(r, replay_key)) : dump(r);
+                        one = &dumped;
                     }
-                    if (!items.empty()) items += ',';
-                    items += one;
+                    if (body.size() > head.size() && body.size() + one->size() + 3 > part_limit) {
+                        if (!post(body)) return false;
+                    }
+                    if (body.size() > head.size()) body += ',';
+                    body += *one;
                 }
-                return items.empty() || post(items);
+                return body.size() == head.size() || post(body);
             });
     }
     if (options_.relay_url) {
         std::string url = join_url(*options_.relay_url, "/api/traces");
         std::string key = options_.relay_api_key;
         auto connection = std::make_shared<platform::HttpConnection>();
-        relay_ = std::make_unique<BatchSender>(
-            "relaying to the team aggregator", options_.queue_capacity, 500,
+        relay_ = std::make_unique<BatchSender<json>>(
+            "relaying to the team aggregator", options_.queue_capacity, 500, options_.gather,
             [url, key, connection](const std::vector<json>& batch, std::string& error) {
                 json body = {{"traces", json::array()}};
                 for (const auto& r : batch) body["traces"].push_back(without_replay(r));
@@ -201,8 +223,8 @@ Reporter::Reporter(const ReporterOptions& options) : options_(options), capture_
         } else {
             writer_ = std::make_unique<TraceWriter>(std::move(*store), nullptr);
             TraceWriter* writer = writer_.get();
-            store_ = std::make_unique<BatchSender>(
-                "writing records to the store", options_.queue_capacity, 500,
+            store_ = std::make_unique<BatchSender<json>>(
+                "writing records to the store", options_.queue_capacity, 500, options_.gather,
                 [writer](const std::vector<json>& batch, std::string& error) {
                     std::vector<IncomingTrace> traces;
                     traces.reserve(batch.size());
@@ -242,7 +264,30 @@ void Reporter::report_all(std::vector<json> records) {
         for (auto& r : records) relayed.push_back(serve_ ? without_replay(r) : without_replay(std::move(r)));
         relay_->push_all(std::move(relayed));
     }
-    if (serve_) serve_->push_all(std::move(records));
+    if (serve_) {
+        std::vector<OutgoingRecord> outgoing;
+        outgoing.reserve(records.size());
+        for (auto& r : records) outgoing.push_back({{}, std::move(r)});
+        serve_->push_all(std::move(outgoing));
+    }
+}
+
+void Reporter::report_texts(std::vector<std::string> records) {
+    if (records.empty()) return;
+    if (store_ || relay_) {
+        // The store and the aggregator take documents: rare enough to parse.
+        std::vector<json> parsed;
+        parsed.reserve(records.size());
+        for (const auto& text : records) parsed.push_back(json::parse(text));
+        report_all(std::move(parsed));
+        return;
+    }
+    if (serve_) {
+        std::vector<OutgoingRecord> outgoing;
+        outgoing.reserve(records.size());
+        for (auto& text : records) outgoing.push_back({std::move(text), {}});
+        serve_->push_all(std::move(outgoing));
+    }
 }
 
 void Reporter::close(std::chrono::milliseconds grace) {

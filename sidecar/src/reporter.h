@@ -26,20 +26,22 @@ class TraceWriter;
 // fails, is dropped and counted. Failures are told on standard error once
 // when they start and once when delivery works again, never per record.
 // The thread is woken by the first record after a quiet spell, then lets a
-// batch gather for a few milliseconds: records that arrive meanwhile cost
-// the caller no wake-up.
+// batch gather for `gather` (callers that hand in whole batches of their
+// own set none): records that arrive meanwhile cost the caller no wake-up.
+template <class Item>
 class BatchSender {
 public:
     // Delivers one batch; false with the reason on failure.
-    using SendFn = std::function<bool(const std::vector<nlohmann::json>&, std::string& error)>;
+    using SendFn = std::function<bool(const std::vector<Item>&, std::string& error)>;
 
-    BatchSender(std::string name, std::size_t capacity, std::size_t batch_max, SendFn send);
+    BatchSender(std::string name, std::size_t capacity, std::size_t batch_max, std::chrono::milliseconds gather,
+                SendFn send);
     ~BatchSender();
     BatchSender(const BatchSender&) = delete;
     BatchSender& operator=(const BatchSender&) = delete;
 
-    void push(nlohmann::json record);
-    void push_all(std::vector<nlohmann::json> records);
+    void push(Item record);
+    void push_all(std::vector<Item> records);
     // Delivers what is queued, for at most `grace`, then stops the thread.
     void close(std::chrono::milliseconds grace);
 
@@ -49,21 +51,29 @@ public:
 private:
     void loop();
     // With the lock held: queues the record; true when the thread must be woken.
-    bool enqueue(nlohmann::json record);
+    bool enqueue(Item record);
 
     std::string name_;
     std::size_t capacity_;
     std::size_t batch_max_;
+    std::chrono::milliseconds gather_;
     SendFn send_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<nlohmann::json> queue_;
+    std::deque<Item> queue_;
     bool closing_ = false;
     bool idle_ = false;  // the thread waits for a first record
     std::chrono::steady_clock::time_point give_up_{};
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::thread thread_;
+};
+
+// A record on its way to serve: its JSON text, or the record itself, which
+// the sender's thread turns into text.
+struct OutgoingRecord {
+    std::string text;
+    nlohmann::json record;
 };
 
 struct ReporterOptions {
@@ -75,6 +85,9 @@ struct ReporterOptions {
     // HTTP requests; empty when serve was not given one.
     std::string capture_secret;
     std::size_t queue_capacity = 20000;
+    // How long the senders let records gather before a post; none for a
+    // caller that hands in batches it has gathered itself.
+    std::chrono::milliseconds gather{5};
 };
 
 // The private key under which a captured HTTP request carries what a replay
@@ -91,17 +104,17 @@ public:
     // Never blocks on any receiver.
     void report(nlohmann::json record);
     void report_all(std::vector<nlohmann::json> records);
+    // The same for records already written as JSON text (RecordEncoder's).
+    void report_texts(std::vector<std::string> records);
     // Delivers what is still queued, within about `grace`.
     void close(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
-    BatchSender* serve() { return serve_.get(); }
-
 private:
     ReporterOptions options_;
-    std::unique_ptr<BatchSender> serve_;
-    std::unique_ptr<BatchSender> relay_;
+    std::unique_ptr<BatchSender<OutgoingRecord>> serve_;
+    std::unique_ptr<BatchSender<nlohmann::json>> relay_;
     std::unique_ptr<TraceWriter> writer_;
-    std::unique_ptr<BatchSender> store_;  // feeds writer_
+    std::unique_ptr<BatchSender<nlohmann::json>> store_;  // feeds writer_
     std::string capture_run_;
     std::atomic<std::uint64_t> capture_seq_{0};
     bool closed_ = false;

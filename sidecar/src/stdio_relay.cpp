@@ -55,18 +55,21 @@ bool write_all(int fd, const char* data, size_t size) {
 }
 
 // Turns what the pumps have relayed into records, on a thread of its own.
-// A pump hands over each piece once it has written it and goes straight
-// back to reading: it never parses or waits, and only the first piece after
-// a quiet spell wakes this thread, which then lets pieces gather for a
-// moment before it cuts them into lines.
+// A pump appends each piece once it has written it and goes straight back
+// to reading: it never parses or waits. This thread wakes on a timer while
+// traffic flows, taking everything that came since, so the pumps wake it
+// only for the first piece after a quiet spell; each round's records go to
+// the reporter in one batch, at most `gather` after the pump relayed them.
 class Recorder {
 public:
-    Recorder(const CaptureTags& tags, Reporter& reporter) : tags_(tags), reporter_(reporter) {
+    Recorder(const CaptureTags& tags, Reporter& reporter) : encoder_(tags, "stdio"), reporter_(reporter) {
         thread_ = std::thread([this] { loop(); });
     }
     ~Recorder() { close(); }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
+
+    static constexpr auto gather = std::chrono::milliseconds(5);
 
     // `direction` 0 is the client's, 1 the server's.
     void add(int direction, std::string_view bytes, double ts) {
@@ -74,15 +77,15 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
-            if (pending_bytes_ + bytes.size() > pending_limit) {
+            if (pending_.bytes.size() + bytes.size() > pending_limit) {
                 // Far behind: these bytes go unrecorded, and so does the
                 // line they cut.
                 lost_[direction] = true;
                 return;
             }
-            pending_.push_back({direction, ts, lost_[direction], std::string(bytes)});
+            pending_.pieces.push_back({direction, ts, lost_[direction], bytes.size()});
+            pending_.bytes.append(bytes);
             lost_[direction] = false;
-            pending_bytes_ += bytes.size();
             if (idle_) {
                 idle_ = false;
                 wake = true;
@@ -106,48 +109,55 @@ private:
         int direction;
         double ts;
         bool after_loss;
+        std::size_t size;
+    };
+    // What the pumps handed over: the pieces' bytes one after the other.
+    struct Pending {
+        std::vector<Piece> pieces;
         std::string bytes;
     };
     static constexpr std::size_t pending_limit = 64u << 20;
-    static constexpr auto gather = std::chrono::milliseconds(2);
 
     void loop() {
         static constexpr const char* directions[2] = {client_to_server, server_to_client};
-        std::vector<Piece> work;
+        Pending work;
+        std::vector<std::string> records;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                while (!closing_ && pending_.empty()) {
+                while (!closing_ && pending_.pieces.empty()) {
                     idle_ = true;
                     cv_.wait(lock);
                 }
                 idle_ = false;
                 cv_.wait_for(lock, gather, [&] { return closing_; });
-                if (pending_.empty() && closing_) return;
-                work.swap(pending_);
-                pending_bytes_ = 0;
+                if (pending_.pieces.empty() && closing_) return;
+                std::swap(work, pending_);
             }
-            std::vector<nlohmann::json> records;
-            for (auto& piece : work) {
+            std::string_view bytes = work.bytes;
+            for (const auto& piece : work.pieces) {
                 auto& lines = lines_[piece.direction];
                 if (piece.after_loss) lines.lost_bytes();
-                lines.feed(piece.bytes, [&](std::string_view line) {
-                    for (auto& rec : records_from_message(line, directions[piece.direction], "stdio", tags_, piece.ts))
-                        records.push_back(std::move(rec));
+                lines.feed(bytes.substr(0, piece.size), [&](std::string_view line) {
+                    encoder_.encode(line, directions[piece.direction], piece.ts, records);
                 });
+                bytes.remove_prefix(piece.size);
             }
-            work.clear();
-            reporter_.report_all(std::move(records));
+            work.pieces.clear();
+            work.bytes.clear();
+            // A burst's buffer is not kept for ever.
+            if (work.bytes.capacity() > (1u << 20)) work.bytes.shrink_to_fit();
+            reporter_.report_texts(std::move(records));
+            records.clear();
         }
     }
 
-    const CaptureTags& tags_;
+    RecordEncoder encoder_;
     Reporter& reporter_;
     LineSplitter lines_[2];
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<Piece> pending_;
-    std::size_t pending_bytes_ = 0;
+    Pending pending_;
     bool lost_[2] = {false, false};
     bool idle_ = false;
     bool closing_ = false;
@@ -229,6 +239,8 @@ int run_stdio(StdioOptions options) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
 
+    // The recorder hands in whole batches: the reporter need not gather more.
+    options.reporting.gather = std::chrono::milliseconds(0);
     Reporter reporter(options.reporting);
     Recorder recorder(options.tags, reporter);
     // Our standard input may never end while the server does: that thread

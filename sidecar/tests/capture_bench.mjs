@@ -8,6 +8,9 @@
 //   --inflight=K         requests in flight in the concurrent mode (default 16)
 //   --blocks=B           direct and relayed take turns in B blocks (default 6)
 //   --memory=M           also the memory run: M messages through each relay
+//   --floor=PATH         also a reference row: the bare relay at PATH
+//                        (build/sidecar/corvid_bare_relay), which only copies
+//                        bytes, measured in the same turns as direct and ours
 //
 // Two modes, both reported:
 // - sequential: one request in flight, so round trips/s is 1 / latency. The
@@ -40,8 +43,9 @@ const paths = option("paths", "stdio,http").split(",");
 const inflight = Number(option("inflight", 16));
 const blocks = Number(option("blocks", 6));
 const memoryMessages = Number(option("memory", 0));
+const floor = option("floor", "");
 if (!sidecar) {
-  console.error("usage: node capture_bench.mjs <corvid-sidecar> [round trips] [--paths=stdio,http] [--inflight=K] [--blocks=B] [--memory=M]");
+  console.error("usage: node capture_bench.mjs <corvid-sidecar> [round trips] [--paths=stdio,http] [--inflight=K] [--blocks=B] [--memory=M] [--floor=PATH]");
   process.exit(2);
 }
 
@@ -116,16 +120,18 @@ function summary(name, mode, lat, secs) {
   return { name, mode, rps: lat.length / secs, p50: quantile(lat, 0.5), p99: quantile(lat, 0.99) };
 }
 
-// Direct and relayed, in turns, in one mode.
-async function compare(pair, mode, k) {
-  const lat = pair.map(() => []);
-  const secs = pair.map(() => 0);
+// Direct and relayed (and the reference, when there is one), in turns, in
+// one mode.
+async function compare(group, mode, k) {
+  const lat = group.map(() => []);
+  const secs = group.map(() => 0);
   const per = Math.ceil(count / blocks);
   for (let b = 0; b < blocks; b++) {
-    // Who goes first alternates too.
-    for (const i of b % 2 ? [1, 0] : [0, 1]) secs[i] += await run(pair[i].call, per, k, lat[i]);
+    // Who goes first changes from block to block too.
+    const order = group.map((_, i) => (i + b) % group.length);
+    for (const i of order) secs[i] += await run(group[i].call, per, k, lat[i]);
   }
-  return pair.map((p, i) => summary(p.name, mode, lat[i], secs[i]));
+  return group.map((p, i) => summary(p.name, mode, lat[i], secs[i]));
 }
 
 // The memory run: `messages` JSON-RPC messages (two per round trip) through
@@ -162,8 +168,13 @@ try {
       stderr: "ignore",
     });
     const relay = await connect(relayed);
-    sections.push({ kind: "stdio", direct: { name: "stdio direct", ...direct }, relay: { name: "stdio relay", ...relay },
-                    pid: relayed.pid, serverName: "bench-stdio" });
+    const section = { kind: "stdio", direct: { name: "stdio direct", ...direct }, relay: { name: "stdio relay", ...relay },
+                      pid: relayed.pid, serverName: "bench-stdio" };
+    if (floor) {
+      const bare = await connect(new StdioClientTransport({ command: floor, args: ["node", everything, "stdio"], stderr: "ignore" }));
+      section.reference = { name: "bare (ref.)", ...bare };
+    }
+    sections.push(section);
   }
   if (paths.includes("http")) {
     const upPort = await freePort();
@@ -184,9 +195,11 @@ try {
   for (const s of sections) {
     const rssBefore = rssKiB(s.pid);
     for (const [mode, k] of [["sequential", 1], [`${inflight} in flight`, inflight]]) {
-      const [d, r] = await compare([s.direct, s.relay], mode, k);
+      const [d, r, f] = await compare(s.reference ? [s.direct, s.relay, s.reference] : [s.direct, s.relay], mode, k);
       rows.push(d, r);
-      ratios.push({ name: s.relay.name, mode, share: r.rps / d.rps, p50: r.p50 - d.p50, p99: r.p99 - d.p99 });
+      if (f) rows.push(f);
+      ratios.push({ name: s.relay.name, mode, share: r.rps / d.rps, p50: r.p50 - d.p50, p99: r.p99 - d.p99, ofFloor: f && r.rps / f.rps });
+      if (f) ratios.push({ name: "bare relay (reference, not ours)", mode, share: f.rps / d.rps, p50: f.p50 - d.p50, p99: f.p99 - d.p99 });
     }
     s.rss = [rssBefore, rssKiB(s.pid)];
   }
@@ -198,7 +211,8 @@ try {
   }
   const signed = (v) => `${v >= 0 ? "+" : ""}${v.toFixed(3)}`;
   for (const q of ratios) {
-    console.log(`${q.name} (${q.mode}): throughput ${(100 * q.share).toFixed(1)}% of direct, p50 ${signed(q.p50)} ms, p99 ${signed(q.p99)} ms`);
+    const ofFloor = q.ofFloor ? `, ${(100 * q.ofFloor).toFixed(1)}% of the bare relay` : "";
+    console.log(`${q.name} (${q.mode}): throughput ${(100 * q.share).toFixed(1)}% of direct${ofFloor}, p50 ${signed(q.p50)} ms, p99 ${signed(q.p99)} ms`);
   }
   for (const s of sections) console.log(`${s.relay.name} RSS: ${s.rss[0]} → ${s.rss[1]} KiB`);
 
@@ -213,6 +227,7 @@ try {
   for (const s of sections) {
     await s.direct.client.close();
     await s.relay.client.close();
+    if (s.reference) await s.reference.client.close();
   }
 } finally {
   for (const c of children) c.kill("SIGTERM");
