@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <set>
+#include <string_view>
 
 #include "platform/paths.h"
 
@@ -50,6 +51,24 @@ ALTER TABLE traces ADD COLUMN capture_id TEXT;
 CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS NOT NULL;
 )sql",
 };
+
+// Whether `key` is one of text_keys (for every key of every record stored:
+// the length picks the few names to compare with).
+constexpr bool is_text_key(std::string_view key) {
+    switch (key.size()) {
+        case 6: return key == "method" || key == "msg_id" || key == "client";
+        case 9: return key == "direction" || key == "transport";
+        case 10: return key == "session_id" || key == "error_json";
+        case 11: return key == "params_json" || key == "result_json" || key == "server_name";
+        default: return false;
+    }
+}
+static_assert([] {
+    for (const char* k : text_keys) {
+        if (!is_text_key(k)) return false;
+    }
+    return true;
+}());
 
 constexpr const char* select_columns =
     "id, session_id, ts, direction, transport, method, msg_id, req_id, params_json, result_json, "
@@ -216,6 +235,10 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
     } else {
         flags |= SQLITE_OPEN_READONLY;
     }
+    // Before the library's first use: no global count of its memory, which
+    // would take a process-wide lock on every allocation.
+    static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)configured;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -354,7 +377,7 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
         sqlite3_bind_double(*ins, 2, rec["ts"].get<double>());
         for (auto& [k, v] : rec.items()) {
             if (k == "ts" || k == "req_id") continue;
-            if (std::find_if(text_keys.begin(), text_keys.end(), [&](const char* n) { return k == n; }) != text_keys.end()) continue;
+            if (is_text_key(k)) continue;
             extra[k] = v;
         }
         std::string extra_text;
