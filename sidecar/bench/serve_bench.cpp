@@ -1,6 +1,8 @@
 // Benchmark of serve: records/s stored and broadcast through /inject-batch
-// with one WebSocket reader, the delay from insert to frame at a steady
-// 5,000 records/s, and get-traces --limit 300 on a store of 1,000,000 rows.
+// with one WebSocket reader, first from one poster, then from several at once
+// on connections of their own (CORVID_BENCH_POSTERS, default 3), as several
+// capture processes post; the delay from insert to frame at a steady 5,000
+// records/s; and get-traces --limit 300 on a store of 1,000,000 rows.
 // serve runs pinned to one CPU (CORVID_BENCH_CPU, else the last one this
 // process may use); the bench's own threads keep to the others.
 // Run: build/sidecar/corvid_sidecar_bench [--feed-only] (not part of ctest);

@@ -52,20 +52,22 @@ CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS 
 )sql",
 };
 
-// Whether `key` is one of text_keys (for every key of every record stored:
-// the length picks the few names to compare with).
-constexpr bool is_text_key(std::string_view key) {
+// The insert statement's parameter for one of text_keys, else 0 (for every
+// key of every record stored: the length picks the few names to compare with).
+constexpr int text_slot(std::string_view key) {
     switch (key.size()) {
-        case 6: return key == "method" || key == "msg_id" || key == "client";
-        case 9: return key == "direction" || key == "transport";
-        case 10: return key == "session_id" || key == "error_json";
-        case 11: return key == "params_json" || key == "result_json" || key == "server_name";
-        default: return false;
+        case 6: return key == "method" ? 5 : key == "msg_id" ? 6 : key == "client" ? 11 : 0;
+        case 9: return key == "direction" ? 3 : key == "transport" ? 4 : 0;
+        case 10: return key == "session_id" ? 1 : key == "error_json" ? 9 : 0;
+        case 11: return key == "params_json" ? 7 : key == "result_json" ? 8 : key == "server_name" ? 10 : 0;
+        default: return 0;
     }
 }
 static_assert([] {
-    for (const char* k : text_keys) {
-        if (!is_text_key(k)) return false;
+    // Each text key has its own parameter, in column order after ts.
+    constexpr std::array<int, 10> slots = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    for (size_t i = 0; i < text_keys.size(); ++i) {
+        if (text_slot(text_keys[i]) != slots[i]) return false;
     }
     return true;
 }());
@@ -363,21 +365,19 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
             rec.erase(c);
         }
         json extra = json::object();
-        // Column indexes of the text keys, in text_keys order.
-        static constexpr std::array<int, 10> slots = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
         StmtReset reset(*ins);
-        for (size_t k = 0; k < text_keys.size(); ++k) {
-            const json& v = rec[text_keys[k]];
-            if (v.is_string()) {
-                bind_text(*ins, slots[k], v.get_ref<const std::string&>());
-            } else if (!v.is_null()) {
-                extra[text_keys[k]] = v;
-            }
-        }
         sqlite3_bind_double(*ins, 2, rec["ts"].get<double>());
+        // Text keys go to their columns; whatever else the record holds
+        // (a text key of another type included) goes to extra_json.
         for (auto& [k, v] : rec.items()) {
             if (k == "ts" || k == "req_id") continue;
-            if (is_text_key(k)) continue;
+            if (int slot = text_slot(k); slot != 0) {
+                if (v.is_string()) {
+                    bind_text(*ins, slot, v.get_ref<const std::string&>());
+                    continue;
+                }
+                if (v.is_null()) continue;
+            }
             extra[k] = v;
         }
         std::string extra_text;
