@@ -1,9 +1,12 @@
 // Benchmark of serve: records/s stored and broadcast through /inject-batch
-// with one WebSocket reader, the delay from insert to frame at a steady
-// 5,000 records/s, and get-traces --limit 300 on a store of 1,000,000 rows.
+// with one WebSocket reader, first from one poster, then from several at once
+// on connections of their own (CORVID_BENCH_POSTERS, default 3), as several
+// capture processes post; the delay from insert to frame at a steady 5,000
+// records/s; and get-traces --limit 300 on a store of 1,000,000 rows.
 // serve runs pinned to one CPU (CORVID_BENCH_CPU, else the last one this
 // process may use); the bench's own threads keep to the others.
-// Run: build/sidecar/corvid_sidecar_bench (not part of ctest).
+// Run: build/sidecar/corvid_sidecar_bench [--feed-only] (not part of ctest);
+// --feed-only leaves out the get-traces part.
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,7 +47,10 @@ unsigned short free_port() { return corvid::testing::free_loopback_port(); }
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count(); }
 
-size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
+size_t collect(char* data, size_t s, size_t n, void* to) {
+    static_cast<std::string*>(to)->append(data, s * n);
+    return s * n;
+}
 
 json record(int i, std::int64_t t0) {
     return {{"session_id", "bench"}, {"ts", 1.0 * i}, {"direction", "client->server"}, {"transport", "http"},
@@ -59,7 +66,8 @@ double pct(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool feed_only = argc > 1 && std::string_view(argv[1]) == "--feed-only";
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);
@@ -113,31 +121,70 @@ int main() {
         }
     });
 
-    CURL* h = curl_easy_init();
     const std::string url = fmt::format("http://127.0.0.1:{}/inject-batch", port);
     curl_slist* hdrs = curl_slist_append(nullptr, ("X-Auth-Token: " + token).c_str());
     hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
     hdrs = curl_slist_append(hdrs, "Expect:");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    auto post = [&](int first, int n) {
+    // One poster: a kept connection that builds each batch, posts it and
+    // waits for the answer, which comes once the batch is committed.
+    struct Poster {
+        CURL* h = curl_easy_init();
+        std::string answer;
+        ~Poster() { curl_easy_cleanup(h); }
+    };
+    std::atomic<long> injected{0};
+    auto make_poster = [&] {
+        auto p = std::make_unique<Poster>();
+        curl_easy_setopt(p->h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(p->h, CURLOPT_HTTPHEADER, hdrs);
+        curl_easy_setopt(p->h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(p->h, CURLOPT_WRITEDATA, &p->answer);
+        return p;
+    };
+    auto post = [&](Poster& p, int first, int n) {
         json traces = json::array();
         auto t0 = now_ns();
         for (int i = 0; i < n; ++i) traces.push_back(record(first + i, t0));
         std::string body = json{{"traces", traces}}.dump();
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_perform(h);
+        curl_easy_setopt(p.h, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(p.h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        p.answer.clear();
+        curl_easy_perform(p.h);
+        json a = json::parse(p.answer, nullptr, false);
+        if (a.is_object() && a["injected"].is_number_integer()) injected += a["injected"].get<long>();
     };
+    auto one = make_poster();
 
-    // Throughput: as fast as one client posts batches of 1,000.
+    // Throughput: batches of 1,000 as fast as `posters` clients post them,
+    // each on its own connection; done once every record has been stored
+    // (the answers count them) and has arrived at the reader as a frame.
     const int total = 200000;
-    auto start = clk::now();
-    for (int i = 0; i < total; i += 1000) post(i, 1000);
-    while (frames < total) std::this_thread::sleep_for(1ms);
-    double secs = std::chrono::duration<double>(clk::now() - start).count();
-    fmt::print("stored and broadcast: {} records in {:.2f} s = {:.0f} records/s (target >= 50,000)\n", total, secs, total / secs);
+    int next_ts = 0;
+    auto throughput = [&](int posters) {
+        const long frames_before = frames, injected_before = injected;
+        const int first = next_ts;
+        next_ts += total;
+        std::atomic<int> next_batch{0};
+        auto start = clk::now();
+        std::vector<std::thread> threads;
+        for (int k = 0; k < posters; ++k) {
+            threads.emplace_back([&, k] {
+                auto own = k == 0 ? nullptr : make_poster();
+                Poster& p = own ? *own : *one;
+                for (int b; (b = next_batch++) < total / 1000;) post(p, first + b * 1000, 1000);
+            });
+        }
+        for (auto& t : threads) t.join();
+        while (frames < frames_before + total) std::this_thread::sleep_for(1ms);
+        double secs = std::chrono::duration<double>(clk::now() - start).count();
+        if (injected - injected_before != total) fmt::print("only {} of {} records were stored\n", injected - injected_before, total);
+        fmt::print("stored and broadcast, {} poster(s): {} records in {:.2f} s = {:.0f} records/s (target >= 50,000)\n", posters,
+                   total, secs, total / secs);
+    };
+    int posters = 3;
+    if (const char* given = std::getenv("CORVID_BENCH_POSTERS")) posters = std::max(1, std::atoi(given));
+    throughput(1);
+    if (posters > 1) throughput(posters);
 
     // Latency at 5,000 records/s: 50 records every 10 ms for 5 s.
     record_latency = true;
@@ -145,7 +192,7 @@ int main() {
     auto next = clk::now();
     int sent = 0;
     for (int tick = 0; tick < 500; ++tick) {
-        post(total + sent, 50);
+        post(*one, next_ts + sent, 50);
         sent += 50;
         next += 10ms;
         std::this_thread::sleep_until(next);
@@ -159,8 +206,9 @@ int main() {
     ws.next_layer().close();
     reader.join();
     (void)serve->child->kill();
+    one.reset();
     curl_slist_free_all(hdrs);
-    curl_easy_cleanup(h);
+    if (feed_only) return 0;
 
     // get-traces on 1,000,000 rows.
     auto big = dir / "big.db";

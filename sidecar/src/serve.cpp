@@ -32,6 +32,7 @@
 #include "platform/pidfd.h"
 #include "trace_store.h"
 #include "trace_writer.h"
+#include "ws_framing.h"
 
 namespace corvid::sidecar {
 
@@ -260,66 +261,114 @@ private:
     std::shared_ptr<ReplayGate> gate_ = std::make_shared<ReplayGate>();
 };
 
-// One WebSocket client of the live feed. Frames wait in a queue of bounded
-// size with one write in flight; a client that falls behind past the bound
-// is closed with a policy error (the page reconnects and reloads the
-// history) instead of making the queue grow.
+// One WebSocket client of the live feed, after the upgrade. Frames wait in a
+// queue of bounded size with one write in flight; each write takes every
+// frame waiting (up to a limit), so a burst costs a few writes rather than
+// one per record. A client that falls behind past the bound is closed with a
+// policy error (the page reconnects and reloads the history) instead of
+// making the queue grow. Pongs and closes go through the same writer,
+// between data writes.
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(beast::tcp_stream stream, std::shared_ptr<Server> server)
-        : ws_(std::move(stream)), server_(std::move(server)), wake_(ws_.get_executor()),
-          watchdog_(ws_.get_executor()) {}
+    // `early` holds bytes the client sent after its upgrade request.
+    WsSession(tcp::socket socket, std::shared_ptr<Server> server, std::string early)
+        : socket_(std::move(socket)), server_(std::move(server)), early_(std::move(early)), wake_(socket_.get_executor()),
+          watchdog_(socket_.get_executor()), keep_alive_(socket_.get_executor()) {}
 
-    awaitable<void> run(Request req) {
+    awaitable<void> run() {
         auto self = shared_from_this();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, "corvid-sidecar"); }));
-        auto [ec] = co_await ws_.async_accept(req, use_tuple);
-        if (ec) co_return;
         server_->join(this);
-        asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
-        beast::flat_buffer buffer;
-        for (;;) {
-            // Client frames are read and dropped; pings are answered by the
-            // stream itself.
-            auto [rec, n] = co_await ws_.async_read(buffer, use_tuple);
-            if (rec) break;
-            buffer.consume(buffer.size());
+        asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
+        asio::co_spawn(socket_.get_executor(), keep_alive(self), asio::detached);
+        ws::FrameReader reader(client_message_limit);
+        std::string buffer(16 << 10, '\0');
+        bool first = true;
+        while (!closed_) {
+            std::string_view bytes;
+            if (first && !early_.empty()) {
+                bytes = early_;
+            } else {
+                auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+                if (ec) break;
+                bytes = std::string_view(buffer.data(), n);
+            }
+            first = false;
+            heard_ = true;
+            for (auto& e : reader.feed(bytes)) on_event(e);
         }
         finish();
     }
 
     void send(const std::vector<Frame>& frames) {
-        if (closed_ || overflowed_) return;
-        const bool was_empty = queue_.empty();
+        if (closed_ || closing_) return;
         for (const auto& frame : frames) {
-            if (queued_bytes_ + frame->size() > server_->options().ws_queue_limit_bytes && !queue_.empty()) {
+            // The bound counts the frames in the write in flight too.
+            if (queued_bytes_ + frame->size() > server_->options().ws_queue_limit_bytes && queued_bytes_ > 0) {
                 overflow();
                 return;
             }
             queue_.push_back(frame);
             queued_bytes_ += frame->size();
         }
-        // The write loop only waits on an empty queue.
-        if (was_empty) wake_.cancel();
+        wake_.cancel();
     }
 
 private:
-    void overflow() {
-        overflowed_ = true;
-        // The frame being written stays until its write ends; the rest goes.
-        while (queue_.size() > (writing_ ? 1u : 0u)) {
-            queued_bytes_ -= queue_.back()->size();
-            queue_.pop_back();
+    // Client frames are not used; this bounds what one may make us skip.
+    static constexpr std::uint64_t client_message_limit = 1u << 20;
+    // One write takes frames up to about this many bytes (at least one).
+    static constexpr std::size_t write_bytes = 1u << 20;
+    // A client silent this long gets a ping; silent twice as long, the end.
+    static constexpr auto keep_alive_interval = 150s;
+
+    void on_event(const ws::Event& e) {
+        switch (e.kind) {
+            case ws::Event::Kind::message:
+            case ws::Event::Kind::pong: return;
+            case ws::Event::Kind::ping:
+                if (!closing_) {
+                    ws::append_frame(control_, ws::Opcode::pong, e.payload);
+                    wake_.cancel();
+                }
+                return;
+            case ws::Event::Kind::close:
+                if (closing_) {
+                    // The answer to our close.
+                    finish();
+                    return;
+                }
+                // Answer with the same code, then end.
+                start_close(e.code ? e.code : ws::close_code::normal, "");
+                end_after_write_ = true;
+                return;
+            case ws::Event::Kind::error:
+                log(fmt::format("a live-feed client sent a bad frame ({}); closing it", e.reason));
+                if (closing_) {
+                    finish();
+                    return;
+                }
+                start_close(e.code, e.reason);
+                end_after_write_ = true;
+                return;
         }
-        log("a live-feed client fell too far behind and was disconnected");
+    }
+
+    // Drops the waiting frames and puts a close frame next in line.
+    void start_close(std::uint16_t code, std::string_view reason) {
+        closing_ = true;
+        queue_.clear();
+        queued_bytes_ = in_flight_bytes_;
+        ws::append_close(control_, code, reason);
         wake_.cancel();
+    }
+
+    void overflow() {
+        log("a live-feed client fell too far behind and was disconnected");
+        start_close(ws::close_code::policy_error, "client too slow; reload the history");
         // A client that reads nothing never lets the close frame out: end
         // the connection ourselves if it has not ended by then.
         watchdog_.expires_after(2s);
-        auto self = shared_from_this();
-        asio::co_spawn(ws_.get_executor(), watchdog(self), asio::detached);
+        asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
     }
 
     static awaitable<void> watchdog(std::shared_ptr<WsSession> self) {
@@ -327,55 +376,88 @@ private:
         if (!ec && !self->closed_) self->finish();
     }
 
+    // Pings a client that has sent nothing for a while, and ends one that
+    // stays silent after the ping.
+    static awaitable<void> keep_alive(std::shared_ptr<WsSession> self) {
+        bool pinged = false;
+        while (!self->closed_) {
+            self->keep_alive_.expires_after(keep_alive_interval);
+            auto [ec] = co_await self->keep_alive_.async_wait(use_tuple);
+            if (ec || self->closed_) co_return;
+            if (self->heard_) {
+                self->heard_ = false;
+                pinged = false;
+            } else if (pinged) {
+                log("a live-feed client stopped answering; closing it");
+                self->finish();
+                co_return;
+            } else if (!self->closing_) {
+                ws::append_frame(self->control_, ws::Opcode::ping, "");
+                self->wake_.cancel();
+                pinged = true;
+            }
+        }
+    }
+
     void finish() {
         if (closed_) return;
         closed_ = true;
         server_->leave(this);
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
         wake_.cancel();
         watchdog_.cancel();
+        keep_alive_.cancel();
     }
 
     static awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
+        std::string out;
         for (;;) {
-            while (self->queue_.empty() && !self->closed_ && !self->overflowed_) {
+            while (self->queue_.empty() && self->control_.empty() && !self->closed_) {
                 self->wake_.expires_at(asio::steady_timer::time_point::max());
                 co_await self->wake_.async_wait(use_tuple);
             }
             if (self->closed_) co_return;
-            if (self->overflowed_) {
-                co_await self->ws_.async_close(
-                    websocket::close_reason(websocket::close_code::policy_error, "client too slow; reload the history"),
-                    use_tuple);
-                self->finish();
-                co_return;
-            }
-            auto frame = self->queue_.front();
-            self->writing_ = true;
-            self->ws_.text(true);
-            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*frame), use_tuple);
-            self->writing_ = false;
-            if (!self->queue_.empty()) {
-                self->queued_bytes_ -= self->queue_.front()->size();
+            // Control frames first: a close ends what is written after it.
+            out.clear();
+            out.swap(self->control_);
+            const bool ends = self->closing_;
+            std::size_t taken = 0;
+            while (!ends && !self->queue_.empty() && (taken == 0 || out.size() < write_bytes)) {
+                const Frame& frame = self->queue_.front();
+                ws::append_frame(out, ws::Opcode::text, *frame);
+                taken += frame->size();
                 self->queue_.pop_front();
             }
-            if (ec) {
+            self->in_flight_bytes_ = taken;
+            auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), use_tuple);
+            self->queued_bytes_ -= self->in_flight_bytes_;
+            self->in_flight_bytes_ = 0;
+            if (ec || (ends && self->end_after_write_)) {
                 self->finish();
                 co_return;
             }
+            // Our own close waits for the client's answer (or the watchdog).
+            // Keep a large buffer from lingering after a burst.
+            if (out.capacity() > 4 * write_bytes) std::string().swap(out);
         }
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    tcp::socket socket_;
     std::shared_ptr<Server> server_;
+    std::string early_;
+    std::deque<Frame> queue_;
+    std::size_t queued_bytes_ = 0;     // waiting and in flight
+    std::size_t in_flight_bytes_ = 0;
+    std::string control_;              // control frames waiting, ready to write
+    bool closing_ = false;             // a close frame is on its way: no more data
+    bool end_after_write_ = false;     // close the socket once it is written
+    bool closed_ = false;
+    bool heard_ = false;               // something came in since the last keep-alive tick
     asio::steady_timer wake_;
     asio::steady_timer watchdog_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
-    std::size_t queued_bytes_ = 0;
-    bool writing_ = false;
-    bool overflowed_ = false;
-    bool closed_ = false;
+    asio::steady_timer keep_alive_;
 };
 
 void Server::broadcast(const std::vector<Frame>& frames) {
@@ -463,13 +545,29 @@ awaitable<void> Server::http_session(tcp::socket socket) {
             if (!token_matches(target->token.value_or(""), token_)) {
                 early = error_response(http::status::forbidden, "missing or wrong token", version);
             } else {
-                auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-                if (rec) break;
-                stream.expires_never();
-                auto ws = std::make_shared<WsSession>(std::move(stream), self);
-                Request upgrade = parser.release();
-                co_await ws->run(std::move(upgrade));
-                co_return;
+                auto key = header(head, http::field::sec_websocket_key).value_or("");
+                auto ws_version = header(head, http::field::sec_websocket_version).value_or("");
+                if (key.empty() || key.size() > 24) {
+                    early = error_response(http::status::bad_request, "missing or bad Sec-WebSocket-Key", version);
+                } else if (ws_version != "13") {
+                    early = error_response(http::status::upgrade_required, "WebSocket version 13 is required", version);
+                    early->set(http::field::sec_websocket_version, "13");
+                } else {
+                    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                    if (rec) break;
+                    http::response<http::empty_body> res{http::status::switching_protocols, version};
+                    res.set(http::field::server, "corvid-sidecar");
+                    res.set(http::field::upgrade, "websocket");
+                    res.set(http::field::connection, "upgrade");
+                    res.set(http::field::sec_websocket_accept, ws::accept_key(key));
+                    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+                    if (wec) break;
+                    stream.expires_never();
+                    std::string early_bytes = beast::buffers_to_string(buffer.data());
+                    auto session = std::make_shared<WsSession>(stream.release_socket(), self, std::move(early_bytes));
+                    co_await session->run();
+                    co_return;
+                }
             }
         } else if (is_inject) {
             parser.body_limit(inject_body_limit);

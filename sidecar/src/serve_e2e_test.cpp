@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -169,6 +171,33 @@ public:
         return std::nullopt;
     }
 
+    // Bytes written past the WebSocket layer, as a client of any kind may.
+    void write_raw(const std::string& bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
+
+    struct RawFrame {
+        std::uint8_t first;  // FIN, RSV and opcode
+        bool masked;
+        std::string payload;
+    };
+    // One frame read past the WebSocket layer; none at the end or on a timeout.
+    std::optional<RawFrame> read_raw() {
+        auto& sock = ws_.next_layer();
+        beast::error_code ec;
+        std::uint8_t head[2];
+        if (asio::read(sock, asio::buffer(head), ec) != 2) return std::nullopt;
+        std::uint64_t n = head[1] & 0x7f;
+        if (n >= 126) {
+            std::uint8_t ext[8];
+            const size_t k = n == 126 ? 2 : 8;
+            if (asio::read(sock, asio::buffer(ext, k), ec) != k) return std::nullopt;
+            n = 0;
+            for (size_t i = 0; i < k; ++i) n = (n << 8) | ext[i];
+        }
+        RawFrame f{head[0], (head[1] & 0x80) != 0, std::string(n, '\0')};
+        if (n > 0 && asio::read(sock, asio::buffer(f.payload), ec) != n) return std::nullopt;
+        return f;
+    }
+
 private:
     asio::io_context ioc_;
     websocket::stream<asio::ip::tcp::socket> ws_;
@@ -273,6 +302,96 @@ TEST_F(ServeTest, InjectedRecordIsBroadcastAndStoredWithTheSameTs) {
     EXPECT_EQ(history["traces"][0]["ts"].dump(), (*frame)["ts"].dump());
     EXPECT_EQ(history["traces"][0], *frame);
     EXPECT_EQ(history["traces"][0]["ts"].get<double>(), ts);
+}
+
+// A client frame, masked unless told otherwise.
+std::string client_frame(std::uint8_t first, std::string_view payload, bool masked = true) {
+    std::string out(1, static_cast<char>(first));
+    const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+    if (payload.size() < 126) {
+        out += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+    } else {
+        out += static_cast<char>(mask_bit | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    if (masked) out.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ mask[i & 3]) : payload[i];
+    return out;
+}
+
+TEST_F(ServeTest, LiveFeedAnswersControlFramesAndEndsOnBadFraming) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint8_t answer;   // the first byte of the server's answer
+        std::string payload;   // its payload (for a close, what it begins with)
+        bool ends;
+    };
+    // A text frame head that announces 2 MiB (more than a client may send).
+    const std::string oversize("\x81\xff\x00\x00\x00\x00\x00\x20\x00\x00\x01\x02\x03\x04", 14);
+    const std::vector<Case> cases = {
+        {"ping", client_frame(0x89, "abc"), 0x8a, "abc", false},
+        {"ping between fragments", client_frame(0x01, "ab") + client_frame(0x89, "p") + client_frame(0x80, "cd"), 0x8a, "p",
+         false},
+        {"close", client_frame(0x88, "\x03\xe9"), 0x88, "\x03\xe9", true},
+        {"unmasked frame", client_frame(0x81, "hello", false), 0x88, "\x03\xea", true},
+        {"oversize message", oversize, 0x88, "\x03\xf1", true},
+        {"continuation first", client_frame(0x80, "x"), 0x88, "\x03\xea", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsClient feed(port_, "?token=" + token_a);
+        ASSERT_TRUE(feed.ok());
+        feed.write_raw(c.bytes);
+        auto answer = feed.read_raw();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->first, c.answer);
+        EXPECT_FALSE(answer->masked);
+        EXPECT_EQ(answer->payload.substr(0, c.payload.size()), c.payload);
+        if (c.ends) {
+            EXPECT_FALSE(feed.read_raw());
+        } else {
+            // Still on the feed.
+            ASSERT_EQ(inject(record(c.name, 1, "client->server", "ping", "1")).status, 200);
+            EXPECT_TRUE(feed.read_trace([&](const json& d) { return d["session_id"] == c.name; }));
+        }
+    }
+}
+
+TEST_F(ServeTest, ABurstOfFramesArrivesWholeAndInOrder) {
+    WsClient feed(port_, "?token=" + token_a);
+    ASSERT_TRUE(feed.ok());
+    // Sizes that take each length form of a frame's head (the large ones
+    // now and then), in batches that go out in gathered writes.
+    const std::vector<size_t> small = {0, 10, 100, 125, 126, 1000}, large = {65535, 65536, 70000};
+    auto size_of = [&](int i) -> size_t {
+        if (i % 40 == 39) return large[static_cast<size_t>(i / 40) % large.size()];
+        return small[static_cast<size_t>(i) % small.size()];
+    };
+    constexpr int total = 6000;
+    std::vector<json> got;
+    std::thread reader([&] {
+        while (got.size() < total) {
+            auto d = feed.read_trace([](const json& d) { return d["session_id"] == "burst"; });
+            if (!d) break;
+            got.push_back(std::move(*d));
+        }
+    });
+    for (int n = 0; n < total;) {
+        json traces = json::array();
+        for (int i = 0; i < 1500; ++i, ++n) {
+            traces.push_back(record("burst", n, "server->client", nullptr, std::to_string(n), std::string(size_of(n), 'r')));
+        }
+        EXPECT_EQ(api(port_, "POST", "/inject-batch", token_a, json{{"traces", traces}}.dump()).status, 200);
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) {
+        ASSERT_EQ(got[i]["ts"].get<double>(), i);
+        ASSERT_EQ(got[i]["result_json"].get<std::string>().size(), size_of(i)) << i;
+    }
 }
 
 TEST_F(ServeTest, BatchesSessionsResultsAndDelete) {

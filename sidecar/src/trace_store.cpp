@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <set>
+#include <string_view>
 
 #include "platform/paths.h"
 
@@ -50,6 +51,26 @@ ALTER TABLE traces ADD COLUMN capture_id TEXT;
 CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS NOT NULL;
 )sql",
 };
+
+// The insert statement's parameter for one of text_keys, else 0 (for every
+// key of every record stored: the length picks the few names to compare with).
+constexpr int text_slot(std::string_view key) {
+    switch (key.size()) {
+        case 6: return key == "method" ? 5 : key == "msg_id" ? 6 : key == "client" ? 11 : 0;
+        case 9: return key == "direction" ? 3 : key == "transport" ? 4 : 0;
+        case 10: return key == "session_id" ? 1 : key == "error_json" ? 9 : 0;
+        case 11: return key == "params_json" ? 7 : key == "result_json" ? 8 : key == "server_name" ? 10 : 0;
+        default: return 0;
+    }
+}
+static_assert([] {
+    // Each text key has its own parameter, in column order after ts.
+    constexpr std::array<int, 10> slots = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    for (size_t i = 0; i < text_keys.size(); ++i) {
+        if (text_slot(text_keys[i]) != slots[i]) return false;
+    }
+    return true;
+}());
 
 constexpr const char* select_columns =
     "id, session_id, ts, direction, transport, method, msg_id, req_id, params_json, result_json, "
@@ -216,6 +237,10 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
     } else {
         flags |= SQLITE_OPEN_READONLY;
     }
+    // Before the library's first use: no global count of its memory, which
+    // would take a process-wide lock on every allocation.
+    static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)configured;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -340,21 +365,19 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
             rec.erase(c);
         }
         json extra = json::object();
-        // Column indexes of the text keys, in text_keys order.
-        static constexpr std::array<int, 10> slots = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
         StmtReset reset(*ins);
-        for (size_t k = 0; k < text_keys.size(); ++k) {
-            const json& v = rec[text_keys[k]];
-            if (v.is_string()) {
-                bind_text(*ins, slots[k], v.get_ref<const std::string&>());
-            } else if (!v.is_null()) {
-                extra[text_keys[k]] = v;
-            }
-        }
         sqlite3_bind_double(*ins, 2, rec["ts"].get<double>());
+        // Text keys go to their columns; whatever else the record holds
+        // (a text key of another type included) goes to extra_json.
         for (auto& [k, v] : rec.items()) {
             if (k == "ts" || k == "req_id") continue;
-            if (std::find_if(text_keys.begin(), text_keys.end(), [&](const char* n) { return k == n; }) != text_keys.end()) continue;
+            if (int slot = text_slot(k); slot != 0) {
+                if (v.is_string()) {
+                    bind_text(*ins, slot, v.get_ref<const std::string&>());
+                    continue;
+                }
+                if (v.is_null()) continue;
+            }
             extra[k] = v;
         }
         std::string extra_text;
