@@ -106,6 +106,10 @@ public:
     void report_all(std::vector<nlohmann::json> records);
     // The same for records already written as JSON text (RecordEncoder's).
     void report_texts(std::vector<std::string> records);
+    // True when serve is the only receiver: report_texts then hands the
+    // texts on as they are, where the store and the aggregator would make
+    // it parse each one.
+    bool takes_texts() const { return !store_ && !relay_; }
     // Delivers what is still queued, within about `grace`.
     void close(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 

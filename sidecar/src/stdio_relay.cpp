@@ -62,7 +62,8 @@ bool write_all(int fd, const char* data, size_t size) {
 // the reporter in one batch, at most `gather` after the pump relayed them.
 class Recorder {
 public:
-    Recorder(const CaptureTags& tags, Reporter& reporter) : encoder_(tags, "stdio"), reporter_(reporter) {
+    Recorder(const CaptureTags& tags, Reporter& reporter)
+        : tags_(tags), encoder_(tags, "stdio"), reporter_(reporter), as_texts_(reporter.takes_texts()) {
         thread_ = std::thread([this] { loop(); });
     }
     ~Recorder() { close(); }
@@ -122,6 +123,7 @@ private:
         static constexpr const char* directions[2] = {client_to_server, server_to_client};
         Pending work;
         std::vector<std::string> records;
+        std::vector<nlohmann::json> documents;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -139,7 +141,13 @@ private:
                 auto& lines = lines_[piece.direction];
                 if (piece.after_loss) lines.lost_bytes();
                 lines.feed(bytes.substr(0, piece.size), [&](std::string_view line) {
-                    encoder_.encode(line, directions[piece.direction], piece.ts, records);
+                    const char* direction = directions[piece.direction];
+                    if (as_texts_) {
+                        encoder_.encode(line, direction, piece.ts, records);
+                        return;
+                    }
+                    for (auto& rec : records_from_message(line, direction, "stdio", tags_, piece.ts))
+                        documents.push_back(std::move(rec));
                 });
                 bytes.remove_prefix(piece.size);
             }
@@ -147,13 +155,22 @@ private:
             work.bytes.clear();
             // A burst's buffer is not kept for ever.
             if (work.bytes.capacity() > (1u << 20)) work.bytes.shrink_to_fit();
-            reporter_.report_texts(std::move(records));
-            records.clear();
+            if (as_texts_) {
+                reporter_.report_texts(std::move(records));
+                records.clear();
+            } else {
+                reporter_.report_all(std::move(documents));
+                documents.clear();
+            }
         }
     }
 
+    const CaptureTags& tags_;
     RecordEncoder encoder_;
     Reporter& reporter_;
+    // Only serve takes records: they go as text, never built as documents.
+    // With the store or the aggregator too, they are built once as documents.
+    const bool as_texts_;
     LineSplitter lines_[2];
     std::mutex mutex_;
     std::condition_variable cv_;
