@@ -56,22 +56,37 @@ public:
     bool is_loop_thread() const override { return std::this_thread::get_id() == loop_thread; }
 };
 
-// One reply to the page's promise, deliverable from any thread. The WebKit
-// object is released on the loop thread, wherever the last holder ends.
+// One reply to the page's promise, deliverable from any thread. It keeps the
+// JavaScript context that WebKit gave the incoming message: the answer is
+// made in that context, on the loop thread. Making and dropping a context of
+// our own per reply creates and destroys a JavaScriptCore VM on the UI
+// thread while WebKit's own VM is in use there, and the VM's teardown then
+// frees memory WebKit still owns (libpas aborts with "Alloc bit not set").
+// Both objects are released on the loop thread, wherever the last holder ends.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
-    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    JSCContext* context;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
+        struct Held {
+            WebKitScriptMessageReply* reply;
+            JSCContext* context;
+        };
         auto release = [](gpointer data) -> gboolean {
-            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
+            auto* held = static_cast<Held*>(data);
+            webkit_script_message_reply_unref(held->reply);
+            g_object_unref(held->context);
+            delete held;
             return G_SOURCE_REMOVE;
         };
+        auto* held = new Held{reply, context};
         if (std::this_thread::get_id() == loop_thread)
-            release(reply);
+            release(held);
         else
-            g_main_context_invoke(g_main_context_default(), release, reply);
+            g_main_context_invoke(g_main_context_default(), release, held);
     }
 };
 
@@ -112,7 +127,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     std::string message = text ? text : "";
     g_free(text);
     const char* uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
-    auto pending = std::make_shared<PendingReply>(reply);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     auto send = [pending](std::string answer) {
         struct Delivery {
             std::shared_ptr<PendingReply> pending;
@@ -122,12 +137,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             g_main_context_default(), G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* d = static_cast<Delivery*>(data);
-                // The reply is serialised at once, so a context of its own will do.
-                JSCContext* js = jsc_context_new();
-                JSCValue* v = jsc_value_new_string(js, d->answer.c_str());
+                JSCValue* v = jsc_value_new_string(d->pending->context, d->answer.c_str());
                 webkit_script_message_reply_return_value(d->pending->reply, v);
                 g_object_unref(v);
-                g_object_unref(js);
                 return G_SOURCE_REMOVE;
             },
             new Delivery{pending, std::move(answer)}, [](gpointer data) { delete static_cast<Delivery*>(data); });
@@ -154,6 +166,81 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_COMMITTED && shell->options.on_document_committed) shell->options.on_document_committed();
+}
+
+// WebKit's own menu offers Back, Forward, Stop and Reload, and opening
+// links, images and frames elsewhere: a one-page program has none of that
+// (a reload would also get round the page's refusal of F5 and Ctrl+R).
+// Text fields keep their editing items.
+bool navigation_item(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string item_name(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK: return "back";
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD: return "forward";
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP: return "stop";
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return "reload";
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "delete";
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return "inspect";
+        default: return std::to_string(int(action));
+    }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i; i = i->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+        if (navigation_item(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    // Separators left at either end, or doubled, go too.
+    GList* rest = webkit_context_menu_get_items(menu);
+    bool previous_separator = true;
+    GList* drop = nullptr;
+    for (GList* i = rest; i; i = i->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+        const bool separator = webkit_context_menu_item_is_separator(item);
+        if (separator && (previous_separator || !i->next)) drop = g_list_prepend(drop, item);
+        previous_separator = separator;
+    }
+    for (GList* i = drop; i; i = i->next) webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(i->data));
+    g_list_free(drop);
+    if (shell->options.automation) {  // what a test reads back
+        std::string shown;
+        for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+            if (webkit_context_menu_item_is_separator(item)) continue;
+            if (!shown.empty()) shown += ", ";
+            shown += item_name(webkit_context_menu_item_get_stock_action(item));
+        }
+        log_line("shell: context menu: ", "[" + shown + "]");
+    }
+    // An empty menu is not shown at all.
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer) {
@@ -215,6 +302,7 @@ Result<void> create_window() {
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     shell->window = window;
@@ -283,7 +371,7 @@ void run(ShellOptions options) {
     g_set_application_name(shell->options.app_name.c_str());
 
     shell->context = webkit_web_context_get_default();
-    if (shell->options.automation) {
+    if (shell->options.automation) {  // what a test reads back
         webkit_web_context_set_automation_allowed(shell->context, TRUE);
         g_signal_connect(shell->context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
     }
