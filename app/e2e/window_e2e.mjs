@@ -351,6 +351,29 @@ try {
     assert.doesNotMatch(field[1], /back|forward|stop|reload/);
   });
 
+  await check("a hand-over client that trickles its bytes does not hold the window", async () => {
+    const { createConnection } = await import("node:net");
+    const client = createConnection(join(appdata, "dev.corvid.app", "instance.sock"));
+    await new Promise((resolve, reject) => client.once("connect", resolve).once("error", reject));
+    client.on("error", () => {});
+    const trickle = setInterval(() => client.write("x"), 50);
+    try {
+      await sleep(200);
+      const times = [];
+      for (let i = 0; i < 5; i++) {
+        const r = await inPage(`const t = performance.now(); await window.__CORVID__.invoke("get_settings", {});
+                                return performance.now() - t;`);
+        times.push(r.value);
+        await sleep(100);
+      }
+      // The old reader held the loop as long as bytes kept coming.
+      assert.ok(Math.max(...times) < 500, JSON.stringify(times));
+    } finally {
+      clearInterval(trickle);
+      client.destroy();
+    }
+  });
+
   await check("serve killed twenty times, once a second: the program runs on and serve comes back", async () => {
     const program = processesOf(realpathSync(binary));
     assert.equal(program.length, 1);

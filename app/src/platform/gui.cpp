@@ -432,17 +432,6 @@ void request_exit(int code) {
         end_process(code);
 }
 
-void watch_fd(int fd, std::function<void()> ready) {
-    auto* callback = new std::function<void()>(std::move(ready));
-    g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd, G_IO_IN,
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_CONTINUE;
-        },
-        callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 void restart_process() {
     window_hide();
     std::vector<std::string> args;

@@ -108,9 +108,6 @@ void window_focus();
 // `code`. SIGTERM, SIGINT and SIGHUP ask the same with code 0.
 void request_exit(int code);
 
-// Calls `ready` on the loop thread whenever `fd` is readable.
-void watch_fd(int fd, std::function<void()> ready);
-
 // Hides the window, starts the program's executable again with the same
 // arguments and ends this process with exit code 0, without the run events.
 [[noreturn]] void restart_process();
