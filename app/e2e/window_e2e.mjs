@@ -212,6 +212,29 @@ try {
     assert.deepEqual(await run("return [innerWidth, innerHeight]"), [1200, 800]);
   });
 
+  await check("a frame inside the page cannot call, though it reaches the handler", async () => {
+    const r = await inPage(`
+      const frame = document.createElement("iframe");
+      frame.src = "/index.html";
+      const loaded = new Promise((resolve) => (frame.onload = resolve));
+      document.body.appendChild(frame);
+      await loaded;
+      const w = frame.contentWindow;
+      const own = typeof w.__CORVID__;
+      let reply;
+      try {
+        reply = await w.webkit.messageHandlers.corvid.postMessage(JSON.stringify({ cmd: "get_settings", args: {} }));
+      } catch (e) {
+        reply = "threw: " + e;
+      }
+      frame.remove();
+      return { own, reply: JSON.parse(reply) };`);
+    assert.deepEqual(r.value, {
+      own: "undefined",
+      reply: { ok: false, error: "calls are only accepted from the app's own page" },
+    });
+  });
+
   await check("a listener gets the payload of an emitted event", async () => {
     const r = await inPage(`
       const got = new Promise((resolve) => {

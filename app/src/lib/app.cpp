@@ -176,7 +176,7 @@ void run_app(AppHooks hooks) {
         return platform::gui::SchemeResponse{std::move(r->content_type), std::move(r->headers), std::move(r->body)};
     };
     o.start_uri = start_uri(config, dev_build);
-    o.document_start_script = std::string(bridge_script());
+    o.document_start_script = bridge->script();
     o.message_handler = "corvid";
     o.on_message = [](std::string text, std::string page_uri, std::string label, std::function<void(std::string)> send) {
         bridge->handle(text, CallSite{std::move(page_uri), std::move(label)}, std::move(send));
