@@ -11,6 +11,7 @@ import {
   readFileSync,
   readlinkSync,
   realpathSync,
+  renameSync,
   rmSync,
   writeFileSync,
 } from "node:fs";
@@ -57,9 +58,12 @@ function wsServer(host) {
 }
 
 const appdata = mkdtempSync(join(tmpdir(), "corvid-e2e-"));
+// The program's home too: downloads land in its Downloads folder.
+const home = join(appdata, "home");
+mkdirSync(home);
 const port = await freePort();
 const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-  env: { ...process.env, CORVID_AUTOMATION: "1", APPDATA: appdata },
+  env: { ...process.env, CORVID_AUTOMATION: "1", APPDATA: appdata, HOME: home, XDG_CONFIG_HOME: join(home, ".config") },
   stdio: ["ignore", "inherit", "pipe"],
 });
 // The program's standard error comes through the driver's: shown as it
@@ -298,6 +302,62 @@ try {
     // One report per enforced policy: the header's and the document's own.
     assert.ok(r.value.violations.length >= 1, JSON.stringify(r.value));
     assert.ok(r.value.violations.every((u) => u.startsWith("ws://127.0.0.2:")), JSON.stringify(r.value));
+  });
+
+  await check("a file the page saves lands in Downloads, never over another, and the page is told", async () => {
+    const save = (text, name) =>
+      inPage(`
+        const saved = new Promise((resolve) => {
+          const handler = window.__CORVID__.transformCallback((e) => resolve(e.payload));
+          window.__CORVID__.invoke("plugin:event|listen", { event: "download-saved", target: { kind: "Any" }, handler });
+        });
+        await new Promise((r) => setTimeout(r, 50));
+        const url = URL.createObjectURL(new Blob([${JSON.stringify(text)}], { type: "text/csv" }));
+        const a = document.createElement("a");
+        a.href = url;
+        a.download = ${JSON.stringify(name)};
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        setTimeout(() => URL.revokeObjectURL(url), 1000);
+        return await Promise.race([saved, new Promise((r) => setTimeout(() => r("no notice"), 5000))]);`);
+    const downloads = join(home, "Downloads");
+    const csv = "timestamp,direction,method\r\n2026-12-15T23:00:00.000Z,request,tools/list\r\n";
+    const first = await save(csv, "corvid-traces.csv");
+    assert.deepEqual(first.value, { name: "corvid-traces.csv", path: join(downloads, "corvid-traces.csv") });
+    const second = await save("other", "corvid-traces.csv");
+    assert.deepEqual(second.value, { name: "corvid-traces (1).csv", path: join(downloads, "corvid-traces (1).csv") });
+    assert.equal(readFileSync(join(downloads, "corvid-traces.csv"), "utf8"), csv);
+    assert.equal(readFileSync(join(downloads, "corvid-traces (1).csv"), "utf8"), "other");
+    // Nothing half-written is left beside them.
+    assert.deepEqual(readdirSync(downloads).sort(), ["corvid-traces (1).csv", "corvid-traces.csv"]);
+    // Going to such a URL is still a navigation, and refused.
+    await run(`location.href = URL.createObjectURL(new Blob(["x"])); return null;`);
+    await sleep(500);
+    assert.equal(await wd("GET", `/session/${session}/url`), "corvid://localhost/index.html");
+    assert.equal(readdirSync(downloads).length, 2);
+    // A downloads folder that cannot be made: the page hears why.
+    renameSync(downloads, downloads + ".kept");
+    writeFileSync(downloads, "not a folder");
+    const from = stderrText.length;
+    const failed = await inPage(`
+      const told = new Promise((resolve) => {
+        const handler = window.__CORVID__.transformCallback((e) => resolve(e.payload));
+        window.__CORVID__.invoke("plugin:event|listen", { event: "download-failed", target: { kind: "Any" }, handler });
+      });
+      await new Promise((r) => setTimeout(r, 50));
+      const a = document.createElement("a");
+      a.href = URL.createObjectURL(new Blob(["x"]));
+      a.download = "lost.csv";
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      return await Promise.race([told, new Promise((r) => setTimeout(() => r("no notice"), 5000))]);`);
+    assert.equal(failed.value.name, "lost.csv", JSON.stringify(failed));
+    assert.ok(failed.value.error, JSON.stringify(failed));
+    assert.ok(await waitForStderr(/shell: download failed: lost\.csv: /, from));
+    rmSync(downloads);
+    renameSync(downloads + ".kept", downloads);
   });
 
   await check("navigation away from the app is refused", async () => {

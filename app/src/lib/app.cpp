@@ -182,6 +182,16 @@ void run_app(AppHooks hooks) {
         bridge->handle(text, CallSite{std::move(page_uri), std::move(label)}, std::move(send));
     };
     o.allow_navigation = [](const std::string& uri) { return uri == "about:blank" || bridge->is_app_origin(uri); };
+    // Files the page makes and saves: object URLs of its own origin, and data.
+    o.allow_download = [blob = "blob:" + origin + "/"](const std::string& uri) {
+        return uri.rfind(blob, 0) == 0 || uri.rfind("data:", 0) == 0;
+    };
+    o.on_download = [](const platform::gui::DownloadOutcome& d) {
+        if (d.ok)
+            handle.emit("download-saved", {{"name", d.name}, {"path", d.path}});
+        else
+            handle.emit("download-failed", {{"name", d.name}, {"error", d.error}});
+    };
     o.on_document_committed = [] { bridge->page_unloaded(); };
     o.automation = platform::get_env("CORVID_AUTOMATION") == std::optional<std::string>("1");
     o.developer_extras = dev_build;

@@ -13,11 +13,15 @@
 #include <thread>
 
 #include "platform/diagnostics.h"
+#include "platform/downloads.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace corvid::platform::gui {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Shell {
     ShellOptions options;
@@ -157,11 +161,91 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     if (shell->options.allow_navigation && !shell->options.allow_navigation(uri ? uri : "")) {
+        // The page saves a file it made by following a link to it (a blob:
+        // or data: URL of its own): that is a download, never a navigation.
+        if (webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            shell->options.allow_download && shell->options.allow_download(uri ? uri : "")) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
         log_line("shell: refused navigation to ", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     return FALSE;
+}
+
+// One download under way: where its bytes go until it is complete, and the
+// folder and name it will have.
+struct Download {
+    fs::path folder;
+    std::string name;
+    fs::path temp;
+    std::string error;
+};
+
+void report_download(const DownloadOutcome& outcome) {
+    if (!outcome.ok) log_line("shell: download failed: ", outcome.name + ": " + outcome.error);
+    if (shell->options.on_download) shell->options.on_download(outcome);
+}
+
+gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    d->name = download_file_name(suggested ? suggested : "");
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    d->folder = downloads_folder(special ? std::optional<fs::path>(special) : std::nullopt, g_get_home_dir());
+    std::error_code ec;
+    fs::create_directories(d->folder, ec);
+    d->temp = download_temp_path(d->folder, d->name);
+    webkit_download_set_allow_overwrite(download, FALSE);
+    gchar* uri = g_filename_to_uri(d->temp.c_str(), nullptr, nullptr);
+    if (ec || !uri) {
+        d->error = ec ? os_error_text(ec.value()) : "the downloads folder cannot be named";
+        g_free(uri);
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    if (d->error.empty()) d->error = error && error->message ? error->message : "the download failed";
+}
+
+// Emitted last, after a failure too.
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    DownloadOutcome outcome;
+    outcome.name = d->name;
+    if (d->error.empty()) {
+        auto placed = place_download(d->temp, d->folder, d->name);
+        if (placed) {
+            outcome.ok = true;
+            outcome.name = placed->filename().string();
+            outcome.path = placed->string();
+        } else {
+            d->error = placed.error();
+        }
+    }
+    if (!outcome.ok) {
+        std::error_code ec;
+        if (!d->temp.empty()) fs::remove(d->temp, ec);
+        outcome.error = d->error;
+    }
+    report_download(outcome);
+    g_object_unref(download);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_object_ref(download);
+    auto* d = new Download;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_decide_destination), d);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), d,
+                          [](gpointer data, GClosure*) { delete static_cast<Download*>(data); }, GConnectFlags(0));
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -375,6 +459,7 @@ void run(ShellOptions options) {
         webkit_web_context_set_automation_allowed(shell->context, TRUE);
         g_signal_connect(shell->context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
     }
+    g_signal_connect(shell->context, "download-started", G_CALLBACK(on_download_started), nullptr);
     webkit_web_context_register_uri_scheme(shell->context, shell->options.scheme.c_str(), serve_request, nullptr,
                                            nullptr);
 
