@@ -6,9 +6,6 @@ import { loadSettings, offerUpdate, sidecarStopped } from "../store/actions";
 import { useLiveFeed } from "../store/feed";
 
 export function Connections() {
-  useEffect(() => {
-    void loadSettings();
-  }, []);
   useLiveFeed();
   useEffect(() => {
     const pending: Promise<Unlisten | null>[] = [
@@ -20,6 +17,9 @@ export function Connections() {
     return () => {
       for (const p of pending) void p.then((un) => un?.());
     };
+  }, []);
+  useEffect(() => {
+    void loadSettings();
   }, []);
   return null;
 }

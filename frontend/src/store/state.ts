@@ -139,7 +139,7 @@ function derive(s: AppState, p: Partial<AppState>): Partial<AppState> {
   const visible = pairs !== s.pairs || filter !== s.filter ? filterPairs(pairs, filter) : s.visible;
 
   let selected = s.selected;
-  if (selectedId !== s.selectedId || pairs !== s.pairs || visible !== s.visible) {
+  if (selectedId !== s.selectedId || visible !== s.visible) {
     selected = selectedId === null ? null : (pairer.find(selectedId) ?? null);
     // A pair the filter hides is never shown in the detail panel.
     if (selectedId !== null) {

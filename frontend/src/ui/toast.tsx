@@ -1,6 +1,5 @@
-import type { ReactNode } from "react";
+import { useSyncExternalStore, type ReactNode } from "react";
 import { CheckCircle2, AlertCircle, Info, X } from "lucide-react";
-import { createStore, useStore } from "../store/createStore";
 
 export type ToastKind = "success" | "error" | "info";
 export type ToastFn = (message: string, kind?: ToastKind) => void;
@@ -13,23 +12,33 @@ interface Toast {
 
 export const TOAST_MS = 4500;
 
-// The toasts live in a store of their own, so that actions outside React
-// can show one.
-const toasts = createStore<{ list: Toast[] }>({ list: [] });
+// The toasts shown, outside React, so that the page's actions can show one.
+let shown: Toast[] = [];
+const listeners = new Set<() => void>();
 let nextId = 1;
 const timers = new Map<number, ReturnType<typeof setTimeout>>();
+
+function setShown(list: Toast[]): void {
+  shown = list;
+  for (const l of [...listeners]) l();
+}
+
+function subscribe(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => void listeners.delete(listener);
+}
 
 export function dismissToast(id: number): void {
   const t = timers.get(id);
   if (t !== undefined) clearTimeout(t);
   timers.delete(id);
-  toasts.set((s) => ({ list: s.list.filter((x) => x.id !== id) }));
+  setShown(shown.filter((x) => x.id !== id));
 }
 
 /** Shows `message` for TOAST_MS. */
 export const toast: ToastFn = (message, kind = "info") => {
   const id = nextId++;
-  toasts.set((s) => ({ list: [...s.list, { id, kind, message }] }));
+  setShown([...shown, { id, kind, message }]);
   timers.set(
     id,
     setTimeout(() => dismissToast(id), TOAST_MS),
@@ -57,7 +66,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
 }
 
 function Toasts() {
-  const list = useStore(toasts, (s) => s.list);
+  const list = useSyncExternalStore(subscribe, () => shown);
   return (
     <div className="pointer-events-none fixed right-4 bottom-4 z-[200] flex flex-col gap-2" data-testid="toasts">
       {list.map((t) => {
