@@ -62,6 +62,13 @@ const appdata = mkdtempSync(join(tmpdir(), "corvid-e2e-"));
 const home = join(appdata, "home");
 mkdirSync(home);
 const port = await freePort();
+// A serve port of its own, so that runs in other build trees do not meet.
+mkdirSync(join(appdata, "dev.corvid.app"), { recursive: true, mode: 0o700 });
+writeFileSync(
+  join(appdata, "dev.corvid.app", "config.json"),
+  JSON.stringify({ ws_port: await freePort(), theme: "dark", auto_replay: false }),
+  { mode: 0o600 },
+);
 const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
   env: { ...process.env, CORVID_AUTOMATION: "1", APPDATA: appdata, HOME: home, XDG_CONFIG_HOME: join(home, ".config") },
   stdio: ["ignore", "inherit", "pipe"],
