@@ -229,3 +229,63 @@ describe("the page in Chromium", () => {
     if (process.env.CORVID_SHOT) await s.page.screenshot({ path: process.env.CORVID_SHOT });
   });
 });
+
+describe("the settings dialog in Chromium", () => {
+  const dialog = () => s.page.getByRole("dialog", { name: "Settings" });
+  const saved = () => s.calls.filter((c) => c.cmd === "set_settings").map((c) => c.args.settings);
+
+  async function openSettings() {
+    s = await openPage(browser, site.url);
+    await live();
+    s.handlers.set("set_settings", () => null);
+    await s.page.keyboard.press("Control+,");
+    await expect.poll(() => dialog().count()).toBe(1);
+  }
+
+  it("Ctrl+, opens it and Escape closes it, also from a field", async () => {
+    await openSettings();
+    await dialog().getByPlaceholder("Default (app data dir)").click();
+    await s.page.keyboard.press("Escape");
+    await expect.poll(() => dialog().count()).toBe(0);
+    await s.page.keyboard.press("Control+,");
+    await expect.poll(() => dialog().count()).toBe(1);
+    await s.page.keyboard.press("Escape");
+    await expect.poll(() => dialog().count()).toBe(0);
+    expect(saved()).toEqual([]);
+  });
+
+  it("Light and Save & Close store the theme while the page stays dark", async () => {
+    await openSettings();
+    await dialog().getByRole("button", { name: "Light" }).click();
+    await dialog().getByRole("button", { name: "Save & Close" }).click();
+    await expect.poll(() => dialog().count()).toBe(0);
+    expect(saved()).toHaveLength(1);
+    expect(saved()[0]).toMatchObject({ theme: "light", ws_port: 8765 });
+    expect(await s.page.locator("#root > div").first().getAttribute("class")).toContain("dark");
+    expect(await s.page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(10, 10, 15)");
+  });
+
+  it("Browse stores the chosen folder's database file", async () => {
+    await openSettings();
+    s.handlers.set("plugin:dialog|open", () => "/srv/traces");
+    await dialog().getByTitle("Browse").click();
+    await expect.poll(() => dialog().getByPlaceholder("Default (app data dir)").inputValue()).toBe("/srv/traces/mcp-traces.db");
+    await dialog().getByRole("button", { name: "Save & Close" }).click();
+    await expect.poll(() => saved().length).toBe(1);
+    expect(saved()[0]).toMatchObject({ db_path: "/srv/traces/mcp-traces.db" });
+  });
+
+  it("Reset to Defaults, confirmed, sends the three keys", async () => {
+    await openSettings();
+    const asked: string[] = [];
+    s.page.on("dialog", (d) => {
+      asked.push(d.message());
+      void d.accept();
+    });
+    await dialog().getByRole("button", { name: "Reset to Defaults" }).click();
+    await expect.poll(() => saved().length).toBe(1);
+    expect(asked).toEqual(["Reset all settings to defaults? This cannot be undone."]);
+    expect(saved()[0]).toEqual({ ws_port: 8765, theme: "dark", auto_replay: false });
+    await expect.poll(() => dialog().getByText("Settings reset to defaults").count()).toBe(1);
+  });
+});

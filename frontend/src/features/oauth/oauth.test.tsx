@@ -6,7 +6,7 @@ import { formatExpiry, splitScopes } from "./format";
 import { OAuthDebugger } from "./OAuthDebugger";
 
 let bridge: FakeBridge;
-let onClose: ReturnType<typeof vi.fn>;
+let onClose: ReturnType<typeof vi.fn<() => void>>;
 const NOW = 1_700_000_000;
 
 async function flush() {
@@ -17,7 +17,7 @@ async function flush() {
 
 async function open(handlers: Record<string, FakeHandler> = {}) {
   for (const [k, v] of Object.entries(handlers)) bridge.handle(k, v);
-  onClose = vi.fn();
+  onClose = vi.fn<() => void>();
   const r = render(<OAuthDebugger isOpen onClose={onClose} />);
   await flush();
   return r;

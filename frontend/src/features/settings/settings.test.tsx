@@ -10,7 +10,7 @@ const inject = vi.hoisted(() => ({ fn: vi.fn<(port: number) => Promise<string>>(
 vi.mock("../timeline/injectDemoTraces", () => ({ injectDemoTraces: (port: number) => inject.fn(port) }));
 
 let bridge: FakeBridge;
-let onClose: ReturnType<typeof vi.fn>;
+let onClose: ReturnType<typeof vi.fn<() => void>>;
 const stored = {
   ws_port: 9000,
   theme: "dark" as const,
@@ -31,7 +31,7 @@ async function flush() {
 }
 
 async function open() {
-  onClose = vi.fn();
+  onClose = vi.fn<() => void>();
   render(<SettingsModal isOpen onClose={onClose} />);
   await flush();
 }

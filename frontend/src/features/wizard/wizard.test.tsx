@@ -6,7 +6,7 @@ import { AggregatorWizard } from "./AggregatorWizard";
 import { clampAggregatorPort, DOCKER_DOWNLOAD_URL, randomKey } from "./wizard";
 
 let bridge: FakeBridge;
-let onClose: ReturnType<typeof vi.fn>;
+let onClose: ReturnType<typeof vi.fn<() => void>>;
 const stored = { ws_port: 8765, theme: "dark" as const, auto_replay: false, scan_folders: ["/p"] };
 const ready = { installed: true, running: true, version: "27.1.1" };
 
@@ -18,7 +18,7 @@ async function flush() {
 
 async function open(handlers: Record<string, FakeHandler> = {}) {
   for (const [k, v] of Object.entries(handlers)) bridge.handle(k, v);
-  onClose = vi.fn();
+  onClose = vi.fn<() => void>();
   render(<AggregatorWizard onClose={onClose} />);
   await flush();
 }
