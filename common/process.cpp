@@ -1,10 +1,10 @@
-#include "platform/process.h"
+#include "common/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include "platform/pidfd.h"
+#include "common/pidfd.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <map>
 #include <thread>
 
-#include "platform/paths.h"
-#include "platform/proc_table.h"
+#include "common/paths.h"
+#include "common/proc_table.h"
 
 extern char** environ;
 
@@ -491,14 +491,6 @@ Result<void> spawn_detached(const Command& command) {
     int rc = start_process(command, nullptr, false, pid);
     if (rc != 0) return make_error(os_error_text(rc));
     return {};
-}
-
-Result<fs::path> sidecar_path() {
-    fs::path dir = executable_dir();
-    if (dir.empty()) return make_error("could not determine the program's own folder");
-    fs::path candidate = dir / "corvid-sidecar";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    return make_error("corvid-sidecar not found at " + candidate.string());
 }
 
 }  // namespace corvid::platform

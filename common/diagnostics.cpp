@@ -1,4 +1,4 @@
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/text.h"
+#include "common/text.h"
 
 namespace corvid::platform {
 

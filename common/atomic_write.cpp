@@ -1,4 +1,4 @@
-#include "platform/atomic_write.h"
+#include "common/atomic_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/paths.h"
+#include "common/paths.h"
 
 namespace corvid::platform {
 namespace {
