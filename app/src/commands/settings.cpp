@@ -273,4 +273,9 @@ Result<void> set_settings(const Settings& settings) {
     return {};
 }
 
+void register_settings(registry::CommandRegistry& registry) {
+    registry.add("get_settings", {}, [] { return get_settings(); });
+    registry.add("set_settings", {"settings"}, [](const Settings& settings) { return set_settings(settings); });
+}
+
 }  // namespace corvid::commands

@@ -1,5 +1,6 @@
 // The composition root: plugs the program's modules into the shell.
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -122,10 +123,13 @@ int main(int argc, char** argv) {
     };
     hooks.make_command_handler = [](AppHandle& app) -> CommandHandler {
         std::shared_ptr<platform::FileDialogs> dialogs = platform::make_gtk_file_dialogs();
-        auto bodies = std::make_shared<lib::CommandBodies>(
-            lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app));
-        bodies->plug("restart_app", [&app](const lib::Args&) -> lib::BodyResult { restart_app(app); });
-        return lib::make_command_handler(bodies, *app.loop);
+        auto bodies = lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app,
+                                      [&app] { restart_app(app); });
+        if (!bodies) {
+            platform::log_line(bodies.error());
+            std::abort();
+        }
+        return lib::make_command_handler(std::make_shared<const lib::CommandBodies>(std::move(*bodies)), *app.loop);
     };
     hooks.aggregator_url = []() -> std::optional<std::string> {
         auto s = commands::load_settings();

@@ -117,4 +117,23 @@ Result<nlohmann::json> stop_proxy(const SidecarContext& context, ProxyState& sta
 
 Result<ProxyStatus> get_proxy_status(const ProxyState& state) { return state.status(); }
 
+void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const sidecar::SidecarContext> context,
+                            std::shared_ptr<ProxyState> state, sidecar::SettingsLoader load_settings) {
+    registry.add("start_http_proxy", {"upstream", "port"},
+                 [context, state, load_settings](const std::string& upstream,
+                                                 std::uint16_t port) -> registry::BodyResult {
+                     auto status = start_http_proxy(*context, *state, load_settings, upstream, port);
+                     if (!status) return make_error(status.error());
+                     return to_json(*status);
+                 });
+    registry.add("stop_proxy", {}, [context, state, load_settings] {
+        return stop_proxy(*context, *state, load_settings);
+    });
+    registry.add("get_proxy_status", {}, [state]() -> registry::BodyResult {
+        auto status = get_proxy_status(*state);
+        if (!status) return make_error(status.error());
+        return to_json(*status);
+    });
+}
+
 }  // namespace corvid::proxy_control

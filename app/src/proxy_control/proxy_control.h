@@ -14,6 +14,7 @@
 
 #include "common/process.h"
 #include "common/result.h"
+#include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/supervisor.h"
 
@@ -71,5 +72,10 @@ Result<nlohmann::json> stop_proxy(const sidecar::SidecarContext& context, ProxyS
 
 // Command `get_proxy_status`.
 Result<ProxyStatus> get_proxy_status(const ProxyState& state);
+
+// Rows start_http_proxy {upstream, port}, stop_proxy and get_proxy_status
+// (inline on the loop thread).
+void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const sidecar::SidecarContext> context,
+                            std::shared_ptr<ProxyState> state, sidecar::SettingsLoader load_settings);
 
 }  // namespace corvid::proxy_control

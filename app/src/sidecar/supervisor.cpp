@@ -232,4 +232,8 @@ Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context) {
     return nlohmann::json{{"port", s.port}, {"token", s.token}};
 }
 
+void register_sidecar(registry::CommandRegistry& registry, std::shared_ptr<const SidecarContext> context) {
+    registry.add("get_sidecar_auth", {}, [context] { return get_sidecar_auth(*context); });
+}
+
 }  // namespace corvid::sidecar

@@ -16,6 +16,7 @@
 
 #include "platform/ipc.h"
 #include "common/result.h"
+#include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"
 
@@ -81,5 +82,8 @@ std::string termination_status_text(std::optional<int> code, std::optional<int> 
 
 // Command `get_sidecar_auth`: {"port": …, "token": …} from SidecarAuth.
 Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context);
+
+// Row get_sidecar_auth.
+void register_sidecar(registry::CommandRegistry& registry, std::shared_ptr<const SidecarContext> context);
 
 }  // namespace corvid::sidecar
