@@ -251,6 +251,32 @@ std::optional<ProcessEvent> EventChannel::recv_for(std::chrono::milliseconds tim
     return e;
 }
 
+std::optional<ProcessEvent> EventChannel::try_recv(bool* closed) {
+    std::lock_guard lock(mutex_);
+    if (closed) *closed = queue_.empty() && closed_;
+    if (queue_.empty()) return std::nullopt;
+    ProcessEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+}
+
+void EventChannel::set_listener(std::function<void()> ready) {
+    {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(ready);
+    }
+    notify();
+}
+
+void EventChannel::notify() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
 void EventChannel::push(ProcessEvent event) {
     {
         std::lock_guard lock(mutex_);
@@ -258,6 +284,7 @@ void EventChannel::push(ProcessEvent event) {
         queue_.push_back(std::move(event));
     }
     cv_.notify_all();
+    notify();
 }
 
 void EventChannel::close() {
@@ -266,6 +293,7 @@ void EventChannel::close() {
         closed_ = true;
     }
     cv_.notify_all();
+    notify();
 }
 
 // ---- Child -----------------------------------------------------------------

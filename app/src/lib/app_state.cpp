@@ -20,6 +20,7 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit) {
         platform::log_line(prefix, message);
     };
     state->sidecar.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
+    state->sidecar.loop = service_loop().get_executor();
     return state;
 }
 

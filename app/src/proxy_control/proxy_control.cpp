@@ -6,6 +6,7 @@
 
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
+#include "sidecar/child_output.h"
 
 namespace corvid::proxy_control {
 namespace {
@@ -15,13 +16,17 @@ using sidecar::SidecarSettings;
 
 SidecarSettings read_settings(const sidecar::SettingsLoader& load) { return load ? load() : SidecarSettings{}; }
 
-void log_proxy_output(SidecarContext context, std::shared_ptr<platform::EventChannel> events) {
-    while (auto event = events->recv()) {
-        if (event->kind == platform::ProcessEvent::Kind::Stderr)
-            context.write("proxy: ", platform::utf8_lossy(event->text));
-        else if (event->kind == platform::ProcessEvent::Kind::Terminated)
-            return;
-    }
+// Echoes the proxy's standard error, on the service loop, until it ends.
+void log_proxy_output(const SidecarContext& context, std::shared_ptr<platform::EventChannel> events) {
+    auto ended = std::make_shared<bool>(false);
+    sidecar::read_events_on(context.loop, std::move(events),
+                            [context, ended](std::optional<platform::ProcessEvent> event) {
+                                if (*ended || !event) return;
+                                if (event->kind == platform::ProcessEvent::Kind::Stderr)
+                                    context.write("proxy: ", platform::utf8_lossy(event->text));
+                                else if (event->kind == platform::ProcessEvent::Kind::Terminated)
+                                    *ended = true;
+                            });
 }
 
 // Serve mode afresh: whatever supervisor still runs is stopped and given a
@@ -103,7 +108,7 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
     state.set_status(status);
     // The page dials the port in SidecarAuth for the live feed.
     context.auth->set_port(settings.ws_port);
-    context.run_task([context, events] { log_proxy_output(context, events); });
+    log_proxy_output(context, events);
     return status;
 }
 
