@@ -28,6 +28,8 @@ private:
     int fd_;
 };
 
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -42,8 +44,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-}  // namespace
 
 fs::path resolve_write_target(const fs::path& path) {
     fs::path current = path;

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "common/atomic_write.h"
 #include "common/paths.h"
 #include "common/proc_table.h"
 
@@ -342,18 +343,28 @@ void Child::kill_tree() {
 Result<void> Child::write_stdin(std::string_view bytes) {
     std::lock_guard lock(state_->mutex);
     if (state_->stdin_fd < 0) return make_error(os_error_text(EPIPE));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(state_->stdin_fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(os_error_text(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    return write_all(state_->stdin_fd, bytes);
+}
+
+void ChildSlot::put(std::unique_ptr<Child> child) {
+    std::unique_ptr<Child> older;
+    {
+        std::lock_guard lock(mutex_);
+        older = std::move(child_);
+        child_ = std::move(child);
     }
-    return {};
+    // `older` is released here, outside the lock.
+}
+
+std::unique_ptr<Child> ChildSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(child_);
+}
+
+std::unique_ptr<Child> ChildSlot::take_if(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (!child_ || child_->pid() != pid) return nullptr;
+    return std::move(child_);
 }
 
 void Child::close_stdin() {

@@ -105,6 +105,22 @@ private:
     std::shared_ptr<ChildState> state_;
 };
 
+// The one child of a kind that a program keeps (the serve sidecar, the
+// proxy): put, taken out, or taken out only when it is the one expected.
+// Safe from any thread.
+class ChildSlot {
+public:
+    // Stores a new child; an older one is released (not killed).
+    void put(std::unique_ptr<Child> child);
+    std::unique_ptr<Child> take();
+    // Takes the child out only when it is the one given (by process id).
+    std::unique_ptr<Child> take_if(pid_t pid);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Child> child_;
+};
+
 struct Spawned {
     std::unique_ptr<Child> child;
     std::shared_ptr<EventChannel> events;

@@ -60,25 +60,11 @@ void ProxyState::set_status(ProxyStatus status) {
     status_ = std::move(status);
 }
 
-void ProxyState::put_child(std::unique_ptr<platform::Child> child) {
-    std::unique_ptr<platform::Child> older;
-    {
-        std::lock_guard lock(child_mutex_);
-        older = std::move(child_);
-        child_ = std::move(child);
-    }
-}
-
-std::unique_ptr<platform::Child> ProxyState::take_child() {
-    std::lock_guard lock(child_mutex_);
-    return std::move(child_);
-}
-
 Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& state,
                                      const sidecar::SettingsLoader& load_settings, const std::string& upstream,
                                      std::uint16_t port) {
     // Released, not killed: its standard input closes and it ends by itself.
-    const bool had_proxy = state.take_child() != nullptr;
+    const bool had_proxy = state.child.take() != nullptr;
     sidecar::stop_sidecar(*context.handle);
     const SidecarSettings settings = read_settings(load_settings);
 
@@ -104,7 +90,7 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
 
     ProxyStatus status{true, std::string("http"), fmt::format("{} \u2192 :{}", upstream, port)};
     std::shared_ptr<platform::EventChannel> events = spawned->events;
-    state.put_child(std::move(spawned->child));
+    state.child.put(std::move(spawned->child));
     state.set_status(status);
     // The page dials the port in SidecarAuth for the live feed.
     context.auth->set_port(settings.ws_port);
@@ -114,7 +100,7 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
 
 Result<nlohmann::json> stop_proxy(const SidecarContext& context, ProxyState& state,
                                   const sidecar::SettingsLoader& load_settings) {
-    (void)state.take_child();
+    (void)state.child.take();
     state.set_status(ProxyStatus{});
     restart_serve_mode(context, load_settings);
     return nlohmann::json(nullptr);

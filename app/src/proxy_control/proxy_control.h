@@ -37,14 +37,12 @@ class ProxyState {
 public:
     ProxyStatus status() const;
     void set_status(ProxyStatus status);
-    void put_child(std::unique_ptr<platform::Child> child);
-    std::unique_ptr<platform::Child> take_child();
+
+    platform::ChildSlot child;
 
 private:
     mutable std::mutex status_mutex_;
     ProxyStatus status_;
-    std::mutex child_mutex_;
-    std::unique_ptr<platform::Child> child_;
 };
 
 // How long stop_proxy waits for a serve supervisor it stopped to end. These
