@@ -163,12 +163,22 @@ void run_app(AppHooks hooks) {
         return platform::gui::SchemeResponse{std::move(r->content_type), std::move(r->headers), std::move(r->body)};
     };
     o.start_uri = start_uri(config, dev_build);
-    o.document_start_script = std::string(bridge_script());
+    o.document_start_script = bridge->script();
     o.message_handler = "corvid";
     o.on_message = [](std::string text, std::string page_uri, std::string label, std::function<void(std::string)> send) {
         bridge->handle(text, CallSite{std::move(page_uri), std::move(label)}, std::move(send));
     };
     o.allow_navigation = [](const std::string& uri) { return uri == "about:blank" || bridge->is_app_origin(uri); };
+    // Files the page makes and saves: object URLs of its own origin, and data.
+    o.allow_download = [blob = "blob:" + origin + "/"](const std::string& uri) {
+        return uri.rfind(blob, 0) == 0 || uri.rfind("data:", 0) == 0;
+    };
+    o.on_download = [](const platform::gui::DownloadOutcome& d) {
+        if (d.ok)
+            handle.emit("download-saved", {{"name", d.name}, {"path", d.path}});
+        else
+            handle.emit("download-failed", {{"name", d.name}, {"error", d.error}});
+    };
     o.on_document_committed = [] { bridge->page_unloaded(); };
     o.automation = platform::get_env("CORVID_AUTOMATION") == std::optional<std::string>("1");
     o.developer_extras = dev_build;

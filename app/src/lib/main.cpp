@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     AppHooks hooks;
     hooks.setup = [](AppHandle& app) -> Result<void> {
         if (instance) {
-            gui::watch_fd(instance->listen_fd(), [] {
-                while (instance->accept_handover()) lib::on_second_instance(main_window);
+            instance->serve([](std::vector<std::string>) {
+                gui::main_loop()->post([] { lib::on_second_instance(main_window); });
             });
         }
         auto steps = lib::setup_steps(app.app_state);
