@@ -10,8 +10,8 @@
 #include <string>
 
 #include "commands/sidecar_http.h"
-#include "platform/ipc.h"
 #include "common/result.h"
+#include "platform/ipc.h"
 #include "registry/command_registry.h"
 
 namespace corvid::commands {

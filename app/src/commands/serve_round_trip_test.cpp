@@ -16,12 +16,12 @@
 #include "commands/forwarding.h"
 #include "commands/trace_files.h"
 #include "commands/trace_files_test_support.h"
-#include "intercept/recent_traces.h"
-#include "mcp_client/one_shot.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
+#include "intercept/recent_traces.h"
+#include "mcp_client/one_shot.h"
 
 namespace corvid::commands {
 namespace {

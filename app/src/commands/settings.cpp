@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "common/atomic_write.h"
-#include "platform/autostart.h"
-#include "platform/data_protection.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "platform/autostart.h"
+#include "platform/data_protection.h"
 
 namespace corvid::commands {
 namespace {

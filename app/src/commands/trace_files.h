@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "commands/sidecar_http.h"
-#include "platform/ipc.h"
-#include "platform/file_dialogs.h"
 #include "common/result.h"
+#include "platform/file_dialogs.h"
+#include "platform/ipc.h"
 #include "registry/command_registry.h"
 
 namespace corvid::commands {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipc.h"
-#include "mcp_client/one_shot.h"
 #include "common/result.h"
+#include "mcp_client/one_shot.h"
+#include "platform/ipc.h"
 #include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 

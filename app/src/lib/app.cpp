@@ -8,11 +8,11 @@
 #include <optional>
 #include <unistd.h>
 
-#include "lib/csp.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
-#include "platform/gui.h"
 #include "common/paths.h"
+#include "lib/csp.h"
+#include "platform/gui.h"
 
 #ifndef CORVID_DEV_BUILD
 #define CORVID_DEV_BUILD 0

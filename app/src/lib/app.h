@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/bridge.h"
 #include "platform/ipc.h"
-#include "common/result.h"
 
 namespace corvid {
 

@@ -2,12 +2,12 @@
 
 #include "aggregator_setup/aggregator_commands.h"
 #include "commands/trace_files.h"
+#include "common/diagnostics.h"
 #include "intercept/recent_traces.h"
 #include "lib/exit_cleanup.h"
-#include "mcp_client/one_shot.h"
 #include "lib/run_time.h"
+#include "mcp_client/one_shot.h"
 #include "platform/autostart.h"
-#include "common/diagnostics.h"
 #include "sidecar/token.h"
 #include "updater/updater.h"
 

@@ -9,11 +9,11 @@
 
 #include "commands/forwarding.h"
 #include "commands/settings.h"
-#include "platform/file_dialogs.h"
 #include "http_intercept/intercept_state.h"
 #include "lib/dispatch.h"
-#include "platform/ipc.h"
 #include "lib/setup.h"
+#include "platform/file_dialogs.h"
+#include "platform/ipc.h"
 #include "proxy_control/proxy_control.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/supervisor.h"

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ipc.h"
-#include "lib/permissions.h"
 #include "common/result.h"
+#include "lib/permissions.h"
+#include "platform/ipc.h"
 
 namespace corvid {
 

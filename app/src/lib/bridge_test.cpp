@@ -5,8 +5,8 @@
 #include <deque>
 #include <thread>
 
-#include "lib/app_config.h"
 #include "common/testing/test_support.h"
+#include "lib/app_config.h"
 
 namespace corvid {
 namespace {

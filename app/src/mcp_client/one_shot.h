@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ipc.h"
-#include "mcp_client/sidecar_records.h"
 #include "common/result.h"
+#include "mcp_client/sidecar_records.h"
+#include "platform/ipc.h"
 #include "registry/command_registry.h"
 
 namespace corvid::mcp_client {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ipc.h"
 #include "common/result.h"
+#include "platform/ipc.h"
 
 namespace corvid::platform::gui {
 

@@ -21,8 +21,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/ipc.h"
 #include "common/result.h"
+#include "platform/ipc.h"
 #include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"
