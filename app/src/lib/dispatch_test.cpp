@@ -359,6 +359,33 @@ TEST(Dispatch, TheTableIsBuiltOnlyWhenEachNameIsRegisteredOnce) {
     }
 }
 
+TEST(Registry, AHandlerThatTakesAnAnswerAnswersLaterAndOnce) {
+    registry::CommandRegistry r;
+    r.add("later", {"n"}, [](std::uint32_t n, Answer answer) {
+        std::thread([answer, n] {
+            answer(ordered_json(n));
+            answer(make_error("second answer"));
+        }).detach();
+    });
+    r.add("dropped", {}, [](Answer) {});
+    const auto& later = r.rows()[0];
+    ASSERT_EQ(later.args.size(), 1u);
+    EXPECT_EQ(later.args[0].key, "n");
+    EXPECT_FALSE(later.args[0].optional);
+
+    auto replied = std::make_shared<RecordingResponder>();
+    auto args = registry::read_args(later, json{{"n", 7}});
+    ASSERT_TRUE(args);
+    later.body(*args, Answer(replied, later.name));
+    EXPECT_EQ(replied->wait(), "value: 7");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(replied->answers(), 1);
+
+    auto lost = std::make_shared<RecordingResponder>();
+    r.rows()[1].body(registry::Args{}, Answer(lost, "dropped"));
+    EXPECT_EQ(lost->wait(), "error: command dropped ended without an answer");
+}
+
 TEST(Dispatch, SettingsRowsReachTheSettingsFile) {
     testing::TempDir dir;
     platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
