@@ -296,6 +296,7 @@ describe("the page in Chromium", () => {
       await panel.getByRole("button", { name: "Execute" }).click();
       await expect.poll(() => panel.getByTestId("call-result").innerText()).toContain("Result");
       expect(await panel.getByTestId("call-result").innerText()).toContain("Echo: hello");
+      if (process.env.CORVID_SHOT_SUITE) await s.page.screenshot({ path: process.env.CORVID_SHOT_SUITE });
       expect(s.calls.filter((c) => c.cmd === "mcp_call_tool").map((c) => c.args)).toEqual([
         { url: "http://127.0.0.1:3002/mcp", toolName: "echo", arguments: { message: "hello" }, wsPort: s.serve.port },
       ]);
