@@ -2,13 +2,15 @@
 // the project folders, grouped by client; HTTP intercepts of one server or of
 // all of them; per-server API keys; the tool runner for the one selected.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { errorText, invoke, openFolder } from "../../bridge";
+import { errorText, invoke } from "../../bridge";
 import type { HttpInterceptEntry } from "../../bridge/commands";
+import { ApiKeyEditor } from "./ApiKeyEditor";
+import { ProjectFolders } from "./ProjectFolders";
 import { ServerRow, SourceBadge } from "./ServerRow";
 import { groupBySource, interceptKey, isLoopbackHttp, matches, serverKey, withStoredKey, type ScannedServer, type SourceGroup } from "./servers";
 import { saveSettingsPatch, useSettingsCopy } from "./settings";
 import { ToolRunner } from "./ToolRunner";
-import { FilterField, Spinner, textField } from "./widgets";
+import { FilterField, Spinner } from "./widgets";
 
 const plural = (n: number, word: string, many = word + "s") => (n === 1 ? word : many);
 
@@ -25,116 +27,6 @@ export function proxyPort(url: string | null | undefined): number {
 export function keyName(key: string): string {
   const afterBar = key.slice(key.lastIndexOf("|") + 1);
   return afterBar.slice(afterBar.lastIndexOf(":") + 1);
-}
-
-/** The last component of a folder path; "" when it ends in a separator. */
-export function folderName(path: string): string {
-  const p = path.replace(/\\/g, "/");
-  return p.slice(p.lastIndexOf("/") + 1);
-}
-
-export function ProjectFolders(props: { folders: readonly string[]; onChange: (f: string[]) => void }) {
-  const add = async () => {
-    let picked: unknown;
-    try {
-      picked = await openFolder();
-    } catch (e) {
-      console.error("plugin:dialog|open:", e);
-      return;
-    }
-    if (typeof picked !== "string" || picked === "" || props.folders.includes(picked)) return;
-    props.onChange([...props.folders, picked]);
-  };
-  return (
-    <div className="space-y-0.5">
-      {props.folders.map((f) => (
-        <div key={f} className="group flex items-center gap-1 font-mono text-[10px] text-gray-300">
-          <span className="min-w-0 flex-1 truncate" title={f}>
-            {folderName(f)}
-          </span>
-          <button
-            type="button"
-            title="Remove"
-            className="text-gray-500 opacity-0 group-hover:opacity-100 focus:opacity-100 hover:text-error"
-            onClick={() => props.onChange(props.folders.filter((x) => x !== f))}
-          >
-            ✕
-          </button>
-        </div>
-      ))}
-      <button type="button" className="text-[10px] text-gray-400 hover:text-accent" onClick={() => void add()}>
-        + Add project folder
-      </button>
-    </div>
-  );
-}
-
-export function ApiKeyEditor(props: { value: string; onChange: (key: string) => void }) {
-  const [editing, setEditing] = useState(false);
-  const [entry, setEntry] = useState(props.value);
-  // Set by Escape and the cancel button, so that the blur that follows sends nothing.
-  const cancelled = useRef(false);
-  useEffect(() => {
-    if (!editing) setEntry(props.value);
-  }, [editing, props.value]);
-  const begin = (text: string) => {
-    cancelled.current = false;
-    setEntry(text);
-    setEditing(true);
-  };
-  const send = () => {
-    if (cancelled.current) return;
-    cancelled.current = true;
-    setEditing(false);
-    props.onChange(entry.trim());
-  };
-  const cancel = () => {
-    cancelled.current = true;
-    setEditing(false);
-  };
-  const small = "text-[9px] text-gray-500 hover:text-gray-200";
-  if (editing) {
-    return (
-      <div className="flex items-center gap-1 pl-2">
-        <input
-          type="password"
-          autoFocus
-          className={textField + " h-5 text-[10px]"}
-          placeholder="api key…"
-          value={entry}
-          onChange={(e) => setEntry(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") send();
-            else if (e.key === "Escape") cancel();
-          }}
-          onBlur={send}
-        />
-        <button type="button" className={small} onMouseDown={(e) => e.preventDefault()} onClick={cancel}>
-          ✕
-        </button>
-      </div>
-    );
-  }
-  if (!props.value) {
-    return (
-      <div className="pl-2">
-        <button type="button" className={small} onClick={() => begin("")}>
-          + api key
-        </button>
-      </div>
-    );
-  }
-  return (
-    <div className="flex items-center gap-1 pl-2">
-      <span className="text-[9px] text-blue-400">🔑</span>
-      <button type="button" className={small} onClick={() => begin(props.value)}>
-        ••••••
-      </button>
-      <button type="button" className={small} onClick={() => props.onChange("")}>
-        ✕
-      </button>
-    </div>
-  );
 }
 
 interface Selection {

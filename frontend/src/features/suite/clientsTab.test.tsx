@@ -4,7 +4,9 @@ import type { Settings } from "../../bridge";
 import type { HttpInterceptEntry } from "../../bridge/commands";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { change, resetApp } from "../../store/state";
-import { ApiKeyEditor, ClientsTab, folderName, keyName, proxyPort } from "./ClientsTab";
+import { ApiKeyEditor } from "./ApiKeyEditor";
+import { ClientsTab, keyName, proxyPort } from "./ClientsTab";
+import { folderName } from "./ProjectFolders";
 import { deferred, flush, server } from "./testing";
 
 let bridge: FakeBridge;
