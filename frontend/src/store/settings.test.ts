@@ -2,6 +2,7 @@
 // back end one after another.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/fake";
+import { saveSettingsPatch } from "../features/suite/settings";
 import { applySettingsChange, resetSettings, saveSettings, updateSettings } from "./actions";
 import { app, change, resetApp } from "./state";
 
@@ -63,6 +64,19 @@ describe("updateSettings", () => {
     await good;
     expect(sent()[1]).toEqual({ ...base, scan_folders: ["/a"], aggregator_url: "http://h:8800" });
     expect(app.get().settings).toEqual({ ...base, scan_folders: ["/a"], aggregator_url: "http://h:8800" });
+  });
+
+  it("the suite tabs' saves close together both stand", async () => {
+    const replies: ((v: unknown) => void)[] = [];
+    bridge.handle("set_settings", () => new Promise((r) => replies.push(r)));
+    saveSettingsPatch({ server_api_keys: { s1: "k" } });
+    saveSettingsPatch({ scan_folders: ["/a", "/b"] });
+    await tick();
+    replies[0](null);
+    await tick();
+    replies[1](null);
+    await tick();
+    expect(app.get().settings).toEqual({ ...base, scan_folders: ["/a", "/b"], server_api_keys: { s1: "k" } });
   });
 
   it("a whole-record save and the reset wait their turn too", async () => {
