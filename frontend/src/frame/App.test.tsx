@@ -40,13 +40,19 @@ vi.mock("./DetailSplit", async (orig) => {
 });
 vi.mock("../panels/placeholders", async (orig) => {
   const m = await orig<typeof import("../panels/placeholders")>();
-  return {
-    ...m,
-    McpSuitePanel: renders.counted("McpSuitePanel", m.McpSuitePanel),
-    ErrorSummary: renders.counted("ErrorSummary", m.ErrorSummary),
-    StatsBar: renders.counted("StatsBar", m.StatsBar),
-    Sidebar: renders.counted("Sidebar", m.Sidebar),
-  };
+  return { ...m, McpSuitePanel: renders.counted("McpSuitePanel", m.McpSuitePanel) };
+});
+vi.mock("../features/sidebar/Sidebar", async (orig) => {
+  const m = await orig<typeof import("../features/sidebar/Sidebar")>();
+  return { ...m, Sidebar: renders.counted("Sidebar", m.Sidebar) };
+});
+vi.mock("../features/stats/StatsBar", async (orig) => {
+  const m = await orig<typeof import("../features/stats/StatsBar")>();
+  return { ...m, StatsBar: renders.counted("StatsBar", m.StatsBar) };
+});
+vi.mock("../features/stats/ErrorSummary", async (orig) => {
+  const m = await orig<typeof import("../features/stats/ErrorSummary")>();
+  return { ...m, ErrorSummary: renders.counted("ErrorSummary", m.ErrorSummary) };
 });
 vi.mock("../features/timeline/TimelinePanel", async (orig) => {
   const m = await orig<typeof import("../features/timeline/TimelinePanel")>();

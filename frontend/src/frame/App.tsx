@@ -2,7 +2,10 @@
 // store themselves; nothing here reads the records.
 import { useCallback, useEffect, useRef, type ChangeEvent } from "react";
 import { TimelinePanel } from "../features/timeline/TimelinePanel";
-import { ErrorSummary, McpSuitePanel, Sidebar, StatsBar } from "../panels/placeholders";
+import { Sidebar } from "../features/sidebar/Sidebar";
+import { ErrorSummary } from "../features/stats/ErrorSummary";
+import { StatsBar } from "../features/stats/StatsBar";
+import { McpSuitePanel } from "../panels/placeholders";
 import { importTraceFile } from "../store/actions";
 import { useApp } from "../store/state";
 import { Banners } from "./Banners";
