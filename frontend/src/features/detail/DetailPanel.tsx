@@ -58,7 +58,7 @@ export function DetailPanel(props: DetailPanelProps) {
   return (
     <OpenStatesProvider states={openStates}>
       <div className="flex h-full flex-col overflow-hidden border-l border-muted bg-surface" data-testid="detail-panel">
-        <div className="flex items-center gap-2 border-b border-muted px-3 py-2">
+        <div className="flex items-center gap-2 border-b border-muted px-3 py-2" data-testid="detail-header">
           <span className={`min-w-0 truncate font-mono text-xs font-bold ${cls}`} data-testid="detail-method">
             {q.method ?? "(response)"}
           </span>
