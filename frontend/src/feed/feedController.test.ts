@@ -250,7 +250,7 @@ describe("FeedController", () => {
     const { c, actions, history, fetchFn, last } = setup({ aggregatorUrl });
     const stored = { ...rec("s", 1, "h"), req_id: 12 };
     history.mockResolvedValueOnce({ ok: true, traces: [stored] });
-    fetchFn.mockResolvedValueOnce({ json: async () => ({ ok: true, traces: [stored] }) });
+    fetchFn.mockResolvedValueOnce({ json: async () => ({ ok: true, traces: [stored] as never[] }) });
     c.start();
     await settle();
     last().open();
