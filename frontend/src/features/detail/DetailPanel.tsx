@@ -97,14 +97,14 @@ export function DetailPanel(props: DetailPanelProps) {
           ))}
         </div>
         <div className="min-h-0 flex-1 overflow-auto px-3 py-2">
-          <JsonSection label="params" value={params} searchTerm={searchTerm} />
-          <JsonSection label="result" value={result} searchTerm={searchTerm} />
-          <JsonSection label="error" value={error} searchTerm={searchTerm} />
+          <JsonSection label="params" value={params} searchTerm={searchTerm} sourceLength={q.params_json?.length} />
+          <JsonSection label="result" value={result} searchTerm={searchTerm} sourceLength={pair.resp?.result_json?.length} />
+          <JsonSection label="error" value={error} searchTerm={searchTerm} sourceLength={errorText?.length} />
           {replayResult ? (
             <>
               <hr className="my-2 border-muted" />
-              <JsonSection label={"replay result (" + replayResult.latency_ms.toFixed(1) + "ms)"} value={replayed} searchTerm={searchTerm} />
-              <JsonSection label="replay error" value={replayError} searchTerm={searchTerm} />
+              <JsonSection label={"replay result (" + replayResult.latency_ms.toFixed(1) + "ms)"} value={replayed} searchTerm={searchTerm} sourceLength={replayResult.result_json?.length} />
+              <JsonSection label="replay error" value={replayError} searchTerm={searchTerm} sourceLength={replayResult.error_json?.length} />
             </>
           ) : null}
         </div>

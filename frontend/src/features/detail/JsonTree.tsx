@@ -2,7 +2,7 @@
 // kept by path in a map the panel owns, so that they survive a change of
 // the selected pair: a node at the same place under the same key keeps its
 // state, others start by the depth rule.
-import { createContext, memo, useContext, useMemo, useState, type ReactNode } from "react";
+import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, Clipboard } from "lucide-react";
 import { formatJsonSize, highlightMatches } from "./json";
 
@@ -145,17 +145,39 @@ export function JsonView(props: { value: unknown; label?: string; searchTerm?: s
   );
 }
 
-export function JsonSection(props: { label: string; value: unknown; searchTerm?: string }) {
+/** Texts longer than this have their section's size worked out just after the section is drawn. */
+export const DEFER_SIZE_ABOVE = 256 * 1024;
+
+/**
+ * The size label of a section's value. Measuring means writing the value out
+ * again, which for a large value costs about as much as parsing it did, so
+ * for those it follows in a task of its own, once the panel is on screen.
+ */
+function useJsonSize(value: unknown, sourceLength: number): string {
+  const defer = sourceLength > DEFER_SIZE_ABOVE;
+  const now = useMemo(() => (defer || value === null || value === undefined ? null : formatJsonSize(value)), [defer, value]);
+  const [later, setLater] = useState<{ value: unknown; text: string } | null>(null);
+  useEffect(() => {
+    if (!defer || value === null || value === undefined) return;
+    const t = setTimeout(() => setLater({ value, text: formatJsonSize(value) }), 0);
+    return () => clearTimeout(t);
+  }, [defer, value]);
+  return now ?? (later && later.value === value ? later.text : "");
+}
+
+export function JsonSection(props: { label: string; value: unknown; searchTerm?: string; sourceLength?: number }) {
   const path = "section\u0000" + props.label;
   const [open, toggle] = useOpenState(path, true);
-  const size = useMemo(() => (props.value === null || props.value === undefined ? "" : formatJsonSize(props.value)), [props.value]);
+  const size = useJsonSize(props.value, props.sourceLength ?? 0);
   if (props.value === null || props.value === undefined) return null;
   return (
     <section className="mb-3" data-section={props.label}>
       <button type="button" className="mb-1 flex items-center gap-1 text-[10px] font-semibold tracking-wider text-gray-400 uppercase" onClick={toggle}>
         <Chevron open={open} />
         {props.label}
-        <span className="font-normal tracking-normal text-gray-600 normal-case">{size}</span>
+        <span className="font-normal tracking-normal text-gray-600 normal-case" data-testid="section-size">
+          {size}
+        </span>
       </button>
       {open ? (
         <div className="rounded border border-muted bg-bg p-2">

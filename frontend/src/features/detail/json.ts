@@ -10,20 +10,12 @@ export function parseJsonField(text: string | null | undefined): unknown {
   }
 }
 
-/** UTF-8 bytes of a text, without building them. */
+const encoder = new TextEncoder();
+
+/** UTF-8 bytes of a text (a lone surrogate counts as the 3 bytes of U+FFFD). */
 export function utf8Length(s: string): number {
-  let n = s.length;
-  for (let i = 0; i < s.length; i++) {
-    const c = s.charCodeAt(i);
-    if (c < 0x80) continue;
-    if (c < 0x800) n += 1;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      // a surrogate pair: 4 bytes for its 2 code units
-      n += 2;
-      i++;
-    } else n += 2;
-  }
-  return n;
+  // A text of ASCII alone is its own length; the check is much cheaper than encoding.
+  return /[^\x00-\x7f]/.test(s) ? encoder.encode(s).length : s.length;
 }
 
 /** The size of a value's compact JSON in UTF-8: "512 B", "~2.5 KB", "~1.2 MB". */
