@@ -27,11 +27,13 @@ afterAll(async () => {
   await site?.close();
 });
 
-// Every eighth call fails, so that "Errors only" keeps a list to scroll.
+// A request and its answer share a session, so pairs are answered in place
+// as the frames come; every eighth call fails, so that "Errors only" keeps a
+// list to scroll.
 const failed = (i: number) => i % 2 === 1 && (i >> 1) % 8 === 3;
 const METHODS = ["tools/call", "tools/list", "resources/read", "prompts/get"];
 const rec = (i: number) => ({
-  session_id: "bench-" + (i % 7), ts: 1_700_000_000 + i / 1000, direction: i % 2 ? "server->client" : "client->server",
+  session_id: "bench-" + ((i >> 1) % 7), ts: 1_700_000_000 + i / 1000, direction: i % 2 ? "server->client" : "client->server",
   transport: "stdio", method: i % 2 ? null : METHODS[(i >> 1) % 4], msg_id: String(i >> 1),
   params_json: i % 2 ? null : '{"name":"t","arguments":{}}',
   result_json: i % 2 && !failed(i) ? '{"content":[]}' : null,
