@@ -523,8 +523,14 @@ try {
       let panel = "";
       for (let i = 0; i < 100; i++) {
         await sleep(100);
-        panel = await inDom(`return document.querySelector('[data-testid="detail-panel"]')?.innerText ?? "";`);
-        if (/replay result \(\d+\.\dms\)/i.test(panel) && panel.includes("hello through corvid")) break;
+        // The echoed text sits below the depth that opens by itself: open the replay result's nodes.
+        panel = (await inPage(`
+          const section = document.querySelector('[data-section^="replay result ("]');
+          if (!section) return "";
+          for (const b of section.querySelectorAll('button[aria-expanded="false"]')) b.click();
+          await new Promise((r) => setTimeout(r, 50));
+          return section.getAttribute("data-section") + "\\n" + section.textContent;`)).value ?? "";
+        if (panel.includes("hello through corvid")) break;
       }
       const labels = await inDom(`return window.__replayLabels;`);
       assert.deepEqual(labels.filter((l) => l === "Running…" || l === "Replayed"), ["Running…", "Replayed"], JSON.stringify(labels));
