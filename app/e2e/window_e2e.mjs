@@ -466,7 +466,7 @@ try {
 
   // Proxy mode in front of a real MCP server: the page replays a captured
   // request from its detail panel and compares the stored session.
-  await check("proxy mode: a captured tools/call replays from the detail panel; the session compares as stored", async () => {
+  await check("proxy mode: a captured tools/call replays from the detail panel; the session compares; conformance says why it cannot check", async () => {
     const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
     const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
     const upPort = await freePort();
@@ -546,6 +546,16 @@ try {
       }
       const short = String(client.session_id).slice(0, 8);
       assert.ok(options.includes(short), JSON.stringify({ options, short }));
+      await inDom(`document.querySelector('[role="dialog"] [title="Close"]').click(); return null;`);
+      // Until the sidecar checks conformance, the dialog says so and shows why beneath.
+      await inDom(`document.querySelector('[title="Check JSON-RPC / MCP conformance"]').click(); return null;`);
+      let report = "";
+      for (let i = 0; i < 50; i++) {
+        await sleep(100);
+        report = await inDom(`return document.querySelector('[data-testid="conformance-body"]')?.textContent ?? "";`);
+        if (report && !report.includes("Checking…")) break;
+      }
+      assert.match(report, /^Conformance check unavailable \(no trace database\)\.sidecar error: 501/, report);
       await inDom(`document.querySelector('[role="dialog"] [title="Close"]').click(); return null;`);
     } finally {
       up.kill();
