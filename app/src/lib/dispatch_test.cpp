@@ -172,6 +172,8 @@ const Call calls[] = {
      R"(value: [{"deploy":8080}])"},
     {"aggregator_deploy", R"({"config":[8080,"k","p"]})",
      invalid("config", "aggregator_deploy", "invalid type: sequence, expected struct DeployConfig")},
+    {"aggregator_deploy", R"({"config":"x"})",
+     invalid("config", "aggregator_deploy", "invalid type: string \"x\", expected struct DeployConfig")},
     {"set_settings", R"({"settings":{"theme":"dark","auto_replay":false}})",
      invalid("settings", "set_settings", "missing field `ws_port`")},
     {"set_settings", R"({"settings":{"ws_port":1,"theme":"dark","auto_replay":false}})",
