@@ -319,7 +319,7 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
     } cases[] = {
         {"get_sidecar_auth", "error: lock poisoned"},
         {"import_trace", "error: command import_trace failed"},
-        {"aggregator_lan_ips", "error: aggregator_lan_ips is not available in this build"},
+        {"check_for_updates", "error: check_for_updates is not available in this build"},
         {"restart_app", "error: restart_app is not available in this build"},
     };
     for (const auto& c : cases) {
@@ -329,6 +329,17 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
         std::this_thread::sleep_for(10ms);
         EXPECT_EQ(r->answers(), 1) << c.name;
     }
+}
+
+TEST(Dispatch, AggregatorRowsHaveTheirBodies) {
+    FakeLoop loop;
+    const CommandBodies bodies = program_bodies();
+    auto r = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(dispatch_command(bodies, loop, "aggregator_health", json{{"url", "file:///etc"}}, r));
+    EXPECT_EQ(r->wait(), "value: false");
+    auto lan = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(dispatch_command(bodies, loop, "aggregator_lan_ips", json::object(), lan));
+    EXPECT_EQ(lan->wait().rfind("value: [", 0), 0u);
 }
 
 TEST(Dispatch, TheTableIsBuiltOnlyWhenEachNameIsRegisteredOnce) {
