@@ -72,6 +72,13 @@ Result<DockerOutcome> run_compose(const fs::path& dir, std::vector<std::string> 
     return run_docker(args, dir);
 }
 
+// Where the aggregator folder is, made or not.
+Result<fs::path> aggregator_dir_path() {
+    auto base = platform::app_data_dir();
+    if (!base) return make_error(base.error());
+    return *base / "aggregator";
+}
+
 bool starts_http_or_https(std::string_view url) {
     const auto scheme_is = [&](std::string_view prefix) {
         return url.size() >= prefix.size() &&
@@ -102,10 +109,9 @@ nlohmann::ordered_json to_json(const DockerStatus& s) {
 std::string_view default_image() { return CORVID_AGGREGATOR_IMAGE; }
 
 Result<fs::path> aggregator_dir() {
-    auto base = platform::app_data_dir();
-    if (!base) return make_error(base.error());
-    fs::path dir = *base / "aggregator";
-    if (auto made = platform::create_private_dirs(dir); !made) return make_error(made.error());
+    auto dir = aggregator_dir_path();
+    if (!dir) return dir;
+    if (auto made = platform::create_private_dirs(*dir); !made) return make_error(made.error());
     return dir;
 }
 
@@ -168,7 +174,7 @@ std::string compose_file(std::string_view pg_password, std::string_view image, s
 }
 
 Result<DeployResult> aggregator_deploy(const DeployConfig& config) {
-    auto dir = aggregator_dir();
+    auto dir = aggregator_dir_path();
     if (!dir) return make_error(dir.error());
     const fs::path path = *dir / compose_name;
 
@@ -181,6 +187,7 @@ Result<DeployResult> aggregator_deploy(const DeployConfig& config) {
         if (auto key = compose_env_value(*earlier, "MCP_API_KEY")) api_key = std::move(*key);
     }
     if (auto refused = refused_value(api_key, pg_password, config.image)) return make_error(std::move(*refused));
+    if (auto made = platform::create_private_dirs(*dir); !made) return make_error(made.error());
 
     const std::string image = config.image ? *config.image : std::string(default_image());
     platform::AtomicWriteOptions options;

@@ -220,6 +220,7 @@ TEST_P(DeployTest, ChoosesWritesAndRuns) {
         for (const auto& line : c.file_holds) EXPECT_NE(c.file->find(line), std::string::npos) << line;
     } else {
         EXPECT_FALSE(fs::exists(compose_path()));
+        EXPECT_FALSE(fs::exists(agg_dir())) << "a refused deployment makes nothing";
     }
     std::vector<DockerCall> expected;
     for (const auto& args : c.calls) expected.push_back(in_dir(args));
