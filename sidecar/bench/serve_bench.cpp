@@ -31,7 +31,7 @@
 
 #include "platform/process.h"
 #include "platform/test_support.h"
-#include "trace_store.h"
+#include "store/trace_store.h"
 
 namespace {
 
