@@ -19,9 +19,9 @@
 #include <random>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/test_http_server.h"
-#include "platform/test_support.h"
+#include "common/process.h"
+#include "common/testing/test_http_server.h"
+#include "common/testing/test_support.h"
 #include "testing/curl_request.h"
 
 namespace {

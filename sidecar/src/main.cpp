@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "verbs/verbs.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/json_reader.h"
+#include "common/json_reader.h"
 
 namespace corvid::aggregator_setup {
 

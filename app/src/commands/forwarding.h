@@ -10,8 +10,8 @@
 #include <string>
 
 #include "commands/sidecar_http.h"
-#include "lib/ipc.h"
-#include "platform/result.h"
+#include "platform/ipc.h"
+#include "common/result.h"
 
 namespace corvid::commands {
 

@@ -17,10 +17,10 @@
 #include "commands/trace_files.h"
 #include "intercept/recent_traces.h"
 #include "mcp_client/one_shot.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/test_http_server.h"
-#include "platform/test_support.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/testing/test_http_server.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::commands {
 namespace {

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/atomic_write.h"
+#include "common/atomic_write.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "common/paths.h"
+#include "common/text.h"
 
 namespace corvid::commands {
 namespace {

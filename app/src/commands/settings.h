@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/json_reader.h"
-#include "platform/result.h"
+#include "common/json_reader.h"
+#include "common/result.h"
 
 namespace corvid::commands {
 

@@ -6,14 +6,16 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "platform/atomic_write.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "common/atomic_write.h"
+#include "common/paths.h"
+#include "common/sidecar_protocol.h"
+#include "common/text.h"
 
 namespace corvid::commands {
 namespace {
 
 using platform::HttpResult;
+namespace route = sidecar_protocol::route;
 
 // The code point of the UTF-8 sequence starting at `i`, and its length.
 // The text is valid UTF-8.
@@ -163,7 +165,7 @@ Result<IpcJson> import_trace(const SidecarApi& api, platform::FileDialogs& dialo
         for (std::size_t i = batch.begin; i < batch.end; ++i) traces.push_back(std::move((*records)[i]));
         IpcJson body = IpcJson::object();
         body["traces"] = std::move(traces);
-        HttpResult result = api.send(sidecar_json_request(auth, "POST", "/inject-batch", body, inject_batch_timeout));
+        HttpResult result = api.send(sidecar_json_request(auth, "POST", route::inject_batch, body, inject_batch_timeout));
         if (!result.replied()) return make_error(fmt::format("inject failed after {} trace(s): {}", count, result.error));
         if (!result.success())
             return make_error(fmt::format("inject failed: HTTP {} (after {} trace(s))", status_line(result.status), count));

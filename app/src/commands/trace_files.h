@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "commands/sidecar_http.h"
-#include "lib/ipc.h"
+#include "platform/ipc.h"
 #include "platform/file_dialogs.h"
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::commands {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "commands/command_test_support.h"
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::commands {
 namespace {

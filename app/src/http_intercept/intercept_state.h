@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "common/process.h"
 
 namespace corvid::http_intercept {
 

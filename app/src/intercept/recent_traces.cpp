@@ -1,12 +1,14 @@
 #include "intercept/recent_traces.h"
 
+#include "common/sidecar_protocol.h"
+
 namespace corvid::intercept {
 
 std::string recent_traces_db_path(const std::optional<std::string>& db_path,
                                   const sidecar::SettingsLoader& load_settings) {
     if (db_path) return *db_path;
     const sidecar::SidecarSettings settings = load_settings ? load_settings() : sidecar::SidecarSettings{};
-    return sidecar::serve_db_path(settings.db_path).value_or(sidecar::trace_db_file_name);
+    return sidecar::serve_db_path(settings.db_path).value_or(std::string(sidecar_protocol::default_db_file_name));
 }
 
 std::vector<std::string> get_traces_arguments(const std::string& db_path, std::optional<std::uint32_t> limit) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/ipc.h"
+#include "platform/ipc.h"
 #include "mcp_client/one_shot.h"
-#include "platform/result.h"
+#include "common/result.h"
 #include "sidecar/sidecar_command.h"
 
 namespace corvid::intercept {

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "lib/csp.h"
-#include "platform/diagnostics.h"
-#include "platform/env.h"
+#include "common/diagnostics.h"
+#include "common/env.h"
 #include "platform/gui.h"
-#include "platform/paths.h"
+#include "common/paths.h"
 
 #ifndef CORVID_DEV_BUILD
 #define CORVID_DEV_BUILD 0

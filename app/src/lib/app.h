@@ -13,9 +13,9 @@
 #include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/bridge.h"
-#include "lib/ipc.h"
+#include "platform/ipc.h"
 #include "lib/managed_state.h"
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "lib/csp.h"
-#include "platform/paths.h"
+#include "common/paths.h"
 
 namespace corvid {
 

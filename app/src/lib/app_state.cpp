@@ -6,7 +6,7 @@
 #include "mcp_client/one_shot.h"
 #include "lib/run_time.h"
 #include "platform/autostart.h"
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "sidecar/token.h"
 
 namespace corvid::lib {

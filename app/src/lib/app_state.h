@@ -11,7 +11,7 @@
 #include "platform/file_dialogs.h"
 #include "http_intercept/intercept_state.h"
 #include "lib/dispatch.h"
-#include "lib/ipc.h"
+#include "platform/ipc.h"
 #include "lib/setup.h"
 #include "proxy_control/proxy_control.h"
 #include "sidecar/sidecar_command.h"

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "lib/app_config.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "common/paths.h"
+#include "common/text.h"
 
 namespace corvid {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "lib/app_config.h"
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid {
 namespace {

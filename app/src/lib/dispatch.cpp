@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/json_reader.h"
+#include "common/json_reader.h"
 #include "lib/run_time.h"
 
 namespace corvid::lib {

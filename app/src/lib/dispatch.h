@@ -27,8 +27,8 @@
 #include "aggregator_setup/deploy_config.h"
 #include "commands/export_format.h"
 #include "commands/settings.h"
-#include "lib/ipc.h"
-#include "platform/result.h"
+#include "platform/ipc.h"
+#include "common/result.h"
 
 namespace corvid::lib {
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.h"
-#include "platform/test_support.h"
+#include "common/env.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::lib {
 namespace {

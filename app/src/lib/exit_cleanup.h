@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "http_intercept/intercept_state.h"
-#include "platform/process.h"
+#include "common/process.h"
 #include "sidecar/sidecar_state.h"
 
 namespace corvid::lib {

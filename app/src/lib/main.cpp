@@ -8,14 +8,15 @@
 #include "lib/exit_cleanup.h"
 #include "lib/setup.h"
 #include "lib/window_behaviour.h"
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "platform/file_dialogs_gtk.h"
 #include "platform/gui.h"
-#include "platform/paths.h"
+#include "common/paths.h"
 #include "platform/single_instance.h"
-#include "platform/terminate.h"
+#include "common/terminate.h"
 #include "platform/tray.h"
 #include "platform/url_opener.h"
+#include "sidecar/sidecar_command.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void claim_instance(int argc, char** argv) {
 
 [[noreturn]] void restart_app(AppHandle& app) {
     sidecar::stop_sidecar(*app.app_state->sidecar.handle);
-    for (auto name : platform::sidecar_image_names) (void)platform::kill_by_image_name(name);
+    for (auto name : sidecar::sidecar_image_names) (void)platform::kill_by_image_name(name);
     tray.reset();
     // The new process must find the folder free, or it would take itself
     // for a second launch and end.

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid {
 

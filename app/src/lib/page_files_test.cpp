@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "lib/csp.h"
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.h"
-#include "platform/text.h"
+#include "common/process.h"
+#include "common/sidecar_protocol.h"
+#include "common/text.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"
 
@@ -50,7 +51,7 @@ Result<IpcJson> run_sidecar_once(const std::vector<std::string>& args, const Rec
 
 std::vector<std::string> test_pipeline_arguments(std::optional<std::uint16_t> ws_port,
                                                  std::optional<std::uint32_t> count) {
-    return {"test-pipeline", "--ws-port", std::to_string(ws_port.value_or(sidecar::default_ws_port)), "--count",
+    return {"test-pipeline", "--ws-port", std::to_string(ws_port.value_or(sidecar_protocol::default_ws_port)), "--count",
             std::to_string(count.value_or(5))};
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ipc.h"
+#include "platform/ipc.h"
 #include "mcp_client/sidecar_records.h"
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::mcp_client {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "intercept/recent_traces.h"
-#include "platform/env.h"
+#include "common/env.h"
 #include "sidecar/sidecar_test_support.h"
 
 namespace corvid::mcp_client {

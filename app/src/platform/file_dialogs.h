@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::platform {
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/diagnostics.h"
-#include "platform/process.h"
+#include "common/diagnostics.h"
+#include "common/process.h"
 
 namespace corvid::platform::gui {
 

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
+#include "common/sidecar_protocol.h"
+#include "common/text.h"
 
 namespace corvid::proxy_control {
 namespace {
@@ -90,8 +91,8 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
     sidecar::RelayOptions relay = sidecar::relay_options(settings);
     command->args.insert(command->args.end(), relay.args.begin(), relay.args.end());
     // The live feed of the proxy takes the same token as the serve sidecar's.
-    command->env.emplace_back(sidecar::auth_token_env, context.auth->snapshot().token);
-    if (relay.api_key) command->env.emplace_back(sidecar::relay_api_key_env, *relay.api_key);
+    command->env.emplace_back(sidecar_protocol::auth_token_env, context.auth->snapshot().token);
+    if (relay.api_key) command->env.emplace_back(sidecar_protocol::relay_api_key_env, *relay.api_key);
 
     auto spawned = platform::spawn(*command);
     if (!spawned) return fail(spawned.error());

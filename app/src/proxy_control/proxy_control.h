@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
-#include "platform/result.h"
+#include "common/process.h"
+#include "common/result.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/supervisor.h"
 

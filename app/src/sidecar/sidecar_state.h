@@ -10,11 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/process.h"
+#include "common/process.h"
+#include "common/sidecar_protocol.h"
 
 namespace corvid::sidecar {
-
-inline constexpr std::uint16_t default_ws_port = 8765;
 
 // The token that the program, the page and the sidecar share, and the
 // sidecar's port. Token "" and port 8765 until set-up has run.
@@ -22,7 +21,7 @@ class SidecarAuth {
 public:
     struct Snapshot {
         std::string token;
-        std::uint16_t port = default_ws_port;
+        std::uint16_t port = sidecar_protocol::default_ws_port;
     };
 
     Snapshot snapshot() const;
@@ -36,7 +35,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::string token_;
-    std::uint16_t port_ = default_ws_port;
+    std::uint16_t port_ = sidecar_protocol::default_ws_port;
 };
 
 // The handle of the running serve sidecar, if any.

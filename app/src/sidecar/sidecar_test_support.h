@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/test_support.h"
+#include "common/env.h"
+#include "common/paths.h"
+#include "common/testing/test_support.h"
 #include "sidecar/supervisor.h"
 #include "sidecar/token.h"
 

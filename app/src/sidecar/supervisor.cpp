@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/diagnostics.h"
-#include "platform/http_client.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "common/diagnostics.h"
+#include "common/http_client.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "sidecar/sidecar_api.h"
 #include "sidecar/token.h"
 
@@ -71,7 +71,7 @@ void rotate_token_task(SidecarContext context, std::string mine, std::uint64_t g
         if (current.token != mine) return;
 
         platform::HttpRequest request =
-            platform::json_post(sidecar_url(current.port, "/rotate-token"), nlohmann::json{{"token", next}}.dump(),
+            platform::json_post(sidecar_url(current.port, sidecar_protocol::route::rotate_token), nlohmann::json{{"token", next}}.dump(),
                                 context.timings.rotation_timeout);
         with_auth_header(request, mine);
         platform::HttpResult reply = platform::http_send(request);
@@ -107,8 +107,8 @@ void supervise_sidecar(Supervision s) {
             // which may not exist yet on a first start.
             if (auto dir = platform::app_data_dir()) (void)platform::create_private_dirs(*dir);
         }
-        command->env = {{auth_token_env, ctx.auth->snapshot().token},
-                        {parent_pid_env, std::to_string(::getpid())}};
+        command->env = {{std::string(sidecar_protocol::auth_token_env), ctx.auth->snapshot().token},
+                        {std::string(sidecar_protocol::parent_pid_env), std::to_string(::getpid())}};
 
         auto spawned = platform::spawn(*command);
         if (!spawned) {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/ipc.h"
-#include "platform/result.h"
+#include "platform/ipc.h"
+#include "common/result.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"
 

@@ -18,7 +18,7 @@
 #include "capture/proxy_rules.h"
 #include "net/listen.h"
 #include "net/upstream_client.h"
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "sinks/record_sink.h"
 #include "store/trace_store.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 
 namespace corvid::sidecar::net {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::sidecar::net {
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/sidecar_protocol.h"
 #include "serve/http_rules.h"
 #include "serve/inject.h"
 #include "serve/live_feed.h"
@@ -90,7 +91,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
         std::optional<Response> early;
         if (!target) {
             early = error_response(http::status::bad_request, "malformed request target", version);
-        } else if (target->path == "/ws" && beast::websocket::is_upgrade(head)) {
+        } else if (target->path == sidecar_protocol::route::live_feed && beast::websocket::is_upgrade(head)) {
             early = refuse_upgrade(head, *target, *server);
             if (!early) {
                 auto key = header(head, http::field::sec_websocket_key).value_or("");
@@ -113,7 +114,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
         } else if (is_inject) {
             parser.body_limit(inject_body_limit);
             early = inject_head_answer(head, server->options());
-        } else if (!token_matches(header(head, "X-Auth-Token").value_or(""), server->token())) {
+        } else if (!token_matches(header(head, sidecar_protocol::auth_header).value_or(""), server->token())) {
             early = error_response(http::status::forbidden, "missing or wrong X-Auth-Token", version);
         }
 

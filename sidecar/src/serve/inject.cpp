@@ -1,6 +1,8 @@
 #include "serve/inject.h"
 
+#include "common/sidecar_protocol.h"
 #include "serve/http_rules.h"
+#include "sinks/record_sink.h"
 
 namespace corvid::sidecar::serve {
 
@@ -49,7 +51,7 @@ awaitable<Response> handle_inject(Server& server, const Request& req, const Targ
         // A batch from one of our capture processes. Replay data is taken
         // only from those that know this run's capture secret.
         const bool trusted = !options.capture_secret.empty() &&
-                             token_matches(header(req, "X-Corvid-Capture-Secret").value_or(""), options.capture_secret);
+                             token_matches(header(req, sidecar_protocol::capture_secret_header).value_or(""), options.capture_secret);
         auto traces = server.incoming(body["traces"], trusted);
         if (traces.empty()) {
             res = json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, version);
@@ -61,7 +63,7 @@ awaitable<Response> handle_inject(Server& server, const Request& req, const Targ
     } else {
         // Injected records are never replayable.
         std::vector<IncomingTrace> one;
-        body["data"].erase("_replay");
+        body["data"].erase(replay_key);
         one.push_back({std::move(body["data"]), false});
         res = co_await server.store(std::move(one), version);
     }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "serve/http_session.h"
 
 namespace corvid::sidecar::serve {

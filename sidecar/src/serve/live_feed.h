@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "serve/hub.h"
 #include "serve/server.h"
 #include "serve/ws_framing.h"

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
+#include "common/sidecar_protocol.h"
 #include "serve/inject.h"
 
 namespace corvid::sidecar::serve {
@@ -132,16 +133,18 @@ awaitable<Response> oauth(Server&, const Request& req, const Target&) {
     co_return error_response(http::status::not_implemented, "OAuth is not available in this corvid-sidecar", req.version());
 }
 
+namespace route = sidecar_protocol::route;
+
 const std::array routes = {
-    Route{"/inject", Access::inject, std::nullopt, handle_inject},
-    Route{"/rotate-token", Access::token, http::verb::post, rotate_token},
-    Route{"/sessions", Access::token, http::verb::get, sessions},
-    Route{"/session-results", Access::token, http::verb::get, session_results},
-    Route{"/delete-session", Access::token, http::verb::post, delete_session},
-    Route{"/inject-batch", Access::token, http::verb::post, inject_batch},
-    Route{"/replay", Access::token, http::verb::post, replay},
-    Route{"/conformance", Access::token, std::nullopt, conformance},
-    Route{"/oauth/", Access::token, std::nullopt, oauth},
+    Route{route::inject, Access::inject, std::nullopt, handle_inject},
+    Route{route::rotate_token, Access::token, http::verb::post, rotate_token},
+    Route{route::sessions, Access::token, http::verb::get, sessions},
+    Route{route::session_results, Access::token, http::verb::get, session_results},
+    Route{route::delete_session, Access::token, http::verb::post, delete_session},
+    Route{route::inject_batch, Access::token, http::verb::post, inject_batch},
+    Route{route::replay, Access::token, http::verb::post, replay},
+    Route{route::conformance, Access::token, std::nullopt, conformance},
+    Route{route::oauth_prefix, Access::token, std::nullopt, oauth},
 };
 
 }  // namespace

@@ -12,8 +12,9 @@
 
 #include <mutex>
 
+#include "common/sidecar_protocol.h"
 #include "net/listen.h"
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "serve/listener.h"
 #include "serve/server.h"
 #include "serve/watch.h"
@@ -89,7 +90,8 @@ int ServeRun::run() {
         platform::log_line(r.error());
         return 1;
     }
-    if (options.token.empty()) platform::log_line("CRVD_AUTH_TOKEN is not set: every API request and /ws will be refused");
+    if (options.token.empty()) platform::log_line(fmt::format("{} is not set: every API request and {} will be refused", sidecar_protocol::auth_token_env,
+                                                     sidecar_protocol::route::live_feed));
 
     bool stopped = false;
     auto stop = [&](std::string why) {

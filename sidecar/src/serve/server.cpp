@@ -3,9 +3,19 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <fmt/format.h>
+
+#include "common/sidecar_protocol.h"
 #include "sinks/record_sink.h"
 
 namespace corvid::sidecar::serve {
+
+namespace {
+
+// {"type":"trace","data": before the record's own text.
+const std::string trace_frame_head = fmt::format(R"({{"type":"{}","data":)", sidecar_protocol::frame::trace);
+
+}  // namespace
 
 Response json_response(http::status status, const json& body, unsigned version) {
     Response res{status, version};
@@ -67,7 +77,7 @@ Result<void> Server::open_store() {
         frames->reserve(stored.size());
         std::string text;
         for (const auto& rec : stored) {
-            text.assign(R"({"type":"trace","data":)");
+            text.assign(trace_frame_head);
             append_json(text, rec);
             text += '}';
             frames->push_back(std::make_shared<const std::string>(text));
@@ -171,7 +181,7 @@ awaitable<JobResult> Server::on_reader(Job job) {
 }
 
 void Server::broadcast_replay(const json& result) {
-    hub_.broadcast(std::make_shared<const std::string>(json{{"type", "replay_result"}, {"data", result}}.dump()));
+    hub_.broadcast(std::make_shared<const std::string>(json{{"type", sidecar_protocol::frame::replay_result}, {"data", result}}.dump()));
 }
 
 }  // namespace corvid::sidecar::serve

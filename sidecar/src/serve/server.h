@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.h"
+#include "common/result.h"
 #include "serve/hub.h"
 #include "serve/replay.h"
 #include "serve/serve.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 #include "serve/http_rules.h"
 #include "serve/http_session.h"
 #include "serve/live_feed.h"

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/pidfd.h"
+#include "common/pidfd.h"
 
 namespace corvid::sidecar::serve {
 

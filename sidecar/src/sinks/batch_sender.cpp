@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 
 namespace corvid::sidecar {
 

@@ -4,8 +4,9 @@
 
 #include <future>
 
-#include "platform/diagnostics.h"
-#include "platform/http_client.h"
+#include "common/diagnostics.h"
+#include "common/http_client.h"
+#include "common/sidecar_protocol.h"
 #include "sinks/batch_sender.h"
 #include "store/store_worker.h"
 #include "store/trace_store.h"
@@ -28,7 +29,7 @@ std::string join_url(std::string base, std::string_view path) {
 class ServeSink final : public RecordSink {
 public:
     ServeSink(unsigned short port, std::string secret, std::size_t capacity, std::chrono::milliseconds gather) {
-        std::string url = fmt::format("http://127.0.0.1:{}/inject", port);
+        std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
         // Posts follow each other closely: one connection serves them all.
         auto connection = std::make_shared<platform::HttpConnection>();
         sender_ = std::make_unique<BatchSender<OutgoingRecord>>(
@@ -40,7 +41,7 @@ public:
                 auto post = [&](std::string& body) {
                     body += "]}";
                     auto req = platform::json_post(url, std::move(body), 5s);
-                    if (!secret.empty()) req.headers.emplace_back("X-Corvid-Capture-Secret", secret);
+                    if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
                     auto res = connection->send(req);
                     body.assign(head);
                     if (res.success()) return true;

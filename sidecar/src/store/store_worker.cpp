@@ -1,6 +1,6 @@
 #include "store/store_worker.h"
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 
 namespace corvid::sidecar {
 

@@ -10,7 +10,8 @@
 #include <set>
 #include <string_view>
 
-#include "platform/paths.h"
+#include "common/paths.h"
+#include "common/sidecar_protocol.h"
 
 namespace corvid::sidecar {
 
@@ -219,7 +220,7 @@ void append_json(std::string& out, const json& v) {
 Result<fs::path> default_db_path() {
     auto dir = platform::app_data_dir();
     if (!dir) return make_error(dir.error());
-    return *dir / "mcp-traces.db";
+    return *dir / sidecar_protocol::default_db_file_name;
 }
 
 Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode mode) {

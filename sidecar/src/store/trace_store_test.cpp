@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "verbs/verbs.h"
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::sidecar {
 namespace {

@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "capture/http_proxy.h"
+#include "common/sidecar_protocol.h"
 #include "ids.h"
-#include "platform/diagnostics.h"
-#include "platform/env.h"
+#include "common/diagnostics.h"
+#include "common/env.h"
 #include "serve/http_rules.h"
 #include "serve/serve.h"
 #include "sinks/record_sink.h"
@@ -71,8 +72,8 @@ int http_verb(const Args& args) {
         return 1;
     }
     serve.db_path = *db;
-    serve.token = platform::get_env("CRVD_AUTH_TOKEN").value_or("");
-    serve.inject_origins = inject_origins(platform::get_env("CRVD_INJECT_ORIGINS"));
+    serve.token = platform::get_env(sidecar_protocol::auth_token_env).value_or("");
+    serve.inject_origins = inject_origins(platform::get_env(sidecar_protocol::inject_origins_env));
     serve.stop_at_stdin_end = true;
     // Our own serve: the secret is this run's, known to nobody else.
     serve.capture_secret = new_session_id() + new_session_id();

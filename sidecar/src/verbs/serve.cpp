@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/diagnostics.h"
-#include "platform/env.h"
+#include "common/diagnostics.h"
+#include "common/env.h"
+#include "common/sidecar_protocol.h"
 #include "serve/http_rules.h"
 #include "serve/serve.h"
 #include "verbs/verb_support.h"
@@ -31,18 +32,18 @@ int serve_verb(const Args& args) {
         return 1;
     }
     options.db_path = *db;
-    options.token = platform::get_env("CRVD_AUTH_TOKEN").value_or("");
-    if (auto pid = platform::get_env("CRVD_PARENT_PID")) {
+    options.token = platform::get_env(sidecar_protocol::auth_token_env).value_or("");
+    if (auto pid = platform::get_env(sidecar_protocol::parent_pid_env)) {
         int value = 0;
         auto [end, ec] = std::from_chars(pid->data(), pid->data() + pid->size(), value);
         if (ec == std::errc() && end == pid->data() + pid->size() && value > 0) {
             options.parent_pid = value;
         } else {
-            platform::log_line(fmt::format("CRVD_PARENT_PID '{}' is not a process id; ignored", *pid));
+            platform::log_line(fmt::format("{} '{}' is not a process id; ignored", sidecar_protocol::parent_pid_env, *pid));
         }
     }
-    options.inject_origins = inject_origins(platform::get_env("CRVD_INJECT_ORIGINS"));
-    options.capture_secret = platform::get_env("CRVD_CAPTURE_SECRET").value_or("");
+    options.inject_origins = inject_origins(platform::get_env(sidecar_protocol::inject_origins_env));
+    options.capture_secret = platform::get_env(sidecar_protocol::capture_secret_env).value_or("");
     return run_serve(options);
 }
 

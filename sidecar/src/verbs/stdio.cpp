@@ -1,6 +1,6 @@
 // stdio --cmd CMDLINE (--ws-inject P | --ws-port P) …: the stdio relay.
 #include "capture/stdio_relay.h"
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "verbs/verb_support.h"
 #include "verbs/verbs.h"
 

@@ -4,7 +4,8 @@
 #include <random>
 
 #include "capture/record.h"
-#include "platform/http_client.h"
+#include "common/http_client.h"
+#include "common/sidecar_protocol.h"
 #include "store/trace_store.h"
 #include "verbs/verb_support.h"
 #include "verbs/verbs.h"
@@ -14,7 +15,7 @@ namespace corvid::sidecar {
 using json = nlohmann::json;
 
 json test_pipeline(unsigned short port, std::uint32_t count) {
-    const std::string url = fmt::format("http://127.0.0.1:{}/inject", port);
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
 
     std::random_device rd;
     const std::string session = fmt::format("pipeline-{:08x}", rd());

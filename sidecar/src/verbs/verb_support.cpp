@@ -5,8 +5,9 @@
 #include <charconv>
 #include <cstdio>
 
-#include "platform/diagnostics.h"
-#include "platform/env.h"
+#include "common/diagnostics.h"
+#include "common/env.h"
+#include "common/sidecar_protocol.h"
 #include "store/trace_store.h"
 
 namespace corvid::sidecar {
@@ -61,8 +62,8 @@ std::optional<FanoutOptions> reporting_options(const char* verb, const Flags& fl
     }
     if (auto db = flags.get("db")) r.db_path = *db;
     r.relay_url = flags.get("relay-url");
-    r.relay_api_key = flags.get("relay-api-key").value_or(platform::get_env("CRVD_RELAY_API_KEY").value_or(""));
-    r.capture_secret = platform::get_env("CRVD_CAPTURE_SECRET").value_or("");
+    r.relay_api_key = flags.get("relay-api-key").value_or(platform::get_env(sidecar_protocol::relay_api_key_env).value_or(""));
+    r.capture_secret = platform::get_env(sidecar_protocol::capture_secret_env).value_or("");
     return r;
 }
 

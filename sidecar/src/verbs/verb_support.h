@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
-#include "platform/result.h"
+#include "common/result.h"
 #include "sinks/fanout.h"
 
 namespace corvid::sidecar {

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "common/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/paths.h"
-#include "platform/test_support.h"
+#include "common/paths.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::platform {
 namespace {
@@ -236,22 +236,6 @@ TEST(ProcessTest, ChildLeadsItsOwnProcessGroup) {
     in >> pid >> pgid;
     EXPECT_EQ(pid, pgid);
 }
-
-TEST(ProcessTest, SidecarIsResolvedBesideTheExecutable) {
-    testing::TempDir tmp;
-    set_executable_dir_override(tmp.path());
-    auto missing = sidecar_path();
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find((tmp / "corvid-sidecar").string()), std::string::npos);
-
-    testing::write_file(tmp / "corvid-sidecar", "#!/bin/sh\n");
-    ::chmod((tmp / "corvid-sidecar").c_str(), 0755);
-    auto found = sidecar_path();
-    set_executable_dir_override({});
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, tmp / "corvid-sidecar");
-}
-
 }  // namespace
 }  // namespace corvid::platform
 

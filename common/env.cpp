@@ -1,4 +1,4 @@
-#include "platform/env.h"
+#include "common/env.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/terminate.h"
+#include "common/terminate.h"
 
 int main(int argc, char** argv) {
     std::string_view mode = argc > 1 ? argv[1] : "";

@@ -1,9 +1,9 @@
-#include "platform/atomic_write.h"
+#include "common/atomic_write.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::platform {
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/terminate.h"
+#include "common/terminate.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "platform/process.h"
-#include "platform/test_support.h"
+#include "common/process.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::platform {
 namespace {

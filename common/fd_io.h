@@ -4,8 +4,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string_view>
 
-namespace corvid {
+namespace corvid::platform {
 
 // Writes all `size` bytes to `fd`, through short writes and EINTR. False
 // on any other failure, with errno telling why.
@@ -22,4 +23,6 @@ inline bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-}  // namespace corvid
+inline bool write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+
+}  // namespace corvid::platform

@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "common/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 
-#include "platform/env.h"
-#include "platform/test_support.h"
+#include "common/env.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::platform {
 namespace {

@@ -4,7 +4,7 @@
 // contract of http_client.h: no proxy from the environment, no redirects, no
 // "Expect: 100-continue". http_send uses one connection per call,
 // HttpConnection keeps one open between requests.
-#include "platform/http_client.h"
+#include "common/http_client.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

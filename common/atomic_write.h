@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/text.h"
+#include "common/fd_io.h"
+#include "common/text.h"
 
 namespace corvid::platform {
 
@@ -19,17 +20,7 @@ void log_line(std::string_view prefix, std::string_view message) {
 
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    (void)write_all(STDERR_FILENO, line);
 }
 
 }  // namespace corvid::platform

@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "common/paths.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/env.h"
+#include "common/env.h"
 
 namespace corvid::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/proc_table.h"
+#include "common/proc_table.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::json {
 

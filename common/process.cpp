@@ -1,10 +1,10 @@
-#include "platform/process.h"
+#include "common/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include "platform/pidfd.h"
+#include "common/pidfd.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +14,9 @@
 #include <map>
 #include <thread>
 
-#include "platform/paths.h"
-#include "platform/proc_table.h"
+#include "common/fd_io.h"
+#include "common/paths.h"
+#include "common/proc_table.h"
 
 extern char** environ;
 
@@ -314,17 +315,7 @@ void Child::kill_tree() {
 Result<void> Child::write_stdin(std::string_view bytes) {
     std::lock_guard lock(state_->mutex);
     if (state_->stdin_fd < 0) return make_error(os_error_text(EPIPE));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(state_->stdin_fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(os_error_text(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!write_all(state_->stdin_fd, bytes)) return make_error(os_error_text(errno));
     return {};
 }
 
@@ -491,14 +482,6 @@ Result<void> spawn_detached(const Command& command) {
     int rc = start_process(command, nullptr, false, pid);
     if (rc != 0) return make_error(os_error_text(rc));
     return {};
-}
-
-Result<fs::path> sidecar_path() {
-    fs::path dir = executable_dir();
-    if (dir.empty()) return make_error("could not determine the program's own folder");
-    fs::path candidate = dir / "corvid-sidecar";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    return make_error("corvid-sidecar not found at " + candidate.string());
 }
 
 }  // namespace corvid::platform

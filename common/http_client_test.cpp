@@ -1,9 +1,9 @@
-#include "platform/http_client.h"
+#include "common/http_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "platform/test_http_server.h"
+#include "common/testing/test_http_server.h"
 
 #include <atomic>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "platform/atomic_write.h"
+#include "common/atomic_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/paths.h"
+#include "common/fd_io.h"
+#include "common/paths.h"
 
 namespace corvid::platform {
 namespace {
@@ -28,20 +29,6 @@ private:
     int fd_;
 };
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(os_error_text(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -101,10 +88,11 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes,
         // file becomes ours, as any editor's save would make it.
         (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
     }
-    if (auto written = write_all(fd.get(), bytes); !written) {
+    if (!write_all(fd.get(), bytes)) {
+        int err = errno;
         fd.reset();
         ::unlink(temp.c_str());
-        return written;
+        return make_error(os_error_text(err));
     }
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (fd.reset() != 0) {

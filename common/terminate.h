@@ -10,13 +10,6 @@ namespace corvid::platform {
 
 namespace fs = std::filesystem;
 
-// The names the sidecar executable runs under: its own and its build-target
-// name.
-inline constexpr std::string_view sidecar_image_names[] = {
-    "corvid-sidecar",
-    "corvid-sidecar-x86_64-unknown-linux-gnu",
-};
-
 // Ends (SIGKILL) every process of this user whose executable is named
 // `image_name` and lies in `program_dir`, never the calling process. Other
 // installs of the program, elsewhere on the machine, are left alone.

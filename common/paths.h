@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::platform {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::platform {
 
@@ -120,9 +120,5 @@ Result<Output> run_to_completion(const Command& command,
 // Starts a process that outlives us: it shares our standard streams and
 // process group, and nothing watches or reaps it (a relaunch of the program).
 Result<void> spawn_detached(const Command& command);
-
-// `corvid-sidecar` in the folder of the program's own executable (see
-// executable_dir), or an error text naming the file that is missing.
-Result<fs::path> sidecar_path();
 
 }  // namespace corvid::platform

@@ -1,11 +1,11 @@
-#include "platform/terminate.h"
+#include "common/terminate.h"
 
 #include <signal.h>
-#include "platform/pidfd.h"
+#include "common/pidfd.h"
 #include <unistd.h>
 
-#include "platform/paths.h"
-#include "platform/proc_table.h"
+#include "common/paths.h"
+#include "common/proc_table.h"
 
 namespace corvid::platform {
 
