@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "common/fd_io.h"
 #include "common/paths.h"
 
 namespace corvid::platform {
@@ -29,8 +28,22 @@ private:
     int fd_;
 };
 
-
 }  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(os_error_text(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
 
 fs::path resolve_write_target(const fs::path& path) {
     fs::path current = path;
@@ -88,11 +101,10 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes,
         // file becomes ours, as any editor's save would make it.
         (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
     }
-    if (!write_all(fd.get(), bytes)) {
-        int err = errno;
+    if (auto written = write_all(fd.get(), bytes); !written) {
         fd.reset();
         ::unlink(temp.c_str());
-        return make_error(os_error_text(err));
+        return written;
     }
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (fd.reset() != 0) {

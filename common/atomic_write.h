@@ -37,6 +37,10 @@ struct AtomicWriteOptions {
 Result<void> atomic_write(const fs::path& path, std::string_view bytes,
                           const AtomicWriteOptions& options = {});
 
+// Writes all of `bytes` to the descriptor: short writes are continued and
+// interrupted ones retried. The error is the OS text "{} (os error {})".
+Result<void> write_all(int fd, std::string_view bytes);
+
 // The real file a path names: symbolic links followed, also when the final
 // target does not exist yet.
 fs::path resolve_write_target(const fs::path& path);

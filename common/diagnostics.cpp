@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/fd_io.h"
+#include "common/atomic_write.h"
 #include "common/text.h"
 
 namespace corvid::platform {

@@ -14,7 +14,7 @@
 #include <map>
 #include <thread>
 
-#include "common/fd_io.h"
+#include "common/atomic_write.h"
 #include "common/paths.h"
 #include "common/proc_table.h"
 
@@ -252,6 +252,32 @@ std::optional<ProcessEvent> EventChannel::recv_for(std::chrono::milliseconds tim
     return e;
 }
 
+std::optional<ProcessEvent> EventChannel::try_recv(bool* closed) {
+    std::lock_guard lock(mutex_);
+    if (closed) *closed = queue_.empty() && closed_;
+    if (queue_.empty()) return std::nullopt;
+    ProcessEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+}
+
+void EventChannel::set_listener(std::function<void()> ready) {
+    {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(ready);
+    }
+    notify();
+}
+
+void EventChannel::notify() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
 void EventChannel::push(ProcessEvent event) {
     {
         std::lock_guard lock(mutex_);
@@ -259,6 +285,7 @@ void EventChannel::push(ProcessEvent event) {
         queue_.push_back(std::move(event));
     }
     cv_.notify_all();
+    notify();
 }
 
 void EventChannel::close() {
@@ -267,6 +294,7 @@ void EventChannel::close() {
         closed_ = true;
     }
     cv_.notify_all();
+    notify();
 }
 
 // ---- Child -----------------------------------------------------------------
@@ -315,8 +343,28 @@ void Child::kill_tree() {
 Result<void> Child::write_stdin(std::string_view bytes) {
     std::lock_guard lock(state_->mutex);
     if (state_->stdin_fd < 0) return make_error(os_error_text(EPIPE));
-    if (!write_all(state_->stdin_fd, bytes)) return make_error(os_error_text(errno));
-    return {};
+    return write_all(state_->stdin_fd, bytes);
+}
+
+void ChildSlot::put(std::unique_ptr<Child> child) {
+    std::unique_ptr<Child> older;
+    {
+        std::lock_guard lock(mutex_);
+        older = std::move(child_);
+        child_ = std::move(child);
+    }
+    // `older` is released here, outside the lock.
+}
+
+std::unique_ptr<Child> ChildSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(child_);
+}
+
+std::unique_ptr<Child> ChildSlot::take_if(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (!child_ || child_->pid() != pid) return nullptr;
+    return std::move(child_);
 }
 
 void Child::close_stdin() {

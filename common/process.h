@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,22 +47,34 @@ struct ProcessEvent {
 };
 
 // The events of one spawned child, in order; closed after the last one
-// (Terminated).
+// (Terminated). Read by a waiting thread (recv), or without one: a listener
+// is told of each new event and reads with try_recv.
 class EventChannel {
 public:
     // Blocks for the next event; none once the channel is closed and empty.
     std::optional<ProcessEvent> recv();
     // As recv, giving up after `timeout`; `timed_out` tells the two nones apart.
     std::optional<ProcessEvent> recv_for(std::chrono::milliseconds timeout, bool* timed_out = nullptr);
+    // The next queued event, or none at once; `closed` is then set when no
+    // more will come.
+    std::optional<ProcessEvent> try_recv(bool* closed);
+
+    // `ready` runs once now and again after every push and at the close, on
+    // the thread that pushes (the child's reader): it should only hand the
+    // reading over to the consumer's own thread. Set once.
+    void set_listener(std::function<void()> ready);
 
     void push(ProcessEvent event);
     void close();
 
 private:
+    void notify();
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<ProcessEvent> queue_;
     bool closed_ = false;
+    std::function<void()> listener_;
 };
 
 struct ChildState;
@@ -90,6 +103,22 @@ public:
 
 private:
     std::shared_ptr<ChildState> state_;
+};
+
+// The one child of a kind that a program keeps (the serve sidecar, the
+// proxy): put, taken out, or taken out only when it is the one expected.
+// Safe from any thread.
+class ChildSlot {
+public:
+    // Stores a new child; an older one is released (not killed).
+    void put(std::unique_ptr<Child> child);
+    std::unique_ptr<Child> take();
+    // Takes the child out only when it is the one given (by process id).
+    std::unique_ptr<Child> take_if(pid_t pid);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Child> child_;
 };
 
 struct Spawned {

@@ -228,6 +228,24 @@ TEST(ProcessTest, ChildSeesOnlyDescriptorsZeroToTwo) {
     EXPECT_EQ(collect(*spawned->events).out, (std::vector<std::string>{"0", "1", "2"}));
 }
 
+TEST(EventChannelTest, AListenerHearsOfWhatWasQueuedBeforeItAndOfTheClose) {
+    EventChannel channel;
+    channel.push(ProcessEvent::stderr_line("early"));
+    std::vector<std::string> seen;
+    bool closed = false;
+    channel.set_listener([&] {
+        bool now_closed = false;
+        while (auto e = channel.try_recv(&now_closed)) seen.push_back(e->text);
+        closed = closed || now_closed;
+    });
+    EXPECT_EQ(seen, std::vector<std::string>{"early"});
+    EXPECT_FALSE(closed);
+    channel.push(ProcessEvent::stderr_line("late"));
+    channel.close();
+    EXPECT_EQ(seen, (std::vector<std::string>{"early", "late"}));
+    EXPECT_TRUE(closed);
+}
+
 TEST(ProcessTest, ChildLeadsItsOwnProcessGroup) {
     auto output = run_to_completion(sh("echo $$; ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat"));
     ASSERT_TRUE(output);

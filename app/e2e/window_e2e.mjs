@@ -4,10 +4,20 @@
 //   dbus-run-session -- xvfb-run -a node window_e2e.mjs <path to corvid> <output folder>
 import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import {
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  realpathSync,
+  renameSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
@@ -48,11 +58,36 @@ function wsServer(host) {
 }
 
 const appdata = mkdtempSync(join(tmpdir(), "corvid-e2e-"));
+// The program's home too: downloads land in its Downloads folder.
+const home = join(appdata, "home");
+mkdirSync(home);
 const port = await freePort();
+// A serve port of its own, so that runs in other build trees do not meet.
+mkdirSync(join(appdata, "dev.corvid.app"), { recursive: true, mode: 0o700 });
+writeFileSync(
+  join(appdata, "dev.corvid.app", "config.json"),
+  JSON.stringify({ ws_port: await freePort(), theme: "dark", auto_replay: false }),
+  { mode: 0o600 },
+);
 const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-  env: { ...process.env, CORVID_AUTOMATION: "1", APPDATA: appdata },
-  stdio: ["ignore", "inherit", "inherit"],
+  env: { ...process.env, CORVID_AUTOMATION: "1", APPDATA: appdata, HOME: home, XDG_CONFIG_HOME: join(home, ".config") },
+  stdio: ["ignore", "inherit", "pipe"],
 });
+// The program's standard error comes through the driver's: shown as it
+// comes, and kept for the checks that read its diagnostics.
+let stderrText = "";
+driver.stderr.on("data", (chunk) => {
+  process.stderr.write(chunk);
+  stderrText += chunk.toString();
+});
+const waitForStderr = async (pattern, from, ms = 5000) => {
+  for (let waited = 0; waited < ms; waited += 100) {
+    const m = stderrText.slice(from).match(pattern);
+    if (m) return m;
+    await sleep(100);
+  }
+  return null;
+};
 const base = `http://127.0.0.1:${port}`;
 const servers = [];
 let session;
@@ -77,6 +112,31 @@ const inPage = (body) =>
     `const done = arguments[arguments.length - 1];
      (async () => { ${body} })().then((v) => done({ value: v }), (e) => done({ error: String(e) }));`,
   );
+
+const sidecarBinary = join(dirname(realpathSync(binary)), "corvid-sidecar");
+const processesOf = (exe, verb) =>
+  readdirSync("/proc")
+    .filter((d) => /^\d+$/.test(d))
+    .filter((d) => {
+      try {
+        if (readlinkSync(`/proc/${d}/exe`) !== exe) return false;
+        return verb === undefined || readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0")[1] === verb;
+      } catch {
+        return false;
+      }
+    });
+const waitForBridge = async () => {
+  for (let i = 0; i < 100; i++) {
+    try {
+      if (await run("return !!(window.__CORVID__ && window.__CORVID__.invoke) && document.readyState === 'complete';"))
+        return true;
+    } catch {}
+    await sleep(100);
+  }
+  return false;
+};
+const rightClick = (x, y) => execFileSync("xdotool", ["mousemove", String(x), String(y), "click", "3"]);
+const closeMenu = () => execFileSync("xdotool", ["key", "Escape"]);
 
 const results = [];
 async function check(name, fn) {
@@ -163,6 +223,29 @@ try {
     assert.deepEqual(await run("return [innerWidth, innerHeight]"), [1200, 800]);
   });
 
+  await check("a frame inside the page cannot call, though it reaches the handler", async () => {
+    const r = await inPage(`
+      const frame = document.createElement("iframe");
+      frame.src = "/index.html";
+      const loaded = new Promise((resolve) => (frame.onload = resolve));
+      document.body.appendChild(frame);
+      await loaded;
+      const w = frame.contentWindow;
+      const own = typeof w.__CORVID__;
+      let reply;
+      try {
+        reply = await w.webkit.messageHandlers.corvid.postMessage(JSON.stringify({ cmd: "get_settings", args: {} }));
+      } catch (e) {
+        reply = "threw: " + e;
+      }
+      frame.remove();
+      return { own, reply: JSON.parse(reply) };`);
+    assert.deepEqual(r.value, {
+      own: "undefined",
+      reply: { ok: false, error: "calls are only accepted from the app's own page" },
+    });
+  });
+
   await check("a listener gets the payload of an emitted event", async () => {
     const r = await inPage(`
       const got = new Promise((resolve) => {
@@ -228,24 +311,193 @@ try {
     assert.ok(r.value.violations.every((u) => u.startsWith("ws://127.0.0.2:")), JSON.stringify(r.value));
   });
 
+  await check("a file the page saves lands in Downloads, never over another, and the page is told", async () => {
+    const save = (text, name) =>
+      inPage(`
+        const saved = new Promise((resolve) => {
+          const handler = window.__CORVID__.transformCallback((e) => resolve(e.payload));
+          window.__CORVID__.invoke("plugin:event|listen", { event: "download-saved", target: { kind: "Any" }, handler });
+        });
+        await new Promise((r) => setTimeout(r, 50));
+        const url = URL.createObjectURL(new Blob([${JSON.stringify(text)}], { type: "text/csv" }));
+        const a = document.createElement("a");
+        a.href = url;
+        a.download = ${JSON.stringify(name)};
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        setTimeout(() => URL.revokeObjectURL(url), 1000);
+        return await Promise.race([saved, new Promise((r) => setTimeout(() => r("no notice"), 5000))]);`);
+    const downloads = join(home, "Downloads");
+    const csv = "timestamp,direction,method\r\n2026-12-15T23:00:00.000Z,request,tools/list\r\n";
+    const first = await save(csv, "corvid-traces.csv");
+    assert.deepEqual(first.value, { name: "corvid-traces.csv", path: join(downloads, "corvid-traces.csv") });
+    const second = await save("other", "corvid-traces.csv");
+    assert.deepEqual(second.value, { name: "corvid-traces (1).csv", path: join(downloads, "corvid-traces (1).csv") });
+    assert.equal(readFileSync(join(downloads, "corvid-traces.csv"), "utf8"), csv);
+    assert.equal(readFileSync(join(downloads, "corvid-traces (1).csv"), "utf8"), "other");
+    // Nothing half-written is left beside them.
+    assert.deepEqual(readdirSync(downloads).sort(), ["corvid-traces (1).csv", "corvid-traces.csv"]);
+    // Going to such a URL is still a navigation, and refused.
+    await run(`location.href = URL.createObjectURL(new Blob(["x"])); return null;`);
+    await sleep(500);
+    assert.equal(await wd("GET", `/session/${session}/url`), "corvid://localhost/index.html");
+    assert.equal(readdirSync(downloads).length, 2);
+    // A downloads folder that cannot be made: the page hears why.
+    renameSync(downloads, downloads + ".kept");
+    writeFileSync(downloads, "not a folder");
+    const from = stderrText.length;
+    const failed = await inPage(`
+      const told = new Promise((resolve) => {
+        const handler = window.__CORVID__.transformCallback((e) => resolve(e.payload));
+        window.__CORVID__.invoke("plugin:event|listen", { event: "download-failed", target: { kind: "Any" }, handler });
+      });
+      await new Promise((r) => setTimeout(r, 50));
+      const a = document.createElement("a");
+      a.href = URL.createObjectURL(new Blob(["x"]));
+      a.download = "lost.csv";
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      return await Promise.race([told, new Promise((r) => setTimeout(() => r("no notice"), 5000))]);`);
+    assert.equal(failed.value.name, "lost.csv", JSON.stringify(failed));
+    assert.ok(failed.value.error, JSON.stringify(failed));
+    assert.ok(await waitForStderr(/shell: download failed: lost\.csv: /, from));
+    rmSync(downloads);
+    renameSync(downloads + ".kept", downloads);
+  });
+
   await check("navigation away from the app is refused", async () => {
     await run(`location.href = "https://example.invalid/";`);
     await sleep(500);
     assert.equal(await wd("GET", `/session/${session}/url`), "corvid://localhost/index.html");
   });
+  // Bridge calls under load: every call answered once, whichever thread
+  // answers it, while WebDriver drives the view in between.
+  await check("hundreds of bridge calls, from the page and from WebDriver, all answer", async () => {
+    const mixed = `
+      const names = ["get_settings", "get_proxy_status", "list_db_sessions", "plugin:app|version", "no_such_command"];
+      const calls = [];
+      for (let i = 0; i < 300; i++)
+        calls.push(window.__CORVID__.invoke(names[i % names.length], {}).then(() => "resolved", () => "rejected"));
+      const outcomes = await Promise.all(calls);
+      return outcomes.reduce((n, o) => ((n[o] = (n[o] || 0) + 1), n), {});`;
+    // A burst from the page keeps running while WebDriver sends its own.
+    await run(`window.__burst = (async () => { ${mixed} })(); return null;`);
+    for (let i = 0; i < 120; i++) {
+      const name = ["get_settings", "list_db_sessions", "get_proxy_status"][i % 3];
+      const r = await runAsync(
+        `const done = arguments[arguments.length - 1];
+         window.__CORVID__.invoke(${JSON.stringify(name)}, {}).then(() => done("ok"), (e) => done("rejected: " + e));`,
+      );
+      assert.ok(r === "ok" || r.startsWith("rejected: "), String(r));
+      if (i % 4 === 0) assert.equal(await wd("GET", `/session/${session}/title`), "Corvid");
+      if (i % 4 === 1) assert.equal(await wd("GET", `/session/${session}/url`), "corvid://localhost/index.html");
+      if (i % 4 === 2) assert.equal(await run("return 1 + 1"), 2);
+      if (i % 30 === 3) assert.ok((await wd("GET", `/session/${session}/screenshot`)).length > 2000);
+    }
+    const burst = await inPage(`return await window.__burst;`);
+    assert.ok(burst.value, JSON.stringify(burst));
+    // get_settings, get_proxy_status and the version always answer; the
+    // unknown name always rejects; list_db_sessions either way.
+    assert.equal((burst.value.resolved || 0) + (burst.value.rejected || 0), 300, JSON.stringify(burst.value));
+    assert.ok(burst.value.rejected >= 60, JSON.stringify(burst.value));
+    const last = await inPage(`return await window.__CORVID__.invoke("plugin:app|version");`);
+    assert.deepEqual(last, { value: "0.3.0" });
+  });
+
+  await check("ten reloads in a row, with calls in flight, leave the page working", async () => {
+    for (let i = 0; i < 10; i++) {
+      // Replies to these arrive after their page has gone: dropped quietly.
+      await run(`for (let i = 0; i < 20; i++) window.__CORVID__.invoke(i % 2 ? "list_db_sessions" : "get_settings", {});
+                 setTimeout(() => location.reload(), 0); return null;`);
+      await sleep(300);
+      assert.ok(await waitForBridge(), `the page after reload ${i + 1}`);
+      const r = await inPage(`return typeof (await window.__CORVID__.invoke("get_settings", {}));`);
+      assert.deepEqual(r, { value: "object" });
+    }
+    assert.equal(await wd("GET", `/session/${session}/url`), "corvid://localhost/index.html");
+  });
+
+  await check("the context menu offers no navigation; a text field keeps its editing items", async () => {
+    let from = stderrText.length;
+    rightClick(600, 700);
+    const empty = await waitForStderr(/shell: context menu: \[([^\]]*)\]/, from);
+    closeMenu();
+    assert.ok(empty, "no context menu was asked for");
+    assert.doesNotMatch(empty[1], /back|forward|stop|reload/);
+    await run(`const i = document.createElement("input");
+               i.id = "__field"; i.value = "some text";
+               Object.assign(i.style, { position: "fixed", left: "100px", top: "100px", width: "200px", zIndex: 99999 });
+               document.body.appendChild(i); i.focus(); i.select(); return null;`);
+    await sleep(200);
+    from = stderrText.length;
+    rightClick(150, 110);
+    const field = await waitForStderr(/shell: context menu: \[([^\]]*)\]/, from);
+    closeMenu();
+    await run(`document.getElementById("__field").remove(); return null;`);
+    assert.ok(field, "no context menu was asked for over the field");
+    assert.match(field[1], /paste/);
+    assert.doesNotMatch(field[1], /back|forward|stop|reload/);
+  });
+
+  await check("a hand-over client that trickles its bytes does not hold the window", async () => {
+    const { createConnection } = await import("node:net");
+    const client = createConnection(join(appdata, "dev.corvid.app", "instance.sock"));
+    await new Promise((resolve, reject) => client.once("connect", resolve).once("error", reject));
+    client.on("error", () => {});
+    const trickle = setInterval(() => client.write("x"), 50);
+    try {
+      await sleep(200);
+      const times = [];
+      for (let i = 0; i < 5; i++) {
+        const r = await inPage(`const t = performance.now(); await window.__CORVID__.invoke("get_settings", {});
+                                return performance.now() - t;`);
+        times.push(r.value);
+        await sleep(100);
+      }
+      // The old reader held the loop as long as bytes kept coming.
+      assert.ok(Math.max(...times) < 500, JSON.stringify(times));
+    } finally {
+      clearInterval(trickle);
+      client.destroy();
+    }
+  });
+
+  await check("serve killed twenty times, once a second: the program runs on and serve comes back", async () => {
+    const program = processesOf(realpathSync(binary));
+    assert.equal(program.length, 1);
+    const from = stderrText.length;
+    for (let i = 0; i < 20; i++) {
+      for (const pid of processesOf(sidecarBinary, "serve")) {
+        try {
+          process.kill(Number(pid), "SIGKILL");
+        } catch {}
+      }
+      await sleep(1000);
+      assert.deepEqual(processesOf(realpathSync(binary)), program, `the program after kill ${i + 1}`);
+    }
+    // Four quick deaths end supervision (the restart policy); the page is
+    // told, and stop_proxy starts serve again.
+    assert.ok(await waitForStderr(/sidecar: max restarts \(3\) reached/, from), "no max-restarts line");
+    const version = await inPage(`return await window.__CORVID__.invoke("plugin:app|version");`);
+    assert.deepEqual(version, { value: "0.3.0" });
+    const stopped = await inPage(`return await window.__CORVID__.invoke("stop_proxy", {});`);
+    assert.ok(!stopped.error, JSON.stringify(stopped));
+    let sessions;
+    for (let i = 0; i < 50; i++) {
+      await sleep(200);
+      sessions = await inPage(`return await window.__CORVID__.invoke("list_db_sessions", {});`);
+      if (!sessions.error) break;
+    }
+    assert.ok(!sessions.error, JSON.stringify(sessions));
+    assert.equal(processesOf(sidecarBinary, "serve").length, 1);
+  });
+
   // Last, since it ends the program the session drives.
   await check("restart_app starts the program again with a window, and the old one ends", async () => {
     const exe = realpathSync(binary);
-    const running = () =>
-      readdirSync("/proc")
-        .filter((d) => /^\d+$/.test(d))
-        .filter((d) => {
-          try {
-            return readlinkSync(`/proc/${d}/exe`) === exe;
-          } catch {
-            return false;
-          }
-        });
+    const running = () => processesOf(exe);
     const before = running();
     assert.equal(before.length, 1, `corvid processes before: ${before}`);
     await run(`window.__CORVID__.invoke("restart_app"); return null;`).catch(() => {});

@@ -5,7 +5,9 @@
 // server's send loop takes and what the same 100,000 frames take to reach a
 // bare page that only counts them (Chromium's own WebSocket delivery).
 // A second ingest figure takes the path where records arrive together: a
-// trace file of 100,000 records given to the page's import.
+// trace file of 100,000 records given to the page's import. The frames come
+// from FakeServe's bare send loop, so that the figures are the page's and
+// Chromium's, not the sidecar's store.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -68,7 +70,7 @@ async function transportFloor(): Promise<number> {
 }
 
 it("feed under load", async () => {
-  const s = await openPage(browser, site.url);
+  const s = await openPage(browser, site.url, { serve: new FakeServe() });
   await s.page.getByText(/Live: \d+ traces/).waitFor();
   const t0 = Date.now();
   for (let i = 0; i < N; i++) s.serve.broadcast({ type: "trace", data: rec(i) });
@@ -127,7 +129,7 @@ it("import of a trace file", async () => {
   const file = join(dir, "bench.mcp-trace");
   const text = traceFile(N);
   writeFileSync(file, text);
-  const s = await openPage(browser, site.url);
+  const s = await openPage(browser, site.url, { serve: new FakeServe() });
   try {
     await s.page.getByText(/Live: \d+ traces/).waitFor();
     // The file goes in by its path, as a file chooser gives it, so no copy

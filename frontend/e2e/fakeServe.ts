@@ -1,18 +1,12 @@
-// A stand-in for the sidecar's serve mode as the page meets it: the token-
-// checked WebSocket at /ws with trace frames, and POST /inject (CORS for the
-// page's origin), which stores and broadcasts a record.
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+// A stand-in for the sidecar's feed, for what a real serve cannot be made to
+// do: send frames from a bare loop, with no store behind them, as fast as the
+// socket takes them (the benchmark's ingest and its bare-page floor). It has
+// the token-checked WebSocket at /ws and nothing else.
+import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { WebSocketServer, type WebSocket } from "ws";
 
-export interface Record_ {
-  session_id: string;
-  ts: number;
-  [k: string]: unknown;
-}
-
 export class FakeServe {
-  store: Record_[] = [];
   port = 0;
   token = "a".repeat(64);
   allowedOrigin = "";
@@ -22,7 +16,7 @@ export class FakeServe {
 
   async start(port = 0): Promise<void> {
     const wss = new WebSocketServer({ noServer: true });
-    const server = createServer((req, res) => this.http(req, res));
+    const server = createServer((_req, res) => res.writeHead(404).end());
     server.on("upgrade", (req, socket, head) => {
       const url = new URL(req.url ?? "/", "http://x");
       if (url.pathname !== "/ws" || url.searchParams.get("token") !== this.token) {
@@ -52,14 +46,12 @@ export class FakeServe {
     }
   }
 
-  get clientCount(): number {
-    return this.clients.size;
+  dispose(): Promise<void> {
+    return this.stop();
   }
 
-  /** Stores and broadcasts a record, as a proxy's --ws-inject would. */
-  capture(r: Record_, broadcast = true): void {
-    this.store.push(r);
-    if (broadcast) this.broadcast({ type: "trace", data: r });
+  get clientCount(): number {
+    return this.clients.size;
   }
 
   broadcast(frame: unknown): void {
@@ -67,39 +59,8 @@ export class FakeServe {
     for (const c of this.clients) c.send(text);
   }
 
-  recent(limit: number) {
-    const traces = [...this.store].sort((a, b) => a.ts - b.ts).slice(-limit);
-    return { ok: true, traces, count: traces.length, error: null };
-  }
-
-  private http(req: IncomingMessage, res: ServerResponse): void {
-    const origin = req.headers.origin;
-    if (origin && origin === this.allowedOrigin) res.setHeader("Access-Control-Allow-Origin", origin);
-    res.setHeader("Vary", "Origin");
-    if (req.url !== "/inject") {
-      res.writeHead(404).end();
-      return;
-    }
-    if (req.method === "OPTIONS") {
-      res.setHeader("Access-Control-Allow-Methods", "POST");
-      res.setHeader("Access-Control-Allow-Headers", "Content-Type");
-      res.writeHead(204).end();
-      return;
-    }
-    if (req.method !== "POST" || !String(req.headers["content-type"]).startsWith("application/json")) {
-      res.writeHead(415).end();
-      return;
-    }
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      try {
-        const { data } = JSON.parse(body);
-        this.capture(data);
-        res.writeHead(200, { "Content-Type": "application/json" }).end('{"ok":true}');
-      } catch {
-        res.writeHead(400).end();
-      }
-    });
+  /** An empty history. */
+  recent(_limit: number) {
+    return { ok: true, traces: [], count: 0, error: null };
   }
 }

@@ -11,8 +11,10 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { TestProject } from "vitest/node";
+import { requireBuiltPrograms } from "./serve";
 
 export default async function setup(project: TestProject) {
+  requireBuiltPrograms();
   const root = join(import.meta.dirname, "..");
   const outDir = mkdtempSync(join(tmpdir(), "corvid-page-"));
   const vite = join(createRequire(join(root, "package.json")).resolve("vite/package.json"), "..", "bin", "vite.js");

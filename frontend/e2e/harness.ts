@@ -1,15 +1,32 @@
-// Serves the built page with the window's own policy, starts Chromium, and
-// answers the page's commands through a test bridge installed as
-// window.__CORVID__ (the shell's place), backed by a FakeServe.
-import { readFileSync, existsSync } from "node:fs";
+// Serves the built page with the policy the window sends with it, starts
+// Chromium, and answers the page's commands through a test bridge installed
+// as window.__CORVID__ (the shell's place). The live feed comes from a real
+// serve sidecar (./serve.ts) unless a test brings a stand-in of its own.
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { readFileSync, existsSync, readdirSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { FakeServe } from "./fakeServe";
+import { PAGE_POLICY, Serve } from "./serve";
 
-export const WINDOW_CSP =
-  "default-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:* http://127.0.0.1:* http://localhost:*; script-src 'self'; style-src 'self'; font-src 'self' data:; img-src 'self' data:;";
+/** The script files under `dir`, by path. */
+function scripts(dir: string): string[] {
+  return readdirSync(dir, { recursive: true, encoding: "utf8" })
+    .filter((f) => /\.m?js$/i.test(f))
+    .sort()
+    .map((f) => join(dir, f));
+}
+
+/**
+ * The Content-Security-Policy header the window sends with the page in
+ * `dir`: the back end's own policy, with a hash for each of its scripts.
+ */
+export function windowPolicy(dir: string): string {
+  const hashes = scripts(dir).map((f) => "'sha256-" + createHash("sha256").update(readFileSync(f)).digest("base64") + "'");
+  return execFileSync(PAGE_POLICY, hashes, { encoding: "utf8" }).trim();
+}
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -19,6 +36,7 @@ const TYPES: Record<string, string> = {
 };
 
 export async function servePage(dir: string): Promise<{ url: string; close(): Promise<void> }> {
+  const policy = windowPolicy(dir);
   const server: Server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
     const file = join(dir, path === "/" ? "index.html" : path);
@@ -26,7 +44,7 @@ export async function servePage(dir: string): Promise<{ url: string; close(): Pr
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Content-Security-Policy": WINDOW_CSP });
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Content-Security-Policy": policy });
     res.end(readFileSync(file));
   });
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
@@ -54,10 +72,22 @@ export function launchChromium(): Promise<Browser> {
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
-export interface Session {
+/** What the page's feed needs from a serve: its address, its token and its history. */
+export interface FeedSource {
+  port: number;
+  token: string;
+  /** The page's origin, which may POST to /inject. */
+  allowedOrigin: string;
+  start(port?: number): Promise<void>;
+  dispose(): Promise<void>;
+  recent(limit: number): unknown;
+  watch?(page: Page): void;
+}
+
+export interface Session<S extends FeedSource = Serve> {
   page: Page;
   context: BrowserContext;
-  serve: FakeServe;
+  serve: S;
   calls: { cmd: string; args: Record<string, unknown> }[];
   handlers: Map<string, Handler>;
   emit(event: string, payload: unknown): Promise<void>;
@@ -65,12 +95,17 @@ export interface Session {
   close(): Promise<void>;
 }
 
-export async function openPage(browser: Browser, pageUrl: string, opts: { settings?: Record<string, unknown> } = {}): Promise<Session> {
-  const serve = new FakeServe();
-  await serve.start();
+export async function openPage<S extends FeedSource = Serve>(
+  browser: Browser,
+  pageUrl: string,
+  opts: { settings?: Record<string, unknown>; serve?: S } = {},
+): Promise<Session<S>> {
+  const serve = opts.serve ?? (new Serve() as unknown as S);
   serve.allowedOrigin = new URL(pageUrl).origin;
+  await serve.start();
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
+  serve.watch?.(page);
   const calls: Session["calls"] = [];
   const listeners: { event: string; handler: number; id: number }[] = [];
   let nextListener = 1;
@@ -143,7 +178,7 @@ export async function openPage(browser: Browser, pageUrl: string, opts: { settin
     violations: () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations.slice()),
     async close() {
       await context.close();
-      await serve.stop();
+      await serve.dispose();
     },
   };
 }

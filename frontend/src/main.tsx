@@ -2,15 +2,12 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
 import { App } from "./frame/App";
-import { SettingsProvider } from "./settings/SettingsProvider";
 import { ToastProvider } from "./ui/toast";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <ToastProvider>
-      <SettingsProvider>
-        <App />
-      </SettingsProvider>
+      <App />
     </ToastProvider>
   </StrictMode>,
 );

@@ -108,4 +108,20 @@ Result<IpcJson> oauth_open_browser(const UrlOpener& opener, const std::string& u
     return IpcJson(nullptr);
 }
 
+void register_forwarding(registry::CommandRegistry& registry, SidecarApi api, UrlOpener open_url) {
+    using std::string;
+    registry.add("replay_trace", {"traceId"}, [api](std::int64_t trace_id) { return replay_trace(api, trace_id); });
+    registry.add("delete_session", {"sessionId"}, [api](const string& id) { return delete_session(api, id); });
+    registry.add("list_db_sessions", {}, [api] { return list_db_sessions(api); });
+    registry.add("session_results", {"sessionId"}, [api](const string& id) { return session_results(api, id); });
+    registry.add("check_conformance", {"sessionId"}, [api](const string& id) { return check_conformance(api, id); });
+    registry.add("oauth_configure", {"config"},
+                 [api](const nlohmann::json& config) { return oauth_configure(api, IpcJson(config)); });
+    registry.add("oauth_get_status", {}, [api] { return oauth_get_status(api); });
+    registry.add("oauth_clear", {}, [api] { return oauth_clear(api); });
+    registry.add("oauth_refresh", {}, [api] { return oauth_refresh(api); });
+    registry.add("oauth_open_browser", {"url"},
+                 [open_url](const string& url) { return oauth_open_browser(open_url, url); });
+}
+
 }  // namespace corvid::commands

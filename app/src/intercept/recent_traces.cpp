@@ -21,4 +21,17 @@ Result<IpcJson> get_recent_traces(const sidecar::SettingsLoader& load_settings, 
                                         mcp_client::get_traces_record(), get_traces_messages, time_limit);
 }
 
+void register_intercept(registry::CommandRegistry& registry, sidecar::SettingsLoader load_settings) {
+    using std::optional;
+    using std::string;
+    registry.add_unavailable<string, string, optional<std::uint16_t>, optional<string>, optional<string>,
+                             optional<string>>(
+        "intercept_start", {"serverName", "originalCmd", "wsPort", "dbPath", "relayUrl", "relayApiKey"});
+    registry.add_unavailable<string>("intercept_stop", {"serverName"});
+    registry.add("get_recent_traces", {"limit", "dbPath"},
+                 [load_settings](optional<std::uint32_t> limit, const optional<string>& db_path) {
+                     return get_recent_traces(load_settings, limit, db_path);
+                 });
+}
+
 }  // namespace corvid::intercept

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "lib/csp.h"
 #include "common/paths.h"
+#include "lib/csp.h"
 
 namespace corvid {
 

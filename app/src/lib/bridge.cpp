@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include "lib/app_config.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "lib/app_config.h"
 
 namespace corvid {
 
@@ -24,6 +27,7 @@ constexpr std::string_view script = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.corvid;
   if (!channel) return;
+  const key = "@FRAME_KEY@";
   const post = channel.postMessage.bind(channel);
   const callbacks = new Map();
   let nextCallback = 1;
@@ -52,11 +56,11 @@ constexpr std::string_view script = R"JS((() => {
     let message;
     try {
       if (args instanceof ArrayBuffer) {
-        message = { cmd: String(cmd), raw: base64(new Uint8Array(args)) };
+        message = { cmd: String(cmd), key, raw: base64(new Uint8Array(args)) };
       } else if (ArrayBuffer.isView(args)) {
-        message = { cmd: String(cmd), raw: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+        message = { cmd: String(cmd), key, raw: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
       } else {
-        message = { cmd: String(cmd), args: args === undefined ? {} : args };
+        message = { cmd: String(cmd), key, args: args === undefined ? {} : args };
       }
       message = JSON.stringify(message);
     } catch (e) {
@@ -148,7 +152,12 @@ std::string io_error(const std::error_code& ec, const fs::path& p) {
 
 }  // namespace
 
-std::string_view bridge_script() { return script; }
+std::string bridge_script(std::string_view frame_key) {
+    std::string s(script);
+    const std::string_view mark = "@FRAME_KEY@";
+    s.replace(s.find(mark), mark.size(), frame_key);
+    return s;
+}
 
 Result<BridgeCall> decode_bridge_message(std::string_view text) {
     json msg = json::parse(text, nullptr, false);
@@ -156,7 +165,8 @@ Result<BridgeCall> decode_bridge_message(std::string_view text) {
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
         return make_error("invalid bridge message: no command name");
-    BridgeCall call{cmd->get<std::string>(), json::object()};
+    BridgeCall call{cmd->get<std::string>(), json::object(), {}};
+    if (auto key = msg.find("key"); key != msg.end() && key->is_string()) call.key = key->get<std::string>();
     if (auto raw = msg.find("raw"); raw != msg.end()) {
         if (!raw->is_string()) return make_error("invalid bridge message: raw bytes are not base64 text");
         auto bytes = base64_decode(raw->get_ref<const std::string&>());
@@ -222,7 +232,35 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> EventListeners::of(std::str
     return out;
 }
 
-Bridge::Bridge(BridgeConfig config) : config_(std::move(config)) {}
+namespace {
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string new_frame_key() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Not to be had: every call is refused rather than unsigned ones taken.
+            return {};
+        }
+        got += std::size_t(n);
+    }
+    std::string hex;
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+}  // namespace
+
+Bridge::Bridge(BridgeConfig config) : config_(std::move(config)), frame_key_(new_frame_key()) {}
 
 bool Bridge::is_app_origin(std::string_view page_uri) const {
     auto origin = url_origin(page_uri);
@@ -240,6 +278,12 @@ void Bridge::handle(std::string_view message, const CallSite& site, std::functio
     auto call = decode_bridge_message(message);
     if (!call) {
         responder->reject(call.error());
+        return;
+    }
+    // A frame inside our page posts to the same handler, under the top
+    // document's address, but cannot sign: only the top document may call.
+    if (frame_key_.empty() || !constant_time_equal(call->key, frame_key_)) {
+        responder->reject("calls are only accepted from the app's own page");
         return;
     }
     if (call->cmd.rfind("plugin:", 0) != 0) {

@@ -17,22 +17,26 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ipc.h"
-#include "lib/permissions.h"
 #include "common/result.h"
+#include "lib/permissions.h"
+#include "platform/ipc.h"
 
 namespace corvid {
 
-// The script run at the start of every document. It defines
-// window.__CORVID__ with invoke(cmd, args) → Promise and
-// transformCallback(fn, once) → callback id.
-std::string_view bridge_script();
+// The script run at the start of the top document (never in a frame). It
+// defines window.__CORVID__ with invoke(cmd, args) → Promise and
+// transformCallback(fn, once) → callback id, and signs every call with
+// `frame_key`, which nothing in the page can read: a frame inside the page
+// reaches the same message handler, but not the key.
+std::string bridge_script(std::string_view frame_key);
 
 // One call as the page sends it: {"cmd": name, "args": value} or, for an
-// ArrayBuffer or typed array, {"cmd": name, "raw": base64}.
+// ArrayBuffer or typed array, {"cmd": name, "raw": base64}; with "key" the
+// frame key.
 struct BridgeCall {
     std::string cmd;
     IpcPayload payload;
+    std::string key;
 };
 Result<BridgeCall> decode_bridge_message(std::string_view text);
 
@@ -103,12 +107,18 @@ public:
 
     bool is_app_origin(std::string_view page_uri) const;
 
+    // The key the top document's script signs its calls with, made afresh
+    // for each run of the program, and that script.
+    const std::string& frame_key() const { return frame_key_; }
+    std::string script() const { return bridge_script(frame_key_); }
+
 private:
     void call_service(const std::string& key, const nlohmann::json& args, std::shared_ptr<Responder> r);
     void emit(const std::string& event, const IpcJson& payload);
 
     BridgeConfig config_;
     EventListeners listeners_;
+    std::string frame_key_;
 };
 
 }  // namespace corvid

@@ -5,8 +5,8 @@
 #include <deque>
 #include <thread>
 
-#include "lib/app_config.h"
 #include "common/testing/test_support.h"
+#include "lib/app_config.h"
 
 namespace corvid {
 namespace {
@@ -56,8 +56,8 @@ TEST(BridgeMessages, EventNames) {
 }
 
 TEST(BridgeMessages, ScriptDefinesTheGlobal) {
-    const std::string_view s = bridge_script();
-    for (auto part : {"window.__CORVID__", "invoke", "transformCallback", "messageHandlers", "corvid"})
+    const std::string s = bridge_script("0123abcd");
+    for (auto part : {"window.__CORVID__", "invoke", "transformCallback", "messageHandlers", "corvid", "\"0123abcd\""})
         EXPECT_NE(s.find(part), std::string_view::npos) << part;
 }
 
@@ -128,7 +128,7 @@ protected:
     json call(const std::string& cmd, json args = json::object(), std::string uri = "corvid://localhost/index.html",
               std::string label = "main") {
         std::vector<std::string> replies;
-        bridge->handle(json{{"cmd", cmd}, {"args", args}}.dump(), CallSite{uri, label},
+        bridge->handle(json{{"cmd", cmd}, {"args", args}, {"key", bridge->frame_key()}}.dump(), CallSite{uri, label},
                        [&replies](std::string r) { replies.push_back(std::move(r)); });
         EXPECT_EQ(replies.size(), 1u) << cmd;
         return replies.empty() ? json() : json::parse(replies.front());
@@ -162,6 +162,24 @@ TEST_F(BridgeTest, OnlyTheAppsOwnPageMayCall) {
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(call("plugin:app|version", json::object(), "corvid://localhost/index.html", "other"),
               err("plugin:app|version not allowed"));
+}
+
+TEST_F(BridgeTest, OnlyTheTopDocumentsScriptMayCall) {
+    // A frame inside the page reaches the same handler under the page's own
+    // address, but without the key, or with a wrong one.
+    const std::string page = "corvid://localhost/index.html";
+    for (const json& key : {json(nullptr), json(""), json(bridge->frame_key().substr(1)),
+                            json(std::string(bridge->frame_key().size(), '0')), json(7)}) {
+        json message{{"cmd", "get_settings"}, {"args", json::object()}};
+        if (!key.is_null()) message["key"] = key;
+        std::vector<std::string> replies;
+        bridge->handle(message.dump(), CallSite{page, "main"}, [&](std::string r) { replies.push_back(r); });
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(json::parse(replies[0]), err("calls are only accepted from the app's own page")) << key;
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(bridge->frame_key().size(), 32u);
+    EXPECT_NE(Bridge(BridgeConfig{}).frame_key(), bridge->frame_key());
 }
 
 TEST_F(BridgeTest, ServiceCallsAreCheckedFirst) {
@@ -246,7 +264,7 @@ TEST_F(BridgeTest, FileReadsStayInTheAppDataFolder) {
 TEST_F(BridgeTest, LateRepliesFromAnyThreadAreDeliveredOnce) {
     std::vector<std::string> replies;
     std::mutex m;
-    bridge->handle(R"({"cmd":"later"})", CallSite{"corvid://localhost/", "main"}, [&](std::string r) {
+    bridge->handle(json{{"cmd", "later"}, {"key", bridge->frame_key()}}.dump(), CallSite{"corvid://localhost/", "main"}, [&](std::string r) {
         std::lock_guard l(m);
         replies.push_back(std::move(r));
     });
@@ -262,7 +280,7 @@ TEST_F(BridgeTest, LateRepliesFromAnyThreadAreDeliveredOnce) {
 
     // A responder dropped without an answer still settles the promise.
     replies.clear();
-    bridge->handle(R"({"cmd":"later"})", CallSite{"corvid://localhost/", "main"}, [&](std::string r) {
+    bridge->handle(json{{"cmd", "later"}, {"key", bridge->frame_key()}}.dump(), CallSite{"corvid://localhost/", "main"}, [&](std::string r) {
         std::lock_guard l(m);
         replies.push_back(std::move(r));
     });

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <vector>
 
-#include "http_intercept/client_config.h"
 #include "common/atomic_write.h"
 #include "common/terminate.h"
+#include "http_intercept/client_config.h"
 #include "sidecar/sidecar_command.h"
 
 namespace corvid::lib {

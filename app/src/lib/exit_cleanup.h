@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "http_intercept/intercept_state.h"
 #include "common/process.h"
+#include "http_intercept/intercept_state.h"
 #include "sidecar/sidecar_state.h"
 
 namespace corvid::lib {

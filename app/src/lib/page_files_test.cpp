@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "lib/csp.h"
 #include "common/testing/test_support.h"
+#include "lib/csp.h"
 
 namespace corvid {
 namespace {

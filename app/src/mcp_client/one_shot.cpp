@@ -61,4 +61,18 @@ Result<IpcJson> test_pipeline(std::optional<std::uint16_t> ws_port, std::optiona
                             time_limit);
 }
 
+void register_mcp_client(registry::CommandRegistry& registry) {
+    using std::optional;
+    using std::string;
+    using Port = optional<std::uint16_t>;
+    registry.add_unavailable<optional<bool>, optional<std::vector<string>>, Port>("mcp_scan",
+                                                                                  {"noHttp", "folders", "wsPort"});
+    registry.add_unavailable<optional<string>, optional<string>, optional<string>, Port>(
+        "mcp_discover", {"cmd", "url", "apiKey", "wsPort"});
+    registry.add_unavailable<optional<string>, optional<string>, string, nlohmann::json, Port, optional<string>>(
+        "mcp_call_tool", {"cmd", "url", "toolName", "arguments", "wsPort", "apiKey"});
+    registry.add("test_pipeline", {"wsPort", "count"},
+                 [](Port ws_port, optional<std::uint32_t> count) { return test_pipeline(ws_port, count); });
+}
+
 }  // namespace corvid::mcp_client

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ipc.h"
 #include "common/result.h"
+#include "platform/ipc.h"
 
 namespace corvid::mcp_client {
 

@@ -13,11 +13,16 @@
 #include <thread>
 
 #include "common/diagnostics.h"
+#include "common/paths.h"
 #include "common/process.h"
+#include "platform/downloads.h"
+#include "platform/file_chooser_gtk.h"
 
 namespace corvid::platform::gui {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Shell {
     ShellOptions options;
@@ -56,22 +61,37 @@ public:
     bool is_loop_thread() const override { return std::this_thread::get_id() == loop_thread; }
 };
 
-// One reply to the page's promise, deliverable from any thread. The WebKit
-// object is released on the loop thread, wherever the last holder ends.
+// One reply to the page's promise, deliverable from any thread. It keeps the
+// JavaScript context that WebKit gave the incoming message: the answer is
+// made in that context, on the loop thread. Making and dropping a context of
+// our own per reply creates and destroys a JavaScriptCore VM on the UI
+// thread while WebKit's own VM is in use there, and the VM's teardown then
+// frees memory WebKit still owns (libpas aborts with "Alloc bit not set").
+// Both objects are released on the loop thread, wherever the last holder ends.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
-    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    JSCContext* context;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
+        struct Held {
+            WebKitScriptMessageReply* reply;
+            JSCContext* context;
+        };
         auto release = [](gpointer data) -> gboolean {
-            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
+            auto* held = static_cast<Held*>(data);
+            webkit_script_message_reply_unref(held->reply);
+            g_object_unref(held->context);
+            delete held;
             return G_SOURCE_REMOVE;
         };
+        auto* held = new Held{reply, context};
         if (std::this_thread::get_id() == loop_thread)
-            release(reply);
+            release(held);
         else
-            g_main_context_invoke(g_main_context_default(), release, reply);
+            g_main_context_invoke(g_main_context_default(), release, held);
     }
 };
 
@@ -112,7 +132,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     std::string message = text ? text : "";
     g_free(text);
     const char* uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
-    auto pending = std::make_shared<PendingReply>(reply);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     auto send = [pending](std::string answer) {
         struct Delivery {
             std::shared_ptr<PendingReply> pending;
@@ -122,12 +142,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             g_main_context_default(), G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* d = static_cast<Delivery*>(data);
-                // The reply is serialised at once, so a context of its own will do.
-                JSCContext* js = jsc_context_new();
-                JSCValue* v = jsc_value_new_string(js, d->answer.c_str());
+                JSCValue* v = jsc_value_new_string(d->pending->context, d->answer.c_str());
                 webkit_script_message_reply_return_value(d->pending->reply, v);
                 g_object_unref(v);
-                g_object_unref(js);
                 return G_SOURCE_REMOVE;
             },
             new Delivery{pending, std::move(answer)}, [](gpointer data) { delete static_cast<Delivery*>(data); });
@@ -145,6 +162,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     if (shell->options.allow_navigation && !shell->options.allow_navigation(uri ? uri : "")) {
+        // The page saves a file it made by following a link to it (a blob:
+        // or data: URL of its own): that is a download, never a navigation.
+        if (webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            shell->options.allow_download && shell->options.allow_download(uri ? uri : "")) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
         log_line("shell: refused navigation to ", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -152,8 +176,156 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// One download under way: where its bytes go until it is complete, and the
+// folder and name it will have.
+struct Download {
+    fs::path folder;
+    std::string name;
+    fs::path temp;
+    std::string error;
+};
+
+void report_download(const DownloadOutcome& outcome) {
+    if (!outcome.ok) log_line("shell: download failed: ", outcome.name + ": " + outcome.error);
+    if (shell->options.on_download) shell->options.on_download(outcome);
+}
+
+gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    d->name = download_file_name(suggested ? suggested : "");
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    d->folder = downloads_folder(special ? std::optional<fs::path>(special) : std::nullopt, g_get_home_dir());
+    std::error_code ec;
+    fs::create_directories(d->folder, ec);
+    d->temp = download_temp_path(d->folder, d->name);
+    webkit_download_set_allow_overwrite(download, FALSE);
+    gchar* uri = g_filename_to_uri(d->temp.c_str(), nullptr, nullptr);
+    if (ec || !uri) {
+        d->error = ec ? os_error_text(ec.value()) : "the downloads folder cannot be named";
+        g_free(uri);
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    if (d->error.empty()) d->error = error && error->message ? error->message : "the download failed";
+}
+
+// Emitted last, after a failure too.
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* d = static_cast<Download*>(data);
+    DownloadOutcome outcome;
+    outcome.name = d->name;
+    if (d->error.empty()) {
+        auto placed = place_download(d->temp, d->folder, d->name);
+        if (placed) {
+            outcome.ok = true;
+            outcome.name = placed->filename().string();
+            outcome.path = placed->string();
+        } else {
+            d->error = placed.error();
+        }
+    }
+    if (!outcome.ok) {
+        std::error_code ec;
+        if (!d->temp.empty()) fs::remove(d->temp, ec);
+        outcome.error = d->error;
+    }
+    report_download(outcome);
+    g_object_unref(download);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_object_ref(download);
+    auto* d = new Download;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_decide_destination), d);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), d,
+                          [](gpointer data, GClosure*) { delete static_cast<Download*>(data); }, GConnectFlags(0));
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_COMMITTED && shell->options.on_document_committed) shell->options.on_document_committed();
+}
+
+// WebKit's own menu offers Back, Forward, Stop and Reload, and opening
+// links, images and frames elsewhere: a one-page program has none of that
+// (a reload would also get round the page's refusal of F5 and Ctrl+R).
+// Text fields keep their editing items.
+bool navigation_item(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string item_name(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK: return "back";
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD: return "forward";
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP: return "stop";
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return "reload";
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "delete";
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return "inspect";
+        default: return std::to_string(int(action));
+    }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i; i = i->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+        if (navigation_item(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    // Separators left at either end, or doubled, go too.
+    GList* rest = webkit_context_menu_get_items(menu);
+    bool previous_separator = true;
+    GList* drop = nullptr;
+    for (GList* i = rest; i; i = i->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+        const bool separator = webkit_context_menu_item_is_separator(item);
+        if (separator && (previous_separator || !i->next)) drop = g_list_prepend(drop, item);
+        previous_separator = separator;
+    }
+    for (GList* i = drop; i; i = i->next) webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(i->data));
+    g_list_free(drop);
+    if (shell->options.automation) {  // what a test reads back
+        std::string shown;
+        for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+            if (webkit_context_menu_item_is_separator(item)) continue;
+            if (!shown.empty()) shown += ", ";
+            shown += item_name(webkit_context_menu_item_get_stock_action(item));
+        }
+        log_line("shell: context menu: ", "[" + shown + "]");
+    }
+    // An empty menu is not shown at all.
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer) {
@@ -215,6 +387,7 @@ Result<void> create_window() {
     g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(shell->view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     shell->window = window;
@@ -283,10 +456,11 @@ void run(ShellOptions options) {
     g_set_application_name(shell->options.app_name.c_str());
 
     shell->context = webkit_web_context_get_default();
-    if (shell->options.automation) {
+    if (shell->options.automation) {  // what a test reads back
         webkit_web_context_set_automation_allowed(shell->context, TRUE);
         g_signal_connect(shell->context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
     }
+    g_signal_connect(shell->context, "download-started", G_CALLBACK(on_download_started), nullptr);
     webkit_web_context_register_uri_scheme(shell->context, shell->options.scheme.c_str(), serve_request, nullptr,
                                            nullptr);
 
@@ -344,17 +518,6 @@ void request_exit(int code) {
         end_process(code);
 }
 
-void watch_fd(int fd, std::function<void()> ready) {
-    auto* callback = new std::function<void()>(std::move(ready));
-    g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd, G_IO_IN,
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_CONTINUE;
-        },
-        callback, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 void restart_process() {
     window_hide();
     std::vector<std::string> args;
@@ -380,32 +543,25 @@ void run_script(const std::string& script) {
 
 void open_dialog(const DialogOptions& options, std::function<void(std::optional<std::vector<std::string>>)> done) {
     if (!shell || !shell->window) return done(std::nullopt);
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        options.title.empty() ? nullptr : options.title.c_str(), GTK_WINDOW(shell->window),
-        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
-    if (!options.default_path.empty())
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path.c_str());
-    auto* callback = new std::function<void(std::optional<std::vector<std::string>>)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         auto* cb = static_cast<std::function<void(std::optional<std::vector<std::string>>)>*>(data);
-                         std::optional<std::vector<std::string>> chosen;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             chosen.emplace();
-                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                             for (GSList* f = files; f; f = f->next) {
-                                 chosen->emplace_back(static_cast<char*>(f->data));
-                                 g_free(f->data);
-                             }
-                             g_slist_free(files);
-                         }
-                         (*cb)(std::move(chosen));
-                         delete cb;
-                         g_object_unref(dialog);
-                     }),
-                     callback);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    FileChooserRequest request;
+    request.action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    request.parent = GTK_WINDOW(shell->window);
+    request.title = options.title;
+    request.multiple = options.multiple;
+    request.folder = options.default_path;
+    show_file_chooser(request, [done = std::move(done)](gint response, GtkFileChooser* chooser) {
+        std::optional<std::vector<std::string>> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            chosen.emplace();
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* f = files; f; f = f->next) {
+                chosen->emplace_back(static_cast<char*>(f->data));
+                g_free(f->data);
+            }
+            g_slist_free(files);
+        }
+        done(std::move(chosen));
+    });
 }
 
 void reload() {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ipc.h"
 #include "common/result.h"
+#include "platform/ipc.h"
 
 namespace corvid::platform::gui {
 
@@ -33,6 +33,14 @@ struct DialogOptions {
     bool multiple = false;
     std::string title;
     std::string default_path;
+};
+
+// What became of a download the page started.
+struct DownloadOutcome {
+    bool ok = false;
+    std::string name;   // the file's name as saved, or as suggested on failure
+    std::string path;   // where it was saved
+    std::string error;  // why it was not
 };
 
 struct ShellOptions {
@@ -66,6 +74,11 @@ struct ShellOptions {
         on_message;
     // Whether the view may navigate to `uri`; a refused navigation is dropped.
     std::function<bool(const std::string& uri)> allow_navigation;
+    // Whether a link the page follows to `uri` (one it may not navigate to)
+    // is a file of its own to save: it becomes a download into the user's
+    // downloads folder, and `on_download` hears how it ended (loop thread).
+    std::function<bool(const std::string& uri)> allow_download;
+    std::function<void(const DownloadOutcome&)> on_download;
     // A new document has been committed in the view.
     std::function<void()> on_document_committed;
 
@@ -107,9 +120,6 @@ void window_focus();
 // Asks the loop to end; the run events follow and the process ends with
 // `code`. SIGTERM, SIGINT and SIGHUP ask the same with code 0.
 void request_exit(int code);
-
-// Calls `ready` on the loop thread whenever `fd` is readable.
-void watch_fd(int fd, std::function<void()> ready);
 
 // Hides the window, starts the program's executable again with the same
 // arguments and ends this process with exit code 0, without the run events.

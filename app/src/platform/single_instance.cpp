@@ -1,6 +1,8 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -92,7 +94,17 @@ SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
 
 SingleInstance::~SingleInstance() { release(); }
 
+void SingleInstance::stop_serving() {
+    if (stop_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    if (server_.joinable()) server_.join();
+    ::close(stop_fd_);
+    stop_fd_ = -1;
+}
+
 void SingleInstance::release() {
+    stop_serving();
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;
@@ -104,20 +116,27 @@ void SingleInstance::release() {
     }
 }
 
-std::optional<std::vector<std::string>> SingleInstance::accept_handover() {
+std::optional<std::vector<std::string>> SingleInstance::accept_handover(std::chrono::milliseconds limit) {
     if (listen_fd_ < 0) return std::nullopt;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return std::nullopt;
     // Only our own user can reach the socket (its folder is 0700), but a
-    // client that never finishes must not hang the event loop.
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // client that trickles its bytes gets one deadline for the whole
+    // message, not one per read.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string data;
     char buffer[4096];
     while (data.size() < max_message) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(left.count()));
     }
     (void)::send(fd, "k", 1, MSG_NOSIGNAL);
     ::close(fd);
@@ -130,6 +149,23 @@ std::optional<std::vector<std::string>> SingleInstance::accept_handover() {
         }
     }
     return parts;
+}
+
+void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_handover) {
+    if (listen_fd_ < 0 || stop_fd_ >= 0) return;
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) return;
+    server_ = std::thread([this, on_handover = std::move(on_handover)] {
+        for (;;) {
+            pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents != 0) return;
+            while (auto handover = accept_handover()) on_handover(std::move(*handover));
+        }
+    });
 }
 
 Result<InstanceClaim> claim_single_instance(const fs::path& dir, const std::vector<std::string>& args) {

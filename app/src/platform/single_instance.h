@@ -6,8 +6,12 @@
 // through the socket, and ends. Keyed on the folder, so a test with its own
 // APPDATA never hands over to the user's running Corvid.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +30,20 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // The listening socket, for the event loop to watch.
+    // The listening socket (non-blocking).
     int listen_fd() const { return listen_fd_; }
 
     // Takes one waiting hand-over: the second launch's arguments and working
     // folder (which the program ignores, but reads off the socket). None
-    // when nothing was waiting.
-    std::optional<std::vector<std::string>> accept_handover();
+    // when nothing was waiting. A client gets `limit` in all to send its
+    // message; what came by then is taken.
+    std::optional<std::vector<std::string>> accept_handover(
+        std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+    // Takes hand-overs on a thread of its own, so that a client that never
+    // finishes cannot hold the event loop; `on_handover` runs on that
+    // thread, once per hand-over. Stopped by release().
+    void serve(std::function<void(std::vector<std::string>)> on_handover);
 
     // Gives the folder up before a restart, so the new process does not take
     // itself for a second launch.
@@ -41,8 +52,11 @@ public:
 private:
     friend Result<InstanceClaim> claim_single_instance(const fs::path&, const std::vector<std::string>&);
     SingleInstance(int lock_fd, int listen_fd, fs::path socket_path);
+    void stop_serving();
     int lock_fd_ = -1;
     int listen_fd_ = -1;
+    int stop_fd_ = -1;  // an eventfd that wakes the serving thread to end
+    std::thread server_;
     fs::path socket_path_;
 };
 

@@ -39,18 +39,7 @@ private:
 };
 
 // The handle of the running serve sidecar, if any.
-class SidecarHandle {
-public:
-    // Stores a new child; an older one is released (not killed).
-    void put(std::unique_ptr<platform::Child> child);
-    std::unique_ptr<platform::Child> take();
-    // Takes the child out only when it is the one given (by process id).
-    std::unique_ptr<platform::Child> take_if(pid_t pid);
-
-private:
-    std::mutex mutex_;
-    std::unique_ptr<platform::Child> child_;
-};
+using SidecarHandle = platform::ChildSlot;
 
 // Set by stop_sidecar; cleared by set-up and stop_proxy. While it is set the
 // supervisor starts no serve sidecar.

@@ -1,6 +1,6 @@
 // The back-end commands the page calls: argument object in, JSON value out.
 // Argument keys are camelCase; record keys are snake_case as the back end writes them.
-import type { TraceRecord } from "../model/trace";
+import type { TraceRecord } from "./feed";
 
 export interface ManualServer {
   name: string;

@@ -1,9 +1,6 @@
 import { invoke } from "../bridge";
-
-export interface UpdateOffer {
-  version: string;
-  notes: string;
-}
+import { dismissSidecarBanner, dismissUpdate, installUpdate } from "../store/actions";
+import { useApp } from "../store/state";
 
 export function isWebUrl(text: string): boolean {
   try {
@@ -14,22 +11,18 @@ export function isWebUrl(text: string): boolean {
   }
 }
 
-export function Banners(props: {
-  sidecarStopped: string | null;
-  onDismissSidecar: () => void;
-  offer: UpdateOffer | null;
-  installing: boolean;
-  installFailed: boolean;
-  onInstall: () => void;
-  onLater: () => void;
-}) {
-  const { offer } = props;
+/** The back end's news: the sidecar stopped, an update is available. */
+export function Banners() {
+  const sidecarStopped = useApp((s) => s.sidecarStopped);
+  const offer = useApp((s) => s.updateOffer);
+  const installing = useApp((s) => s.installing);
+  const installFailed = useApp((s) => s.installFailed);
   return (
     <>
-      {props.sidecarStopped !== null ? (
+      {sidecarStopped !== null ? (
         <div className="flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300" data-testid="sidecar-banner">
-          <span className="flex-1">{"Sidecar process stopped: " + props.sidecarStopped + ". Reopen the app to restart."}</span>
-          <button type="button" className="text-red-300 hover:text-white" onClick={props.onDismissSidecar}>
+          <span className="flex-1">{"Sidecar process stopped: " + sidecarStopped + ". Reopen the app to restart."}</span>
+          <button type="button" className="text-red-300 hover:text-white" onClick={dismissSidecarBanner}>
             ✕
           </button>
         </div>
@@ -52,17 +45,17 @@ export function Banners(props: {
               </span>
             )
           ) : null}
-          {props.installFailed ? <span className="text-red-300">Install failed — try again or update manually.</span> : null}
+          {installFailed ? <span className="text-red-300">Install failed — try again or update manually.</span> : null}
           <span className="ml-auto flex gap-2">
             <button
               type="button"
               className="rounded bg-accent px-2 py-0.5 text-white disabled:opacity-50"
-              disabled={props.installing}
-              onClick={props.onInstall}
+              disabled={installing}
+              onClick={() => void installUpdate()}
             >
-              {props.installing ? "Installing…" : props.installFailed ? "Retry" : "Install now"}
+              {installing ? "Installing…" : installFailed ? "Retry" : "Install now"}
             </button>
-            <button type="button" className="rounded border border-accent/40 px-2 py-0.5 disabled:opacity-50" disabled={props.installing} onClick={props.onLater}>
+            <button type="button" className="rounded border border-accent/40 px-2 py-0.5 disabled:opacity-50" disabled={installing} onClick={dismissUpdate}>
               Later
             </button>
           </span>

@@ -1,4 +1,18 @@
-// The page's keyboard map, as a pure decision so that it can be tested.
+// The page's keyboard map: which action a key-down asks for (a pure decision,
+// so that it can be tested), and a table from each action to the store's
+// action that carries it out.
+import {
+  clearFilter,
+  clearSelection,
+  onSelected,
+  openDialog,
+  selectNext,
+  toggleSuite,
+} from "../store/actions";
+import { app, dialogOpen } from "../store/state";
+
+export { moveSelection } from "../store/actions";
+
 export type KeyAction =
   | "open-settings"
   | "toggle-suite"
@@ -62,9 +76,30 @@ export function decideKey(e: KeyInput, ctx: KeyContext): KeyDecision | null {
   return null;
 }
 
-/** The index selected by an arrow key among n visible pairs, from index i (−1: none). */
-export function moveSelection(i: number, n: number, down: boolean): number {
-  if (n === 0) return -1;
-  if (down) return i + 1 < n ? i + 1 : 0;
-  return i > 0 ? i - 1 : n - 1;
+/** What each action does. */
+export const keyActions: Record<KeyAction, () => void> = {
+  "open-settings": () => openDialog({ kind: "settings" }),
+  "toggle-suite": toggleSuite,
+  "focus-search": () => window.dispatchEvent(new Event("focus-search")),
+  "clear-filter": clearFilter,
+  "clear-selection": clearSelection,
+  "download-pair": () => onSelected("export"),
+  "replay-pair": () => onSelected("replay"),
+  "compare-pair": () => onSelected("compare"),
+  "select-next": () => selectNext(true),
+  "select-prev": () => selectNext(false),
+  none: () => {},
+};
+
+/** Listens for the keyboard on `target`; returns the function that stops listening. */
+export function installKeyboard(target: Window = window): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    const s = app.get();
+    const d = decideKey(e, { hasSelection: s.selected !== null, dialogOpen: dialogOpen(s) });
+    if (!d) return;
+    if (d.preventDefault) e.preventDefault();
+    keyActions[d.action]();
+  };
+  target.addEventListener("keydown", onKey);
+  return () => target.removeEventListener("keydown", onKey);
 }

@@ -1,24 +1,9 @@
 // The model every view reads: captured records, the pairs built from them,
 // and the visible-pair filter. Everything here is pure.
+import type { TraceRecord } from "../bridge/feed";
 import { grewFrom, markGrowth } from "./growth";
 
-export type Direction = "client->server" | "server->client";
-
-export interface TraceRecord {
-  session_id: string;
-  ts: number;
-  direction: Direction | string;
-  transport: string;
-  method?: string | null;
-  msg_id?: string | null;
-  req_id?: unknown;
-  params_json?: string | null;
-  result_json?: string | null;
-  error_json?: string | null;
-  server_name?: string | null;
-  client?: string | null;
-  [key: string]: unknown;
-}
+export type { Direction, ReplayResult, TraceRecord } from "../bridge/feed";
 
 export type PairStatus = "notification" | "in-flight" | "done" | "slow" | "error";
 
@@ -28,13 +13,6 @@ export interface TracePair {
   resp?: TraceRecord;
   latency_ms?: number;
   status: PairStatus;
-}
-
-export interface ReplayResult {
-  trace_id: unknown;
-  latency_ms: number;
-  result_json: string | null;
-  error_json: string | null;
 }
 
 export interface TraceFilter {

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "cli.h"
-#include "common/fd_io.h"
-#include "ids.h"
+#include "common/atomic_write.h"
 #include "common/diagnostics.h"
+#include "ids.h"
 #include "store/trace_store.h"
 
 extern char** environ;
@@ -181,7 +181,7 @@ void pump(int from, int to, int direction, Recorder& recorder) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const double ts = unix_now();
-        if (writable && !corvid::platform::write_all(to, buf.data(), static_cast<size_t>(n))) {
+        if (writable && !platform::write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)))) {
             // The other side is gone; keep reading so the writer is not
             // stuck, and keep recording what it says.
             writable = false;

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { Activity, ArrowRight, FilterX, Loader2, Play } from "lucide-react";
-import { injectDemoTraces } from "../feed/injectDemoTraces";
+import { injectDemoTraces } from "./injectDemoTraces";
 
 const btn =
   "inline-flex items-center gap-1.5 rounded border border-muted px-3 py-1.5 text-xs text-gray-200 hover:border-accent hover:text-accent disabled:opacity-50";

@@ -1,8 +1,9 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { List, useListRef, type RowComponentProps } from "react-window";
 import { CornerDownRight } from "lucide-react";
-import { EarliestRequest } from "../model/running";
-import type { PairStatus, TracePair } from "../model/trace";
+import { EarliestRequest } from "../../model/running";
+import type { ContextAction } from "../../store/actions";
+import type { PairStatus, TracePair } from "../../model/trace";
 import { EmptyTimeline, NoMatches } from "./EmptyStates";
 import { formatClock, formatLatency, formatRelative } from "./format";
 import { nextTimeMode, readTimeMode, saveTimeMode, useToday, type TimeMode } from "./timeMode";
@@ -19,7 +20,7 @@ export const statusColors: Record<PairStatus, string> = {
   notification: "#374151",
 };
 
-export type ContextAction = "replay" | "export" | "compare";
+export type { ContextAction };
 
 export interface TimelineRowProps {
   pair: TracePair;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { pairTraces } from "../model/trace";
+import { pairTraces } from "../../model/trace";
 import { demoRecords, injectDemoTraces } from "./injectDemoTraces";
 
 afterEach(() => vi.unstubAllGlobals());

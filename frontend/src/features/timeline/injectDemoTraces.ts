@@ -1,4 +1,4 @@
-import type { TraceRecord } from "../model/trace";
+import type { TraceRecord } from "../../model/trace";
 
 const METHODS = ["tools/call", "tools/list", "resources/read", "prompts/get", "ping"];
 const LATENCIES_MS = [50, 120, 350, 800, 0, 80, 600, 2000];

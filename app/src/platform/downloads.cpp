@@ -1,0 +1,69 @@
+#include "platform/downloads.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/paths.h"
+
+namespace corvid::platform {
+
+fs::path downloads_folder(const std::optional<fs::path>& special, const fs::path& home) {
+    if (special && special->is_absolute()) return *special;
+    return home / "Downloads";
+}
+
+std::string download_file_name(std::string_view suggested) {
+    if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
+        suggested.remove_prefix(slash + 1);
+    std::string name;
+    for (char c : suggested)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
+    const auto first = name.find_first_not_of(". ");
+    name = first == std::string::npos ? std::string() : name.substr(first);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name.empty() ? "download" : name;
+}
+
+std::string numbered_file_name(const std::string& name, int n) {
+    if (n <= 0) return name;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+    return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+fs::path download_temp_path(const fs::path& folder, const std::string& name) {
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        std::random_device rd;
+        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    }
+    std::string tag;
+    for (unsigned char b : bytes) tag += fmt::format("{:02x}", b);
+    return folder / fmt::format(".{}.{}.part", name, tag);
+}
+
+Result<fs::path> place_download(const fs::path& temp, const fs::path& folder, const std::string& name) {
+    // On disk before it has its name.
+    if (int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    } else {
+        return make_error(os_error_text(errno));
+    }
+    for (int n = 0; n < 10000; ++n) {
+        const fs::path target = folder / numbered_file_name(name, n);
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno != EEXIST) return make_error(os_error_text(errno));
+    }
+    return make_error("no free name for " + name);
+}
+
+}  // namespace corvid::platform

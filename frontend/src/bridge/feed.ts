@@ -1,0 +1,32 @@
+// What the live feed, the trace history and a trace file deliver: the records
+// as the sidecar writes them, and the WebSocket's frames around them.
+
+export type Direction = "client->server" | "server->client";
+
+/** One captured JSON-RPC message. */
+export interface TraceRecord {
+  session_id: string;
+  ts: number;
+  direction: Direction | string;
+  transport: string;
+  method?: string | null;
+  msg_id?: string | null;
+  req_id?: unknown;
+  params_json?: string | null;
+  result_json?: string | null;
+  error_json?: string | null;
+  server_name?: string | null;
+  client?: string | null;
+  [key: string]: unknown;
+}
+
+/** The outcome of a replay, as the feed delivers it. */
+export interface ReplayResult {
+  trace_id: unknown;
+  latency_ms: number;
+  result_json: string | null;
+  error_json: string | null;
+}
+
+/** A frame of the sidecar's (or the aggregator's) WebSocket. */
+export type FeedFrame = { type: "trace"; data: TraceRecord } | { type: "replay_result"; data: ReplayResult };

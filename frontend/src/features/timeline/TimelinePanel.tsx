@@ -1,0 +1,35 @@
+// The timeline as the page shows it: the visible pairs from the store, and
+// the store's actions for what a row does.
+import {
+  clearFilter,
+  filterByClient,
+  filterBySession,
+  filterByServerName,
+  pairAction,
+  selectPair,
+  showSuite,
+} from "../../store/actions";
+import { sidecarPort, useApp } from "../../store/state";
+import { Timeline } from "./Timeline";
+
+export function TimelinePanel() {
+  const pairs = useApp((s) => s.visible);
+  const selected = useApp((s) => s.selected);
+  const total = useApp((s) => s.pairs.length);
+  const port = useApp(sidecarPort);
+  return (
+    <Timeline
+      pairs={pairs}
+      selected={selected}
+      onSelect={selectPair}
+      onContextAction={pairAction}
+      onSessionFilter={filterBySession}
+      onServerNameFilter={filterByServerName}
+      onClientFilter={filterByClient}
+      totalCount={total}
+      wsPort={port}
+      onOpenProxyPanel={showSuite}
+      onClearFilter={clearFilter}
+    />
+  );
+}

@@ -1,0 +1,25 @@
+// The page's links to the back end while it is open: the settings, the live
+// feed and the back end's events, all of them feeding the store.
+import { useEffect } from "react";
+import { listen, type Unlisten } from "../bridge";
+import { loadSettings, offerUpdate, sidecarStopped } from "../store/actions";
+import { useLiveFeed } from "../store/feed";
+
+export function Connections() {
+  useLiveFeed();
+  useEffect(() => {
+    const pending: Promise<Unlisten | null>[] = [
+      listen("sidecar-dead", (p) => sidecarStopped(String(p?.reason ?? ""))).catch(() => null),
+      listen("update-available", (p) =>
+        offerUpdate({ version: String(p?.version ?? ""), notes: typeof p?.notes === "string" ? p.notes : "" }),
+      ).catch(() => null),
+    ];
+    return () => {
+      for (const p of pending) void p.then((un) => un?.());
+    };
+  }, []);
+  useEffect(() => {
+    void loadSettings();
+  }, []);
+  return null;
+}

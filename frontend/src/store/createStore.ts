@@ -1,0 +1,46 @@
+// A store outside React: one state value, replaced whole on every change, and
+// the components that read it through a selector. A component re-renders only
+// when what its selector returns changes (compared with Object.is), so a
+// selector must return a value kept in the state, not one it builds anew.
+import { useSyncExternalStore } from "react";
+
+export interface Store<S> {
+  get(): S;
+  /** Merges the changed fields into a new state and tells every reader; a patch that changes nothing is dropped. */
+  set(patch: Partial<S> | ((s: S) => Partial<S>)): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function createStore<S extends object>(initial: S): Store<S> {
+  let state = initial;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => state,
+    set(patch) {
+      const p = typeof patch === "function" ? patch(state) : patch;
+      let changed = false;
+      for (const k in p) {
+        if (!Object.is(p[k], state[k])) {
+          changed = true;
+          break;
+        }
+      }
+      if (!changed) return;
+      state = { ...state, ...p };
+      for (const l of [...listeners]) l();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+  };
+}
+
+/** What `select` reads from the store, kept up to date. */
+export function useStore<S extends object, T>(store: Store<S>, select: (s: S) => T): T {
+  return useSyncExternalStore(
+    store.subscribe,
+    () => select(store.get()),
+    () => select(store.get()),
+  );
+}

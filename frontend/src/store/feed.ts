@@ -1,0 +1,95 @@
+// The live feed feeding the store: one FeedController for the page, its
+// batches applied to the store through the feed's reducer.
+import { useEffect, useRef } from "react";
+import { invoke } from "../bridge";
+import { FeedController, type FeedInputs } from "../feed/feedController";
+import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
+import { app, change, DEFAULT_WS_PORT, feedState, useApp, type AppState } from "./state";
+
+const norm = (v: string | null | undefined) => (typeof v === "string" ? v : "");
+
+function feedInputs(s: AppState): FeedInputs {
+  return {
+    wsPort: s.settings.ws_port || DEFAULT_WS_PORT,
+    aggregatorUrl: norm(s.settings.aggregator_url),
+    aggregatorKey: norm(s.settings.aggregator_api_key),
+  };
+}
+
+/** Applies one of the feed's actions to the store. */
+export function applyFeed(action: TraceFeedAction): void {
+  const before = feedState();
+  const after = traceFeedReducer(before, action);
+  if (after === before) return;
+  change({ live: after.traces, connected: after.connected, replayResults: after.replayResults });
+}
+
+// A store update renders React at once. Inside an animation frame's callback
+// that render's layout effects force a layout on top of the frame's own, so
+// a batch is applied in a task of its own just after the frame instead
+// (over a 100,000-record ingest: about 150 layouts instead of about 300).
+let afterFrameTask: MessageChannel | null = null;
+const afterFrameQueue: (() => void)[] = [];
+
+function afterFrame(cb: () => void): number {
+  return requestAnimationFrame(() => {
+    if (!afterFrameTask) {
+      afterFrameTask = new MessageChannel();
+      afterFrameTask.port1.onmessage = () => afterFrameQueue.shift()?.();
+    }
+    afterFrameQueue.push(cb);
+    afterFrameTask.port2.postMessage(null);
+  });
+}
+
+let controller: FeedController | null = null;
+
+function feed(): FeedController {
+  controller ??= new FeedController({
+    dispatch: applyFeed,
+    inputs: () => feedInputs(app.get()),
+    getAuth: () => invoke("get_sidecar_auth"),
+    getRecentTraces: (limit) => invoke("get_recent_traces", { limit }),
+    fetch: (...a) => fetch(...a),
+    WebSocket: window.WebSocket,
+    onPort: (authPort) => change({ authPort }),
+    raf: afterFrame,
+    cancelRaf: (id) => cancelAnimationFrame(id),
+    isHidden: () => document.hidden,
+  });
+  return controller;
+}
+
+export function reconnectFeed(): void {
+  feed().reconnect();
+}
+
+/** Drops a session from the live list; its later frames are ignored. */
+export function removeFeedSession(id: string): void {
+  feed().removeSession(id);
+}
+
+/** Forgets the page's feed (for tests; a page has one feed for its life). */
+export function dropFeed(): void {
+  controller?.stop();
+  controller = null;
+}
+
+/**
+ * Runs the live feed while the calling component is mounted. No socket is
+ * opened before the settings have loaded, so the token never goes to
+ * whatever listens on the default port; a new aggregator URL or key starts
+ * over with an empty list.
+ */
+export function useLiveFeed(): void {
+  const ready = useApp((s) => !s.settingsLoading);
+  const source = useApp((s) => norm(s.settings.aggregator_url) + "\u0000" + norm(s.settings.aggregator_api_key));
+  const started = useRef<string | null>(null);
+  useEffect(() => {
+    if (!ready) return;
+    const c = feed();
+    c.start(started.current !== null && started.current !== source);
+    started.current = source;
+    return () => c.stop();
+  }, [ready, source]);
+}

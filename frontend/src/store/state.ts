@@ -1,0 +1,184 @@
+// The page's state: one value in one store, outside React. The live feed and
+// the commands' replies change it through the actions (./actions.ts, ./feed.ts);
+// components read it with `useApp(selector)`, so each re-renders only when
+// what it reads changes. Everything derived from the records (the joined
+// list, the pairs, the counts, the visible pairs, the selected pair) is kept
+// here as running totals, updated from the new records alone while the lists
+// only grow.
+import type { Settings } from "../bridge";
+import type { TraceFeedState } from "../model/feedReducer";
+import type { Labels } from "../model/labels";
+import { JoinedRecords, SessionCounts } from "../model/running";
+import {
+  emptyFilter,
+  filterPairs,
+  isEmptyFilter,
+  Pairer,
+  type ReplayResult,
+  type TraceFilter,
+  type TracePair,
+  type TraceRecord,
+} from "../model/trace";
+import { createStore, useStore } from "./createStore";
+
+export const defaultSettings: Settings = { ws_port: 8765, theme: "dark", auto_replay: false };
+export const DEFAULT_WS_PORT = 8765;
+export const LABELS_KEY = "corvid:session-labels";
+
+/** The one dialog open over the page, if any. */
+export type Dialog =
+  | { kind: "compare-pairs"; left: TracePair; right: TracePair }
+  | { kind: "compare-sessions" }
+  | { kind: "conformance" }
+  | { kind: "settings" }
+  | { kind: "oauth" };
+
+export interface UpdateOffer {
+  version: string;
+  notes: string;
+}
+
+export interface AppState {
+  settings: Settings;
+  settingsLoading: boolean;
+
+  /** The live list, as the feed's reducer keeps it. */
+  live: TraceRecord[];
+  connected: boolean;
+  replayResults: Record<string, ReplayResult>;
+  /** The port the back end reported for the sidecar; 0 until it has. */
+  authPort: number;
+  /** Records from trace files, shown before the live ones. */
+  imported: TraceRecord[];
+
+  // Derived from the lists above, the filter and the selection (see `derive`).
+  records: readonly TraceRecord[];
+  pairs: TracePair[];
+  errorCount: number;
+  /** Records per session, in the order the sessions first appeared. */
+  sessionCounts: ReadonlyMap<string, number>;
+  visible: TracePair[];
+  selected: TracePair | null;
+
+  filter: TraceFilter;
+  selectedId: string | null;
+  labels: Labels;
+  /** The req_ids of the replays under way. */
+  replaying: ReadonlySet<unknown>;
+  dialog: Dialog | null;
+  suiteShown: boolean;
+  tracesShown: boolean;
+  detailWidth: number;
+
+  sidecarStopped: string | null;
+  updateOffer: UpdateOffer | null;
+  installing: boolean;
+  installFailed: boolean;
+}
+
+export function readLabels(): Labels {
+  try {
+    const v = JSON.parse(localStorage.getItem(LABELS_KEY) ?? "{}");
+    if (v && typeof v === "object" && !Array.isArray(v)) {
+      return Object.fromEntries(Object.entries(v).filter(([, x]) => typeof x === "string")) as Labels;
+    }
+  } catch {
+    // unreadable labels start empty
+  }
+  return {};
+}
+
+function initialState(): AppState {
+  return {
+    settings: defaultSettings,
+    settingsLoading: true,
+    live: [],
+    connected: false,
+    replayResults: {},
+    authPort: 0,
+    imported: [],
+    records: [],
+    pairs: [],
+    errorCount: 0,
+    sessionCounts: new Map(),
+    visible: [],
+    selected: null,
+    filter: emptyFilter,
+    selectedId: null,
+    labels: readLabels(),
+    replaying: new Set(),
+    dialog: null,
+    suiteShown: true,
+    tracesShown: true,
+    detailWidth: 520,
+    sidecarStopped: null,
+    updateOffer: null,
+    installing: false,
+    installFailed: false,
+  };
+}
+
+export const app = createStore<AppState>(initialState());
+
+// The running totals behind the derived fields.
+let joined = new JoinedRecords();
+let sessionCounts = new SessionCounts();
+let pairer = new Pairer();
+
+/** The derived fields for the state `s` with `p` applied. */
+function derive(s: AppState, p: Partial<AppState>): Partial<AppState> {
+  const live = p.live ?? s.live;
+  const imported = p.imported ?? s.imported;
+  const filter = p.filter ?? s.filter;
+  let selectedId = p.selectedId !== undefined ? p.selectedId : s.selectedId;
+
+  const records = live !== s.live || imported !== s.imported ? joined.update(imported, live) : s.records;
+  const changed = records !== s.records;
+  const pairs = changed ? pairer.update(records) : s.pairs;
+  const counts = changed ? sessionCounts.update(records) : s.sessionCounts;
+  const visible = pairs !== s.pairs || filter !== s.filter ? filterPairs(pairs, filter) : s.visible;
+
+  let selected = s.selected;
+  if (selectedId !== s.selectedId || visible !== s.visible) {
+    selected = selectedId === null ? null : (pairer.find(selectedId) ?? null);
+    // A pair the filter hides is never shown in the detail panel.
+    if (selectedId !== null) {
+      const id = selectedId;
+      const shown = isEmptyFilter(filter) ? selected !== null : visible.some((q) => q.id === id);
+      if (!shown) {
+        selectedId = null;
+        selected = null;
+      }
+    }
+  }
+  return { ...p, records, pairs, errorCount: pairer.errorCount, sessionCounts: counts, visible, selectedId, selected };
+}
+
+/** Applies a change; the derived fields follow. */
+export function change(p: Partial<AppState> | ((s: AppState) => Partial<AppState>)): void {
+  app.set((s) => derive(s, typeof p === "function" ? p(s) : p));
+}
+
+/** The feed's part of the state, for its reducer. */
+export function feedState(s: AppState = app.get()): TraceFeedState {
+  return { traces: s.live, connected: s.connected, replayResults: s.replayResults };
+}
+
+/** Back to the state of a page just opened (for tests). */
+export function resetApp(): void {
+  joined = new JoinedRecords();
+  sessionCounts = new SessionCounts();
+  pairer = new Pairer();
+  app.set(initialState());
+}
+
+/** Reads the page's state in a component; it re-renders when the selected value changes. */
+export function useApp<T>(select: (s: AppState) => T): T {
+  return useStore(app, select);
+}
+
+// Selectors used in more than one place.
+
+/** The sidecar's port for the socket, /inject and every wsPort argument. */
+export const sidecarPort = (s: AppState): number => (s.authPort > 0 ? s.authPort : s.settings.ws_port || DEFAULT_WS_PORT);
+export const dialogOpen = (s: AppState): boolean => s.dialog !== null;
