@@ -1,6 +1,7 @@
 // The frame: the page's regions and where each sits. The regions read the
 // store themselves; nothing here reads the records.
 import { useCallback, useEffect, useRef, type ChangeEvent } from "react";
+import { TIMELINE_MIN } from "../features/timeline/columns";
 import { TimelinePanel } from "../features/timeline/TimelinePanel";
 import { ErrorSummary, McpSuitePanel, Sidebar, StatsBar } from "../panels/placeholders";
 import { importTraceFile } from "../store/actions";
@@ -37,7 +38,7 @@ export function App() {
         <McpSuitePanel />
         {tracesShown ? (
           <div className="flex min-h-0 flex-1">
-            <div className="flex min-w-0 flex-1 flex-col">
+            <div className="flex flex-1 flex-col" style={{ minWidth: TIMELINE_MIN }}>
               <ErrorSummary />
               <div className="min-h-0 flex-1">
                 <TimelinePanel />
