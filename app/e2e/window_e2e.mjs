@@ -367,6 +367,79 @@ try {
     renameSync(downloads + ".kept", downloads);
   });
 
+  // The page's own CSV export, as a user starts it, written by the window.
+  await check("the CSV button writes the CSV's exact text, a second lands beside it, the notice names it", async () => {
+    const demo = await inPage(`
+      const button = [...document.querySelectorAll("button")].find((b) => b.innerText.trim() === "Try demo");
+      if (!button) return "no Try demo button";
+      button.click();
+      for (let i = 0; i < 100 && document.querySelectorAll("[data-pair-id]").length < 8; i++)
+        await new Promise((r) => setTimeout(r, 100));
+      return document.querySelectorAll("[data-pair-id]").length;`);
+    assert.deepEqual(demo, { value: 8 });
+    const r = await inPage(`
+      // What the page hands the link, to compare with what the window wrote.
+      const texts = [];
+      const made = URL.createObjectURL;
+      URL.createObjectURL = (b) => (texts.push(b.text()), made.call(URL, b));
+      const button = document.querySelector('button[title="Export 8 visible pairs as CSV"]');
+      // Both in the same second, so that both ask for the same name.
+      while (Date.now() % 1000 > 300) await new Promise((r) => setTimeout(r, 20));
+      button.click();
+      button.click();
+      URL.createObjectURL = made;
+      const toasts = () => [...document.querySelectorAll('[role="status"]')].map((e) => e.innerText);
+      for (let i = 0; i < 50 && toasts().filter((t) => t.startsWith("Saved ")).length < 2; i++)
+        await new Promise((r) => setTimeout(r, 100));
+      return { texts: await Promise.all(texts), toasts: toasts() };`);
+    assert.ok(r.value, JSON.stringify(r));
+    const [csv] = r.value.texts;
+    assert.equal(r.value.texts.length, 2);
+    assert.equal(r.value.texts[1], csv);
+    const lines = csv.split("\n");
+    assert.equal(lines[0], "id,session_id,method,transport,status,latency_ms,timestamp,error_code,error_message");
+    assert.equal(lines.length, 9);
+    const downloads = join(home, "Downloads");
+    const saved = readdirSync(downloads).filter((f) => f.startsWith("mcp-traces-")).sort();
+    assert.equal(saved.length, 2, JSON.stringify(saved));
+    const [first, second] = saved.sort((a, b) => a.length - b.length);
+    assert.match(first, /^mcp-traces-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
+    assert.equal(second, first.replace(/\.csv$/, " (1).csv"));
+    for (const f of saved) assert.equal(readFileSync(join(downloads, f), "utf8"), csv);
+    assert.ok(r.value.toasts.includes(`Saved ${second} in Downloads`), JSON.stringify(r.value.toasts));
+    assert.ok(r.value.toasts.includes(`Saved ${first} in Downloads`), JSON.stringify(r.value.toasts));
+  });
+
+  await check("at 1200 x 800 with a row selected the timeline fits: no horizontal scroll bar, headings apart", async () => {
+    const r = await inPage(`
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
+      for (let i = 0; i < 50 && !document.querySelector('[data-testid="detail-box"]'); i++)
+        await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
+      const list = document.querySelector('[data-testid="timeline-list"]');
+      const heads = [...document.querySelectorAll("[data-heading]")].map((e) => {
+        const b = e.getBoundingClientRect();
+        return { text: e.innerText, left: b.left, right: b.right, cut: e.scrollWidth > e.clientWidth };
+      });
+      return {
+        detail: !!document.querySelector('[data-testid="detail-box"]'),
+        page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        list: list.scrollWidth - list.clientWidth,
+        listRight: list.getBoundingClientRect().right,
+        heads,
+      };`);
+    const png = Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64");
+    writeFileSync(join(outDir, "window-selected.png"), png);
+    assert.ok(r.value, JSON.stringify(r));
+    const { detail, page, list, listRight, heads } = r.value;
+    assert.deepEqual({ detail, page, list }, { detail: true, page: 0, list: 0 });
+    assert.ok(heads.some((h) => h.text === "LATENCY"), JSON.stringify(heads));
+    for (let i = 1; i < heads.length; i++) assert.ok(heads[i].left >= heads[i - 1].right, JSON.stringify(heads));
+    assert.ok(heads.at(-1).right <= listRight, JSON.stringify(heads));
+    assert.deepEqual(heads.filter((h) => h.cut), []);
+    await run(`window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return null;`);
+  });
+
   await check("navigation away from the app is refused", async () => {
     await run(`location.href = "https://example.invalid/";`);
     await sleep(500);
