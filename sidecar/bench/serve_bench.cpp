@@ -29,8 +29,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/test_support.h"
+#include "common/process.h"
+#include "common/testing/test_support.h"
 #include "trace_store.h"
 
 namespace {

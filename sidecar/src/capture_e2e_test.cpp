@@ -20,9 +20,9 @@
 #include <random>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/test_http_server.h"
-#include "platform/test_support.h"
+#include "common/process.h"
+#include "common/testing/test_http_server.h"
+#include "common/testing/test_support.h"
 
 namespace {
 

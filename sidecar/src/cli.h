@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::sidecar {
 

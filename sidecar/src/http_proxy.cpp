@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "proxy_rules.h"
 #include "trace_store.h"
 

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "platform/http_client.h"
+#include "common/http_client.h"
 #include "trace_store.h"
 
 namespace corvid::sidecar {

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "platform/diagnostics.h"
-#include "platform/http_client.h"
+#include "common/diagnostics.h"
+#include "common/http_client.h"
 #include "capture.h"
 #include "trace_store.h"
 #include "trace_writer.h"

@@ -27,9 +27,9 @@
 #include <thread>
 
 #include "http_rules.h"
-#include "platform/http_client.h"
-#include "platform/diagnostics.h"
-#include "platform/pidfd.h"
+#include "common/http_client.h"
+#include "common/diagnostics.h"
+#include "common/pidfd.h"
 #include "trace_store.h"
 #include "trace_writer.h"
 #include "ws_framing.h"

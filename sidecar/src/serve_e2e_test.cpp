@@ -22,8 +22,8 @@
 #include <map>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/test_support.h"
+#include "common/process.h"
+#include "common/testing/test_support.h"
 
 namespace {
 

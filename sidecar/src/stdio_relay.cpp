@@ -22,7 +22,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 #include "cli.h"
 #include "trace_store.h"
 

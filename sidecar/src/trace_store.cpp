@@ -10,7 +10,7 @@
 #include <set>
 #include <string_view>
 
-#include "platform/paths.h"
+#include "common/paths.h"
 
 namespace corvid::sidecar {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

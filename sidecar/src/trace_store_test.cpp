@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "one_shot.h"
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::sidecar {
 namespace {

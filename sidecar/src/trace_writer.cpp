@@ -1,6 +1,6 @@
 #include "trace_writer.h"
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
 
 namespace corvid::sidecar {
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
-#include "lib/json_reader.h"
+#include "common/json_reader.h"
 
 namespace corvid::aggregator_setup {
 
@@ -21,5 +22,8 @@ struct DeployConfig {
 };
 
 DeployConfig read_deploy_config(json::Reader& reader);
+
+// As a command argument.
+inline DeployConfig read_arg(json::Reader& r, std::type_identity<DeployConfig>) { return read_deploy_config(r); }
 
 }  // namespace corvid::aggregator_setup

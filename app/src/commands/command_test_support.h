@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/sidecar_http.h"
-#include "platform/test_http_server.h"
+#include "common/testing/test_http_server.h"
 
 namespace corvid::commands::testing {
 

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <string_view>
+#include <type_traits>
+
+#include "common/json_reader.h"
 
 namespace corvid::commands {
 
@@ -9,5 +12,10 @@ namespace corvid::commands {
 enum class ExportFormat { jsonl, csv, otel };
 
 inline constexpr std::array<std::string_view, 3> export_format_names = {"jsonl", "csv", "otel"};
+
+// As a command argument: one of the names.
+inline ExportFormat read_arg(json::Reader& r, std::type_identity<ExportFormat>) {
+    return static_cast<ExportFormat>(r.read_unit_variant(export_format_names));
+}
 
 }  // namespace corvid::commands

@@ -2,10 +2,13 @@
 
 #include <cctype>
 
+#include "common/sidecar_protocol.h"
+
 namespace corvid::commands {
 namespace {
 
 using platform::HttpResult;
+namespace route = sidecar_protocol::route;
 
 // The checks shared by the commands that examine the status: no reply, 403,
 // and (unless only 403 counts) any other status outside 2xx.
@@ -26,16 +29,16 @@ Result<IpcJson> unchecked_json_reply(const HttpResult& result) {
 
 }  // namespace
 
-Result<IpcJson> list_db_sessions(const SidecarApi& api) { return sidecar_get_json(api, "/sessions"); }
+Result<IpcJson> list_db_sessions(const SidecarApi& api) { return sidecar_get_json(api, route::sessions); }
 
 Result<IpcJson> session_results(const SidecarApi& api, const std::string& session_id) {
     if (session_id.empty()) return make_error(empty_session_text);
-    return sidecar_get_json(api, "/session-results", std::make_pair(std::string("session"), session_id));
+    return sidecar_get_json(api, route::session_results, std::make_pair(std::string("session"), session_id));
 }
 
 Result<IpcJson> check_conformance(const SidecarApi& api, const std::string& session_id) {
-    if (session_id.empty()) return sidecar_get_json(api, "/conformance");
-    return sidecar_get_json(api, "/conformance", std::make_pair(std::string("session"), session_id));
+    if (session_id.empty()) return sidecar_get_json(api, route::conformance);
+    return sidecar_get_json(api, route::conformance, std::make_pair(std::string("session"), session_id));
 }
 
 Result<IpcJson> delete_session(const SidecarApi& api, const std::string& session_id) {
@@ -43,7 +46,7 @@ Result<IpcJson> delete_session(const SidecarApi& api, const std::string& session
     IpcJson body = IpcJson::object();
     body["session_id"] = session_id;
     auto reply = checked_json_reply(
-        api.send(sidecar_json_request(api.auth->snapshot(), "POST", "/delete-session", body, session_write_timeout)),
+        api.send(sidecar_json_request(api.auth->snapshot(), "POST", route::delete_session, body, session_write_timeout)),
         false);
     if (!reply) return reply;
     std::uint64_t deleted = 0;
@@ -58,21 +61,21 @@ Result<IpcJson> replay_trace(const SidecarApi& api, std::int64_t trace_id) {
     IpcJson body = IpcJson::object();
     body["trace_id"] = trace_id;
     return checked_json_reply(
-        api.send(sidecar_json_request(api.auth->snapshot(), "POST", "/replay", body, session_write_timeout)), true);
+        api.send(sidecar_json_request(api.auth->snapshot(), "POST", route::replay, body, session_write_timeout)), true);
 }
 
 Result<IpcJson> oauth_configure(const SidecarApi& api, const IpcJson& config) {
     return unchecked_json_reply(
-        api.send(sidecar_json_request(api.auth->snapshot(), "POST", "/oauth/configure", config, oauth_slow_timeout)));
+        api.send(sidecar_json_request(api.auth->snapshot(), "POST", route::oauth_configure, config, oauth_slow_timeout)));
 }
 
 Result<IpcJson> oauth_get_status(const SidecarApi& api) {
     return unchecked_json_reply(
-        api.send(sidecar_request(api.auth->snapshot(), "GET", "/oauth/status", oauth_quick_timeout)));
+        api.send(sidecar_request(api.auth->snapshot(), "GET", route::oauth_status, oauth_quick_timeout)));
 }
 
 Result<IpcJson> oauth_clear(const SidecarApi& api) {
-    HttpResult result = api.send(sidecar_request(api.auth->snapshot(), "DELETE", "/oauth/clear", oauth_quick_timeout));
+    HttpResult result = api.send(sidecar_request(api.auth->snapshot(), "DELETE", route::oauth_clear, oauth_quick_timeout));
     if (result.outcome == HttpResult::Outcome::ClientError) return make_error(result.error);
     if (!result.replied()) return make_error(unreachable_text);
     return IpcJson(nullptr);
@@ -80,7 +83,7 @@ Result<IpcJson> oauth_clear(const SidecarApi& api) {
 
 Result<IpcJson> oauth_refresh(const SidecarApi& api) {
     return unchecked_json_reply(
-        api.send(sidecar_request(api.auth->snapshot(), "POST", "/oauth/refresh", oauth_slow_timeout)));
+        api.send(sidecar_request(api.auth->snapshot(), "POST", route::oauth_refresh, oauth_slow_timeout)));
 }
 
 bool is_web_url(const std::string& url) {
@@ -103,6 +106,22 @@ Result<IpcJson> oauth_open_browser(const UrlOpener& opener, const std::string& u
     auto opened = opener(url);
     if (!opened) return make_error(opened.error());
     return IpcJson(nullptr);
+}
+
+void register_forwarding(registry::CommandRegistry& registry, SidecarApi api, UrlOpener open_url) {
+    using std::string;
+    registry.add("replay_trace", {"traceId"}, [api](std::int64_t trace_id) { return replay_trace(api, trace_id); });
+    registry.add("delete_session", {"sessionId"}, [api](const string& id) { return delete_session(api, id); });
+    registry.add("list_db_sessions", {}, [api] { return list_db_sessions(api); });
+    registry.add("session_results", {"sessionId"}, [api](const string& id) { return session_results(api, id); });
+    registry.add("check_conformance", {"sessionId"}, [api](const string& id) { return check_conformance(api, id); });
+    registry.add("oauth_configure", {"config"},
+                 [api](const nlohmann::json& config) { return oauth_configure(api, IpcJson(config)); });
+    registry.add("oauth_get_status", {}, [api] { return oauth_get_status(api); });
+    registry.add("oauth_clear", {}, [api] { return oauth_clear(api); });
+    registry.add("oauth_refresh", {}, [api] { return oauth_refresh(api); });
+    registry.add("oauth_open_browser", {"url"},
+                 [open_url](const string& url) { return oauth_open_browser(open_url, url); });
 }
 
 }  // namespace corvid::commands

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "commands/sidecar_http.h"
-#include "lib/ipc.h"
-#include "platform/result.h"
+#include "common/result.h"
+#include "platform/ipc.h"
+#include "registry/command_registry.h"
 
 namespace corvid::commands {
 
@@ -50,5 +51,9 @@ bool is_web_url(const std::string& url);
 // scheme (file:, custom handlers, …) is refused and nothing is opened: the
 // system's opener would start whatever program is registered for it.
 Result<IpcJson> oauth_open_browser(const UrlOpener& opener, const std::string& url);
+
+// Rows replay_trace, delete_session, list_db_sessions, session_results,
+// check_conformance, the oauth_* rows and oauth_open_browser.
+void register_forwarding(registry::CommandRegistry& registry, SidecarApi api, UrlOpener open_url);
 
 }  // namespace corvid::commands

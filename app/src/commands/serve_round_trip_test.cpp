@@ -15,12 +15,13 @@
 
 #include "commands/forwarding.h"
 #include "commands/trace_files.h"
+#include "commands/trace_files_test_support.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/testing/test_http_server.h"
+#include "common/testing/test_support.h"
 #include "intercept/recent_traces.h"
 #include "mcp_client/one_shot.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/test_http_server.h"
-#include "platform/test_support.h"
 
 namespace corvid::commands {
 namespace {
@@ -31,11 +32,11 @@ namespace fs = std::filesystem;
 class OneChoice : public platform::FileDialogs {
 public:
     explicit OneChoice(fs::path p) : path_(std::move(p)) {}
-    platform::DialogChoice open_file(const platform::FileFilter&) override {
-        return std::optional<fs::path>(path_);
+    void open_file(const platform::FileFilter&, platform::DialogAnswer done) override {
+        done(std::optional<fs::path>(path_));
     }
-    platform::DialogChoice save_file(const std::string&, const platform::FileFilter&) override {
-        return std::optional<fs::path>(path_);
+    void save_file(const std::string&, const platform::FileFilter&, platform::DialogAnswer done) override {
+        done(std::optional<fs::path>(path_));
     }
 
 private:
@@ -140,7 +141,7 @@ TEST_F(ServeRoundTrip, AnImportedFileReachesTheSessionsAndTheFeed) {
         R"({"session_id":"rt-session-1","ts":1714557600.25,"direction":"client->server","transport":"stdio","method":"tools/list","msg_id":"1","params_json":"{}"})" "\n"
         R"({"session_id":"rt-session-1","ts":1714557600.5,"direction":"server->client","transport":"stdio","method":null,"msg_id":"1","result_json":"{\"tools\":[]}"})" "\n");
     OneChoice dialogs(file);
-    auto imported = import_trace(api_, dialogs);
+    auto imported = testing::import_now(api_, dialogs);
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ(imported->get<std::uint64_t>(), 2u);
 

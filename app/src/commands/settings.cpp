@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/atomic_write.h"
+#include "common/atomic_write.h"
+#include "common/paths.h"
+#include "common/text.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
-#include "platform/paths.h"
-#include "platform/text.h"
 
 namespace corvid::commands {
 namespace {
@@ -271,6 +271,11 @@ Result<void> set_settings(const Settings& settings) {
     else
         (void)platform::disable_autostart();
     return {};
+}
+
+void register_settings(registry::CommandRegistry& registry) {
+    registry.add("get_settings", {}, [] { return get_settings(); });
+    registry.add("set_settings", {"settings"}, [](const Settings& settings) { return set_settings(settings); });
 }
 
 }  // namespace corvid::commands

@@ -17,8 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/json_reader.h"
-#include "platform/result.h"
+#include "common/json_reader.h"
+#include "common/result.h"
+#include "registry/command_registry.h"
 
 namespace corvid::commands {
 
@@ -96,5 +97,11 @@ Result<nlohmann::ordered_json> get_settings();
 // protected) through config.json.tmp and a rename, then switches the
 // start-with-OS registration to match start_with_os (its outcome ignored).
 Result<void> set_settings(const Settings& settings);
+
+// As a command argument.
+inline Settings read_arg(json::Reader& r, std::type_identity<Settings>) { return read_settings(r); }
+
+// Rows get_settings and set_settings {settings}.
+void register_settings(registry::CommandRegistry& registry);
 
 }  // namespace corvid::commands

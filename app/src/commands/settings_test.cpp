@@ -5,11 +5,11 @@
 
 #include <regex>
 
+#include "common/env.h"
+#include "common/paths.h"
+#include "common/testing/test_support.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/test_support.h"
 
 namespace corvid::commands {
 namespace {

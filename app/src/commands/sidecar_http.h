@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/ipc.h"
-#include "platform/http_client.h"
-#include "platform/result.h"
+#include "common/http_client.h"
+#include "common/result.h"
+#include "platform/ipc.h"
 #include "sidecar/sidecar_state.h"
 
 namespace corvid::commands {

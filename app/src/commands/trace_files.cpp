@@ -6,14 +6,16 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "platform/atomic_write.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "common/atomic_write.h"
+#include "common/paths.h"
+#include "common/sidecar_protocol.h"
+#include "common/text.h"
 
 namespace corvid::commands {
 namespace {
 
 using platform::HttpResult;
+namespace route = sidecar_protocol::route;
 
 // The code point of the UTF-8 sequence starting at `i`, and its length.
 // The text is valid UTF-8.
@@ -140,9 +142,10 @@ std::string single_trace_message(std::size_t size, std::uint64_t imported) {
 
 platform::FileFilter trace_file_filter() { return {"MCP Trace", {"mcp-trace", "jsonl"}}; }
 
-Result<IpcJson> import_trace(const SidecarApi& api, platform::FileDialogs& dialogs) {
-    const sidecar::SidecarAuth::Snapshot auth = api.auth->snapshot();
-    platform::DialogChoice choice = dialogs.open_file(trace_file_filter());
+namespace {
+
+Result<IpcJson> import_chosen_trace(const SidecarApi& api, const sidecar::SidecarAuth::Snapshot& auth,
+                                    const platform::DialogChoice& choice) {
     if (!choice) return make_error(choice.error());
     if (!choice->has_value()) return make_error("cancelled");
     auto text = read_text_file(**choice);
@@ -163,7 +166,7 @@ Result<IpcJson> import_trace(const SidecarApi& api, platform::FileDialogs& dialo
         for (std::size_t i = batch.begin; i < batch.end; ++i) traces.push_back(std::move((*records)[i]));
         IpcJson body = IpcJson::object();
         body["traces"] = std::move(traces);
-        HttpResult result = api.send(sidecar_json_request(auth, "POST", "/inject-batch", body, inject_batch_timeout));
+        HttpResult result = api.send(sidecar_json_request(auth, "POST", route::inject_batch, body, inject_batch_timeout));
         if (!result.replied()) return make_error(fmt::format("inject failed after {} trace(s): {}", count, result.error));
         if (!result.success())
             return make_error(fmt::format("inject failed: HTTP {} (after {} trace(s))", status_line(result.status), count));
@@ -176,6 +179,24 @@ Result<IpcJson> import_trace(const SidecarApi& api, platform::FileDialogs& dialo
         count += injected;
     }
     return IpcJson(count);
+}
+
+Result<IpcJson> write_export(const std::string& payload, const platform::DialogChoice& choice) {
+    if (!choice) return make_error(choice.error());
+    if (!choice->has_value()) return make_error("cancelled");
+    // Written whole or not at all: a failed write leaves an older file as it was.
+    auto written = platform::atomic_write(**choice, payload);
+    if (!written) return make_error(written.error());
+    return IpcJson(nullptr);
+}
+
+}  // namespace
+
+void import_trace(const SidecarApi& api, platform::FileDialogs& dialogs, TaskRunner run, CommandAnswer done) {
+    const sidecar::SidecarAuth::Snapshot auth = api.auth->snapshot();
+    dialogs.open_file(trace_file_filter(), [api, auth, run, done](platform::DialogChoice choice) {
+        run([api, auth, done, choice = std::move(choice)] { done(import_chosen_trace(api, auth, choice)); });
+    });
 }
 
 Result<ExportFormat> parse_export_format(std::string_view text) {
@@ -214,17 +235,27 @@ std::string export_file_name(ExportFormat format, const std::optional<std::strin
     return name + suffix;
 }
 
-Result<IpcJson> export_trace(platform::FileDialogs& dialogs, const std::string& payload, ExportFormat format,
-                             const std::optional<std::string>& default_name) {
+void export_trace(platform::FileDialogs& dialogs, std::string payload, ExportFormat format,
+                  const std::optional<std::string>& default_name, TaskRunner run, CommandAnswer done) {
     const std::string name = export_file_name(format, default_name);
-    platform::DialogChoice choice =
-        dialogs.save_file(name, platform::FileFilter{"Export file", {std::string(export_extension(format))}});
-    if (!choice) return make_error(choice.error());
-    if (!choice->has_value()) return make_error("cancelled");
-    // Written whole or not at all: a failed write leaves an older file as it was.
-    auto written = platform::atomic_write(**choice, payload);
-    if (!written) return make_error(written.error());
-    return IpcJson(nullptr);
+    dialogs.save_file(name, platform::FileFilter{"Export file", {std::string(export_extension(format))}},
+                      [payload = std::move(payload), run, done](platform::DialogChoice choice) mutable {
+                          run([payload = std::move(payload), done, choice = std::move(choice)] {
+                              done(write_export(payload, choice));
+                          });
+                      });
+}
+
+void register_trace_files(registry::CommandRegistry& registry, SidecarApi api,
+                          std::shared_ptr<platform::FileDialogs> dialogs, TaskRunner run) {
+    registry.add("export_trace", {"payload", "format", "defaultName"},
+                 [dialogs, run](const std::string& payload, ExportFormat format,
+                                const std::optional<std::string>& default_name, registry::Answer answer) {
+                     export_trace(*dialogs, payload, format, default_name, run, answer);
+                 });
+    registry.add("import_trace", {}, [api, dialogs, run](registry::Answer answer) {
+        import_trace(api, *dialogs, run, answer);
+    });
 }
 
 }  // namespace corvid::commands

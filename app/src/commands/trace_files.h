@@ -8,15 +8,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/sidecar_http.h"
-#include "lib/ipc.h"
+#include "common/result.h"
 #include "platform/file_dialogs.h"
-#include "platform/result.h"
+#include "platform/ipc.h"
+#include "registry/command_registry.h"
 
 namespace corvid::commands {
 
@@ -51,8 +54,15 @@ std::string single_trace_message(std::size_t size, std::uint64_t imported);
 // The open dialog's filter.
 platform::FileFilter trace_file_filter();
 
-// Command `import_trace`: the number of records the sidecar stored.
-Result<IpcJson> import_trace(const SidecarApi& api, platform::FileDialogs& dialogs);
+// Runs a task off the dialog's thread (the shared pool).
+using TaskRunner = std::function<void(std::function<void()>)>;
+// Receives a command's outcome, once.
+using CommandAnswer = std::function<void(Result<IpcJson>)>;
+
+// Command `import_trace`: asks for a file and answers, once the file has
+// been read and sent through `run`, the number of records the sidecar
+// stored. The token and port are the ones from before the dialog.
+void import_trace(const SidecarApi& api, platform::FileDialogs& dialogs, TaskRunner run, CommandAnswer done);
 
 // The export formats' default names and extensions.
 
@@ -68,8 +78,13 @@ std::string_view export_extension(ExportFormat format);
 std::string export_file_name(ExportFormat format, const std::optional<std::string>& default_name);
 
 // Command `export_trace {payload, format, defaultName?}`: null once the
-// payload is written, unchanged, to the chosen file.
-Result<IpcJson> export_trace(platform::FileDialogs& dialogs, const std::string& payload, ExportFormat format,
-                             const std::optional<std::string>& default_name);
+// payload is written (through `run`), unchanged, to the chosen file.
+void export_trace(platform::FileDialogs& dialogs, std::string payload, ExportFormat format,
+                  const std::optional<std::string>& default_name, TaskRunner run, CommandAnswer done);
+
+// Rows export_trace and import_trace; their dialogs answer on the UI
+// thread, and the rest of the work goes to `run`.
+void register_trace_files(registry::CommandRegistry& registry, SidecarApi api,
+                          std::shared_ptr<platform::FileDialogs> dialogs, TaskRunner run);
 
 }  // namespace corvid::commands

@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "commands/command_test_support.h"
-#include "platform/test_support.h"
+#include "commands/trace_files_test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::commands {
 namespace {
@@ -16,21 +17,24 @@ using corvid::testing::CannedReply;
 using corvid::testing::RecordedRequest;
 using corvid::testing::TempDir;
 using corvid::testing::TestHttpServer;
+using corvid::commands::testing::export_now;
+using corvid::commands::testing::import_now;
 
 // Dialogs that answer with a prepared choice and remember how they were
 // asked.
 class FakeDialogs : public platform::FileDialogs {
 public:
     explicit FakeDialogs(platform::DialogChoice choice) : choice_(std::move(choice)) {}
-    platform::DialogChoice open_file(const platform::FileFilter& filter) override {
+    void open_file(const platform::FileFilter& filter, platform::DialogAnswer done) override {
         filters.push_back(filter);
         ++opens;
-        return choice_;
+        done(choice_);
     }
-    platform::DialogChoice save_file(const std::string& file_name, const platform::FileFilter& filter) override {
+    void save_file(const std::string& file_name, const platform::FileFilter& filter,
+                   platform::DialogAnswer done) override {
         names.push_back(file_name);
         filters.push_back(filter);
-        return choice_;
+        done(choice_);
     }
     int opens = 0;
     std::vector<std::string> names;
@@ -133,7 +137,7 @@ protected:
     Result<IpcJson> import_text(const std::string& text) {
         corvid::testing::write_file(dir_ / "t.mcp-trace", text);
         FakeDialogs dialogs(chosen(dir_ / "t.mcp-trace"));
-        return import_trace(rec_.api(), dialogs);
+        return import_now(rec_.api(), dialogs);
     }
 
     std::vector<IpcJson> sent_batches() const {
@@ -226,7 +230,7 @@ TEST(ImportTraceErrors, NoSidecarDialogOutcomesAndUnreadableFiles) {
     corvid::testing::write_file(dir / "t.jsonl", "{\"a\":1}\n");
 
     FakeDialogs to_nowhere(chosen(dir / "t.jsonl"));
-    auto unreachable = import_trace(rec.api(), to_nowhere);
+    auto unreachable = import_now(rec.api(), to_nowhere);
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().rfind("inject failed after 0 trace(s): ", 0), 0u) << unreachable.error();
     ASSERT_EQ(to_nowhere.filters.size(), 1u);
@@ -247,7 +251,7 @@ TEST(ImportTraceErrors, NoSidecarDialogOutcomesAndUnreadableFiles) {
     };
     for (const auto& c : cases) {
         FakeDialogs dialogs(c.choice);
-        auto r = import_trace(rec.api(), dialogs);
+        auto r = import_now(rec.api(), dialogs);
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error(), c.error);
     }
@@ -286,7 +290,7 @@ TEST(ExportTrace, WritesThePayloadUnchanged) {
     TempDir dir;
     const std::string payload = "a,b\r\n\"x\",\xC3\xA9\n\n";  // no BOM, no line ending changes
     FakeDialogs dialogs(chosen(dir / "Session-1.csv"));
-    auto r = export_trace(dialogs, payload, ExportFormat::csv, std::string("Session-1"));
+    auto r = export_now(dialogs, payload, ExportFormat::csv, std::string("Session-1"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(corvid::testing::read_file(dir / "Session-1.csv"), payload);
@@ -298,7 +302,7 @@ TEST(ExportTrace, WritesThePayloadUnchanged) {
     // A chosen file that exists is replaced whole.
     corvid::testing::write_file(dir / "old.json", std::string(10000, 'z'));
     FakeDialogs over(chosen(dir / "old.json"));
-    ASSERT_TRUE(export_trace(over, "{}", ExportFormat::otel, std::nullopt));
+    ASSERT_TRUE(export_now(over, "{}", ExportFormat::otel, std::nullopt));
     EXPECT_EQ(corvid::testing::read_file(dir / "old.json"), "{}");
     EXPECT_EQ(over.names, std::vector<std::string>{"traces-otlp.json"});
 }
@@ -316,7 +320,7 @@ TEST(ExportTrace, DialogOutcomesAndWriteErrors) {
     };
     for (const auto& c : cases) {
         FakeDialogs dialogs(c.choice);
-        auto r = export_trace(dialogs, "x", ExportFormat::csv, std::nullopt);
+        auto r = export_now(dialogs, "x", ExportFormat::csv, std::nullopt);
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error(), c.error);
     }

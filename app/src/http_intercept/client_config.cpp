@@ -9,9 +9,9 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/atomic_write.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "common/atomic_write.h"
+#include "common/paths.h"
+#include "common/text.h"
 
 namespace corvid::http_intercept {
 

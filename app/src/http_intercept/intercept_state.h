@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "common/process.h"
+#include "registry/command_registry.h"
 
 namespace corvid::http_intercept {
 
@@ -39,5 +40,9 @@ struct HttpInterceptState {
 // "{config_path}|{server}" with a configuration path, else "{source}:{server}".
 std::string http_intercept_key(const std::optional<std::string>& config_path, const std::string& server_name,
                                const std::string& source);
+
+// Rows http_intercept_start, http_intercept_stop (not in this build yet)
+// and list_http_intercepts.
+void register_http_intercept(registry::CommandRegistry& registry, std::shared_ptr<HttpInterceptState> state);
 
 }  // namespace corvid::http_intercept

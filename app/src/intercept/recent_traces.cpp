@@ -1,12 +1,14 @@
 #include "intercept/recent_traces.h"
 
+#include "common/sidecar_protocol.h"
+
 namespace corvid::intercept {
 
 std::string recent_traces_db_path(const std::optional<std::string>& db_path,
                                   const sidecar::SettingsLoader& load_settings) {
     if (db_path) return *db_path;
     const sidecar::SidecarSettings settings = load_settings ? load_settings() : sidecar::SidecarSettings{};
-    return sidecar::serve_db_path(settings.db_path).value_or(sidecar::trace_db_file_name);
+    return sidecar::serve_db_path(settings.db_path).value_or(std::string(sidecar_protocol::default_db_file_name));
 }
 
 std::vector<std::string> get_traces_arguments(const std::string& db_path, std::optional<std::uint32_t> limit) {
@@ -17,6 +19,19 @@ Result<IpcJson> get_recent_traces(const sidecar::SettingsLoader& load_settings, 
                                   const std::optional<std::string>& db_path, std::chrono::milliseconds time_limit) {
     return mcp_client::run_sidecar_once(get_traces_arguments(recent_traces_db_path(db_path, load_settings), limit),
                                         mcp_client::get_traces_record(), get_traces_messages, time_limit);
+}
+
+void register_intercept(registry::CommandRegistry& registry, sidecar::SettingsLoader load_settings) {
+    using std::optional;
+    using std::string;
+    registry.add_unavailable<string, string, optional<std::uint16_t>, optional<string>, optional<string>,
+                             optional<string>>(
+        "intercept_start", {"serverName", "originalCmd", "wsPort", "dbPath", "relayUrl", "relayApiKey"});
+    registry.add_unavailable<string>("intercept_stop", {"serverName"});
+    registry.add("get_recent_traces", {"limit", "dbPath"},
+                 [load_settings](optional<std::uint32_t> limit, const optional<string>& db_path) {
+                     return get_recent_traces(load_settings, limit, db_path);
+                 });
 }
 
 }  // namespace corvid::intercept

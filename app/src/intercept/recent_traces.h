@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/ipc.h"
+#include "common/result.h"
 #include "mcp_client/one_shot.h"
-#include "platform/result.h"
+#include "platform/ipc.h"
+#include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 
 namespace corvid::intercept {
@@ -32,5 +33,9 @@ std::vector<std::string> get_traces_arguments(const std::string& db_path, std::o
 Result<IpcJson> get_recent_traces(const sidecar::SettingsLoader& load_settings, std::optional<std::uint32_t> limit,
                                   const std::optional<std::string>& db_path,
                                   std::chrono::milliseconds time_limit = mcp_client::one_shot_time_limit);
+
+// Rows intercept_start, intercept_stop (not in this build yet) and
+// get_recent_traces {limit?, dbPath?}.
+void register_intercept(registry::CommandRegistry& registry, sidecar::SettingsLoader load_settings);
 
 }  // namespace corvid::intercept

@@ -8,11 +8,11 @@
 #include <optional>
 #include <unistd.h>
 
+#include "common/diagnostics.h"
+#include "common/env.h"
+#include "common/paths.h"
 #include "lib/csp.h"
-#include "platform/diagnostics.h"
-#include "platform/env.h"
 #include "platform/gui.h"
-#include "platform/paths.h"
 
 #ifndef CORVID_DEV_BUILD
 #define CORVID_DEV_BUILD 0
@@ -32,17 +32,11 @@ constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
     ::_exit(101);
 }
 
-template <class T>
-void manage_or_die(AppAssembly& app, std::string name, T value) {
-    if (auto ok = app.state->manage<T>(std::move(value)); !ok) fatal(ok.error());
-    app.registrations.push_back("state " + std::move(name));
-}
 
 }  // namespace
 
 AppAssembly assemble_app(AppHooks hooks) {
     AppAssembly app;
-    app.state = std::make_unique<StateRegistry>();
     // The shell's services. On this platform the file-system, dialog and
     // spawn services are the bridge's own (see Bridge); the updater,
     // URL opener, single instance and start-with-OS registration come with
@@ -50,16 +44,11 @@ AppAssembly assemble_app(AppHooks hooks) {
     for (const char* service : {"fs", "updater", "dialog", "shell", "opener", "single-instance", "autostart"})
         app.registrations.push_back(std::string("service ") + service);
     app.registrations.push_back("window-event handler");
-    // The values live in one AppState; the registry hands out shared views
-    // of them by type.
+    // The managed values live in one AppState, which the commands and the
+    // hooks share.
     app.app_state = lib::make_app_state({});
-    const auto& st = app.app_state;
-    manage_or_die(app, "Settings", commands::default_settings());
-    manage_or_die(app, "SidecarHandle", st->sidecar.handle);
-    manage_or_die(app, "SidecarAuth", st->sidecar.auth);
-    manage_or_die(app, "ProxyState", std::shared_ptr<proxy_control::ProxyState>(st, &st->proxy));
-    manage_or_die(app, "HttpInterceptState",
-                  std::shared_ptr<http_intercept::HttpInterceptState>(st, &st->intercepts));
+    for (const char* value : {"Settings", "SidecarHandle", "SidecarAuth", "ProxyState", "HttpInterceptState"})
+        app.registrations.push_back(std::string("state ") + value);
     app.registrations.push_back("setup hook");
     app.registrations.push_back("command handler");
     app.hooks = std::move(hooks);
@@ -106,7 +95,6 @@ void run_app(AppHooks hooks) {
     // process here, before any window (it comes with its own module).
 
     static AppHandle handle;
-    handle.state = app.state.get();
     handle.app_state = app.app_state;
     handle.loop = platform::gui::main_loop();
     handle.context = &context;
@@ -144,7 +132,6 @@ void run_app(AppHooks hooks) {
     handle.app_state->sidecar.emit = handle.emit;
 
     static AppHooks hooks_ = std::move(app.hooks);
-    static std::unique_ptr<StateRegistry> state = std::move(app.state);
 
     platform::gui::ShellOptions o;
     o.app_name = config.product_name;

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/bridge.h"
-#include "lib/ipc.h"
-#include "lib/managed_state.h"
-#include "platform/result.h"
+#include "platform/ipc.h"
 
 namespace corvid {
 
@@ -24,7 +23,6 @@ enum class WindowEventKind { Resized, CloseRequested, Destroyed };
 
 // The running application as hooks and commands see it.
 struct AppHandle {
-    StateRegistry* state = nullptr;
     std::shared_ptr<lib::AppState> app_state;
     std::shared_ptr<EventLoop> loop;
     EventEmitter emit;
@@ -53,7 +51,6 @@ struct AppHooks {
 // The assembled, not yet running, application.
 struct AppAssembly {
     std::vector<std::string> registrations;  // in order, for tests and diagnostics
-    std::unique_ptr<StateRegistry> state;
     std::shared_ptr<lib::AppState> app_state;
     AppHooks hooks;
 };

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "common/paths.h"
 #include "lib/csp.h"
-#include "platform/paths.h"
 
 namespace corvid {
 

@@ -1,13 +1,15 @@
 #include "lib/app_state.h"
 
+#include "aggregator_setup/aggregator_commands.h"
 #include "commands/trace_files.h"
+#include "common/diagnostics.h"
 #include "intercept/recent_traces.h"
 #include "lib/exit_cleanup.h"
-#include "mcp_client/one_shot.h"
 #include "lib/run_time.h"
+#include "mcp_client/one_shot.h"
 #include "platform/autostart.h"
-#include "platform/diagnostics.h"
 #include "sidecar/token.h"
+#include "updater/updater.h"
 
 namespace corvid::lib {
 
@@ -18,6 +20,7 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit) {
         platform::log_line(prefix, message);
     };
     state->sidecar.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
+    state->sidecar.loop = service_loop().get_executor();
     return state;
 }
 
@@ -29,63 +32,41 @@ sidecar::SidecarSettings load_sidecar_settings() {
     return sidecar_settings_of(commands::settings_or_default(commands::load_settings()));
 }
 
-CommandBodies app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
-                         commands::UrlOpener open_url) {
-    CommandBodies bodies = builtin_bodies();
+void register_app_commands(registry::CommandRegistry& registry, const std::shared_ptr<AppState>& state,
+                           std::shared_ptr<platform::FileDialogs> dialogs, commands::UrlOpener open_url,
+                           std::function<void()> restart) {
+    const std::shared_ptr<const sidecar::SidecarContext> sidecar(state, &state->sidecar);
     const commands::SidecarApi api{state->sidecar.auth, {}};
-    auto json_of = [](Result<nlohmann::json> r) -> BodyResult {
-        if (!r) return make_error(r.error());
-        return nlohmann::ordered_json(*r);
-    };
-    bodies.plug("get_sidecar_auth",
-                [state, json_of](const Args&) { return json_of(sidecar::get_sidecar_auth(state->sidecar)); });
-    bodies.plug("start_http_proxy", [state](const Args& a) -> BodyResult {
-        auto status = proxy_control::start_http_proxy(state->sidecar, state->proxy, load_sidecar_settings,
-                                                      a.get<std::string>(0), a.get<std::uint16_t>(1));
-        if (!status) return make_error(status.error());
-        return proxy_control::to_json(*status);
-    });
-    bodies.plug("stop_proxy", [state, json_of](const Args&) -> BodyResult {
-        return json_of(proxy_control::stop_proxy(state->sidecar, state->proxy, load_sidecar_settings));
-    });
-    bodies.plug("get_proxy_status", [state](const Args&) -> BodyResult {
-        auto status = proxy_control::get_proxy_status(state->proxy);
-        if (!status) return make_error(status.error());
-        return proxy_control::to_json(*status);
-    });
-    bodies.plug("list_http_intercepts", [state](const Args&) -> BodyResult {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        std::lock_guard lock(state->intercepts.entries_mutex);
-        for (const auto& [key, entry] : state->intercepts.entries) list.push_back(http_intercept::to_json(entry));
-        return list;
-    });
-    using std::string;
-    bodies.plug("replay_trace", [api](const Args& a) { return commands::replay_trace(api, a.get<std::int64_t>(0)); });
-    bodies.plug("export_trace", [dialogs](const Args& a) {
-        return commands::export_trace(*dialogs, a.get<string>(0), a.get<commands::ExportFormat>(1),
-                                      a.maybe<string>(2));
-    });
-    bodies.plug("import_trace", [api, dialogs](const Args&) { return commands::import_trace(api, *dialogs); });
-    bodies.plug("delete_session", [api](const Args& a) { return commands::delete_session(api, a.get<string>(0)); });
-    bodies.plug("list_db_sessions", [api](const Args&) { return commands::list_db_sessions(api); });
-    bodies.plug("session_results", [api](const Args& a) { return commands::session_results(api, a.get<string>(0)); });
-    bodies.plug("check_conformance",
-                [api](const Args& a) { return commands::check_conformance(api, a.get<string>(0)); });
-    bodies.plug("oauth_configure", [api](const Args& a) {
-        return commands::oauth_configure(api, IpcJson(a.get<nlohmann::json>(0)));
-    });
-    bodies.plug("oauth_get_status", [api](const Args&) { return commands::oauth_get_status(api); });
-    bodies.plug("oauth_clear", [api](const Args&) { return commands::oauth_clear(api); });
-    bodies.plug("oauth_refresh", [api](const Args&) { return commands::oauth_refresh(api); });
-    bodies.plug("oauth_open_browser",
-                [open_url](const Args& a) { return commands::oauth_open_browser(open_url, a.get<string>(0)); });
-    bodies.plug("test_pipeline", [](const Args& a) {
-        return mcp_client::test_pipeline(a.maybe<std::uint16_t>(0), a.maybe<std::uint32_t>(1));
-    });
-    bodies.plug("get_recent_traces", [](const Args& a) {
-        return intercept::get_recent_traces(load_sidecar_settings, a.maybe<std::uint32_t>(0), a.maybe<string>(1));
-    });
-    return bodies;
+
+    commands::register_settings(registry);
+    if (restart) {
+        registry.add("restart_app", {}, [restart]() -> BodyResult {
+            restart();
+            return into_ipc_result({});
+        });
+    } else {
+        registry.add_unavailable<>("restart_app", {});
+    }
+    aggregator_setup::register_aggregator_setup(registry);
+    sidecar::register_sidecar(registry, sidecar);
+    commands::register_forwarding(registry, api, std::move(open_url));
+    commands::register_trace_files(registry, api, std::move(dialogs),
+                                   [](std::function<void()> task) { spawn_task(std::move(task)); });
+    updater::register_updater(registry);
+    proxy_control::register_proxy_control(registry, sidecar,
+                                          std::shared_ptr<proxy_control::ProxyState>(state, &state->proxy),
+                                          load_sidecar_settings);
+    mcp_client::register_mcp_client(registry);
+    intercept::register_intercept(registry, load_sidecar_settings);
+    http_intercept::register_http_intercept(
+        registry, std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
+}
+
+Result<CommandBodies> app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
+                                 commands::UrlOpener open_url, std::function<void()> restart) {
+    registry::CommandRegistry registry;
+    register_app_commands(registry, state, std::move(dialogs), std::move(open_url), std::move(restart));
+    return CommandBodies::from(std::move(registry));
 }
 
 SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& state) {

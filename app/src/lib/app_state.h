@@ -4,15 +4,16 @@
 // value of each for the life of the program, built before the event loop
 // runs and shared by set-up, the commands and the exit clean-up.
 
+#include <functional>
 #include <memory>
 
 #include "commands/forwarding.h"
 #include "commands/settings.h"
-#include "platform/file_dialogs.h"
 #include "http_intercept/intercept_state.h"
 #include "lib/dispatch.h"
-#include "lib/ipc.h"
 #include "lib/setup.h"
+#include "platform/file_dialogs.h"
+#include "platform/ipc.h"
 #include "proxy_control/proxy_control.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/supervisor.h"
@@ -36,10 +37,17 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit);
 sidecar::SidecarSettings sidecar_settings_of(const commands::Settings& settings);
 sidecar::SidecarSettings load_sidecar_settings();
 
-// The command table with every row that stands plugged in. The dialogs and
-// the URL opener are the desktop's (tests hand in their own).
-CommandBodies app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
-                         commands::UrlOpener open_url);
+// Every module's rows over the state. The dialogs, the URL opener and the
+// restart are the desktop's (tests hand in their own); with no restart,
+// restart_app answers "restart_app is not available in this build".
+void register_app_commands(registry::CommandRegistry& registry, const std::shared_ptr<AppState>& state,
+                           std::shared_ptr<platform::FileDialogs> dialogs, commands::UrlOpener open_url,
+                           std::function<void()> restart);
+
+// The dispatcher's table of those rows, or the text of how the rows and
+// the dispatcher's list of names differ.
+Result<CommandBodies> app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
+                                 commands::UrlOpener open_url, std::function<void()> restart);
 
 // The set-up steps that do not involve the window: everything but the
 // tray, which the shell hands in.

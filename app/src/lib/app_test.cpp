@@ -17,22 +17,11 @@ TEST(StartUp, RegistersInOrder) {
                                         "window-event handler", "state Settings", "state SidecarHandle",
                                         "state SidecarAuth", "state ProxyState", "state HttpInterceptState",
                                         "setup hook", "command handler"}));
-    auto* auth = app.state->try_get<std::shared_ptr<sidecar::SidecarAuth>>();
+    const auto& auth = app.app_state->sidecar.auth;
     ASSERT_NE(auth, nullptr);
-    EXPECT_EQ((*auth)->snapshot().token, "");
-    EXPECT_EQ((*auth)->snapshot().port, 8765);
-    EXPECT_EQ(auth->get(), app.app_state->sidecar.auth.get());
-    ASSERT_NE(app.state->try_get<commands::Settings>(), nullptr);
-    EXPECT_EQ(app.state->try_get<commands::Settings>()->ws_port, 8765);
-}
-
-TEST(StartUp, EachTypeIsManagedOnce) {
-    StateRegistry registry;
-    EXPECT_TRUE(registry.manage(commands::default_settings()).ok());
-    auto again = registry.manage(commands::default_settings());
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error(), "state for type 'corvid::commands::Settings' is already being managed");
-    EXPECT_EQ(registry.try_get<int>(), nullptr);
+    EXPECT_EQ(auth->snapshot().token, "");
+    EXPECT_EQ(auth->snapshot().port, 8765);
+    EXPECT_EQ(app.app_state->settings.ws_port, 8765);
 }
 
 TEST(StartUp, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {

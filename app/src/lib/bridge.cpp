@@ -10,9 +10,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/paths.h"
+#include "common/text.h"
 #include "lib/app_config.h"
-#include "platform/paths.h"
-#include "platform/text.h"
 
 namespace corvid {
 

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/ipc.h"
+#include "common/result.h"
 #include "lib/permissions.h"
-#include "platform/result.h"
+#include "platform/ipc.h"
 
 namespace corvid {
 

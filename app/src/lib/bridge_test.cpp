@@ -5,8 +5,8 @@
 #include <deque>
 #include <thread>
 
+#include "common/testing/test_support.h"
 #include "lib/app_config.h"
-#include "platform/test_support.h"
 
 namespace corvid {
 namespace {

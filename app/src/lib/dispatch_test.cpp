@@ -1,5 +1,10 @@
 #include "lib/dispatch.h"
 
+#include "aggregator_setup/deploy_config.h"
+#include "commands/export_format.h"
+#include "commands/settings.h"
+#include "lib/app_state.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.h"
-#include "platform/test_support.h"
+#include "common/env.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::lib {
 namespace {
@@ -75,28 +80,32 @@ private:
 
 // How a body saw one argument, as JSON: an absent one is "<absent>".
 ordered_json describe_value(const ArgValue& v) {
-    return std::visit(
-        [](const auto& x) -> ordered_json {
-            using X = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<X, std::monostate>)
-                return "<absent>";
-            else if constexpr (std::is_same_v<X, json>)
-                return ordered_json{{"json", x}};
-            else if constexpr (std::is_same_v<X, commands::Settings>)
-                return ordered_json{{"settings", x.ws_port}};
-            else if constexpr (std::is_same_v<X, aggregator_setup::DeployConfig>)
-                return ordered_json{{"deploy", x.port}};
-            else if constexpr (std::is_same_v<X, commands::ExportFormat>)
-                return std::string(commands::export_format_names[static_cast<std::size_t>(x)]);
-            else
-                return x;
-        },
-        v);
+    if (!v.has_value()) return "<absent>";
+    if (auto* x = std::any_cast<json>(&v)) return ordered_json{{"json", *x}};
+    if (auto* x = std::any_cast<commands::Settings>(&v)) return ordered_json{{"settings", x->ws_port}};
+    if (auto* x = std::any_cast<aggregator_setup::DeployConfig>(&v)) return ordered_json{{"deploy", x->port}};
+    if (auto* x = std::any_cast<commands::ExportFormat>(&v))
+        return std::string(commands::export_format_names[static_cast<std::size_t>(*x)]);
+    if (auto* x = std::any_cast<std::string>(&v)) return *x;
+    if (auto* x = std::any_cast<std::uint16_t>(&v)) return *x;
+    if (auto* x = std::any_cast<std::uint32_t>(&v)) return *x;
+    if (auto* x = std::any_cast<std::int64_t>(&v)) return *x;
+    if (auto* x = std::any_cast<bool>(&v)) return *x;
+    if (auto* x = std::any_cast<std::vector<std::string>>(&v)) return *x;
+    return "<unknown type>";
 }
 
-// Every row's body answers with the arguments it received.
+// The program's own rows, over a fresh state, with no dialogs, URL opener
+// or restart.
+CommandBodies program_bodies() {
+    auto bodies = app_bodies(make_app_state({}), nullptr, {}, {});
+    if (!bodies) throw std::logic_error(bodies.error());
+    return std::move(*bodies);
+}
+
+// The program's rows, each body answering with the arguments it received.
 CommandBodies recording_bodies() {
-    CommandBodies bodies;
+    CommandBodies bodies = program_bodies();
     for (const auto& row : command_table()) {
         bodies.plug(row.name, [](const Args& args) -> BodyResult {
             ordered_json out = ordered_json::array();
@@ -232,7 +241,7 @@ TEST(Dispatch, TableHasThe37RowsInOrder) {
 
 TEST(Dispatch, InlineRowsRunOnTheLoopAndSpawnedRowsOnAWorker) {
     FakeLoop loop;
-    CommandBodies bodies;
+    CommandBodies bodies = program_bodies();
     std::thread::id inline_thread, task_thread;
     std::atomic<bool> dispatched{false}, ran_after_dispatch{false};
     bodies.plug("get_proxy_status", [&](const Args&) -> BodyResult {
@@ -262,7 +271,7 @@ TEST(Dispatch, InlineRowsRunOnTheLoopAndSpawnedRowsOnAWorker) {
 
 TEST(Dispatch, InlineRowCalledOffTheLoopStillRunsOnIt) {
     FakeLoop loop;
-    CommandBodies bodies;
+    CommandBodies bodies = program_bodies();
     std::thread::id ran_on;
     bodies.plug("stop_proxy", [&](const Args&) {
         ran_on = std::this_thread::get_id();
@@ -278,7 +287,7 @@ TEST(Dispatch, InlineRowCalledOffTheLoopStillRunsOnIt) {
 
 TEST(Dispatch, SpawnedCallsAnswerInTheOrderTheyFinish) {
     FakeLoop loop;
-    CommandBodies bodies;
+    CommandBodies bodies = program_bodies();
     std::mutex order_mutex;
     std::vector<std::string> order;
     bodies.plug("aggregator_health", [&](const Args& args) -> BodyResult {
@@ -299,7 +308,7 @@ TEST(Dispatch, SpawnedCallsAnswerInTheOrderTheyFinish) {
 
 TEST(Dispatch, EveryCallIsAnsweredOnce) {
     FakeLoop loop;
-    CommandBodies bodies;
+    CommandBodies bodies = program_bodies();
     bodies.plug("get_sidecar_auth", [](const Args&) -> BodyResult { throw std::runtime_error("lock poisoned"); });
     bodies.plug("import_trace", [](const Args&) -> BodyResult { throw 42; });
     struct Case {
@@ -320,6 +329,63 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
     }
 }
 
+TEST(Dispatch, TheTableIsBuiltOnlyWhenEachNameIsRegisteredOnce) {
+    auto rows = [] {
+        registry::CommandRegistry registry;
+        register_app_commands(registry, make_app_state({}), nullptr, {}, {});
+        return registry.take_rows();
+    };
+    ASSERT_TRUE(CommandBodies::from(rows()));
+
+    auto missing = rows();
+    missing.erase(missing.begin());
+    auto twice = rows();
+    twice.push_back(twice.back());
+    auto extra = rows();
+    extra.push_back(extra.front());
+    extra.back().name = "get_settings_v2";
+    struct Case {
+        std::vector<registry::CommandRow> rows;
+        std::string error;
+    } cases[] = {
+        {missing, "command table: get_settings is not registered"},
+        {twice, fmt::format("command table: {} is registered twice", twice.back().name)},
+        {extra, "command table: get_settings_v2 is not a command of the list"},
+    };
+    for (auto& c : cases) {
+        auto table = CommandBodies::from(std::move(c.rows));
+        ASSERT_FALSE(table);
+        EXPECT_EQ(table.error(), c.error);
+    }
+}
+
+TEST(Registry, AHandlerThatTakesAnAnswerAnswersLaterAndOnce) {
+    registry::CommandRegistry r;
+    r.add("later", {"n"}, [](std::uint32_t n, Answer answer) {
+        std::thread([answer, n] {
+            answer(ordered_json(n));
+            answer(make_error("second answer"));
+        }).detach();
+    });
+    r.add("dropped", {}, [](Answer) {});
+    const auto& later = r.rows()[0];
+    ASSERT_EQ(later.args.size(), 1u);
+    EXPECT_EQ(later.args[0].key, "n");
+    EXPECT_FALSE(later.args[0].optional);
+
+    auto replied = std::make_shared<RecordingResponder>();
+    auto args = registry::read_args(later, json{{"n", 7}});
+    ASSERT_TRUE(args);
+    later.body(*args, Answer(replied, later.name));
+    EXPECT_EQ(replied->wait(), "value: 7");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(replied->answers(), 1);
+
+    auto lost = std::make_shared<RecordingResponder>();
+    r.rows()[1].body(registry::Args{}, Answer(lost, "dropped"));
+    EXPECT_EQ(lost->wait(), "error: command dropped ended without an answer");
+}
+
 TEST(Dispatch, SettingsRowsReachTheSettingsFile) {
     testing::TempDir dir;
     platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
@@ -329,7 +395,7 @@ TEST(Dispatch, SettingsRowsReachTheSettingsFile) {
         return std::nullopt;
     });
     FakeLoop loop;
-    auto handler = make_command_handler(std::make_shared<const CommandBodies>(builtin_bodies()), loop);
+    auto handler = make_command_handler(std::make_shared<const CommandBodies>(program_bodies()), loop);
     const auto config = dir / "roaming/dev.corvid.app/config.json";
 
     auto bad = std::make_shared<RecordingResponder>();

@@ -4,9 +4,10 @@
 #include <sstream>
 #include <vector>
 
+#include "common/atomic_write.h"
+#include "common/terminate.h"
 #include "http_intercept/client_config.h"
-#include "platform/atomic_write.h"
-#include "platform/terminate.h"
+#include "sidecar/sidecar_command.h"
 
 namespace corvid::lib {
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 void kill_sidecar_processes(sidecar::SidecarHandle& handle) {
     sidecar::stop_sidecar(handle);
-    for (auto name : platform::sidecar_image_names) (void)platform::kill_by_image_name(name);
+    for (auto name : sidecar::sidecar_image_names) (void)platform::kill_by_image_name(name);
 }
 
 void kill_process_tree(std::unique_ptr<platform::Child> child) {

@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/process.h"
 #include "http_intercept/intercept_state.h"
-#include "platform/process.h"
 #include "sidecar/sidecar_state.h"
 
 namespace corvid::lib {

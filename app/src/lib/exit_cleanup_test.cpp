@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "platform/env.h"
-#include "platform/test_support.h"
+#include "common/env.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::lib {
 namespace {

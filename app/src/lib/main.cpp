@@ -1,21 +1,23 @@
 // The composition root: plugs the program's modules into the shell.
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "commands/settings.h"
+#include "common/diagnostics.h"
+#include "common/paths.h"
+#include "common/terminate.h"
 #include "lib/app.h"
 #include "lib/exit_cleanup.h"
 #include "lib/setup.h"
 #include "lib/window_behaviour.h"
-#include "platform/diagnostics.h"
 #include "platform/file_dialogs_gtk.h"
 #include "platform/gui.h"
-#include "platform/paths.h"
 #include "platform/single_instance.h"
-#include "platform/terminate.h"
 #include "platform/tray.h"
 #include "platform/url_opener.h"
+#include "sidecar/sidecar_command.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ void claim_instance(int argc, char** argv) {
 
 [[noreturn]] void restart_app(AppHandle& app) {
     sidecar::stop_sidecar(*app.app_state->sidecar.handle);
-    for (auto name : platform::sidecar_image_names) (void)platform::kill_by_image_name(name);
+    for (auto name : sidecar::sidecar_image_names) (void)platform::kill_by_image_name(name);
     tray.reset();
     // The new process must find the folder free, or it would take itself
     // for a second launch and end.
@@ -121,10 +123,13 @@ int main(int argc, char** argv) {
     };
     hooks.make_command_handler = [](AppHandle& app) -> CommandHandler {
         std::shared_ptr<platform::FileDialogs> dialogs = platform::make_gtk_file_dialogs();
-        auto bodies = std::make_shared<lib::CommandBodies>(
-            lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app));
-        bodies->plug("restart_app", [&app](const lib::Args&) -> lib::BodyResult { restart_app(app); });
-        return lib::make_command_handler(bodies, *app.loop);
+        auto bodies = lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app,
+                                      [&app] { restart_app(app); });
+        if (!bodies) {
+            platform::log_line(bodies.error());
+            std::abort();
+        }
+        return lib::make_command_handler(std::make_shared<const lib::CommandBodies>(std::move(*bodies)), *app.loop);
     };
     hooks.aggregator_url = []() -> std::optional<std::string> {
         auto s = commands::load_settings();

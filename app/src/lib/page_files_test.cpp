@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "common/testing/test_support.h"
 #include "lib/csp.h"
-#include "platform/test_support.h"
 
 namespace corvid {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid {
 namespace {

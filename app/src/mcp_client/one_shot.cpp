@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.h"
-#include "platform/text.h"
+#include "common/process.h"
+#include "common/sidecar_protocol.h"
+#include "common/text.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"
 
@@ -50,7 +51,7 @@ Result<IpcJson> run_sidecar_once(const std::vector<std::string>& args, const Rec
 
 std::vector<std::string> test_pipeline_arguments(std::optional<std::uint16_t> ws_port,
                                                  std::optional<std::uint32_t> count) {
-    return {"test-pipeline", "--ws-port", std::to_string(ws_port.value_or(sidecar::default_ws_port)), "--count",
+    return {"test-pipeline", "--ws-port", std::to_string(ws_port.value_or(sidecar_protocol::default_ws_port)), "--count",
             std::to_string(count.value_or(5))};
 }
 
@@ -58,6 +59,20 @@ Result<IpcJson> test_pipeline(std::optional<std::uint16_t> ws_port, std::optiona
                               std::chrono::milliseconds time_limit) {
     return run_sidecar_once(test_pipeline_arguments(ws_port, count), test_pipeline_record(), test_pipeline_messages,
                             time_limit);
+}
+
+void register_mcp_client(registry::CommandRegistry& registry) {
+    using std::optional;
+    using std::string;
+    using Port = optional<std::uint16_t>;
+    registry.add_unavailable<optional<bool>, optional<std::vector<string>>, Port>("mcp_scan",
+                                                                                  {"noHttp", "folders", "wsPort"});
+    registry.add_unavailable<optional<string>, optional<string>, optional<string>, Port>(
+        "mcp_discover", {"cmd", "url", "apiKey", "wsPort"});
+    registry.add_unavailable<optional<string>, optional<string>, string, nlohmann::json, Port, optional<string>>(
+        "mcp_call_tool", {"cmd", "url", "toolName", "arguments", "wsPort", "apiKey"});
+    registry.add("test_pipeline", {"wsPort", "count"},
+                 [](Port ws_port, optional<std::uint32_t> count) { return test_pipeline(ws_port, count); });
 }
 
 }  // namespace corvid::mcp_client

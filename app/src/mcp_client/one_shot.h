@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ipc.h"
+#include "common/result.h"
 #include "mcp_client/sidecar_records.h"
-#include "platform/result.h"
+#include "platform/ipc.h"
+#include "registry/command_registry.h"
 
 namespace corvid::mcp_client {
 
@@ -51,5 +52,9 @@ std::vector<std::string> test_pipeline_arguments(std::optional<std::uint16_t> ws
                                                  std::optional<std::uint32_t> count);
 Result<IpcJson> test_pipeline(std::optional<std::uint16_t> ws_port, std::optional<std::uint32_t> count,
                               std::chrono::milliseconds time_limit = one_shot_time_limit);
+
+// Rows mcp_scan, mcp_discover, mcp_call_tool (not in this build yet) and
+// test_pipeline {wsPort?, count?}.
+void register_mcp_client(registry::CommandRegistry& registry);
 
 }  // namespace corvid::mcp_client

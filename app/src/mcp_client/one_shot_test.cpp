@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/env.h"
 #include "intercept/recent_traces.h"
-#include "platform/env.h"
 #include "sidecar/sidecar_test_support.h"
 
 namespace corvid::mcp_client {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ipc.h"
-#include "platform/result.h"
+#include "common/result.h"
+#include "platform/ipc.h"
 
 namespace corvid::mcp_client {
 

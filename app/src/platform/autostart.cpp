@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/atomic_write.h"
-#include "platform/env.h"
-#include "platform/paths.h"
+#include "common/atomic_write.h"
+#include "common/env.h"
+#include "common/paths.h"
 
 namespace corvid::platform {
 namespace {

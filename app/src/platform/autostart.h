@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::platform {
 

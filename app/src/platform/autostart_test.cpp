@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
-#include "platform/test_support.h"
+#include "common/env.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::platform {
 namespace {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/paths.h"
+#include "common/env.h"
+#include "common/paths.h"
 
 namespace corvid::platform {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/paths.h"
+#include "common/paths.h"
 
 namespace corvid::platform {
 

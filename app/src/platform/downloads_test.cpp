@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::platform {
 namespace {

@@ -7,8 +7,7 @@
 namespace corvid::platform {
 
 // GTK's native file chooser, shown on the thread that runs the default main
-// context (the UI thread). A call from any other thread waits there for the
-// user's choice; a call on the UI thread runs the dialog modally.
+// context (the UI thread), which also calls the answer.
 std::unique_ptr<FileDialogs> make_gtk_file_dialogs();
 
 }  // namespace corvid::platform

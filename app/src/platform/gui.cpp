@@ -12,10 +12,11 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/diagnostics.h"
+#include "common/diagnostics.h"
+#include "common/paths.h"
+#include "common/process.h"
 #include "platform/downloads.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/file_chooser_gtk.h"
 
 namespace corvid::platform::gui {
 
@@ -542,32 +543,25 @@ void run_script(const std::string& script) {
 
 void open_dialog(const DialogOptions& options, std::function<void(std::optional<std::vector<std::string>>)> done) {
     if (!shell || !shell->window) return done(std::nullopt);
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        options.title.empty() ? nullptr : options.title.c_str(), GTK_WINDOW(shell->window),
-        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
-    if (!options.default_path.empty())
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path.c_str());
-    auto* callback = new std::function<void(std::optional<std::vector<std::string>>)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         auto* cb = static_cast<std::function<void(std::optional<std::vector<std::string>>)>*>(data);
-                         std::optional<std::vector<std::string>> chosen;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             chosen.emplace();
-                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                             for (GSList* f = files; f; f = f->next) {
-                                 chosen->emplace_back(static_cast<char*>(f->data));
-                                 g_free(f->data);
-                             }
-                             g_slist_free(files);
-                         }
-                         (*cb)(std::move(chosen));
-                         delete cb;
-                         g_object_unref(dialog);
-                     }),
-                     callback);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    FileChooserRequest request;
+    request.action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    request.parent = GTK_WINDOW(shell->window);
+    request.title = options.title;
+    request.multiple = options.multiple;
+    request.folder = options.default_path;
+    show_file_chooser(request, [done = std::move(done)](gint response, GtkFileChooser* chooser) {
+        std::optional<std::vector<std::string>> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            chosen.emplace();
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* f = files; f; f = f->next) {
+                chosen->emplace_back(static_cast<char*>(f->data));
+                g_free(f->data);
+            }
+            g_slist_free(files);
+        }
+        done(std::move(chosen));
+    });
 }
 
 void reload() {

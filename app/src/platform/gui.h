@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/ipc.h"
-#include "platform/result.h"
+#include "common/result.h"
+#include "platform/ipc.h"
 
 namespace corvid::platform::gui {
 

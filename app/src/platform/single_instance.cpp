@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/paths.h"
+#include "common/paths.h"
 
 namespace corvid::platform {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::platform {
 

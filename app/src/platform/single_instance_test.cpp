@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/test_support.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::platform {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/process.h"
+#include "common/process.h"
 
 namespace corvid::platform {
 namespace {

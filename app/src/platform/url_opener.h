@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/result.h"
+#include "common/result.h"
 
 namespace corvid::platform {
 

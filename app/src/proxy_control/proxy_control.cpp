@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
+#include "common/sidecar_protocol.h"
+#include "common/text.h"
+#include "sidecar/child_output.h"
 
 namespace corvid::proxy_control {
 namespace {
@@ -14,13 +16,17 @@ using sidecar::SidecarSettings;
 
 SidecarSettings read_settings(const sidecar::SettingsLoader& load) { return load ? load() : SidecarSettings{}; }
 
-void log_proxy_output(SidecarContext context, std::shared_ptr<platform::EventChannel> events) {
-    while (auto event = events->recv()) {
-        if (event->kind == platform::ProcessEvent::Kind::Stderr)
-            context.write("proxy: ", platform::utf8_lossy(event->text));
-        else if (event->kind == platform::ProcessEvent::Kind::Terminated)
-            return;
-    }
+// Echoes the proxy's standard error, on the service loop, until it ends.
+void log_proxy_output(const SidecarContext& context, std::shared_ptr<platform::EventChannel> events) {
+    auto ended = std::make_shared<bool>(false);
+    sidecar::read_events_on(context.loop, std::move(events),
+                            [context, ended](std::optional<platform::ProcessEvent> event) {
+                                if (*ended || !event) return;
+                                if (event->kind == platform::ProcessEvent::Kind::Stderr)
+                                    context.write("proxy: ", platform::utf8_lossy(event->text));
+                                else if (event->kind == platform::ProcessEvent::Kind::Terminated)
+                                    *ended = true;
+                            });
 }
 
 // Serve mode afresh: whatever supervisor still runs is stopped and given a
@@ -54,25 +60,11 @@ void ProxyState::set_status(ProxyStatus status) {
     status_ = std::move(status);
 }
 
-void ProxyState::put_child(std::unique_ptr<platform::Child> child) {
-    std::unique_ptr<platform::Child> older;
-    {
-        std::lock_guard lock(child_mutex_);
-        older = std::move(child_);
-        child_ = std::move(child);
-    }
-}
-
-std::unique_ptr<platform::Child> ProxyState::take_child() {
-    std::lock_guard lock(child_mutex_);
-    return std::move(child_);
-}
-
 Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& state,
                                      const sidecar::SettingsLoader& load_settings, const std::string& upstream,
                                      std::uint16_t port) {
     // Released, not killed: its standard input closes and it ends by itself.
-    const bool had_proxy = state.take_child() != nullptr;
+    const bool had_proxy = state.child.take() != nullptr;
     sidecar::stop_sidecar(*context.handle);
     const SidecarSettings settings = read_settings(load_settings);
 
@@ -90,30 +82,49 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
     sidecar::RelayOptions relay = sidecar::relay_options(settings);
     command->args.insert(command->args.end(), relay.args.begin(), relay.args.end());
     // The live feed of the proxy takes the same token as the serve sidecar's.
-    command->env.emplace_back(sidecar::auth_token_env, context.auth->snapshot().token);
-    if (relay.api_key) command->env.emplace_back(sidecar::relay_api_key_env, *relay.api_key);
+    command->env.emplace_back(sidecar_protocol::auth_token_env, context.auth->snapshot().token);
+    if (relay.api_key) command->env.emplace_back(sidecar_protocol::relay_api_key_env, *relay.api_key);
 
     auto spawned = platform::spawn(*command);
     if (!spawned) return fail(spawned.error());
 
     ProxyStatus status{true, std::string("http"), fmt::format("{} \u2192 :{}", upstream, port)};
     std::shared_ptr<platform::EventChannel> events = spawned->events;
-    state.put_child(std::move(spawned->child));
+    state.child.put(std::move(spawned->child));
     state.set_status(status);
     // The page dials the port in SidecarAuth for the live feed.
     context.auth->set_port(settings.ws_port);
-    context.run_task([context, events] { log_proxy_output(context, events); });
+    log_proxy_output(context, events);
     return status;
 }
 
 Result<nlohmann::json> stop_proxy(const SidecarContext& context, ProxyState& state,
                                   const sidecar::SettingsLoader& load_settings) {
-    (void)state.take_child();
+    (void)state.child.take();
     state.set_status(ProxyStatus{});
     restart_serve_mode(context, load_settings);
     return nlohmann::json(nullptr);
 }
 
 Result<ProxyStatus> get_proxy_status(const ProxyState& state) { return state.status(); }
+
+void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const sidecar::SidecarContext> context,
+                            std::shared_ptr<ProxyState> state, sidecar::SettingsLoader load_settings) {
+    registry.add("start_http_proxy", {"upstream", "port"},
+                 [context, state, load_settings](const std::string& upstream,
+                                                 std::uint16_t port) -> registry::BodyResult {
+                     auto status = start_http_proxy(*context, *state, load_settings, upstream, port);
+                     if (!status) return make_error(status.error());
+                     return to_json(*status);
+                 });
+    registry.add("stop_proxy", {}, [context, state, load_settings] {
+        return stop_proxy(*context, *state, load_settings);
+    });
+    registry.add("get_proxy_status", {}, [state]() -> registry::BodyResult {
+        auto status = get_proxy_status(*state);
+        if (!status) return make_error(status.error());
+        return to_json(*status);
+    });
+}
 
 }  // namespace corvid::proxy_control

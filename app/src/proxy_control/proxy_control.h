@@ -12,8 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
-#include "platform/result.h"
+#include "common/process.h"
+#include "common/result.h"
+#include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/supervisor.h"
 
@@ -36,14 +37,12 @@ class ProxyState {
 public:
     ProxyStatus status() const;
     void set_status(ProxyStatus status);
-    void put_child(std::unique_ptr<platform::Child> child);
-    std::unique_ptr<platform::Child> take_child();
+
+    platform::ChildSlot child;
 
 private:
     mutable std::mutex status_mutex_;
     ProxyStatus status_;
-    std::mutex child_mutex_;
-    std::unique_ptr<platform::Child> child_;
 };
 
 // How long stop_proxy waits for a serve supervisor it stopped to end. These
@@ -71,5 +70,10 @@ Result<nlohmann::json> stop_proxy(const sidecar::SidecarContext& context, ProxyS
 
 // Command `get_proxy_status`.
 Result<ProxyStatus> get_proxy_status(const ProxyState& state);
+
+// Rows start_http_proxy {upstream, port}, stop_proxy and get_proxy_status
+// (inline on the loop thread).
+void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const sidecar::SidecarContext> context,
+                            std::shared_ptr<ProxyState> state, sidecar::SettingsLoader load_settings);
 
 }  // namespace corvid::proxy_control

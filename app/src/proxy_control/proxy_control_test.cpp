@@ -18,7 +18,7 @@ protected:
         settings_.ws_port = 9100;
         settings_.db_path = "/data/t.db";
     }
-    void extra_teardown() override { (void)state_.take_child(); }
+    void extra_teardown() override { (void)state_.child.take(); }
 
     sidecar::SettingsLoader loader() {
         return [this] { return settings_; };

@@ -8,11 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/http_client.h"
+#include "common/http_client.h"
+#include "common/sidecar_protocol.h"
 
 namespace corvid::sidecar {
-
-inline constexpr const char* auth_header = "X-Auth-Token";
 
 // "http://127.0.0.1:{port}{path}".
 inline std::string sidecar_url(std::uint16_t port, std::string_view path) {
@@ -20,7 +19,7 @@ inline std::string sidecar_url(std::uint16_t port, std::string_view path) {
 }
 
 inline void with_auth_header(platform::HttpRequest& request, const std::string& token) {
-    request.headers.emplace_back(auth_header, token);
+    request.headers.emplace_back(sidecar_protocol::auth_header, token);
 }
 
 }  // namespace corvid::sidecar

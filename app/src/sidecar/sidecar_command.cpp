@@ -1,11 +1,23 @@
 #include "sidecar/sidecar_command.h"
 
-#include "platform/paths.h"
+#include <unistd.h>
+
+#include "common/paths.h"
 
 namespace corvid::sidecar {
 
+namespace fs = std::filesystem;
+
+Result<fs::path> sidecar_path() {
+    fs::path dir = platform::executable_dir();
+    if (dir.empty()) return make_error("could not determine the program's own folder");
+    fs::path candidate = dir / "corvid-sidecar";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    return make_error("corvid-sidecar not found at " + candidate.string());
+}
+
 Result<platform::Command> sidecar_command() {
-    auto path = platform::sidecar_path();
+    auto path = sidecar_path();
     if (!path) return make_error(path.error());
     platform::Command command;
     command.program = path->string();
@@ -21,7 +33,7 @@ std::optional<std::string> serve_db_path(const std::optional<std::string>& db_pa
     if (auto set = non_empty(db_path)) return set;
     auto dir = platform::app_data_dir();
     if (!dir) return std::nullopt;
-    return (*dir / trace_db_file_name).string();
+    return (*dir / sidecar_protocol::default_db_file_name).string();
 }
 
 std::vector<std::string> serve_arguments(std::uint16_t ws_port, const std::optional<std::string>& db_path) {

@@ -4,13 +4,16 @@
 // the settings it needs come in as SidecarSettings.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/result.h"
+#include "common/process.h"
+#include "common/result.h"
+#include "common/sidecar_protocol.h"
 #include "sidecar/sidecar_state.h"
 
 namespace corvid::sidecar {
@@ -18,7 +21,7 @@ namespace corvid::sidecar {
 // The part of the settings record that sidecar supervision and proxy mode
 // read. The settings module fills it from config.json.
 struct SidecarSettings {
-    std::uint16_t ws_port = default_ws_port;
+    std::uint16_t ws_port = sidecar_protocol::default_ws_port;
     std::optional<std::string> db_path;
     std::optional<std::string> aggregator_url;
     std::optional<std::string> aggregator_api_key;
@@ -27,14 +30,16 @@ struct SidecarSettings {
 // Reads the settings afresh, falling back to the defaults on any failure.
 using SettingsLoader = std::function<SidecarSettings()>;
 
-// Environment variables of the sidecar's interface.
-inline constexpr const char* auth_token_env = "CRVD_AUTH_TOKEN";
-inline constexpr const char* parent_pid_env = "CRVD_PARENT_PID";
-// The aggregator API key: kept off command lines, which other local users
-// can read.
-inline constexpr const char* relay_api_key_env = "CRVD_RELAY_API_KEY";
+// The names the sidecar executable runs under: its own and its build-target
+// name.
+inline constexpr std::string_view sidecar_image_names[] = {
+    "corvid-sidecar",
+    "corvid-sidecar-x86_64-unknown-linux-gnu",
+};
 
-inline constexpr const char* trace_db_file_name = "mcp-traces.db";
+// `corvid-sidecar` in the folder of the program's own executable (see
+// executable_dir), or an error text naming the file that is missing.
+Result<std::filesystem::path> sidecar_path();
 
 // A command for `corvid-sidecar` beside the program's executable, with no
 // arguments yet; the text of the failure when it is not there.

@@ -32,27 +32,6 @@ bool SidecarAuth::replace_token_if(const std::string& expected, std::string next
     return true;
 }
 
-void SidecarHandle::put(std::unique_ptr<platform::Child> child) {
-    std::unique_ptr<platform::Child> older;
-    {
-        std::lock_guard lock(mutex_);
-        older = std::move(child_);
-        child_ = std::move(child);
-    }
-    // `older` is released here, outside the lock.
-}
-
-std::unique_ptr<platform::Child> SidecarHandle::take() {
-    std::lock_guard lock(mutex_);
-    return std::move(child_);
-}
-
-std::unique_ptr<platform::Child> SidecarHandle::take_if(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    if (!child_ || child_->pid() != pid) return nullptr;
-    return std::move(child_);
-}
-
 void stop_sidecar(SidecarHandle& handle) {
     sidecar_stop_requested.store(true);
     sidecar_generation.fetch_add(1);

@@ -10,11 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/process.h"
+#include "common/process.h"
+#include "common/sidecar_protocol.h"
 
 namespace corvid::sidecar {
-
-inline constexpr std::uint16_t default_ws_port = 8765;
 
 // The token that the program, the page and the sidecar share, and the
 // sidecar's port. Token "" and port 8765 until set-up has run.
@@ -22,7 +21,7 @@ class SidecarAuth {
 public:
     struct Snapshot {
         std::string token;
-        std::uint16_t port = default_ws_port;
+        std::uint16_t port = sidecar_protocol::default_ws_port;
     };
 
     Snapshot snapshot() const;
@@ -36,22 +35,11 @@ public:
 private:
     mutable std::mutex mutex_;
     std::string token_;
-    std::uint16_t port_ = default_ws_port;
+    std::uint16_t port_ = sidecar_protocol::default_ws_port;
 };
 
 // The handle of the running serve sidecar, if any.
-class SidecarHandle {
-public:
-    // Stores a new child; an older one is released (not killed).
-    void put(std::unique_ptr<platform::Child> child);
-    std::unique_ptr<platform::Child> take();
-    // Takes the child out only when it is the one given (by process id).
-    std::unique_ptr<platform::Child> take_if(pid_t pid);
-
-private:
-    std::mutex mutex_;
-    std::unique_ptr<platform::Child> child_;
-};
+using SidecarHandle = platform::ChildSlot;
 
 // Set by stop_sidecar; cleared by set-up and stop_proxy. While it is set the
 // supervisor starts no serve sidecar.

@@ -3,7 +3,8 @@
 // Test fixture for supervision and proxy mode: a fake `corvid-sidecar`
 // script in a private folder that records each start (its process id,
 // arguments and the variables we pass), recorded diagnostic lines and page
-// events, and background tasks run on threads the fixture joins.
+// events, a service loop of the fixture's own, and background tasks run on
+// threads the fixture joins.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/test_support.h"
+#include "common/env.h"
+#include "common/paths.h"
+#include "common/testing/test_support.h"
 #include "sidecar/supervisor.h"
 #include "sidecar/token.h"
 
@@ -84,6 +87,8 @@ protected:
             std::lock_guard lock(mutex_);
             tasks_.emplace_back(std::move(task));
         };
+        context_.loop = loop_.get_executor();
+        loop_thread_ = std::thread([this] { loop_.run(); });
     }
 
     void TearDown() override {
@@ -99,6 +104,11 @@ protected:
             }
             t.join();
         }
+        // What the supervisions left on the loop ends with them.
+        (void)wait_until([] { return !sidecar_monitor_active.load(); }, 5s);
+        work_.reset();
+        loop_.stop();
+        loop_thread_.join();
     }
 
     virtual void extra_teardown() {}
@@ -195,6 +205,10 @@ protected:
     std::vector<std::string> lines_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::vector<std::thread> tasks_;
+    boost::asio::io_context loop_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(loop_);
+    std::thread loop_thread_;
 };
 
 }  // namespace corvid::sidecar::testing

@@ -2,17 +2,22 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
-#include "platform/diagnostics.h"
-#include "platform/http_client.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "common/diagnostics.h"
+#include "common/http_client.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "sidecar/child_output.h"
 #include "sidecar/sidecar_api.h"
 #include "sidecar/token.h"
 
@@ -20,10 +25,6 @@ namespace corvid::sidecar {
 namespace {
 
 constexpr std::string_view prefix = "sidecar: ";
-
-// Sleeping rotations wait here, so a stop reaches them at once.
-std::mutex g_wake_mutex;
-std::condition_variable g_wake_cv;
 
 // Which supervisor owns sidecar_monitor_active: a supervisor that was
 // replaced (stop_proxy) must not clear the flag of the one after it.
@@ -55,112 +56,197 @@ void end_supervision(std::uint64_t id) {
     wake_sidecar_tasks();
 }
 
-void rotate_token_task(SidecarContext context, std::string mine, std::uint64_t generation) {
-    for (;;) {
-        {
-            std::unique_lock lock(g_wake_mutex);
-            g_wake_cv.wait_for(lock, context.timings.rotation_period, [&] {
-                return superseded(generation) || !sidecar_monitor_active.load();
-            });
+// The hourly token rotation of one supervision: a timer on the service
+// loop; the request itself goes to the context's task runner, so the loop
+// never waits for the sidecar.
+class Rotation : public std::enable_shared_from_this<Rotation> {
+public:
+    Rotation(SidecarContext context, std::string mine, std::uint64_t generation)
+        : context_(std::move(context)), mine_(std::move(mine)), generation_(generation), timer_(context_.loop) {}
+
+    void start() { wait(std::chrono::steady_clock::now() + context_.timings.rotation_period); }
+    const boost::asio::any_io_executor& executor() const { return context_.loop; }
+    // Loop thread: a stop or the end of the supervision may have come.
+    void wake() { timer_.cancel(); }
+
+private:
+    bool over() const { return superseded(generation_) || !sidecar_monitor_active.load(); }
+
+    void wait(std::chrono::steady_clock::time_point deadline);
+    void rotate();
+    void answered(const platform::HttpResult& reply, std::string next);
+
+    SidecarContext context_;
+    std::string mine_;
+    std::uint64_t generation_;
+    boost::asio::steady_timer timer_;
+};
+
+// The rotations that wait, so a stop reaches them at once.
+std::mutex g_rotations_mutex;
+std::vector<std::weak_ptr<Rotation>> g_rotations;
+
+void Rotation::wait(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lock(g_rotations_mutex);
+        std::erase_if(g_rotations, [](const std::weak_ptr<Rotation>& r) { return r.expired(); });
+        g_rotations.push_back(weak_from_this());
+    }
+    // A stop before the timer was set is seen here.
+    if (over()) return;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), deadline](const boost::system::error_code& ec) {
+        if (self->over()) return;
+        if (ec) {
+            // Woken without a stop: the rest of the period still runs.
+            self->wait(deadline);
+            return;
         }
-        if (superseded(generation) || !sidecar_monitor_active.load()) return;
+        self->rotate();
+    });
+}
 
-        std::string next = new_auth_token();
-        SidecarAuth::Snapshot current = context.auth->snapshot();
-        // A later start stored a token of its own; its supervisor rotates it.
-        if (current.token != mine) return;
+void Rotation::rotate() {
+    std::string next = new_auth_token();
+    SidecarAuth::Snapshot current = context_.auth->snapshot();
+    // A later start stored a token of its own; its supervisor rotates it.
+    if (current.token != mine_) return;
 
-        platform::HttpRequest request =
-            platform::json_post(sidecar_url(current.port, "/rotate-token"), nlohmann::json{{"token", next}}.dump(),
-                                context.timings.rotation_timeout);
-        with_auth_header(request, mine);
+    platform::HttpRequest request =
+        platform::json_post(sidecar_url(current.port, sidecar_protocol::route::rotate_token),
+                            nlohmann::json{{"token", next}}.dump(), context_.timings.rotation_timeout);
+    with_auth_header(request, mine_);
+    context_.run_task([self = shared_from_this(), request = std::move(request), next = std::move(next)]() mutable {
         platform::HttpResult reply = platform::http_send(request);
-        if (reply.success()) {
-            // Stored only over the token it replaces: a newer one stays.
-            if (!context.auth->replace_token_if(mine, next)) return;
-            mine = std::move(next);
-            context.write(prefix, "auth token rotated");
-        } else {
-            context.write(prefix, "token rotation failed, keeping current token");
-        }
+        boost::asio::post(self->context_.loop, [self, reply = std::move(reply), next = std::move(next)]() mutable {
+            self->answered(reply, std::move(next));
+        });
+    });
+}
+
+void Rotation::answered(const platform::HttpResult& reply, std::string next) {
+    if (reply.success()) {
+        // Stored only over the token it replaces: a newer one stays.
+        if (!context_.auth->replace_token_if(mine_, next)) return;
+        mine_ = std::move(next);
+        context_.write(prefix, "auth token rotated");
+    } else {
+        context_.write(prefix, "token rotation failed, keeping current token");
+    }
+    if (over()) return;
+    start();
+}
+
+// One supervision on the service loop: spawns the serve sidecar, echoes its
+// standard error as it comes and spawns it again after a crash.
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+public:
+    explicit Supervisor(Supervision s) : s_(std::move(s)) {}
+
+    void start() {
+        const SidecarContext& ctx = s_.context;
+        std::make_shared<Rotation>(ctx, s_.token, s_.generation)->start();
+        spawn();
+    }
+
+private:
+    void spawn();
+    void on_event(std::uint64_t run, std::optional<platform::ProcessEvent> event);
+    void on_termination(const platform::ProcessEvent& terminated);
+    void finish() { end_supervision(s_.id); }
+
+    Supervision s_;
+    std::chrono::steady_clock::time_point started_;
+    std::uint64_t run_ = 0;  // the current run; an earlier run's close is not its
+    bool run_over_ = false;  // this run's termination (or close) was handled
+};
+
+void Supervisor::spawn() {
+    const SidecarContext& ctx = s_.context;
+    if (superseded(s_.generation)) return finish();
+
+    auto command = sidecar_command();
+    if (!command) {
+        ctx.write(prefix, fmt::format("failed to spawn: {}", command.error()));
+        return finish();
+    }
+    command->args = serve_arguments(s_.ws_port, s_.db_path);
+    if (!non_empty(s_.db_path)) {
+        // The default database lies in the application data folder,
+        // which may not exist yet on a first start.
+        if (auto dir = platform::app_data_dir()) (void)platform::create_private_dirs(*dir);
+    }
+    command->env = {{std::string(sidecar_protocol::auth_token_env), ctx.auth->snapshot().token},
+                    {std::string(sidecar_protocol::parent_pid_env), std::to_string(::getpid())}};
+
+    auto spawned = platform::spawn(*command);
+    if (!spawned) {
+        ctx.write(prefix, fmt::format("failed to spawn: {}", spawned.error()));
+        return finish();
+    }
+    const pid_t pid = spawned->child->pid();
+    std::shared_ptr<platform::EventChannel> events = spawned->events;
+    ctx.handle->put(std::move(spawned->child));
+    // A stop between the spawn and the store found no child to kill.
+    if (superseded(s_.generation)) {
+        if (auto child = ctx.handle->take_if(pid)) (void)child->kill();
+    }
+    started_ = ctx.now();
+    run_over_ = false;
+    read_events_on(ctx.loop, std::move(events),
+                   [self = shared_from_this(), run = ++run_](std::optional<platform::ProcessEvent> event) {
+                       self->on_event(run, std::move(event));
+                   });
+}
+
+void Supervisor::on_event(std::uint64_t run, std::optional<platform::ProcessEvent> event) {
+    if (run != run_ || run_over_) return;
+    if (!event) {
+        // Closed without a termination.
+        run_over_ = true;
+        return finish();
+    }
+    if (event->kind == platform::ProcessEvent::Kind::Stderr) {
+        s_.context.write(prefix, platform::utf8_lossy(event->text));
+    } else if (event->kind == platform::ProcessEvent::Kind::Terminated) {
+        run_over_ = true;
+        on_termination(*event);
     }
 }
 
-void supervise_sidecar(Supervision s) {
-    const SidecarContext& ctx = s.context;
-    ctx.run_task([context = s.context, token = s.token, generation = s.generation] {
-        rotate_token_task(context, token, generation);
-    });
-
+void Supervisor::on_termination(const platform::ProcessEvent& terminated) {
+    const SidecarContext& ctx = s_.context;
+    if (superseded(s_.generation)) return finish();
+    if (ctx.now() - started_ > ctx.timings.restart_threshold) sidecar_restart_count.store(0);
     const std::uint32_t limit = ctx.timings.max_restarts;
-    for (;;) {
-        if (superseded(s.generation)) break;
-
-        auto command = sidecar_command();
-        if (!command) {
-            ctx.write(prefix, fmt::format("failed to spawn: {}", command.error()));
-            break;
-        }
-        command->args = serve_arguments(s.ws_port, s.db_path);
-        if (!non_empty(s.db_path)) {
-            // The default database lies in the application data folder,
-            // which may not exist yet on a first start.
-            if (auto dir = platform::app_data_dir()) (void)platform::create_private_dirs(*dir);
-        }
-        command->env = {{auth_token_env, ctx.auth->snapshot().token},
-                        {parent_pid_env, std::to_string(::getpid())}};
-
-        auto spawned = platform::spawn(*command);
-        if (!spawned) {
-            ctx.write(prefix, fmt::format("failed to spawn: {}", spawned.error()));
-            break;
-        }
-        const pid_t pid = spawned->child->pid();
-        std::shared_ptr<platform::EventChannel> events = spawned->events;
-        ctx.handle->put(std::move(spawned->child));
-        // A stop between the spawn and the store found no child to kill.
-        if (superseded(s.generation)) {
-            if (auto child = ctx.handle->take_if(pid)) (void)child->kill();
-        }
-        const auto started = ctx.now();
-
-        std::optional<platform::ProcessEvent> terminated;
-        while (auto event = events->recv()) {
-            if (event->kind == platform::ProcessEvent::Kind::Stderr) {
-                ctx.write(prefix, platform::utf8_lossy(event->text));
-            } else if (event->kind == platform::ProcessEvent::Kind::Terminated) {
-                terminated = std::move(event);
-                break;
+    const std::uint32_t previous = sidecar_restart_count.fetch_add(1);
+    if (previous >= limit) {
+        const std::string status = termination_status_text(terminated.code, terminated.signal);
+        ctx.write(prefix, fmt::format("max restarts ({}) reached, last status: {}", limit, status));
+        if (ctx.emit) {
+            try {
+                ctx.emit(sidecar_dead_event, nlohmann::json{{"reason", fmt::format("max restarts ({}) reached", limit)},
+                                                            {"status", status}});
+            } catch (...) {
             }
         }
-        if (!terminated) break;
-
-        if (superseded(s.generation)) break;
-        if (ctx.now() - started > ctx.timings.restart_threshold) sidecar_restart_count.store(0);
-        const std::uint32_t previous = sidecar_restart_count.fetch_add(1);
-        if (previous >= limit) {
-            const std::string status = termination_status_text(terminated->code, terminated->signal);
-            ctx.write(prefix, fmt::format("max restarts ({}) reached, last status: {}", limit, status));
-            if (ctx.emit) {
-                try {
-                    ctx.emit(sidecar_dead_event,
-                             nlohmann::json{{"reason", fmt::format("max restarts ({}) reached", limit)},
-                                            {"status", status}});
-                } catch (...) {
-                }
-            }
-            break;
-        }
-        ctx.write(prefix, fmt::format("terminated (restart {}/{})", previous + 1, limit));
+        return finish();
     }
-    end_supervision(s.id);
+    ctx.write(prefix, fmt::format("terminated (restart {}/{})", previous + 1, limit));
+    spawn();
 }
 
 }  // namespace
 
 void wake_sidecar_tasks() {
-    { std::lock_guard lock(g_wake_mutex); }
-    g_wake_cv.notify_all();
+    std::vector<std::shared_ptr<Rotation>> waiting;
+    {
+        std::lock_guard lock(g_rotations_mutex);
+        for (auto& weak : g_rotations)
+            if (auto r = weak.lock()) waiting.push_back(std::move(r));
+        g_rotations.clear();
+    }
+    for (auto& r : waiting) boost::asio::post(r->executor(), [r] { r->wake(); });
 }
 
 void SidecarContext::write(std::string_view p, std::string_view message) const {
@@ -196,7 +282,7 @@ void start_sidecar_monitor(const SidecarContext& context, const SidecarSettings&
         return;
     }
     Supervision s{context, std::move(token), settings.ws_port, settings.db_path, sidecar_generation.load(), id};
-    context.run_task([s = std::move(s)]() mutable { supervise_sidecar(std::move(s)); });
+    boost::asio::post(context.loop, [s = std::move(s)]() mutable { std::make_shared<Supervisor>(std::move(s))->start(); });
 }
 
 void start_serve_supervision(const SidecarContext& context, const SidecarSettings& settings) {
@@ -230,6 +316,10 @@ std::string termination_status_text(std::optional<int> code, std::optional<int> 
 Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context) {
     SidecarAuth::Snapshot s = context.auth->snapshot();
     return nlohmann::json{{"port", s.port}, {"token", s.token}};
+}
+
+void register_sidecar(registry::CommandRegistry& registry, std::shared_ptr<const SidecarContext> context) {
+    registry.add("get_sidecar_auth", {}, [context] { return get_sidecar_auth(*context); });
 }
 
 }  // namespace corvid::sidecar

@@ -3,6 +3,12 @@
 // Keeps the serve sidecar running: restarts after a crash (a few in a row at
 // most, then `sidecar-dead` to the page), echoes its standard error, and
 // rotates the shared auth token every hour.
+//
+// Threads: a supervision lives on the context's `loop` (the back end's
+// service loop): the spawns, the reading of the child's output, the restart
+// decisions and the rotation timer all run there, one at a time. Only the
+// rotation's request goes to `spawn_task` (it waits for the sidecar's
+// reply). The functions below may be called from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -12,10 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/ipc.h"
-#include "platform/result.h"
+#include "common/result.h"
+#include "platform/ipc.h"
+#include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"
 
@@ -37,14 +45,15 @@ struct SupervisorTimings {
 // it exactly twice per run: once right after the spawn, once at the
 // termination.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-// Runs a background task (the supervisor, the rotation, output loggers).
+// Runs a task that finishes (the rotation's request) off the loop.
 using TaskSpawner = std::function<void(std::function<void()>)>;
 // Writes one diagnostic line: a source prefix ("sidecar: ") and the text.
 using LogSink = std::function<void(std::string_view prefix, std::string_view message)>;
 
 // What the supervision needs of the application: its managed values and
 // services. Copies share the same state. Empty functions take the defaults
-// (standard error, steady_clock, a thread per task, no events).
+// (standard error, steady_clock, a thread per task, no events); `loop` must
+// be set before a supervision starts.
 struct SidecarContext {
     std::shared_ptr<SidecarAuth> auth = std::make_shared<SidecarAuth>();
     std::shared_ptr<SidecarHandle> handle = std::make_shared<SidecarHandle>();
@@ -53,6 +62,9 @@ struct SidecarContext {
     SupervisorTimings timings;
     MonotonicClock clock;
     TaskSpawner spawn_task;
+    // Runs the supervision and the readers of the children's output: one
+    // thread, one handler at a time.
+    boost::asio::any_io_executor loop;
 
     void write(std::string_view prefix, std::string_view message) const;
     std::chrono::steady_clock::time_point now() const;
@@ -81,5 +93,8 @@ std::string termination_status_text(std::optional<int> code, std::optional<int> 
 
 // Command `get_sidecar_auth`: {"port": …, "token": …} from SidecarAuth.
 Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context);
+
+// Row get_sidecar_auth.
+void register_sidecar(registry::CommandRegistry& registry, std::shared_ptr<const SidecarContext> context);
 
 }  // namespace corvid::sidecar

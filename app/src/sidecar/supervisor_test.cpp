@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "platform/test_http_server.h"
+#include "common/testing/test_http_server.h"
 #include "sidecar/sidecar_test_support.h"
 
 namespace corvid::sidecar {

@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/atomic_write.h"
-#include "platform/diagnostics.h"
-#include "platform/env.h"
-#include "platform/paths.h"
+#include "common/atomic_write.h"
+#include "common/diagnostics.h"
+#include "common/env.h"
+#include "common/paths.h"
 
 namespace corvid::sidecar {
 namespace {

@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
-#include "platform/env.h"
-#include "platform/test_support.h"
+#include "common/env.h"
+#include "common/testing/test_support.h"
 
 namespace corvid::sidecar {
 namespace {

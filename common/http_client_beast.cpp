@@ -1,0 +1,285 @@
+// http_send over Boost.Beast and OpenSSL, for programs that must start fast
+// (the sidecar's one-shot verbs): libcurl brings some thirty shared libraries
+// with it, which cost more to load than the verbs take to run. It keeps the
+// contract of http_client.h: no proxy from the environment, no redirects, no
+// "Expect: 100-continue". http_send uses one connection per call,
+// HttpConnection keeps one open between requests.
+#include "common/http_client.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <variant>
+
+namespace corvid::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+HttpResult client_error(std::string text) {
+    HttpResult r;
+    r.outcome = HttpResult::Outcome::ClientError;
+    r.error = std::move(text);
+    return r;
+}
+
+HttpResult no_reply(std::string text) {
+    HttpResult r;
+    r.outcome = HttpResult::Outcome::NoReply;
+    r.error = std::move(text);
+    return r;
+}
+
+struct Target {
+    bool tls = false;
+    std::string host;  // as resolved: an IPv6 address without its brackets
+    std::string port;
+    std::string host_header;
+    std::string path_and_query;
+};
+
+std::variant<Target, std::string> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return "malformed URL " + url;
+    const auto& u = *parsed;
+    Target t;
+    if (u.scheme_id() == boost::urls::scheme::https) {
+        t.tls = true;
+    } else if (u.scheme_id() != boost::urls::scheme::http) {
+        return "unsupported protocol in " + url;
+    }
+    t.host = std::string(u.host_address());
+    if (t.host.empty()) return "no host in " + url;
+    // (Boost.URL 1.81 reads "host:notaport/" as an empty port and a path.)
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return "bad port in " + url;
+    t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+    if (!std::all_of(t.port.begin(), t.port.end(), [](char c) { return c >= '0' && c <= '9'; }) || t.port.size() > 5 ||
+        std::stoi(t.port) > 65535) {
+        return "bad port in " + url;
+    }
+    t.host_header = std::string(u.encoded_host_and_port());
+    t.path_and_query = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) t.path_and_query += "?" + std::string(u.encoded_query());
+    return t;
+}
+
+// What one exchange learnt besides its result.
+struct Exchanged {
+    bool answer_started = false;  // some of the reply arrived
+    bool keep_alive = false;      // the server keeps the connection open
+};
+
+template <class Stream>
+asio::awaitable<HttpResult> exchange(Stream& stream, const http::request<http::string_body>& req, std::size_t max_bytes,
+                                     Exchanged& seen) {
+    auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+    if (wec) co_return no_reply("sending the request failed: " + wec.message());
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(max_bytes);
+    parser.header_limit(1u << 20);
+    if (req.method() == http::verb::head) parser.skip(true);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    seen.answer_started = parser.got_some() || buffer.size() > 0;
+    if (rec == http::error::body_limit) co_return client_error("the reply is larger than " + std::to_string(max_bytes) + " bytes");
+    if (rec) co_return no_reply("reading the reply failed: " + rec.message());
+    seen.keep_alive = parser.keep_alive();
+    HttpResult r;
+    r.outcome = HttpResult::Outcome::Reply;
+    r.status = static_cast<long>(parser.get().result_int());
+    r.body = std::move(parser.get().body());
+    co_return r;
+}
+
+// One connection to one scheme, host and port; kept between requests by
+// HttpConnection, used once by http_send.
+struct Link {
+    asio::io_context ioc{1};
+    std::string key;  // "scheme://host:port" of the open connection, empty when none
+    std::optional<beast::tcp_stream> plain;
+    std::optional<ssl::context> tls;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+
+    // Set when the request ran out of time: what is still under way ends
+    // without trying again.
+    bool abandoned = false;
+
+    bool open() const { return !key.empty(); }
+
+    // Ends the connection: what waits on it finishes with an error. The
+    // streams stay until nothing uses them any more.
+    void shut() {
+        boost::system::error_code ignored;
+        if (plain) plain->socket().close(ignored);
+        if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
+        key.clear();
+    }
+
+    void close() {
+        shut();
+        plain.reset();
+        secure.reset();
+        tls.reset();
+    }
+};
+
+std::string link_key(const Target& t) { return (t.tls ? "https://" : "http://") + t.host + ":" + t.port; }
+
+asio::awaitable<std::optional<HttpResult>> connect(Link& link, const Target& t) {
+    tcp::resolver resolver(link.ioc);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
+    if (rec) co_return no_reply("cannot resolve " + t.host + ": " + rec.message());
+    if (link.abandoned) co_return no_reply("abandoned");
+    boost::system::error_code ignored;
+    if (!t.tls) {
+        link.plain.emplace(link.ioc);
+        auto [cec, ep] = co_await link.plain->async_connect(results, use_tuple);
+        if (cec) co_return no_reply("cannot connect to " + t.host_header + ": " + cec.message());
+        link.plain->socket().set_option(tcp::no_delay(true), ignored);
+        link.key = link_key(t);
+        co_return std::nullopt;
+    }
+    link.tls.emplace(ssl::context::tls_client);
+    link.tls->set_default_verify_paths();
+    link.tls->set_verify_mode(ssl::verify_peer);
+    link.secure.emplace(link.ioc, *link.tls);
+    if (!SSL_set_tlsext_host_name(link.secure->native_handle(), t.host.c_str()))
+        co_return client_error("cannot set the TLS server name");
+    link.secure->set_verify_callback(ssl::host_name_verification(t.host));
+    auto [cec, ep] = co_await beast::get_lowest_layer(*link.secure).async_connect(results, use_tuple);
+    if (cec) co_return no_reply("cannot connect to " + t.host_header + ": " + cec.message());
+    beast::get_lowest_layer(*link.secure).socket().set_option(tcp::no_delay(true), ignored);
+    auto [hec] = co_await link.secure->async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) co_return no_reply("TLS: " + hec.message());
+    link.key = link_key(t);
+    co_return std::nullopt;
+}
+
+asio::awaitable<HttpResult> send_on(Link& link, const Target& t, const http::request<http::string_body>& req,
+                                    std::size_t max_bytes) {
+    if (link.open() && link.key != link_key(t)) link.close();
+    // A kept connection the server closed meanwhile fails before any answer
+    // arrives: the request then goes once more, on a new connection.
+    for (bool reused = link.open();; reused = false) {
+        if (!link.open()) {
+            auto failed = co_await connect(link, t);
+            if (link.abandoned) co_return no_reply("abandoned");
+            if (failed) {
+                link.close();
+                co_return std::move(*failed);
+            }
+        }
+        Exchanged seen;
+        HttpResult r;
+        if (link.plain) {
+            r = co_await exchange(*link.plain, req, max_bytes, seen);
+        } else {
+            r = co_await exchange(*link.secure, req, max_bytes, seen);
+        }
+        if (link.abandoned) co_return r;
+        if (!seen.keep_alive) link.close();
+        if (reused && r.outcome == HttpResult::Outcome::NoReply && !seen.answer_started) continue;
+        co_return r;
+    }
+}
+
+// The request as it goes on the wire, or the reason it cannot.
+std::variant<http::request<http::string_body>, HttpResult> build_request(const HttpRequest& request, const Target& t,
+                                                                        bool keep_alive) {
+    if (request.method.empty() ||
+        !std::all_of(request.method.begin(), request.method.end(), [](char c) { return c > ' ' && c < 127; })) {
+        return client_error("invalid method " + request.method);
+    }
+    http::request<http::string_body> req;
+    req.version(11);
+    req.method_string(request.method);
+    req.target(t.path_and_query);
+    bool host_given = false;
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || name.find_first_of("\r\n: ") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            return client_error("invalid header " + name);
+        }
+        // The length is the body's own, and the connection is ours to manage.
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+            beast::iequals(name, "Connection")) {
+            continue;
+        }
+        host_given |= beast::iequals(name, "Host");
+        req.insert(name, value);
+    }
+    if (!host_given) req.set(http::field::host, t.host_header);
+    if (!keep_alive) req.set(http::field::connection, "close");
+    if (request.body) {
+        req.body() = *request.body;
+        req.prepare_payload();
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+        // A body-less POST still says so.
+        req.content_length(0);
+    }
+    return req;
+}
+
+HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) {
+    auto target = parse_target(request.url);
+    if (auto* error = std::get_if<std::string>(&target)) return client_error(*error);
+    const Target& t = std::get<Target>(target);
+    auto built = build_request(request, t, keep_alive);
+    if (auto* error = std::get_if<HttpResult>(&built)) return std::move(*error);
+    const auto& req = std::get<http::request<http::string_body>>(built);
+
+    std::optional<HttpResult> result;
+    link.ioc.restart();
+    asio::co_spawn(link.ioc, send_on(link, t, req, request.max_response_bytes), [&](std::exception_ptr e, HttpResult r) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                result = no_reply(ex.what());
+            }
+        } else {
+            result = std::move(r);
+        }
+    });
+    // The time limit covers the whole request, the name lookup included.
+    link.ioc.run_for(std::max(request.timeout, std::chrono::milliseconds(1)));
+    if (result) return *result;
+    // Out of time: end the connection and let the request's work unwind
+    // before its request and link go away.
+    link.abandoned = true;
+    link.shut();
+    link.ioc.restart();
+    link.ioc.run();
+    link.close();
+    link.abandoned = false;
+    return no_reply("the request timed out after " + std::to_string(request.timeout.count()) + " ms");
+}
+
+}  // namespace
+
+HttpResult http_send(const HttpRequest& request) {
+    Link link;
+    return run_request(link, request, false);
+}
+
+HttpConnection::HttpConnection() : handle_(new Link) {}
+
+HttpConnection::~HttpConnection() { delete static_cast<Link*>(handle_); }
+
+HttpResult HttpConnection::send(const HttpRequest& request) {
+    return run_request(*static_cast<Link*>(handle_), request, true);
+}
+
+}  // namespace corvid::platform

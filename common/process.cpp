@@ -1,0 +1,535 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include "common/pidfd.h"
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "common/atomic_write.h"
+#include "common/paths.h"
+#include "common/proc_table.h"
+
+extern char** environ;
+
+namespace corvid::platform {
+
+namespace {
+
+constexpr std::size_t max_line_bytes = 1 << 20;
+constexpr std::size_t max_collected_bytes = 64u << 20;
+// After the child has ended, its pipes are drained for this long at most: a
+// grandchild that inherited them may keep them open for ever.
+constexpr auto drain_after_exit = std::chrono::milliseconds(200);
+
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+struct RawChild {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int in = -1;   // our end of the child's standard input (-1 for /dev/null)
+    int out = -1;
+    int err = -1;
+};
+
+std::vector<std::string> build_environment(const Command& command) {
+    std::map<std::string, std::string> overrides;
+    for (const auto& [k, v] : command.env) overrides[k] = v;
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string key(entry.substr(0, eq));
+        if (overrides.count(key)) continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : command.env) {
+        auto it = overrides.find(k);
+        if (it == overrides.end()) continue;  // a repeated key: the last one counts, once
+        env.push_back(k + "=" + it->second);
+        overrides.erase(it);
+    }
+    return env;
+}
+
+// Starts the program: never through a shell, signals at their defaults and
+// unblocked, nothing beyond descriptors 0-2 inherited. With `std_fds` those
+// become the child's 0-2; without, it shares ours. Returns an errno value.
+int start_process(const Command& command, const int* std_fds, bool new_group, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (std_fds != nullptr)
+        for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, std_fds[i], i);
+    // Whatever the rest of the program (GTK, WebKit, sockets) has open
+    // without close-on-exec stays with us.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<std::string> args;
+    args.push_back(command.program);
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = build_environment(command);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const bool search_path = command.program.find('/') == std::string::npos;
+    int rc = search_path
+                 ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+Result<RawChild> spawn_raw(const Command& command, bool stdin_pipe) {
+    ignore_sigpipe_once();
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* p : {in, out, err}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    };
+    if (stdin_pipe) {
+        if (::pipe2(in, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+    } else {
+        in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in[0] < 0) return make_error(os_error_text(errno));
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        int e = errno;
+        close_all();
+        return make_error(os_error_text(e));
+    }
+
+    const int std_fds[3] = {in[0], out[1], err[1]};
+    pid_t pid = -1;
+    int rc = start_process(command, std_fds, true, pid);
+    if (rc != 0) {
+        close_all();
+        return make_error(os_error_text(rc));
+    }
+
+    RawChild child;
+    child.pid = pid;
+    child.pidfd = pidfd_open(pid);
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    child.in = in[1];
+    child.out = out[0];
+    child.err = err[0];
+    if (child.pidfd < 0) {
+        // Without a pidfd we cannot watch the child safely: end it.
+        int e = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        close_fd(child.in);
+        close_fd(child.out);
+        close_fd(child.err);
+        return make_error(os_error_text(e));
+    }
+    return child;
+}
+
+void status_from(const siginfo_t& info, std::optional<int>& code, std::optional<int>& sig) {
+    if (info.si_code == CLD_EXITED)
+        code = info.si_status;
+    else
+        sig = info.si_status;
+}
+
+// Splits a stream into lines: "\n" ends a line, a "\r" before it is
+// dropped, a very long line is cut into pieces.
+class LineSplitter {
+public:
+    template <class Emit>
+    void feed(std::string_view data, Emit&& emit) {
+        for (char c : data) {
+            if (c == '\n') {
+                flush(emit);
+                continue;
+            }
+            buffer_ += c;
+            if (buffer_.size() >= max_line_bytes) flush(emit);
+        }
+    }
+    template <class Emit>
+    void finish(Emit&& emit) {
+        if (!buffer_.empty()) flush(emit);
+    }
+
+private:
+    template <class Emit>
+    void flush(Emit& emit) {
+        if (!buffer_.empty() && buffer_.back() == '\r') buffer_.pop_back();
+        emit(std::move(buffer_));
+        buffer_.clear();
+    }
+    std::string buffer_;
+};
+
+}  // namespace
+
+struct ChildState {
+    std::mutex mutex;
+    pid_t pid = -1;
+    int pidfd = -1;
+    int stdin_fd = -1;
+    bool handle_alive = true;
+    bool exited = false;
+    bool reaped = false;
+
+    ~ChildState() {
+        close_fd(stdin_fd);
+        close_fd(pidfd);
+    }
+
+    // Called with the mutex held, once the child has ended.
+    void reap_locked() {
+        if (reaped) return;
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+               errno == EINTR) {
+        }
+        reaped = true;
+    }
+};
+
+// ---- EventChannel ----------------------------------------------------------
+
+std::optional<ProcessEvent> EventChannel::recv() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    ProcessEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+}
+
+std::optional<ProcessEvent> EventChannel::recv_for(std::chrono::milliseconds timeout, bool* timed_out) {
+    std::unique_lock lock(mutex_);
+    bool ready = cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+    if (timed_out) *timed_out = !ready;
+    if (queue_.empty()) return std::nullopt;
+    ProcessEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+}
+
+std::optional<ProcessEvent> EventChannel::try_recv(bool* closed) {
+    std::lock_guard lock(mutex_);
+    if (closed) *closed = queue_.empty() && closed_;
+    if (queue_.empty()) return std::nullopt;
+    ProcessEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+}
+
+void EventChannel::set_listener(std::function<void()> ready) {
+    {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(ready);
+    }
+    notify();
+}
+
+void EventChannel::notify() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener) listener();
+}
+
+void EventChannel::push(ProcessEvent event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        queue_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+    notify();
+}
+
+void EventChannel::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+    notify();
+}
+
+// ---- Child -----------------------------------------------------------------
+
+Child::Child(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+
+Child::~Child() {
+    std::lock_guard lock(state_->mutex);
+    state_->handle_alive = false;
+    close_fd(state_->stdin_fd);
+    if (state_->exited) state_->reap_locked();
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+Result<void> Child::kill() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return make_error(os_error_text(ESRCH));
+    if (pidfd_kill(state_->pidfd, SIGKILL) != 0) return make_error(os_error_text(errno));
+    return {};
+}
+
+void Child::kill_tree() {
+    std::lock_guard lock(state_->mutex);
+    const pid_t leader = state_->pid;
+    // Descendants are found before anything dies: once a parent is gone its
+    // children are re-parented and the link to the tree is lost.
+    std::vector<pid_t> targets = process_tree_members(leader);
+    std::vector<int> fds;
+    for (pid_t p : targets) {
+        int fd = pidfd_open(p);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    // While the leader is not reaped its pid, and so its group id, cannot be
+    // reused: the group kill reaches only our processes.
+    if (!state_->reaped) {
+        ::kill(-leader, SIGKILL);
+        pidfd_kill(state_->pidfd, SIGKILL);
+    }
+    for (int fd : fds) {
+        pidfd_kill(fd, SIGKILL);
+        ::close(fd);
+    }
+}
+
+Result<void> Child::write_stdin(std::string_view bytes) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stdin_fd < 0) return make_error(os_error_text(EPIPE));
+    return write_all(state_->stdin_fd, bytes);
+}
+
+void ChildSlot::put(std::unique_ptr<Child> child) {
+    std::unique_ptr<Child> older;
+    {
+        std::lock_guard lock(mutex_);
+        older = std::move(child_);
+        child_ = std::move(child);
+    }
+    // `older` is released here, outside the lock.
+}
+
+std::unique_ptr<Child> ChildSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(child_);
+}
+
+std::unique_ptr<Child> ChildSlot::take_if(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (!child_ || child_->pid() != pid) return nullptr;
+    return std::move(child_);
+}
+
+void Child::close_stdin() {
+    std::lock_guard lock(state_->mutex);
+    close_fd(state_->stdin_fd);
+}
+
+// ---- spawn -----------------------------------------------------------------
+
+namespace {
+
+void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel> events, int out, int err) {
+    LineSplitter out_lines, err_lines;
+    auto emit_out = [&](std::string line) { events->push(ProcessEvent::stdout_line(std::move(line))); };
+    auto emit_err = [&](std::string line) { events->push(ProcessEvent::stderr_line(std::move(line))); };
+
+    std::optional<int> code, sig;
+    bool exited = false;
+    std::chrono::steady_clock::time_point drain_deadline;
+    char buffer[65536];
+
+    while (out >= 0 || err >= 0 || !exited) {
+        pollfd fds[3];
+        int n = 0;
+        int out_i = -1, err_i = -1, pid_i = -1;
+        if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
+        if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
+        if (!exited) { pid_i = n; fds[n++] = {state->pidfd, POLLIN, 0}; }
+        int timeout = -1;
+        if (exited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            timeout = static_cast<int>(left.count());
+        }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            events->push(ProcessEvent::error(os_error_text(errno)));
+            break;
+        }
+        if (rc == 0) continue;  // the deadline check at the top ends the drain
+        auto read_stream = [&](int idx, int& fd, LineSplitter& lines, auto& emit) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                lines.finish(emit);
+                close_fd(fd);
+            }
+        };
+        read_stream(out_i, out, out_lines, emit_out);
+        read_stream(err_i, err, err_lines, emit_err);
+        if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) {
+            siginfo_t info{};
+            // WNOWAIT: the child stays a zombie while its handle lives, so
+            // its pid and group id cannot be reused under a later kill.
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state->pidfd), &info,
+                         WEXITED | WNOWAIT) == 0) {
+                status_from(info, code, sig);
+                exited = true;
+                drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
+            }
+        }
+    }
+    out_lines.finish(emit_out);
+    err_lines.finish(emit_err);
+    close_fd(out);
+    close_fd(err);
+    {
+        std::lock_guard lock(state->mutex);
+        state->exited = true;
+        if (!state->handle_alive) state->reap_locked();
+    }
+    events->push(ProcessEvent::terminated(code, sig));
+    events->close();
+}
+
+}  // namespace
+
+Result<Spawned> spawn(const Command& command) {
+    auto raw = spawn_raw(command, true);
+    if (!raw) return make_error(raw.error());
+    auto state = std::make_shared<ChildState>();
+    state->pid = raw->pid;
+    state->pidfd = raw->pidfd;
+    state->stdin_fd = raw->in;
+    auto events = std::make_shared<EventChannel>();
+    std::thread(watch_child, state, events, raw->out, raw->err).detach();
+    return Spawned{std::make_unique<Child>(state), events};
+}
+
+// ---- run to completion -----------------------------------------------------
+
+Result<Output> run_to_completion(const Command& command, std::optional<std::chrono::milliseconds> time_limit) {
+    auto raw = spawn_raw(command, false);
+    if (!raw) return make_error(raw.error());
+    Output output;
+    int out = raw->out, err = raw->err, pidfd = raw->pidfd;
+    const auto start = std::chrono::steady_clock::now();
+    bool exited = false;
+    std::chrono::steady_clock::time_point drain_deadline;
+    char buffer[65536];
+
+    while (out >= 0 || err >= 0 || !exited) {
+        pollfd fds[3];
+        int n = 0, out_i = -1, err_i = -1, pid_i = -1;
+        if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
+        if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
+        if (!exited) { pid_i = n; fds[n++] = {pidfd, POLLIN, 0}; }
+        int timeout = -1;
+        auto now = std::chrono::steady_clock::now();
+        if (exited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline - now);
+            if (left.count() <= 0) break;
+            timeout = static_cast<int>(left.count());
+        } else if (time_limit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + *time_limit - now);
+            if (left.count() <= 0) {
+                output.timed_out = true;
+                ::kill(-raw->pid, SIGKILL);  // not reaped yet: the group id is still ours
+                pidfd_kill(pidfd, SIGKILL);
+                time_limit.reset();
+                continue;
+            }
+            timeout = static_cast<int>(left.count());
+        }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto read_stream = [&](int idx, int& fd, std::string& sink) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                std::size_t room = max_collected_bytes - std::min(max_collected_bytes, sink.size());
+                sink.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close_fd(fd);
+            }
+        };
+        read_stream(out_i, out, output.stdout_bytes);
+        read_stream(err_i, err, output.stderr_bytes);
+        if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) {
+            siginfo_t info{};
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0) {
+                status_from(info, output.code, output.signal);
+                exited = true;
+                drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
+            }
+        }
+    }
+    close_fd(out);
+    close_fd(err);
+    close_fd(pidfd);
+    return output;
+}
+
+Result<void> spawn_detached(const Command& command) {
+    pid_t pid = -1;
+    int rc = start_process(command, nullptr, false, pid);
+    if (rc != 0) return make_error(os_error_text(rc));
+    return {};
+}
+
+}  // namespace corvid::platform

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace corvid::platform {
+
+namespace fs = std::filesystem;
+
+// What to run. Never through a shell: the program gets exactly these
+// arguments.
+struct Command {
+    // A path, or a bare name looked up on PATH.
+    std::string program;
+    std::vector<std::string> args;
+    // Variables added to (or replacing those of) the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<fs::path> cwd;
+};
+
+struct ProcessEvent {
+    enum class Kind { Stdout, Stderr, Error, Terminated };
+    Kind kind;
+    std::string text;            // a line without its line break, or an error text
+    std::optional<int> code;     // Terminated: the exit code, when it exited
+    std::optional<int> signal;   // Terminated: the signal, when one ended it
+
+    static ProcessEvent stdout_line(std::string t) { return {Kind::Stdout, std::move(t), {}, {}}; }
+    static ProcessEvent stderr_line(std::string t) { return {Kind::Stderr, std::move(t), {}, {}}; }
+    static ProcessEvent error(std::string t) { return {Kind::Error, std::move(t), {}, {}}; }
+    static ProcessEvent terminated(std::optional<int> c, std::optional<int> s) {
+        return {Kind::Terminated, {}, c, s};
+    }
+};
+
+// The events of one spawned child, in order; closed after the last one
+// (Terminated). Read by a waiting thread (recv), or without one: a listener
+// is told of each new event and reads with try_recv.
+class EventChannel {
+public:
+    // Blocks for the next event; none once the channel is closed and empty.
+    std::optional<ProcessEvent> recv();
+    // As recv, giving up after `timeout`; `timed_out` tells the two nones apart.
+    std::optional<ProcessEvent> recv_for(std::chrono::milliseconds timeout, bool* timed_out = nullptr);
+    // The next queued event, or none at once; `closed` is then set when no
+    // more will come.
+    std::optional<ProcessEvent> try_recv(bool* closed);
+
+    // `ready` runs once now and again after every push and at the close, on
+    // the thread that pushes (the child's reader): it should only hand the
+    // reading over to the consumer's own thread. Set once.
+    void set_listener(std::function<void()> ready);
+
+    void push(ProcessEvent event);
+    void close();
+
+private:
+    void notify();
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<ProcessEvent> queue_;
+    bool closed_ = false;
+    std::function<void()> listener_;
+};
+
+struct ChildState;
+
+// The handle of a spawned child. It leads its own process group. Dropping
+// the handle releases the child: its standard input is closed and it goes on
+// running (a process that ends when its input ends then ends by itself).
+class Child {
+public:
+    explicit Child(std::shared_ptr<ChildState> state);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const;
+
+    // Ends the process at once (SIGKILL) without waiting for it.
+    Result<void> kill();
+
+    // Ends the child, every process of its process group and every
+    // descendant that left the group, at once, without waiting.
+    void kill_tree();
+
+    Result<void> write_stdin(std::string_view bytes);
+    void close_stdin();
+
+private:
+    std::shared_ptr<ChildState> state_;
+};
+
+// The one child of a kind that a program keeps (the serve sidecar, the
+// proxy): put, taken out, or taken out only when it is the one expected.
+// Safe from any thread.
+class ChildSlot {
+public:
+    // Stores a new child; an older one is released (not killed).
+    void put(std::unique_ptr<Child> child);
+    std::unique_ptr<Child> take();
+    // Takes the child out only when it is the one given (by process id).
+    std::unique_ptr<Child> take_if(pid_t pid);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Child> child_;
+};
+
+struct Spawned {
+    std::unique_ptr<Child> child;
+    std::shared_ptr<EventChannel> events;
+};
+
+// Starts the command with its standard input a pipe (kept until the handle
+// is released) and its output delivered as line events from a reader
+// thread.
+Result<Spawned> spawn(const Command& command);
+
+struct Output {
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool timed_out = false;
+};
+
+// Runs the command to its end with standard input from /dev/null and both
+// outputs collected (each capped at 64 MiB). With a time limit, a command
+// still running when it passes is killed with its process group and the
+// output so far is returned with `timed_out` set.
+Result<Output> run_to_completion(const Command& command,
+                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Starts a process that outlives us: it shares our standard streams and
+// process group, and nothing watches or reaps it (a relaunch of the program).
+Result<void> spawn_detached(const Command& command);
+
+}  // namespace corvid::platform

@@ -1,0 +1,59 @@
+#pragma once
+
+// The names the back end and corvid-sidecar must agree on: the HTTP API's
+// header and routes, the environment the sidecar is started with, the live
+// feed's frame types and the trace database's default file name. Both
+// programs take them from here; neither types them itself.
+
+#include <cstdint>
+#include <string_view>
+
+namespace corvid::sidecar_protocol {
+
+// The shared token every API request and the live feed carry.
+inline constexpr std::string_view auth_header = "X-Auth-Token";
+// The per-run secret of our own capture processes' records on /inject.
+inline constexpr std::string_view capture_secret_header = "X-Corvid-Capture-Secret";
+
+// Environment variables the sidecar reads.
+inline constexpr std::string_view auth_token_env = "CRVD_AUTH_TOKEN";
+inline constexpr std::string_view parent_pid_env = "CRVD_PARENT_PID";
+// The aggregator API key: kept off command lines, which other local users
+// can read.
+inline constexpr std::string_view relay_api_key_env = "CRVD_RELAY_API_KEY";
+inline constexpr std::string_view inject_origins_env = "CRVD_INJECT_ORIGINS";
+inline constexpr std::string_view capture_secret_env = "CRVD_CAPTURE_SECRET";
+
+// The serve sidecar's routes on 127.0.0.1.
+namespace route {
+inline constexpr std::string_view live_feed = "/ws";
+inline constexpr std::string_view inject = "/inject";
+inline constexpr std::string_view inject_batch = "/inject-batch";
+inline constexpr std::string_view rotate_token = "/rotate-token";
+inline constexpr std::string_view sessions = "/sessions";
+inline constexpr std::string_view session_results = "/session-results";
+inline constexpr std::string_view delete_session = "/delete-session";
+inline constexpr std::string_view replay = "/replay";
+inline constexpr std::string_view conformance = "/conformance";
+// Every OAuth route starts with this.
+inline constexpr std::string_view oauth_prefix = "/oauth/";
+inline constexpr std::string_view oauth_configure = "/oauth/configure";
+inline constexpr std::string_view oauth_status = "/oauth/status";
+inline constexpr std::string_view oauth_clear = "/oauth/clear";
+inline constexpr std::string_view oauth_refresh = "/oauth/refresh";
+}  // namespace route
+
+// The "type" of a live-feed frame: {"type": …, "data": …}.
+namespace frame {
+inline constexpr std::string_view trace = "trace";
+inline constexpr std::string_view replay_result = "replay_result";
+}  // namespace frame
+
+// The trace database's file in the application data folder when no path is
+// set.
+inline constexpr std::string_view default_db_file_name = "mcp-traces.db";
+
+// The serve sidecar's port when the settings name none.
+inline constexpr std::uint16_t default_ws_port = 8765;
+
+}  // namespace corvid::sidecar_protocol
