@@ -377,37 +377,54 @@ try {
         await new Promise((r) => setTimeout(r, 100));
       return document.querySelectorAll("[data-pair-id]").length;`);
     assert.deepEqual(demo, { value: 8 });
-    const r = await inPage(`
-      // What the page hands the link, to compare with what the window wrote.
-      const texts = [];
+    // What the page hands the link, to compare with what the window wrote,
+    // and every toast shown from here on (each lives 4.5 s).
+    await run(`window.__texts = [];
       const made = URL.createObjectURL;
-      URL.createObjectURL = (b) => (texts.push(b.text()), made.call(URL, b));
-      const button = document.querySelector('button[title="Export 8 visible pairs as CSV"]');
-      // Both in the same second, so that both ask for the same name.
-      while (Date.now() % 1000 > 300) await new Promise((r) => setTimeout(r, 20));
-      button.click();
-      button.click();
-      URL.createObjectURL = made;
-      const toasts = () => [...document.querySelectorAll('[role="status"]')].map((e) => e.innerText);
-      for (let i = 0; i < 50 && toasts().filter((t) => t.startsWith("Saved ")).length < 2; i++)
-        await new Promise((r) => setTimeout(r, 100));
-      return { texts: await Promise.all(texts), toasts: toasts() };`);
+      URL.createObjectURL = (b) => (window.__texts.push(b.text()), made.call(URL, b));
+      window.__seen = new Set();
+      new MutationObserver(() =>
+        document.querySelectorAll('[role="status"]').forEach((e) => window.__seen.add(e.innerText.trim())),
+      ).observe(document.body, { childList: true, subtree: true, characterData: true });
+      return null;`);
+    const downloads = join(home, "Downloads");
+    const csvFiles = () => readdirSync(downloads).filter((f) => f.startsWith("mcp-traces-"));
+    // One click at a time (two links clicked in one go make one navigation).
+    const exportOnce = async () => {
+      const before = new Set(csvFiles());
+      await run(`document.querySelector('button[title="Export 8 visible pairs as CSV"]').click(); return null;`);
+      for (let i = 0; i < 100; i++) {
+        const added = csvFiles().find((f) => !before.has(f));
+        if (added) return added;
+        await sleep(50);
+      }
+      throw new Error("no CSV file appeared");
+    };
+    // The name carries the second: a save that lands in the next second
+    // asks for a name of its own, and the next one then takes its " (1)".
+    while (Date.now() % 1000 > 200) await sleep(10);
+    let first = await exportOnce();
+    let second;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      second = await exportOnce();
+      if (second === first.replace(/\.csv$/, " (1).csv")) break;
+      first = second;
+    }
+    assert.match(first, /^mcp-traces-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
+    assert.equal(second, first.replace(/\.csv$/, " (1).csv"));
+    await sleep(300);
+    const r = await inPage(`return { texts: await Promise.all(window.__texts), toasts: [...window.__seen] };`);
     assert.ok(r.value, JSON.stringify(r));
     const [csv] = r.value.texts;
-    assert.equal(r.value.texts.length, 2);
-    assert.equal(r.value.texts[1], csv);
+    assert.ok(r.value.texts.every((t) => t === csv), "every export made the same CSV");
     const lines = csv.split("\n");
     assert.equal(lines[0], "id,session_id,method,transport,status,latency_ms,timestamp,error_code,error_message");
     assert.equal(lines.length, 9);
-    const downloads = join(home, "Downloads");
-    const saved = readdirSync(downloads).filter((f) => f.startsWith("mcp-traces-")).sort();
-    assert.equal(saved.length, 2, JSON.stringify(saved));
-    const [first, second] = saved.sort((a, b) => a.length - b.length);
-    assert.match(first, /^mcp-traces-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
-    assert.equal(second, first.replace(/\.csv$/, " (1).csv"));
-    for (const f of saved) assert.equal(readFileSync(join(downloads, f), "utf8"), csv);
+    for (const f of [first, second]) assert.equal(readFileSync(join(downloads, f), "utf8"), csv);
     assert.ok(r.value.toasts.includes(`Saved ${second} in Downloads`), JSON.stringify(r.value.toasts));
     assert.ok(r.value.toasts.includes(`Saved ${first} in Downloads`), JSON.stringify(r.value.toasts));
+    // Nothing half-written is left beside them.
+    assert.deepEqual(readdirSync(downloads).filter((f) => f.startsWith(".")), []);
   });
 
   await check("at 1200 x 800 with a row selected the timeline fits: no horizontal scroll bar, headings apart", async () => {
