@@ -250,6 +250,7 @@ async function feedFigures() {
       let last = performance.now();
       const tick = (t) => { window.__frames.push(t - last); last = t; requestAnimationFrame(tick); };
       requestAnimationFrame(tick);`);
+    const still = await frameGaps(w, 2000);
     const topBefore = await w.inPage(`return document.querySelector('[data-testid="timeline-list"]').scrollTop;`);
     let n = N;
     const f0 = Date.now();
@@ -265,7 +266,8 @@ async function feedFigures() {
       `idle, before any record: web process ${idleWeb.map((m) => m.toFixed(0) + " MB").join(", ")}; frame gaps ${gaps(idle)}\n` +
       `live ingest of ${N} records through serve's /inject-batch (1,000 a post): ${ingest} ms (posts done at ${sent} ms)\n` +
         `web process resident memory at ${N} records: ${web.map((m) => m.toFixed(0) + " MB").join(", ")}\n` +
-        `2,000 records/s for 5 s, list scrolled: ${gaps(frames)}; scroll ${topBefore} -> ${topAfter}`,
+        `at ${N} records, list scrolled, nothing coming in: ${gaps(still)}\n` +
+      `2,000 records/s for 5 s, list scrolled: ${gaps(frames)}; scroll ${topBefore} -> ${topAfter}`,
     );
   } finally {
     await w.close();
@@ -290,7 +292,7 @@ try {
     console.log(`round ${round + 1}: Corvid nav ${corvid.nav.at(-1).toFixed(0)} ms, first paint ${corvid.fcp.at(-1).toFixed(0)} ms; ` +
       `MiniBrowser nav ${m ? m.nav.toFixed(0) : "?"} ms, first paint ${m ? m.fcp.toFixed(0) : "?"} ms`);
   }
-  console.log(`Corvid: launch to navigation start ${range(corvid.nav)}, to first contentful paint ${range(corvid.fcp)}`);
+  if (corvid.fcp.length) console.log(`Corvid: launch to navigation start ${range(corvid.nav)}, to first contentful paint ${range(corvid.fcp)}`);
   if (mini.fcp.length) console.log(`MiniBrowser: launch to navigation start ${range(mini.nav)}, to first contentful paint ${range(mini.fcp)}`);
   if (process.env.BENCH_START_ONLY !== "1") await feedFigures();
 } finally {
