@@ -220,6 +220,89 @@ describe("the page in Chromium", () => {
     expect(await rows().count()).toBe(0);
   });
 
+  // The ROR Udore panel, with the back end's scans and one-shot runs answered by the test.
+  describe("the ROR Udore panel", () => {
+    const srv = (name: string, port: number) => ({
+      id: "probe:" + name, name, type: "http", url: `http://127.0.0.1:${port}/mcp`, source: "http_probe",
+      source_label: "HTTP", has_env_secrets: false, env_keys: [],
+    });
+    const tools = [
+      { name: "echo", description: "Echoes back", inputSchema: { type: "object", properties: { message: { type: "string" } }, required: ["message"] } },
+      { name: "add", inputSchema: { type: "object", properties: { a: { type: "number" }, b: { type: "number" } } } },
+      { name: "now" },
+    ];
+
+    it("Ctrl+B hides and shows it with every tab's state kept", async () => {
+      s = await openPage(browser, site.url);
+      await live();
+      s.handlers.set("mcp_scan", (a) =>
+        a.wsPort ? { ok: true, http_servers: [], scan_ms: 3 } : { ok: true, config_servers: [srv("cfg", 3100)], folder_servers: [], scan_ms: 5 },
+      );
+      const panel = s.page.getByTestId("suite-panel");
+      await panel.getByRole("button", { name: "Scan clients" }).click();
+      await expect.poll(() => panel.getByText("1 found · 5ms").count()).toBe(1);
+      await panel.getByRole("tab", { name: "Servers" }).click();
+      await panel.getByRole("button", { name: "Scan servers" }).click();
+      await expect.poll(() => panel.getByText("No HTTP servers found").count()).toBe(1);
+      await panel.getByPlaceholder("command...").fill("node srv.js");
+      await panel.getByRole("tab", { name: "HTTP Proxy" }).click();
+      await panel.getByRole("spinbutton").fill("1234");
+      await panel.getByRole("tab", { name: "Stdio proxy" }).click();
+      const stdio = panel.getByPlaceholder("e.g. npx @modelcontextprotocol/server-github");
+      await stdio.fill("npx x");
+      // Also while the focus is in a text field.
+      await s.page.keyboard.press("Control+b");
+      await expect.poll(() => panel.isVisible()).toBe(false);
+      await s.page.keyboard.press("Control+b");
+      await expect.poll(() => panel.isVisible()).toBe(true);
+      expect(await stdio.inputValue()).toBe("npx x");
+      expect(await panel.getByTestId("stdio-line").innerText()).toBe('corvid-sidecar stdio --cmd "npx x" --ws-port ' + s.serve.port);
+      await panel.getByRole("tab", { name: "HTTP Proxy" }).click();
+      expect(await panel.getByRole("spinbutton").inputValue()).toBe("1234");
+      await panel.getByRole("tab", { name: "Servers" }).click();
+      expect(await panel.getByPlaceholder("command...").inputValue()).toBe("node srv.js");
+      expect(await panel.getByText("No HTTP servers found").count()).toBe(1);
+      await panel.getByRole("tab", { name: "Clients" }).click();
+      expect(await panel.getByText("1 found · 5ms").count()).toBe(1);
+    });
+
+    it("shows probes under way as Connecting…, then the running servers; a tool executes to Result", async () => {
+      s = await openPage(browser, site.url);
+      await live();
+      let release!: () => void;
+      const gate = new Promise<void>((r) => (release = r));
+      s.handlers.set("mcp_scan", () => ({ ok: true, scan_ms: 4, http_servers: [srv("b", 3001), srv("a", 3002)] }));
+      s.handlers.set("mcp_discover", async (a) => {
+        if (a.wsPort === undefined) await gate;
+        return { ok: true, server_info: { name: String(a.url).includes("3001") ? "b-srv" : "a-srv", version: "1.0.0" }, tools };
+      });
+      s.handlers.set("mcp_call_tool", (a) => ({ ok: true, result: { content: [{ type: "text", text: "Echo: " + (a.arguments as { message: string }).message }] } }));
+      const panel = s.page.getByTestId("suite-panel");
+      await panel.getByRole("tab", { name: "Servers" }).click();
+      await panel.getByRole("button", { name: "Scan servers" }).click();
+      await expect.poll(() => panel.getByText("Connecting…").count()).toBe(1);
+      expect(await panel.getByText("Running MCP").count()).toBe(0);
+      release();
+      await expect.poll(() => panel.getByText("Running MCP").count()).toBe(1);
+      const rows = panel.getByTestId("probed-servers").locator("[data-server-id]");
+      expect(await rows.evaluateAll((els) => els.map((e) => e.querySelector("span")?.textContent))).toEqual(["a-srv", "b-srv"]);
+      expect(await panel.getByText("3t").count()).toBe(2);
+      expect(await panel.getByText("2 up · 4ms").count()).toBe(1);
+
+      await panel.getByText("a-srv").click();
+      await expect.poll(() => panel.getByTestId("runner-title").innerText()).toBe("a-srv v1.0.0");
+      await panel.getByRole("button", { name: /^echo/ }).click();
+      await panel.getByPlaceholder("required").fill("hello");
+      await panel.getByRole("button", { name: "Execute" }).click();
+      await expect.poll(() => panel.getByTestId("call-result").innerText()).toContain("Result");
+      expect(await panel.getByTestId("call-result").innerText()).toContain("Echo: hello");
+      if (process.env.CORVID_SHOT_SUITE) await s.page.screenshot({ path: process.env.CORVID_SHOT_SUITE });
+      expect(s.calls.filter((c) => c.cmd === "mcp_call_tool").map((c) => c.args)).toEqual([
+        { url: "http://127.0.0.1:3002/mcp", toolName: "echo", arguments: { message: "hello" }, wsPort: s.serve.port },
+      ]);
+    });
+  });
+
   it("renders the timeline (screenshot on request)", async () => {
     s = await openPage(browser, site.url);
     await live();

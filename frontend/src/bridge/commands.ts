@@ -35,6 +35,92 @@ export interface GetTracesResult {
   error?: string | null;
 }
 
+// The MCP suite panel's commands: scans, one-shot runs, intercepts and the proxy mode.
+
+/** One MCP server as a scan reports it, or as the page builds it. */
+export interface ScannedServer {
+  id: string;
+  name: string;
+  type: "stdio" | "http" | "remote" | string;
+  url?: string | null;
+  cmd?: string | null;
+  api_key?: string;
+  source: string;
+  source_label: string;
+  config_path?: string | null;
+  is_intercepted?: boolean;
+  original_url?: string | null;
+  has_env_secrets: boolean;
+  env_keys: string[];
+}
+
+export interface McpScanResult {
+  ok: boolean;
+  error?: string | null;
+  config_servers?: ScannedServer[];
+  folder_servers?: ScannedServer[];
+  http_servers?: ScannedServer[];
+  scan_ms?: number;
+}
+
+export interface McpTool {
+  name: string;
+  description?: string;
+  inputSchema?: JsonSchema;
+}
+
+export interface JsonSchema {
+  type?: string;
+  properties?: Record<string, JsonSchema>;
+  required?: string[];
+  enum?: unknown[];
+  default?: unknown;
+  description?: string;
+}
+
+export interface McpDiscovery {
+  ok: boolean;
+  error?: string | null;
+  server_info?: { name?: string; version?: string } | null;
+  tools?: McpTool[];
+}
+
+export interface McpCallResult {
+  ok: boolean;
+  result?: unknown;
+  error?: string | null;
+}
+
+/** Where a one-shot run reaches its server. */
+export interface McpTarget {
+  url?: string | null;
+  cmd?: string | null;
+  apiKey?: string;
+}
+
+export interface HttpInterceptEntry {
+  server_name: string;
+  source: string;
+  config_path?: string | null;
+  proxy_url: string;
+  proxy_port?: number;
+  original_url: string;
+  client_label: string;
+}
+
+export interface HttpInterceptStartResult {
+  ok: boolean;
+  message: string;
+  proxy_url?: string | null;
+  config_path?: string | null;
+}
+
+export interface ProxyStatus {
+  running: boolean;
+  mode: string | null;
+  summary: string | null;
+}
+
 type NoArgs = Record<string, never>;
 
 export interface CommandMap {
@@ -51,9 +137,6 @@ export interface CommandMap {
   oauth_open_browser: { args: { url: string }; result: null };
   download_and_install_update: { args: NoArgs; result: null };
   // Commands whose callers arrive with later panels; typed loosely until then.
-  get_proxy_status: { args: NoArgs; result: unknown };
-  start_http_proxy: { args: Record<string, unknown>; result: unknown };
-  stop_proxy: { args: NoArgs; result: unknown };
   oauth_configure: { args: Record<string, unknown>; result: unknown };
   oauth_get_status: { args: NoArgs; result: unknown };
   oauth_clear: { args: NoArgs; result: unknown };
@@ -61,17 +144,27 @@ export interface CommandMap {
   list_db_sessions: { args: NoArgs; result: unknown };
   session_results: { args: { sessionId: string }; result: unknown };
   check_conformance: { args: { sessionId?: string | null }; result: unknown };
-  http_intercept_start: { args: Record<string, unknown>; result: unknown };
-  http_intercept_stop: { args: Record<string, unknown>; result: unknown };
-  list_http_intercepts: { args: NoArgs; result: unknown };
-  mcp_scan: { args: Record<string, unknown>; result: unknown };
-  mcp_discover: { args: Record<string, unknown>; result: unknown };
-  mcp_call_tool: { args: Record<string, unknown>; result: unknown };
   aggregator_docker_status: { args: NoArgs; result: unknown };
   aggregator_deploy: { args: Record<string, unknown>; result: unknown };
   aggregator_down: { args: NoArgs; result: unknown };
   aggregator_health: { args: { url: string }; result: unknown };
   aggregator_lan_ips: { args: NoArgs; result: unknown };
+  // The MCP suite panel's.
+  get_proxy_status: { args: NoArgs; result: ProxyStatus };
+  start_http_proxy: { args: { upstream: string; port: number }; result: ProxyStatus };
+  stop_proxy: { args: NoArgs; result: null };
+  mcp_scan: { args: { folders?: string[]; wsPort?: number }; result: McpScanResult };
+  mcp_discover: { args: McpTarget & { wsPort?: number }; result: McpDiscovery };
+  mcp_call_tool: {
+    args: McpTarget & { toolName: string; arguments: unknown; wsPort: number };
+    result: McpCallResult;
+  };
+  list_http_intercepts: { args: NoArgs; result: HttpInterceptEntry[] };
+  http_intercept_start: {
+    args: { serverName: string; url: string; source: string; configPath: string | null; wsPort: number };
+    result: HttpInterceptStartResult;
+  };
+  http_intercept_stop: { args: { key: string }; result: { message: string } };
 }
 
 export type CommandName = keyof CommandMap;

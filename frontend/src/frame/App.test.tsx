@@ -42,11 +42,14 @@ vi.mock("../panels/placeholders", async (orig) => {
   const m = await orig<typeof import("../panels/placeholders")>();
   return {
     ...m,
-    McpSuitePanel: renders.counted("McpSuitePanel", m.McpSuitePanel),
     ErrorSummary: renders.counted("ErrorSummary", m.ErrorSummary),
     StatsBar: renders.counted("StatsBar", m.StatsBar),
     Sidebar: renders.counted("Sidebar", m.Sidebar),
   };
+});
+vi.mock("../features/suite/McpSuitePanel", async (orig) => {
+  const m = await orig<typeof import("../features/suite/McpSuitePanel")>();
+  return { ...m, McpSuitePanel: renders.counted("McpSuitePanel", m.McpSuitePanel) };
 });
 vi.mock("../features/timeline/TimelinePanel", async (orig) => {
   const m = await orig<typeof import("../features/timeline/TimelinePanel")>();
