@@ -399,6 +399,23 @@ TEST_F(InterceptTest, StopKillsTheProxyAndPutsTheAddressBack) {
                                         "\"https://mcp.example.com/mcp\"\n    }\n  }\n}");
 }
 
+TEST_F(InterceptTest, ConcurrentSavesLeaveTheLaterWholeList) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 15; ++i) {
+                const std::string name = fmt::format("s{}-{}", t, i);
+                record("hermes:" + name, {name, "https://h/" + name, "http://127.0.0.1:9001/" + name, 9001, "hermes",
+                                          std::nullopt, "Hermes"});
+                save_http_intercepts(*state_);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(state_->entries_mutex);
+    EXPECT_EQ(read_file(list_file()), http_intercepts_text(collect_http_intercepts(state_->entries)));
+}
+
 // ---- the list file's reader ----------------------------------------------
 
 TEST(ListFile, ReadingRules) {
