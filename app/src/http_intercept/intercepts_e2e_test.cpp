@@ -107,7 +107,9 @@ protected:
         return std::nullopt;
     }};
     std::uint16_t ws_port_ = corvid::testing::free_loopback_port();
-    boost::asio::io_context loop_{1};
+    // Never destroyed: a child's detached reader thread may still hand the
+    // loop an event after the test has ended (stopped, the loop runs none).
+    boost::asio::io_context& loop_ = *new boost::asio::io_context(1);
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
         boost::asio::make_work_guard(loop_);
     std::thread loop_thread_;

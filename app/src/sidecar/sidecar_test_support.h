@@ -220,7 +220,9 @@ protected:
     std::vector<std::string> lines_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::vector<std::thread> tasks_;
-    boost::asio::io_context loop_{1};
+    // Never destroyed: a child's detached reader thread may still hand the
+    // loop an event after the test has ended (stopped, the loop runs none).
+    boost::asio::io_context& loop_ = *new boost::asio::io_context(1);
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
         boost::asio::make_work_guard(loop_);
     std::thread loop_thread_;
