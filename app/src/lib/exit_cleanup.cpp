@@ -48,6 +48,12 @@ void restore_claude_desktop_backup() {
 
 void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
                       http_intercept::HttpInterceptState& intercepts) {
+    {
+        // A launch under way finishes (and is cleaned up below); later ones
+        // start nothing.
+        std::lock_guard lock(intercepts.launch_mutex);
+        intercepts.closing = true;
+    }
     kill_sidecar_processes();
     {
         std::lock_guard lock(intercepts.processes_mutex);
