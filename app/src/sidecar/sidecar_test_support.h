@@ -38,7 +38,7 @@ inline const std::string test_key = "00112233445566778899aabbccddeeff00112233445
 struct Start {
     pid_t pid = -1;
     std::vector<std::string> args;
-    std::string token, parent_pid, relay_key;  // "<unset>" when not passed
+    std::string token, parent_pid, relay_key, mcp_header;  // "<unset>" when not passed
 };
 
 inline std::vector<std::string> split_tabs(const std::string& line) {
@@ -120,8 +120,8 @@ protected:
                   "d='" + bin_.path().string() + "'\n"
                   "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
                   "{ printf '%s' \"$$\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> \"$d/argv.log\"\n"
-                  "printf '%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
-                  "\"${CRVD_RELAY_API_KEY-<unset>}\" >> \"$d/env.log\"\n" +
+                  "printf '%s\\t%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
+                  "\"${CRVD_RELAY_API_KEY-<unset>}\" \"${CRVD_MCP_HEADER-<unset>}\" >> \"$d/env.log\"\n" +
                   behaviour + "\n");
         ::chmod(path.c_str(), 0755);
     }
@@ -137,10 +137,11 @@ protected:
             Start s;
             s.pid = std::stoi(parts.at(0));
             s.args.assign(parts.begin() + 1, parts.end());
-            if (vars.size() == 4) {
+            if (vars.size() == 5) {
                 s.token = vars[1];
                 s.parent_pid = vars[2];
                 s.relay_key = vars[3];
+                s.mcp_header = vars[4];
             }
             out.push_back(std::move(s));
         }
