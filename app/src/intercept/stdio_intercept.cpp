@@ -51,7 +51,7 @@ IpcJson intercept_result(bool ok, std::string message, const std::optional<fs::p
     return r;
 }
 
-bool exists(const fs::path& p) {
+bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -198,7 +198,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
         return intercept_result(false, "Auto-patch is only supported on Windows and macOS.", std::nullopt,
                                 *sidecar_path, proxy_cmd);
     auto lock = http_intercept::lock_config_file(*config);
-    if (!exists(*config))
+    if (!path_exists(*config))
         return intercept_result(false,
                                 fmt::format("Claude Desktop config not found at {}. Manual command copied — paste "
                                             "it into your MCP config.",
@@ -226,7 +226,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     // The backup holds the file as it was before our first patch; a later
     // patch leaves it alone.
     const fs::path backup = claude_desktop_backup_path(*config);
-    if (!exists(backup)) {
+    if (!path_exists(backup)) {
         platform::AtomicWriteOptions private_file;
         private_file.new_file_mode = 0600;
         auto copied = platform::atomic_write(backup, *text, private_file);
@@ -262,7 +262,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
 Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::path& backup) {
     auto lock = http_intercept::lock_config_file(config);
     std::optional<std::string> restored;
-    if (exists(config)) {
+    if (path_exists(config)) {
         if (auto current = read_text(config)) restored = reverted_document(*current);
     }
     if (!restored) {
@@ -281,7 +281,7 @@ Result<IpcJson> intercept_stop(const std::string& server_name) {
     auto config = http_intercept::claude_desktop_config_path();
     if (!config) return intercept_result(false, "Unsupported platform");
     const fs::path backup = claude_desktop_backup_path(*config);
-    if (!exists(backup))
+    if (!path_exists(backup))
         return intercept_result(false, "No backup found — config may not have been patched by Corvid.", config);
     auto restored = put_back_claude_desktop_config(*config, backup);
     if (!restored) return make_error(fmt::format("restore: {}", restored.error()));

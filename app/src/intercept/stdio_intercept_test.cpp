@@ -155,7 +155,7 @@ TEST_F(StdioIntercept, FailuresWriteNothing) {
              ". Manual command copied — paste it into your MCP config.",
          true, true},
         {"not JSON", good, "{\"mcpServers\":{},}", "fs",
-         "parse config: [json.exception.parse_error.101] parse error at line 1, column 17: syntax error while parsing "
+         "parse config: [json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing "
          "object key - unexpected '}'; expected string literal",
          "", false, false},
         {"no mcpServers", good, R"({"servers":{}})", "fs", "Config has no 'mcpServers' key", "", false, false},

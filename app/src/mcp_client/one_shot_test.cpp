@@ -131,7 +131,7 @@ TEST_F(OneShot, ScanDiscoverAndCallTool) {
          {"discover", "--url", "http://h/mcp", "--ws-port", "7"},
          R"({"ok":false,"server_info":null,"tools":null,"error":"refused"})", "Authorization: Bearer k-1"},
         {"discover with empty output shows 300 characters of standard error",
-         [] { return mcp_discover(nullopt, "", nullopt, nullopt); }, "", err500, {"discover", "--url", ""},
+         [] { return mcp_discover(nullopt, "", nullopt, 1); }, "", err500, {"discover", "--url", "", "--ws-port", "1"},
          IpcJson({{"ok", false}, {"server_info", nullptr}, {"tools", nullptr},
                   {"error", "No output from sidecar. stderr: " + err500.substr(0, 300)}})
              .dump(),
