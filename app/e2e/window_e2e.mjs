@@ -522,7 +522,8 @@ try {
   if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
   driver.kill();
   for (const s of servers) s.close();
-  rmSync(appdata, { recursive: true, force: true });
+  // The program and its sidecar may still be letting go of files there.
+  rmSync(appdata, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 console.log(results.join("\n"));

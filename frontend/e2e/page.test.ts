@@ -312,3 +312,114 @@ describe("the page in Chromium", () => {
     if (process.env.CORVID_SHOT) await s.page.screenshot({ path: process.env.CORVID_SHOT });
   });
 });
+
+describe("the settings dialog in Chromium", () => {
+  const dialog = () => s.page.getByRole("dialog", { name: "Settings" });
+  const saved = () => s.calls.filter((c) => c.cmd === "set_settings").map((c) => c.args.settings);
+
+  async function openSettings() {
+    s = await openPage(browser, site.url);
+    await live();
+    s.handlers.set("set_settings", () => null);
+    await s.page.keyboard.press("Control+,");
+    await expect.poll(() => dialog().count()).toBe(1);
+  }
+
+  it("Ctrl+, opens it and Escape closes it, also from a field", async () => {
+    await openSettings();
+    await dialog().getByPlaceholder("Default (app data dir)").click();
+    await s.page.keyboard.press("Escape");
+    await expect.poll(() => dialog().count()).toBe(0);
+    await s.page.keyboard.press("Control+,");
+    await expect.poll(() => dialog().count()).toBe(1);
+    await s.page.keyboard.press("Escape");
+    await expect.poll(() => dialog().count()).toBe(0);
+    expect(saved()).toEqual([]);
+  });
+
+  it("Light and Save & Close store the theme while the page stays dark", async () => {
+    await openSettings();
+    await dialog().getByRole("button", { name: "Light" }).click();
+    await dialog().getByRole("button", { name: "Save & Close" }).click();
+    await expect.poll(() => dialog().count()).toBe(0);
+    expect(saved()).toHaveLength(1);
+    expect(saved()[0]).toMatchObject({ theme: "light", ws_port: 8765 });
+    expect(await s.page.locator("#root > div").first().getAttribute("class")).toContain("dark");
+    expect(await s.page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(10, 10, 15)");
+  });
+
+  it("Browse stores the chosen folder's database file", async () => {
+    await openSettings();
+    s.handlers.set("plugin:dialog|open", () => "/srv/traces");
+    await dialog().getByTitle("Browse").click();
+    await expect.poll(() => dialog().getByPlaceholder("Default (app data dir)").inputValue()).toBe("/srv/traces/mcp-traces.db");
+    await dialog().getByRole("button", { name: "Save & Close" }).click();
+    await expect.poll(() => saved().length).toBe(1);
+    expect(saved()[0]).toMatchObject({ db_path: "/srv/traces/mcp-traces.db" });
+  });
+
+  it("Reset to Defaults, confirmed, sends the three keys", async () => {
+    await openSettings();
+    const asked: string[] = [];
+    s.page.on("dialog", (d) => {
+      asked.push(d.message());
+      void d.accept();
+    });
+    await dialog().getByRole("button", { name: "Reset to Defaults" }).click();
+    await expect.poll(() => saved().length).toBe(1);
+    expect(asked).toEqual(["Reset all settings to defaults? This cannot be undone."]);
+    expect(saved()[0]).toEqual({ ws_port: 8765, theme: "dark", auto_replay: false });
+    await expect.poll(() => dialog().getByText("Settings reset to defaults").count()).toBe(1);
+  });
+});
+
+describe("the aggregator wizard and the OAuth debugger in Chromium", () => {
+  // A local address: the window's policy admits only local hosts, so the feed's team socket to a
+  // LAN aggregator would be refused.
+  it("connects to an existing aggregator and saves it over the stored settings", async () => {
+    s = await openPage(browser, site.url, { settings: { scan_folders: ["/p"] } });
+    await live();
+    s.handlers.set("set_settings", () => null);
+    s.handlers.set("aggregator_health", () => true);
+    await s.page.getByTitle("Settings (Ctrl+,)").click();
+    await s.page.getByRole("button", { name: "Set up Team Aggregator…" }).click();
+    const wizard = s.page.getByRole("dialog", { name: "Set up Team Aggregator" });
+    await wizard.getByRole("button", { name: /^Connect to an existing aggregator/ }).click();
+    await wizard.getByPlaceholder("http://192.168.1.10:8800").fill("http://localhost:9");
+    await wizard.getByRole("button", { name: "Test" }).click();
+    await expect.poll(() => wizard.getByText("Reachable.").count()).toBe(1);
+    await wizard.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => wizard.count()).toBe(0);
+    const saved = s.calls.filter((c) => c.cmd === "set_settings").map((c) => c.args.settings);
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatchObject({ scan_folders: ["/p"], aggregator_url: "http://localhost:9" });
+    expect(saved[0]).not.toHaveProperty("aggregator_api_key");
+    await expect.poll(() => chip().innerText()).toContain("Team · localhost:9");
+    expect(await s.page.getByRole("dialog", { name: "Settings" }).getByPlaceholder("http://192.168.1.10:8800").inputValue()).toBe(
+      "http://localhost:9",
+    );
+  });
+
+  it("the OAuth debugger configures the client and opens the browser", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    s.handlers.set("oauth_get_status", () => ({ ok: true, status: { has_token: false } }));
+    s.handlers.set("oauth_configure", () => ({ ok: true, auth_url: "https://auth.test/oauth/authorize?state=1" }));
+    s.handlers.set("oauth_open_browser", () => null);
+    await s.page.getByTitle("OAuth 2.0 Debugger").click();
+    const d = s.page.getByRole("dialog", { name: "OAuth 2.0 Debugger" });
+    await d.getByPlaceholder("your-client-id").fill("app");
+    await d.getByPlaceholder("https://auth.example.com/oauth/authorize").fill("https://auth.test/oauth/authorize");
+    await d.getByPlaceholder("https://auth.example.com/oauth/token").fill("https://auth.test/oauth/token");
+    await d.getByRole("button", { name: "Authorize" }).click();
+    await expect.poll(() => s.calls.filter((c) => c.cmd === "oauth_open_browser").map((c) => c.args)).toEqual([
+      { url: "https://auth.test/oauth/authorize?state=1" },
+    ]);
+    expect(await d.getByText("Browser opened.", { exact: false }).count()).toBe(1);
+    await d.getByRole("button", { name: "Close" }).last().click();
+    await expect.poll(() => d.count()).toBe(0);
+    const n = s.calls.filter((c) => c.cmd === "oauth_get_status").length;
+    await s.page.waitForTimeout(2500);
+    expect(s.calls.filter((c) => c.cmd === "oauth_get_status").length).toBe(n);
+  });
+});

@@ -123,6 +123,60 @@ export interface ProxyStatus {
 
 type NoArgs = Record<string, never>;
 
+// The aggregator's deployment on this machine.
+export interface DockerStatus {
+  installed: boolean;
+  running: boolean;
+  version: string;
+}
+
+export interface DeployConfig {
+  port: number;
+  api_key: string;
+  pg_password: string;
+  image: string | null;
+}
+
+export interface DeployResult {
+  log: string;
+  api_key: string;
+}
+
+// The sidecar's OAuth client, through the back end.
+export interface OAuthConfig {
+  grant_type: string;
+  client_id: string;
+  client_secret: string;
+  auth_url: string;
+  token_url: string;
+  scopes: string[];
+  redirect_uri: string;
+}
+
+export interface OAuthReply {
+  ok?: boolean;
+  error?: string | null;
+}
+
+export interface OAuthStatus {
+  config?: {
+    grant_type?: string | null;
+    client_id?: string | null;
+    auth_url?: string | null;
+    token_url?: string | null;
+    scopes?: string[] | string | null;
+    redirect_uri?: string | null;
+  } | null;
+  has_token?: boolean;
+  has_refresh_token?: boolean;
+  expires_at?: number | null;
+  is_expired?: boolean;
+  scope?: string | null;
+  token_type?: string | null;
+  decoded_payload?: unknown;
+  decoded_header?: unknown;
+}
+
 export interface CommandMap {
   get_settings: { args: NoArgs; result: Settings };
   set_settings: { args: { settings: Settings }; result: null };
@@ -137,18 +191,19 @@ export interface CommandMap {
   oauth_open_browser: { args: { url: string }; result: null };
   download_and_install_update: { args: NoArgs; result: null };
   // Commands whose callers arrive with later panels; typed loosely until then.
-  oauth_configure: { args: Record<string, unknown>; result: unknown };
-  oauth_get_status: { args: NoArgs; result: unknown };
-  oauth_clear: { args: NoArgs; result: unknown };
-  oauth_refresh: { args: NoArgs; result: unknown };
   list_db_sessions: { args: NoArgs; result: unknown };
   session_results: { args: { sessionId: string }; result: unknown };
   check_conformance: { args: { sessionId?: string | null }; result: unknown };
-  aggregator_docker_status: { args: NoArgs; result: unknown };
-  aggregator_deploy: { args: Record<string, unknown>; result: unknown };
+  // The OAuth debugger's and the aggregator wizard's.
+  oauth_configure: { args: { config: OAuthConfig }; result: OAuthReply & { auth_url?: string | null } };
+  oauth_get_status: { args: NoArgs; result: OAuthReply & { status?: OAuthStatus | null } };
+  oauth_clear: { args: NoArgs; result: unknown };
+  oauth_refresh: { args: NoArgs; result: OAuthReply };
+  aggregator_docker_status: { args: NoArgs; result: DockerStatus };
+  aggregator_deploy: { args: { config: DeployConfig }; result: DeployResult };
   aggregator_down: { args: NoArgs; result: unknown };
-  aggregator_health: { args: { url: string }; result: unknown };
-  aggregator_lan_ips: { args: NoArgs; result: unknown };
+  aggregator_health: { args: { url: string }; result: boolean };
+  aggregator_lan_ips: { args: NoArgs; result: string[] };
   // The MCP suite panel's.
   get_proxy_status: { args: NoArgs; result: ProxyStatus };
   start_http_proxy: { args: { upstream: string; port: number }; result: ProxyStatus };

@@ -1,4 +1,6 @@
 // The one dialog over the page.
+import { OAuthDebugger } from "../features/oauth/OAuthDebugger";
+import { SettingsModal } from "../features/settings/SettingsModal";
 import { closeDialog } from "../store/actions";
 import { useApp, type Dialog } from "../store/state";
 import { Modal } from "../ui/Modal";
@@ -14,5 +16,8 @@ const titles: Record<Dialog["kind"], string> = {
 export function Dialogs() {
   const dialog = useApp((s) => s.dialog);
   if (!dialog) return null;
+  // Settings and the OAuth debugger
+  if (dialog.kind === "settings") return <SettingsModal isOpen onClose={closeDialog} />;
+  if (dialog.kind === "oauth") return <OAuthDebugger isOpen onClose={closeDialog} />;
   return <Modal title={titles[dialog.kind]} onClose={closeDialog} />;
 }

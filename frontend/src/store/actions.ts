@@ -21,13 +21,38 @@ export async function loadSettings(): Promise<void> {
   }
 }
 
-export async function saveSettings(settings: Settings): Promise<void> {
-  await invoke("set_settings", { settings });
-  change({ settings });
+/** A change of the settings: the fields to replace (undefined: absent), or a function of the value. */
+export type SettingsChange = Partial<Settings> | ((s: Settings) => Settings);
+
+// Saves go to the back end one after another; each change is applied to the
+// shared value as it stands when its turn comes, so it includes every save
+// before it and one field's save never undoes another's.
+let settingsQueue: Promise<unknown> = Promise.resolve();
+
+/** `s` with the change applied; a field set to undefined is left out. */
+export function applySettingsChange(s: Settings, c: SettingsChange): Settings {
+  const next = typeof c === "function" ? c(s) : { ...s, ...c };
+  return Object.fromEntries(Object.entries(next).filter(([, v]) => v !== undefined)) as unknown as Settings;
 }
 
-export async function resetSettings(): Promise<void> {
-  await saveSettings(defaultSettings);
+/** Saves the change; the shared value takes it once the back end has. A refusal reaches the caller. */
+export function updateSettings(c: SettingsChange): Promise<void> {
+  const turn = settingsQueue.then(async () => {
+    const settings = applySettingsChange(app.get().settings, c);
+    await invoke("set_settings", { settings });
+    change({ settings });
+  });
+  settingsQueue = turn.catch(() => {});
+  return turn;
+}
+
+/** Saves a whole settings record, after the saves before it. */
+export function saveSettings(settings: Settings): Promise<void> {
+  return updateSettings(() => settings);
+}
+
+export function resetSettings(): Promise<void> {
+  return saveSettings(defaultSettings);
 }
 
 // Selection and filter

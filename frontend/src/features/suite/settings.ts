@@ -2,7 +2,7 @@
 // the settings have loaded, and writes a change back into the current settings.
 import { useEffect, useRef, useState } from "react";
 import type { Settings } from "../../bridge";
-import { saveSettings } from "../../store/actions";
+import { updateSettings } from "../../store/actions";
 import { app, useApp } from "../../store/state";
 
 /** A copy of part of the settings, taken when they have first loaded. */
@@ -19,9 +19,13 @@ export function useSettingsCopy<T>(read: (s: Settings) => T): [T, (v: T) => void
   return [value, setValue];
 }
 
-/** Saves the current settings with `patch` applied, without the keys in `drop`; a failure is logged. */
+/** Saves the current settings with `patch` applied, without the keys in `drop`; a failure is logged.
+ * The patch goes onto the settings as they stand when its save's turn comes, so a save still in
+ * flight (a key typed, then a folder added) is not undone. */
 export function saveSettingsPatch(patch: Partial<Settings>, drop: (keyof Settings)[] = []): void {
-  const next: Settings = { ...app.get().settings, ...patch };
-  for (const k of drop) delete next[k];
-  saveSettings(next).catch((e: unknown) => console.error("Failed to save settings:", e));
+  updateSettings((s) => {
+    const next: Settings = { ...s, ...patch };
+    for (const k of drop) delete next[k];
+    return next;
+  }).catch((e: unknown) => console.error("Failed to save settings:", e));
 }
