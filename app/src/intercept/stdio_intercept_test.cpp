@@ -112,6 +112,11 @@ TEST_F(StdioIntercept, TheEntryAndItsArguments) {
          R"({"A":"1","CRVD_RELAY_API_KEY":"sek"})", "null",
          cmd_tail + "8765 --server-name=s --client=claude_desktop --db /t.db --relay-url https://agg "
                     "--relay-api-key sek"},
+        {"an entry without env gets one, and loses it again", R"({"command":"srv"})",
+         {"s", "run me", nullopt, nullopt, "https://agg", "sek"},
+         "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg"])", R"({"CRVD_RELAY_API_KEY":"sek"})",
+         "null",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg --relay-api-key sek"},
     };
     for (const auto& c : cases) {
         write_file(config_, R"({"mcpServers":{"s":)" + c.entry + "}}");
