@@ -464,6 +464,105 @@ try {
     }
   });
 
+  // Proxy mode in front of a real MCP server: the page replays a captured
+  // request from its detail panel and compares the stored session.
+  await check("proxy mode: a captured tools/call replays from the detail panel; the session compares; conformance says why it cannot check", async () => {
+    const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
+    const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
+    const upPort = await freePort();
+    const up = spawn("node", [everything, "streamableHttp"], { env: { ...process.env, PORT: String(upPort) }, stdio: ["ignore", "ignore", "pipe"] });
+    let upErr = "";
+    up.stderr.on("data", (c) => (upErr += c));
+    const proxyPort = await freePort();
+    const inDom = (body) => run(body);
+    try {
+      for (let i = 0; i < 100 && !upErr.includes("listening"); i++) await sleep(100);
+      assert.ok(upErr.includes("listening"), "server-everything did not start: " + upErr);
+      const started = await inPage(
+        `return await window.__CORVID__.invoke("start_http_proxy", { upstream: "http://127.0.0.1:${upPort}/mcp", port: ${proxyPort} });`,
+      );
+      assert.ok(!started.error, JSON.stringify(started));
+      // The page's feed finds the proxy's on the same port.
+      let live = "";
+      for (let i = 0; i < 100; i++) {
+        await sleep(200);
+        live = await inDom(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
+        if (/Live:/.test(live)) break;
+      }
+      assert.match(live, /Live:/);
+      const client = await new Promise((resolve) => {
+        const c = spawn("node", [join(testsDir, "mcp_client.mjs"), "http", `http://127.0.0.1:${proxyPort}/mcp`], { cwd: testsDir });
+        let out = "";
+        c.stdout.on("data", (d) => (out += d));
+        c.on("exit", () => resolve(JSON.parse(out || '{"ok":false}')));
+      });
+      assert.ok(client.ok, JSON.stringify(client));
+      let clicked = false;
+      for (let i = 0; i < 100 && !clicked; i++) {
+        await sleep(100);
+        clicked = await inDom(`
+          const row = [...document.querySelectorAll("[data-pair-id]")].find((r) => r.innerText.includes("tools/call") && r.getAttribute("data-status") !== "in-flight");
+          if (!row) return false;
+          row.click();
+          return true;`);
+      }
+      assert.ok(clicked, "no answered tools/call row");
+      // Every label the replay button shows, from the click on.
+      const seen = await inDom(`
+        const button = document.querySelector('[data-testid="replay-button"]');
+        if (!button) return null;
+        window.__replayLabels = [button.innerText];
+        new MutationObserver(() => {
+          const b = document.querySelector('[data-testid="replay-button"]');
+          const t = b ? b.innerText : "";
+          if (window.__replayLabels[window.__replayLabels.length - 1] !== t) window.__replayLabels.push(t);
+        }).observe(document.querySelector('[data-testid="detail-panel"]'), { subtree: true, childList: true, characterData: true });
+        button.click();
+        return window.__replayLabels.slice();`);
+      assert.ok(seen, "no replay button in the detail panel");
+      let panel = "";
+      for (let i = 0; i < 100; i++) {
+        await sleep(100);
+        // The echoed text sits below the depth that opens by itself: open the replay result's nodes.
+        panel = (await inPage(`
+          const section = document.querySelector('[data-section^="replay result ("]');
+          if (!section) return "";
+          for (const b of section.querySelectorAll('button[aria-expanded="false"]')) b.click();
+          await new Promise((r) => setTimeout(r, 50));
+          return section.getAttribute("data-section") + "\\n" + section.textContent;`)).value ?? "";
+        if (panel.includes("hello through corvid")) break;
+      }
+      const labels = await inDom(`return window.__replayLabels;`);
+      assert.deepEqual(labels.filter((l) => l === "Running…" || l === "Replayed"), ["Running…", "Replayed"], JSON.stringify(labels));
+      assert.match(panel, /replay result \(\d+\.\dms\)/i);
+      assert.ok(panel.includes("Echo: hello through corvid"), panel);
+      // The session comparison lists the stored session, with its schema.
+      await inDom(`document.querySelector('[title="Compare two sessions (tool schemas + capabilities)"]').click(); return null;`);
+      let options = [];
+      for (let i = 0; i < 50; i++) {
+        await sleep(100);
+        options = await inDom(`return [...document.querySelectorAll('[aria-label="Left session"] option')].map((o) => o.textContent);`);
+        if (options.length) break;
+      }
+      const short = String(client.session_id).slice(0, 8);
+      assert.ok(options.includes(short), JSON.stringify({ options, short }));
+      await inDom(`document.querySelector('[role="dialog"] [title="Close"]').click(); return null;`);
+      // Until the sidecar checks conformance, the dialog says so and shows why beneath.
+      await inDom(`document.querySelector('[title="Check JSON-RPC / MCP conformance"]').click(); return null;`);
+      let report = "";
+      for (let i = 0; i < 50; i++) {
+        await sleep(100);
+        report = await inDom(`return document.querySelector('[data-testid="conformance-body"]')?.textContent ?? "";`);
+        if (report && !report.includes("Checking…")) break;
+      }
+      assert.match(report, /^Conformance check unavailable \(no trace database\)\.sidecar error: 501/, report);
+      await inDom(`document.querySelector('[role="dialog"] [title="Close"]').click(); return null;`);
+    } finally {
+      up.kill();
+      await inPage(`return await window.__CORVID__.invoke("stop_proxy", {});`);
+    }
+  });
+
   await check("serve killed twenty times, once a second: the program runs on and serve comes back", async () => {
     const program = processesOf(realpathSync(binary));
     assert.equal(program.length, 1);

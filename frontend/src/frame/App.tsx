@@ -3,7 +3,9 @@
 import { useCallback, useEffect, useRef, type ChangeEvent } from "react";
 import { McpSuitePanel } from "../features/suite/McpSuitePanel";
 import { TimelinePanel } from "../features/timeline/TimelinePanel";
-import { ErrorSummary, Sidebar, StatsBar } from "../panels/placeholders";
+import { Sidebar } from "../features/sidebar/Sidebar";
+import { ErrorSummary } from "../features/stats/ErrorSummary";
+import { StatsBar } from "../features/stats/StatsBar";
 import { hideSuite, importTraceFile } from "../store/actions";
 import { sidecarPort, useApp } from "../store/state";
 import { Banners } from "./Banners";

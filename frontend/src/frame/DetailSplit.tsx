@@ -1,7 +1,7 @@
 // The detail panel beside the timeline while a pair is selected, with the
 // handle that resizes it.
 import { useRef, type PointerEvent } from "react";
-import { DetailPanel } from "../panels/placeholders";
+import { DetailRegion } from "../features/detail/DetailRegion";
 import { clampDetailWidth, setDetailWidth } from "../store/actions";
 import { useApp } from "../store/state";
 
@@ -33,7 +33,7 @@ export function DetailSplit() {
         onPointerUp={onUp}
       />
       <div className="shrink-0" style={{ width }} data-testid="detail-box">
-        <DetailPanel />
+        <DetailRegion />
       </div>
     </>
   );
