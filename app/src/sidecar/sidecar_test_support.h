@@ -151,7 +151,7 @@ protected:
             Start s;
             s.pid = std::stoi(parts.at(0));
             s.args.assign(parts.begin() + 1, parts.end());
-            if (vars.size() == 5) {
+            if (vars.size() == 6) {
                 s.token = vars[1];
                 s.parent_pid = vars[2];
                 s.relay_key = vars[3];
