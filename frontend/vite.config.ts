@@ -23,6 +23,8 @@ export default defineConfig({
           name: "unit",
           environment: "jsdom",
           include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+          // Fake timers keep these quick; the limit only has to hold on a loaded machine.
+          testTimeout: 20000,
         },
       },
       {

@@ -591,7 +591,8 @@ try {
       for (let i = 0; i < 100 && !clicked; i++) {
         await sleep(100);
         clicked = await inDom(`
-          const row = [...document.querySelectorAll("[data-pair-id]")].find((r) => r.innerText.includes("tools/call") && r.getAttribute("data-status") !== "in-flight");
+          // The newest: the demo traffic of an earlier check has tools/call rows too.
+          const row = [...document.querySelectorAll("[data-pair-id]")].filter((r) => r.innerText.includes("tools/call") && r.getAttribute("data-status") !== "in-flight").pop();
           if (!row) return false;
           row.click();
           return true;`);
@@ -609,7 +610,10 @@ try {
         }).observe(document.querySelector('[data-testid="detail-panel"]'), { subtree: true, childList: true, characterData: true });
         button.click();
         return window.__replayLabels.slice();`);
-      assert.ok(seen, "no replay button in the detail panel");
+      if (!seen) {
+        const diag = await inDom(`const d = document.querySelector('[data-testid="detail-panel"]'); return d ? d.innerText.slice(0, 600) : "no detail panel";`);
+        assert.fail("no replay button in the detail panel: " + diag);
+      }
       let panel = "";
       for (let i = 0; i < 100; i++) {
         await sleep(100);
