@@ -613,6 +613,33 @@ TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
     EXPECT_EQ(code, 3);
 }
 
+TEST(StdioRelay, TheServerSeesNoneOfOurVariablesAndTheRestUnchanged) {
+    // The server prints its environment; the relay's own secrets are set.
+    auto out = platform::run_to_completion(
+        {SIDECAR_EXE,
+         {"stdio", "--cmd", "env", "--ws-port", "1"},
+         {{"CRVD_RELAY_API_KEY", "relay-key"},
+          {"CRVD_CAPTURE_SECRET", "capture-secret"},
+          {"CRVD_AUTH_TOKEN", "auth-token"},
+          {"CRVD_SOMETHING_NEW", "x"},
+          {"MCP_SERVER_SETTING", "kept=1"},
+          {"XCRVD_NOT_OURS", "kept-too"}},
+         {}},
+        10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 0) << out->stderr_bytes;
+    // The one CRVD_ left is inside a name that is not ours.
+    size_t ours = 0;
+    for (size_t p = 0; (p = out->stdout_bytes.find("CRVD_", p)) != std::string::npos; ++p) ++ours;
+    EXPECT_EQ(ours, 1u) << out->stdout_bytes;
+    for (auto secret : {"relay-key", "capture-secret", "auth-token"}) {
+        EXPECT_EQ(out->stdout_bytes.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(out->stdout_bytes.find("\nMCP_SERVER_SETTING=kept=1\n"), std::string::npos) << out->stdout_bytes;
+    EXPECT_NE(out->stdout_bytes.find("XCRVD_NOT_OURS=kept-too"), std::string::npos);
+    EXPECT_NE(out->stdout_bytes.find("PATH="), std::string::npos);
+}
+
 TEST(StdioRelay, AServerThatCannotStartIsToldOnStandardError) {
     auto out = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "no-such-program-corvid --x", "--ws-port", "1"}, {}, {}}, 10s);
     ASSERT_TRUE(out);
