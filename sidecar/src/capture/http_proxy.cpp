@@ -180,6 +180,13 @@ private:
             stream.expires_after(300s);
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
             if (ec) break;
+            // A refused request's body is left unread: the connection ends.
+            if (auto refused = refusal(parser.get())) {
+                refused->keep_alive(false);
+                refused->prepare_payload();
+                co_await http::async_write(stream, *refused, use_tuple);
+                break;
+            }
             // The whole body is read here, so a client waiting to be asked
             // for it is asked at once (and the upstream is never asked).
             auto expect = parser.get().find(http::field::expect);
@@ -198,6 +205,32 @@ private:
         }
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    static http::response<http::string_body> refuse(http::status status, std::string_view why, unsigned version) {
+        http::response<http::string_body> res{status, version};
+        res.set(http::field::content_type, "application/json");
+        res.body() = json{{"error", fmt::format("corvid-sidecar: {}", why)}}.dump();
+        return res;
+    }
+
+    // The answer to a request refused on its head: a foreign Host or Origin
+    // (403), or a target that does not name a path here (400). Nothing of it
+    // reaches the upstream or the records.
+    std::optional<http::response<http::string_body>> refusal(const http::request<http::string_body>& head) const {
+        auto field = [&](http::field f) -> std::optional<std::string> {
+            auto it = head.find(f);
+            if (it == head.end()) return std::nullopt;
+            return std::string(it->value());
+        };
+        if (auto why = check_proxy_client(field(http::field::origin), field(http::field::host), options_.port,
+                                          options_.own_origins)) {
+            return refuse(http::status::forbidden, *why, head.version());
+        }
+        if (auto target = upstream_target(up_, head.target(), options_.port); !target) {
+            return refuse(http::status::bad_request, target.error(), head.version());
+        }
+        return std::nullopt;
     }
 
     // The records of the request, once the session it belongs to is known.
@@ -231,7 +264,7 @@ private:
                         }
                     }
                 }
-                rec[replay_key] = {{"url", up_.origin() + target},
+                rec[replay_key] = {{"url", upstream_url(up_, target)},
                                    {"method", std::string(req.method_string())},
                                    {"headers", headers},
                                    {"body", message.dump()}};
@@ -249,7 +282,9 @@ private:
 
     awaitable<bool> forward(beast::tcp_stream& downstream, http::request<http::string_body> req) {
         const double ts = unix_now();
-        const std::string target = join_target(up_, req.target());
+        // Checked on the head already.
+        auto checked = upstream_target(up_, req.target(), options_.port);
+        const std::string target = checked ? *checked : "/";
         http::request<http::string_body> out{req.method(), target, 11};
         copy_end_to_end(req, out);
         out.erase(http::field::expect);

@@ -43,6 +43,7 @@ int http_verb(const Args& args) {
     options.tags.session_id = new_session_id();
     options.tags.server_name = flags->get("server-name").value_or("");
     options.tags.client = flags->get("client").value_or("");
+    options.own_origins = inject_origins(platform::get_env(sidecar_protocol::inject_origins_env));
 
     auto inject = flags->get("ws-inject");
     auto ws_port = flags->get("ws-port");
