@@ -27,7 +27,10 @@ int http_verb(const Args& args) {
         platform::log_line("http: " + flags.error());
         return 2;
     }
-    auto upstream = flags->get("upstream");
+    // The whole URL comes in the environment when it carries credentials;
+    // the command line then shows it without them.
+    auto upstream = platform::get_env(sidecar_protocol::upstream_url_env);
+    if (!upstream || upstream->empty()) upstream = flags->get("upstream");
     if (!upstream) {
         platform::log_line("http: --upstream is required");
         return 2;
