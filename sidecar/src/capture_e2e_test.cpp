@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -416,6 +417,33 @@ TEST(HttpProxy, OnlyThisProxysHostLoopbackOrNoOriginAndTargetsHereGetThrough) {
     auto records = wait_traces(serve.db, 2 * forwarded);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(traces(serve.db).size(), 2 * forwarded) << json(traces(serve.db)).dump();
+}
+
+TEST(HttpProxy, HalfSentRequestsDoNotKeepOthersOut) {
+    corvid::testing::TestHttpServer upstream([](const corvid::testing::RecordedRequest&) {
+        return corvid::testing::reply(200, "{}");
+    });
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", upstream.port()), "--port",
+                              std::to_string(port), "--ws-inject", "1"});
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> held;
+    for (int i = 0; i < 2000; ++i) {
+        asio::ip::tcp::socket sock(io);
+        boost::system::error_code ec;
+        sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) continue;
+        asio::write(sock, asio::buffer(std::string_view("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad")), ec);
+        held.push_back(std::move(sock));
+    }
+    EXPECT_EQ(held.size(), 2000u);
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = request("POST", fmt::format("http://127.0.0.1:{}/mcp", port), {"Content-Type: application/json"},
+                       rpc(1, "tools/list"));
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(HttpProxy, CredentialsOfTheUpstreamUrlStayOffTheCommandLineAndStillReachTheUpstream) {
