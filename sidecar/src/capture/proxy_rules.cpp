@@ -51,6 +51,10 @@ bool is_proxy_host(std::string_view host, unsigned short port) {
 }  // namespace
 
 Result<std::string> upstream_target(const Upstream& up, std::string_view incoming, unsigned short proxy_port) {
+    if (incoming.starts_with("//")) {
+        // A path that reads as an authority wherever it is joined to a URL.
+        return make_error("the request target must not start with \"//\"");
+    }
     if (!incoming.empty() && incoming.front() == '/') {
         if (!boost::urls::parse_origin_form(incoming)) return make_error("malformed request target");
         return join_target(up, incoming);

@@ -49,7 +49,8 @@ TEST(ProxyRules, TargetsMustNamePathsHereAndUpstreamUrlsAreComposed) {
         {"http://evil.example:9000/x", nullptr},
         {"https://127.0.0.1:9000/x", nullptr},
         {"http://u:p@127.0.0.1:9000/x", nullptr},
-        {"//evil.example/x", "/mcp//evil.example/x"},  // a path, on the upstream
+        {"//evil.example/x", nullptr},  // reads as an authority when joined to a URL
+        {"/a//b", "/mcp/a//b?key=K"},
     };
     for (const auto& c : cases) {
         auto got = upstream_target(up, c.incoming, 9000);
@@ -63,9 +64,6 @@ TEST(ProxyRules, TargetsMustNamePathsHereAndUpstreamUrlsAreComposed) {
     EXPECT_EQ(upstream_url(up, "/mcp?key=K"), "https://api.example.com/mcp?key=K");
     EXPECT_EQ(upstream_url(*parse_upstream("http://127.0.0.1:3001"), "/a/b"), "http://127.0.0.1:3001/a/b");
     EXPECT_EQ(upstream_url(*parse_upstream("http://[::1]:3001"), "/x?y"), "http://[::1]:3001/x?y");
-    // A path that looks like an authority stays a path on the upstream.
-    EXPECT_EQ(upstream_url(*parse_upstream("http://127.0.0.1:3001"), "//evil.example/x"),
-              "http://127.0.0.1:3001//evil.example/x");
 }
 
 TEST(ProxyRules, OnlyThisProxysHostAndLoopbackOrOwnOriginsMayUseIt) {
