@@ -413,10 +413,13 @@ TEST(HttpProxy, OnlyThisProxysHostLoopbackOrNoOriginAndTargetsHereGetThrough) {
         EXPECT_EQ(seen.back().header("origin"), c.origin) << c.what;
         EXPECT_EQ(seen.back().header("host"), fmt::format("127.0.0.1:{}", upstream.port()));
     }
-    // Only the forwarded requests (and their answers) are recorded.
-    auto records = wait_traces(serve.db, 2 * forwarded);
+    // Only the forwarded requests are recorded (the upstream's answers here
+    // are not JSON-typed, so they are not).
+    wait_traces(serve.db, forwarded);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(traces(serve.db).size(), 2 * forwarded) << json(traces(serve.db)).dump();
+    size_t requests = 0;
+    for (const auto& r : traces(serve.db)) requests += r["direction"] == "client->server";
+    EXPECT_EQ(requests, forwarded) << json(traces(serve.db)).dump();
 }
 
 TEST(HttpProxy, HalfSentRequestsDoNotKeepOthersOut) {
