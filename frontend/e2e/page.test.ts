@@ -1,6 +1,7 @@
 import { readFileSync } from "node:fs";
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
 import type { Browser } from "playwright-core";
+import { FakeServe } from "./fakeServe";
 import { launchChromium, openPage, servePage, type Session } from "./harness";
 
 let browser: Browser;
@@ -33,6 +34,14 @@ const resp = (sid: string, id: string, ts: number) => ({
   session_id: sid, ts, direction: "server->client", transport: "stdio", method: null, msg_id: id,
   params_json: null, result_json: '{"content":[]}', error_json: null,
 });
+
+/** The first session's "Delete", confirmed. */
+async function deleteFromSidebar() {
+  const bar = s.page.getByTestId("sidebar");
+  await bar.getByTitle("Session actions").first().click();
+  await bar.getByRole("button", { name: "Delete", exact: true }).click();
+  await bar.getByRole("button", { name: "Yes", exact: true }).click();
+}
 
 async function live() {
   await expect.poll(() => chip().innerText()).toMatch(/^Local\s*Live: \d+ traces$/);
@@ -200,7 +209,7 @@ describe("the page in Chromium", () => {
     await expect.poll(() => rows().count()).toBe(1);
     expect(await s.page.getByTestId("sidebar").innerText()).toContain("import");
     expect(await chip().innerText()).toContain("Live: 0 traces");
-    await s.page.getByTestId("sidebar").getByTitle("Delete session").click();
+    await deleteFromSidebar();
     await expect.poll(() => s.page.getByRole("status").allInnerTexts()).toContain("Session removed from view");
     expect(s.calls.some((c) => c.cmd === "delete_session")).toBe(false);
     expect(await rows().count()).toBe(0);
@@ -211,7 +220,7 @@ describe("the page in Chromium", () => {
     await live();
     s.serve.capture(req("stored", "1", 1_700_000_000));
     await expect.poll(() => rows().count()).toBe(1);
-    await s.page.getByTestId("sidebar").getByTitle("Delete session").click();
+    await deleteFromSidebar();
     await expect.poll(() => s.page.getByRole("status").allInnerTexts()).toContain("Session deleted (3 traces)");
     expect(s.calls.find((c) => c.cmd === "delete_session")?.args).toEqual({ sessionId: "stored" });
     // A frame of the removed session does not bring it back.
@@ -421,5 +430,121 @@ describe("the aggregator wizard and the OAuth debugger in Chromium", () => {
     const n = s.calls.filter((c) => c.cmd === "oauth_get_status").length;
     await s.page.waitForTimeout(2500);
     expect(s.calls.filter((c) => c.cmd === "oauth_get_status").length).toBe(n);
+  });
+});
+
+describe("the detail panel, sidebar, comparison and conformance in Chromium", () => {
+  const answered = (sid: string, id: string, ts: number, method: string, result: unknown) => [
+    req(sid, id, ts, method),
+    { ...resp(sid, id, ts + 0.02), result_json: JSON.stringify(result) },
+  ];
+
+  it("Ctrl+F focuses the content search and selects its text", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    const search = s.page.getByTestId("content-search");
+    await search.fill("needle");
+    await s.page.locator("body").click();
+    await s.page.keyboard.press("Control+f");
+    await expect.poll(() => search.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await search.evaluate((el: HTMLInputElement) => [el.selectionStart, el.selectionEnd])).toEqual([0, 6]);
+  });
+
+  it("keeps labels and presets across a reload", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    await s.serve.capture(req("labelled-session", "1", 1_700_000_000));
+    const bar = s.page.getByTestId("sidebar");
+    await bar.getByText("labelled").dblclick();
+    await bar.getByLabel("Session name").fill("my run");
+    await bar.getByLabel("Session name").press("Enter");
+    await bar.getByText("Errors only").click();
+    await bar.getByText("+ Save").click();
+    await bar.getByPlaceholder("Preset name…").fill("errors");
+    await bar.getByPlaceholder("Preset name…").press("Enter");
+    await s.page.reload();
+    await live();
+    await expect.poll(() => bar.getByText("my run").count()).toBe(1);
+    expect(await bar.getByTitle("Apply: errors").count()).toBe(1);
+    expect(await bar.getByRole("checkbox").isChecked()).toBe(false);
+    await bar.getByTitle("Apply: errors").click();
+    expect(await bar.getByRole("checkbox").isChecked()).toBe(true);
+  });
+
+  it("replays from the detail panel: Running…, then Replayed with the result", async () => {
+    const fake = await openPage(browser, site.url, { serve: new FakeServe() });
+    s = fake as unknown as Session;
+    await live();
+    const t = 1_700_000_000;
+    const serve = fake.serve;
+    serve.broadcast({ type: "trace", data: { ...req("rp", "1", t), req_id: 41, params_json: '{"name":"echo"}' } });
+    serve.broadcast({ type: "trace", data: { ...resp("rp", "1", t + 0.01), req_id: 42 } });
+    await rows().first().click();
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    s.handlers.set("replay_trace", async (a) => {
+      await held;
+      serve.broadcast({ type: "replay_result", data: { trace_id: a.traceId, latency_ms: 12.34, result_json: '{"echoed":"hi"}', error_json: null } });
+      return { ok: true, trace_id: a.traceId };
+    });
+    const button = s.page.getByTestId("replay-button");
+    await button.click();
+    await expect.poll(() => button.innerText()).toBe("Running…");
+    release();
+    await expect.poll(() => button.innerText()).toBe("Replayed");
+    await expect.poll(() => s.page.getByText("replay result (12.3ms)").count()).toBe(1);
+    expect(await s.page.getByTestId("detail-panel").innerText()).toContain('"hi"');
+    expect(s.calls.find((c) => c.cmd === "replay_trace")?.args).toEqual({ traceId: 41 });
+  });
+
+  it("copies the request and the pair to the clipboard", async () => {
+    s = await openPage(browser, site.url);
+    await s.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(site.url).origin });
+    await live();
+    await s.serve.capture(req("cp", "7", 1_700_000_000));
+    await rows().first().click();
+    const clip = () => s.page.evaluate(() => navigator.clipboard.readText());
+    await s.page.getByTitle("Copy as JSON-RPC request").click();
+    await expect.poll(clip).toBe(JSON.stringify({ jsonrpc: "2.0", method: "tools/call", params: {}, id: "7" }, null, 2));
+    await s.page.getByTitle("Copy all").click();
+    await expect.poll(async () => Object.keys(JSON.parse(await clip()))).toEqual(["id", "status", "req"]);
+  });
+
+  it("compares the page's sessions when list_db_sessions fails, and a tool only on the right shows as added", async () => {
+    s = await openPage(browser, site.url);
+    s.handlers.set("list_db_sessions", () => { throw "sidecar unreachable"; });
+    await live();
+    const t = 1_700_000_000;
+    for (const r of [
+      ...answered("left-sess", "1", t, "tools/list", { tools: [{ name: "echo" }] }),
+      ...answered("right-sess", "2", t + 1, "tools/list", { tools: [{ name: "echo" }, { name: "add" }] }),
+    ]) await s.serve.capture(r);
+    await s.page.getByTitle("Compare two sessions (tool schemas + capabilities)").click();
+    const dialog = s.page.getByRole("dialog", { name: "Compare sessions" });
+    await expect.poll(() => dialog.getByLabel("Left session").locator("option").allInnerTexts()).toEqual(["left-ses", "right-se"]);
+    await expect.poll(() => dialog.locator('[data-path="root.add"]').getAttribute("data-status")).toBe("added");
+    expect(await dialog.locator('[data-path="root.echo"]').getAttribute("data-status")).toBe("unchanged");
+    expect(await dialog.innerText()).toContain("No initialize captured in either session.");
+  });
+
+  it("checks conformance over all sessions first, and shows only the new selection's report after a switch", async () => {
+    s = await openPage(browser, site.url);
+    s.handlers.set("list_db_sessions", () => ({ sessions: [{ session_id: "stored-1", has_tools: false, has_caps: false }] }));
+    const pending: ((v: unknown) => void)[] = [];
+    s.handlers.set("check_conformance", () => new Promise((r) => pending.push(r)));
+    await live();
+    await s.page.getByTitle("Check JSON-RPC / MCP conformance").click();
+    const dialog = s.page.getByRole("dialog", { name: "Conformance" });
+    await expect.poll(() => pending.length).toBe(1);
+    expect(s.calls.filter((c) => c.cmd === "check_conformance").map((c) => c.args)).toEqual([{ sessionId: "" }]);
+    expect(await dialog.innerText()).toContain("Checking…");
+    await dialog.getByLabel("Session").selectOption("stored-1");
+    await expect.poll(() => pending.length).toBe(2);
+    pending[1]({ passed: true, error_count: 0, warning_count: 0, findings: [], skipped: 0 });
+    await expect.poll(() => dialog.innerText()).toContain("Passed — no errors");
+    pending[0]({ passed: false, error_count: 3, warning_count: 0, findings: [], skipped: 0 });
+    await s.page.waitForTimeout(200);
+    expect(await dialog.innerText()).not.toContain("3 errors");
+    expect(s.calls.filter((c) => c.cmd === "check_conformance").map((c) => c.args)).toEqual([{ sessionId: "" }, { sessionId: "stored-1" }]);
   });
 });

@@ -35,6 +35,45 @@ export interface GetTracesResult {
   error?: string | null;
 }
 
+/** A replay accepted ({ok, trace_id}); a refusal may come back as a value too ({ok:false, error}). */
+export interface ReplayReply {
+  ok?: boolean;
+  trace_id?: number;
+  error?: string;
+}
+
+export interface DbSession {
+  session_id: string;
+  has_tools: boolean;
+  has_caps: boolean;
+}
+
+export interface DbSessionsReply {
+  sessions?: DbSession[];
+}
+
+export interface SessionResultsReply {
+  /** The latest tools/list result object, whose `tools` holds the array. */
+  tools?: Record<string, unknown> | null;
+  capabilities?: Record<string, unknown> | null;
+}
+
+export interface ConformanceFinding {
+  severity: string;
+  code: string;
+  message: string;
+  session_id?: string | null;
+  trace_id?: number | null;
+}
+
+export interface ConformanceReply {
+  passed?: boolean;
+  error_count?: number;
+  warning_count?: number;
+  findings?: ConformanceFinding[];
+  skipped?: number;
+}
+
 // The MCP suite panel's commands: scans, one-shot runs, intercepts and the proxy mode.
 
 /** One MCP server as a scan reports it, or as the page builds it. */
@@ -183,17 +222,19 @@ export interface CommandMap {
   get_sidecar_auth: { args: NoArgs; result: SidecarAuth };
   get_recent_traces: { args: { limit: number; dbPath?: string }; result: GetTracesResult };
   delete_session: { args: { sessionId: string }; result: number };
-  replay_trace: { args: { traceId: unknown }; result: unknown };
+  replay_trace: { args: { traceId: unknown }; result: ReplayReply };
   export_trace: {
     args: { payload: string; format: "jsonl" | "otel"; defaultName: string };
     result: null;
   };
   oauth_open_browser: { args: { url: string }; result: null };
   download_and_install_update: { args: NoArgs; result: null };
+  // The trace store's sessions, their schemas and the conformance report;
+  // the replies are the sidecar's, read defensively by their callers.
+  list_db_sessions: { args: NoArgs; result: DbSessionsReply };
+  session_results: { args: { sessionId: string }; result: SessionResultsReply };
+  check_conformance: { args: { sessionId: string }; result: ConformanceReply };
   // Commands whose callers arrive with later panels; typed loosely until then.
-  list_db_sessions: { args: NoArgs; result: unknown };
-  session_results: { args: { sessionId: string }; result: unknown };
-  check_conformance: { args: { sessionId?: string | null }; result: unknown };
   // The OAuth debugger's and the aggregator wizard's.
   oauth_configure: { args: { config: OAuthConfig }; result: OAuthReply & { auth_url?: string | null } };
   oauth_get_status: { args: NoArgs; result: OAuthReply & { status?: OAuthStatus | null } };
@@ -226,8 +267,11 @@ export type CommandName = keyof CommandMap;
 export type CommandArgs<K extends CommandName> = CommandMap[K]["args"];
 export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
 
-// The back end's two events and their payloads.
+// The back end's events and their payloads.
 export interface EventMap {
   "sidecar-dead": { reason: string; status?: unknown };
   "update-available": { version: string; notes: string };
+  // A file the page offered as a download was saved, or could not be.
+  "download-saved": { name: string; path: string };
+  "download-failed": { name: string; error: string };
 }

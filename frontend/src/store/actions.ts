@@ -1,13 +1,13 @@
 // What the page does, as plain functions over the store: components, the
 // keyboard and the back end's events call these, never the store's `set`.
 import { errorText, invoke, type Settings } from "../bridge";
-import { newImportSessionId, parseTraceFile } from "../exports/importTraces";
+import { importedText, newImportSessionId, parseTraceFile } from "../exports/importTraces";
 import { downloadPairTrace } from "../exports/traceFile";
 import { nextImportLabel, withLabel, withoutLabel, type Labels } from "../model/labels";
 import { emptyFilter, type TraceFilter, type TracePair } from "../model/trace";
 import { toast } from "../ui/toast";
 import { removeFeedSession } from "./feed";
-import { app, change, defaultSettings, LABELS_KEY, type Dialog, type UpdateOffer } from "./state";
+import { app, change, defaultSettings, writeLabels, type Dialog, type UpdateOffer } from "./state";
 
 // Settings
 
@@ -130,12 +130,26 @@ export function setDetailWidth(detailWidth: number): void {
 
 // Pairs
 
+/**
+ * The error of a replay_trace reply that reports one ({"ok":false,…} or an
+ * "error" member): the back end passes the sidecar's refusals through as values.
+ */
+export function replayFailure(reply: unknown): string | null {
+  if (reply === null || typeof reply !== "object" || Array.isArray(reply)) return null;
+  const r = reply as { ok?: unknown; error?: unknown };
+  const hasError = Object.hasOwn(r, "error") && r.error !== null && r.error !== undefined;
+  if (r.ok !== false && !hasError) return null;
+  return hasError ? errorText(r.error) : "the sidecar refused the replay";
+}
+
 export async function replayPair(p: TracePair): Promise<void> {
   const reqId = p.req.req_id;
   if (reqId === null || reqId === undefined) return;
   change((s) => ({ replaying: new Set(s.replaying).add(reqId) }));
   try {
-    await invoke("replay_trace", { traceId: reqId });
+    const reply = await invoke("replay_trace", { traceId: reqId });
+    const failure = replayFailure(reply);
+    if (failure !== null) toast("Replay failed: " + failure, "error");
   } catch (e) {
     toast("Replay failed: " + errorText(e), "error");
   } finally {
@@ -163,14 +177,6 @@ export function onSelected(action: ContextAction): void {
 
 // Session labels
 
-function writeLabels(l: Labels): void {
-  try {
-    localStorage.setItem(LABELS_KEY, JSON.stringify(l));
-  } catch {
-    // storage full or unavailable: labels stay in memory
-  }
-}
-
 function updateLabels(f: (l: Labels) => Labels): void {
   const old = app.get().labels;
   const labels = f(old);
@@ -181,7 +187,7 @@ function updateLabels(f: (l: Labels) => Labels): void {
 
 export const setLabel = (sid: string, text: string) => updateLabels((l) => withLabel(l, sid, text));
 export const removeLabel = (sid: string) => updateLabels((l) => withoutLabel(l, sid));
-export const labelImport = (sid: string) => updateLabels((l) => ({ ...l, [sid]: nextImportLabel(l) }));
+export const labelImport = (sid: string) => updateLabels((l) => withLabel(l, sid, nextImportLabel(l)));
 
 // Sessions and trace files
 
@@ -191,14 +197,14 @@ export function importTraceFile(file: File): Promise<void> {
   const sid = newImportSessionId();
   return reading.then(
     (text) => {
-      const records = parseTraceFile(text, sid);
+      const { records, skipped } = parseTraceFile(text, sid);
       if (records.length === 0) {
         toast("No traces found in that file", "info");
         return;
       }
       change((s) => ({ imported: s.imported.concat(records) }));
       labelImport(sid);
-      toast("Imported " + records.length + (records.length === 1 ? " trace" : " traces"), "success");
+      toast(importedText(records.length, skipped), "success");
     },
     (err) => toast("Import failed: " + errorText(err), "error"),
   );
