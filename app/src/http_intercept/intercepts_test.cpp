@@ -206,6 +206,21 @@ TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {
     EXPECT_TRUE(process_alive(pid));
 }
 
+TEST_F(InterceptTest, CredentialsInTheUrlStayOffTheCommandLine) {
+    const std::string url = "https://u:pw-1@mcp.example.com/mcp?key=K-2";
+    ASSERT_TRUE(start("s", url, "hermes"));
+    const auto s = starts_of("http").back();
+    EXPECT_EQ(s.args.at(1), "--upstream");
+    EXPECT_EQ(s.args.at(2), "https://mcp.example.com/mcp");
+    for (auto& a : s.args) {
+        EXPECT_EQ(a.find("pw-1"), std::string::npos) << a;
+        EXPECT_EQ(a.find("K-2"), std::string::npos) << a;
+    }
+    EXPECT_EQ(s.upstream_url, url);
+    ASSERT_TRUE(start("plain", "https://h.example.com/mcp", "hermes"));
+    EXPECT_EQ(starts_of("http").back().upstream_url, "<unset>");
+}
+
 TEST_F(InterceptTest, ListFileHoldsTheEntriesInFieldOrderPrivately) {
     write_cursor();
     ASSERT_TRUE(start("s", "https://mcp.example.com/mcp?key=1", "cursor"));
