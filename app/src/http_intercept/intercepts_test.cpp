@@ -183,8 +183,11 @@ TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {
 
     auto starts = starts_of("http");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].args, (std::vector<std::string>{"http", "--upstream", url, "--port", std::to_string(port),
-                                                        "--ws-inject", "8765", "--server-name=s", "--client=cursor"}));
+    // The query (a key) goes in the environment, not on the command line.
+    EXPECT_EQ(starts[0].args, (std::vector<std::string>{"http", "--upstream", "https://mcp.example.com/mcp", "--port",
+                                                        std::to_string(port), "--ws-inject", "8765", "--server-name=s",
+                                                        "--client=cursor"}));
+    EXPECT_EQ(starts[0].upstream_url, url);
     EXPECT_EQ(starts[0].capture_secret, sidecar::testing::capture_secret);
     EXPECT_EQ(starts[0].relay_key, "<unset>");
 
