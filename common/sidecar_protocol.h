@@ -26,6 +26,13 @@ inline constexpr std::string_view relay_api_key_env = "CRVD_RELAY_API_KEY";
 inline constexpr std::string_view mcp_header_env = "CRVD_MCP_HEADER";
 inline constexpr std::string_view inject_origins_env = "CRVD_INJECT_ORIGINS";
 inline constexpr std::string_view capture_secret_env = "CRVD_CAPTURE_SECRET";
+// The whole upstream and relay URLs when they carry user information or a
+// query (credentials), which must not show on a command line.
+inline constexpr std::string_view upstream_url_env = "CRVD_UPSTREAM_URL";
+inline constexpr std::string_view relay_url_env = "CRVD_RELAY_URL";
+// Every variable of ours starts with this; none is handed to an MCP server
+// the sidecar starts.
+inline constexpr std::string_view env_prefix = "CRVD_";
 
 // The serve sidecar's routes on 127.0.0.1.
 namespace route {

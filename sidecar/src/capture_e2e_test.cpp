@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -333,6 +334,148 @@ TEST(HttpProxy, PassesEndToEndHeadersBothWaysAndFilesTheInitializeUnderTheAssign
     EXPECT_EQ(records.back()["msg_id"], "3");
 }
 
+// Sends `raw` to 127.0.0.1:port and returns what comes back until the peer
+// closes (or 5 s pass).
+std::string raw_exchange(unsigned short port, const std::string& raw) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return "";
+    timeval tv{5, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(sock, asio::buffer(raw), ec);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        auto n = sock.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+int status_of(const std::string& answer) {
+    return answer.size() > 12 && answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST(HttpProxy, OnlyThisProxysHostLoopbackOrNoOriginAndTargetsHereGetThrough) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    std::mutex m;
+    std::vector<corvid::testing::RecordedRequest> seen;
+    corvid::testing::TestHttpServer upstream([&](const corvid::testing::RecordedRequest& r) {
+        std::lock_guard lock(m);
+        seen.push_back(r);
+        return corvid::testing::reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    });
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", upstream.port()), "--port",
+                              std::to_string(port), "--ws-inject", std::to_string(serve.port)});
+    const std::string body = rpc(1, "tools/call");
+    const std::string here = fmt::format("127.0.0.1:{}", port);
+    auto post = [&](const std::string& target, const std::string& host, const std::string& origin) {
+        std::string req = fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: text/plain\r\n", target, host);
+        if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+        return req + fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
+    };
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        std::string origin;  // as the upstream must get it, when forwarded
+    };
+    const Case cases[] = {
+        {"a foreign page's simple POST", post("/mcp", here, "https://evil.example"), 403, ""},
+        {"a page on a name rebound to us", post("/mcp", fmt::format("rebind.evil.example:{}", port), ""), 403, ""},
+        {"another port in Host", post("/mcp", fmt::format("127.0.0.1:{}", port + 1), ""), 403, ""},
+        {"the null origin", post("/mcp", here, "null"), 403, ""},
+        {"a target that is not a path", post("@127.0.0.1:18831/x", here, ""), 400, ""},
+        {"an absolute target elsewhere", post("http://127.0.0.1:18831/x", here, ""), 400, ""},
+        {"no Origin (a local program)", post("/mcp", here, ""), 200, ""},
+        {"a loopback page", post("/mcp", fmt::format("localhost:{}", port), "http://localhost:5173"), 200,
+         "http://localhost:5173"},
+        {"the app's page", post("/mcp", here, "corvid://localhost"), 200, "corvid://localhost"},
+        {"an absolute target naming the proxy", post(fmt::format("http://{}/mcp", here), here, ""), 200, ""},
+    };
+    size_t forwarded = 0;
+    for (const auto& c : cases) {
+        auto answer = raw_exchange(port, c.request);
+        EXPECT_EQ(status_of(answer), c.status) << c.what << ": " << answer;
+        std::lock_guard lock(m);
+        if (c.status != 200) {
+            EXPECT_EQ(seen.size(), forwarded) << c.what << " reached the upstream";
+            continue;
+        }
+        ASSERT_EQ(seen.size(), ++forwarded) << c.what;
+        EXPECT_EQ(seen.back().target, "/mcp") << c.what;
+        EXPECT_EQ(seen.back().header("origin"), c.origin) << c.what;
+        EXPECT_EQ(seen.back().header("host"), fmt::format("127.0.0.1:{}", upstream.port()));
+    }
+    // Only the forwarded requests are recorded (the upstream's answers here
+    // are not JSON-typed, so they are not).
+    wait_traces(serve.db, forwarded);
+    std::this_thread::sleep_for(300ms);
+    size_t requests = 0;
+    for (const auto& r : traces(serve.db)) requests += r["direction"] == "client->server";
+    EXPECT_EQ(requests, forwarded) << json(traces(serve.db)).dump();
+}
+
+TEST(HttpProxy, HalfSentRequestsDoNotKeepOthersOut) {
+    corvid::testing::TestHttpServer upstream([](const corvid::testing::RecordedRequest&) {
+        return corvid::testing::reply(200, "{}");
+    });
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", upstream.port()), "--port",
+                              std::to_string(port), "--ws-inject", "1"});
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> held;
+    for (int i = 0; i < 2000; ++i) {
+        asio::ip::tcp::socket sock(io);
+        boost::system::error_code ec;
+        sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) continue;
+        asio::write(sock, asio::buffer(std::string_view("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad")), ec);
+        held.push_back(std::move(sock));
+    }
+    EXPECT_EQ(held.size(), 2000u);
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = request("POST", fmt::format("http://127.0.0.1:{}/mcp", port), {"Content-Type: application/json"},
+                       rpc(1, "tools/list"));
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(HttpProxy, CredentialsOfTheUpstreamUrlStayOffTheCommandLineAndStillReachTheUpstream) {
+    std::mutex m;
+    std::vector<corvid::testing::RecordedRequest> seen;
+    corvid::testing::TestHttpServer upstream([&](const corvid::testing::RecordedRequest& r) {
+        std::lock_guard lock(m);
+        seen.push_back(r);
+        return corvid::testing::reply(200, "{}");
+    });
+    const unsigned short port = free_port();
+    // As the back end starts it: the bare URL on the line, the whole in the environment.
+    const std::string bare = fmt::format("http://127.0.0.1:{}/mcp", upstream.port());
+    const std::string whole = fmt::format("http://u:pw-secret-1@127.0.0.1:{}/mcp?key=key-secret-2", upstream.port());
+    auto proxy = start_proxy({"--upstream", bare, "--port", std::to_string(port), "--ws-inject", "1"},
+                             {{"CRVD_UPSTREAM_URL", whole}});
+    std::ifstream cmdline(fmt::format("/proc/{}/cmdline", proxy->proc.child->pid()));
+    std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(line.find(bare), std::string::npos);
+    EXPECT_EQ(line.find("pw-secret-1"), std::string::npos);
+    EXPECT_EQ(line.find("key-secret-2"), std::string::npos);
+    auto res = request("POST", fmt::format("http://127.0.0.1:{}/mcp", port), {"Content-Type: application/json"},
+                       rpc(1, "tools/list"));
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/mcp?key=key-secret-2");
+}
+
 TEST(HttpProxy, StreamsEventsAsTheyComeAndPointsTheEndpointAtTheProxy) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
@@ -611,6 +754,33 @@ TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
         }
     }
     EXPECT_EQ(code, 3);
+}
+
+TEST(StdioRelay, TheServerSeesNoneOfOurVariablesAndTheRestUnchanged) {
+    // The server prints its environment; the relay's own secrets are set.
+    auto out = platform::run_to_completion(
+        {SIDECAR_EXE,
+         {"stdio", "--cmd", "env", "--ws-port", "1"},
+         {{"CRVD_RELAY_API_KEY", "relay-key"},
+          {"CRVD_CAPTURE_SECRET", "capture-secret"},
+          {"CRVD_AUTH_TOKEN", "auth-token"},
+          {"CRVD_SOMETHING_NEW", "x"},
+          {"MCP_SERVER_SETTING", "kept=1"},
+          {"XCRVD_NOT_OURS", "kept-too"}},
+         {}},
+        10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 0) << out->stderr_bytes;
+    // The one CRVD_ left is inside a name that is not ours.
+    size_t ours = 0;
+    for (size_t p = 0; (p = out->stdout_bytes.find("CRVD_", p)) != std::string::npos; ++p) ++ours;
+    EXPECT_EQ(ours, 1u) << out->stdout_bytes;
+    for (auto secret : {"relay-key", "capture-secret", "auth-token"}) {
+        EXPECT_EQ(out->stdout_bytes.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(out->stdout_bytes.find("\nMCP_SERVER_SETTING=kept=1\n"), std::string::npos) << out->stdout_bytes;
+    EXPECT_NE(out->stdout_bytes.find("XCRVD_NOT_OURS=kept-too"), std::string::npos);
+    EXPECT_NE(out->stdout_bytes.find("PATH="), std::string::npos);
 }
 
 TEST(StdioRelay, AServerThatCannotStartIsToldOnStandardError) {

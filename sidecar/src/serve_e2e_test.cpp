@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -478,6 +479,119 @@ TEST_F(ServeTest, ASlowReaderIsDroppedWithoutStallingOthers) {
     int frames = 0;
     while (slow.read()) ++frames;
     EXPECT_LT(frames, batches * per_batch);
+}
+
+// A raw connection to 127.0.0.1:port, or -1.
+int raw_connect(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// The status of the answer on `fd`, 0 when none comes.
+int answer_status(int fd) {
+    char buf[64];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    std::string_view got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return got.size() > 12 && got.starts_with("HTTP/1.1 ") ? std::stoi(std::string(got.substr(9, 3))) : 0;
+}
+
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+size_t open_files(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+TEST_F(ServeTest, HalfSentRequestsNeverKeepTheTokenOut) {
+    // 2,000 connections from one address, each stuck in its request's head.
+    std::vector<int> held;
+    for (int i = 0; i < 2000; ++i) {
+        int fd = raw_connect(port_);
+        if (fd < 0) continue;
+        send_all(fd, "GET /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad");
+        held.push_back(fd);
+    }
+    EXPECT_EQ(held.size(), 2000u);
+    std::this_thread::sleep_for(200ms);  // serve takes them all in
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = api(port_, "GET", "/sessions", token_a);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_LT(took, 1s);
+    // serve held at most its limit of them.
+    EXPECT_LT(open_files(serve_.child->pid()), 600u);
+    for (int fd : held) ::close(fd);
+}
+
+TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
+    const long before = status_kib(serve_.child->pid(), "VmRSS");
+    const size_t size = 2u << 20;
+    const std::string head = "POST /inject HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+        int fd = raw_connect(port_);
+        ASSERT_GE(fd, 0);
+        send_all(fd, head);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    // Those past the budget are answered on their head; the rest send their
+    // bodies all at once, each from a thread of its own.
+    std::map<int, int> statuses;
+    std::vector<int> waiting;
+    for (int fd : fds) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+            ++statuses[answer_status(fd)];
+            ::close(fd);
+        } else {
+            waiting.push_back(fd);
+        }
+    }
+    const std::string body(size, ' ');
+    std::vector<std::thread> senders;
+    for (int fd : waiting) senders.emplace_back([fd, &body] { send_all(fd, body); });
+    for (auto& t : senders) t.join();
+    for (int fd : waiting) {
+        ++statuses[answer_status(fd)];
+        ::close(fd);
+    }
+    EXPECT_GT(statuses[503], 0) << "no request was turned away";
+    EXPECT_GT(statuses[400], 0) << "none got through";  // spaces are not a record
+    EXPECT_EQ(statuses[503] + statuses[400], 200);
+    // The peak: what serve had before, the 64 MiB budget and a margin.
+    const long peak = status_kib(serve_.child->pid(), "VmHWM");
+    EXPECT_LT(peak, before + (64 << 10) + (48 << 10)) << "before " << before << " KiB";
+    // And it still answers.
+    EXPECT_EQ(inject(record("b", 1, "client->server", "ping", "1")).status, 200);
 }
 
 TEST(ServeLife, EndsWhenTheParentEnds) {

@@ -307,18 +307,13 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
 
     auto command = sidecar::sidecar_command();
     if (!command) return make_error(fmt::format("Sidecar not found: {}", command.error()));
-    command->args = {"http",
-                     "--upstream",
-                     url,
-                     "--port",
-                     std::to_string(*port),
-                     "--ws-inject",
-                     std::to_string(ws_port),
-                     "--server-name=" + server_name,
-                     "--client=" + source};
-    const sidecar::RelayOptions relay = sidecar::relay_options(read_settings(services));
-    command->args.insert(command->args.end(), relay.args.begin(), relay.args.end());
-    if (relay.api_key) command->env.emplace_back(sidecar_protocol::relay_api_key_env, *relay.api_key);
+    // Credentials in the URL (user information, a query) stay off the
+    // command line.
+    command->args = {"http"};
+    sidecar::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, url);
+    command->args.insert(command->args.end(), {"--port", std::to_string(*port), "--ws-inject", std::to_string(ws_port),
+                                               "--server-name=" + server_name, "--client=" + source});
+    sidecar::add_relay_options(*command, read_settings(services));
     if (!services.sidecar.capture_secret.empty())
         command->env.emplace_back(sidecar_protocol::capture_secret_env, services.sidecar.capture_secret);
 

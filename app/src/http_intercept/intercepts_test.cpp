@@ -183,8 +183,11 @@ TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {
 
     auto starts = starts_of("http");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].args, (std::vector<std::string>{"http", "--upstream", url, "--port", std::to_string(port),
-                                                        "--ws-inject", "8765", "--server-name=s", "--client=cursor"}));
+    // The query (a key) goes in the environment, not on the command line.
+    EXPECT_EQ(starts[0].args, (std::vector<std::string>{"http", "--upstream", "https://mcp.example.com/mcp", "--port",
+                                                        std::to_string(port), "--ws-inject", "8765", "--server-name=s",
+                                                        "--client=cursor"}));
+    EXPECT_EQ(starts[0].upstream_url, url);
     EXPECT_EQ(starts[0].capture_secret, sidecar::testing::capture_secret);
     EXPECT_EQ(starts[0].relay_key, "<unset>");
 
@@ -204,6 +207,21 @@ TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {
     }
     EXPECT_EQ(starts_of("http").size(), 1u);
     EXPECT_TRUE(process_alive(pid));
+}
+
+TEST_F(InterceptTest, CredentialsInTheUrlStayOffTheCommandLine) {
+    const std::string url = "https://u:pw-1@mcp.example.com/mcp?key=K-2";
+    ASSERT_TRUE(start("s", url, "hermes"));
+    const auto s = starts_of("http").back();
+    EXPECT_EQ(s.args.at(1), "--upstream");
+    EXPECT_EQ(s.args.at(2), "https://mcp.example.com/mcp");
+    for (auto& a : s.args) {
+        EXPECT_EQ(a.find("pw-1"), std::string::npos) << a;
+        EXPECT_EQ(a.find("K-2"), std::string::npos) << a;
+    }
+    EXPECT_EQ(s.upstream_url, url);
+    ASSERT_TRUE(start("plain", "https://h.example.com/mcp", "hermes"));
+    EXPECT_EQ(starts_of("http").back().upstream_url, "<unset>");
 }
 
 TEST_F(InterceptTest, ListFileHoldsTheEntriesInFieldOrderPrivately) {

@@ -77,13 +77,12 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
 
     auto command = sidecar::sidecar_command();
     if (!command) return fail(command.error());
-    command->args = {"http", "--upstream", upstream, "--port", std::to_string(port), "--ws-port",
-                     std::to_string(settings.ws_port)};
-    sidecar::RelayOptions relay = sidecar::relay_options(settings);
-    command->args.insert(command->args.end(), relay.args.begin(), relay.args.end());
+    command->args = {"http"};
+    sidecar::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, upstream);
+    command->args.insert(command->args.end(), {"--port", std::to_string(port), "--ws-port", std::to_string(settings.ws_port)});
+    sidecar::add_relay_options(*command, settings);
     // The live feed of the proxy takes the same token as the serve sidecar's.
     command->env.emplace_back(sidecar_protocol::auth_token_env, context.auth->snapshot().token);
-    if (relay.api_key) command->env.emplace_back(sidecar_protocol::relay_api_key_env, *relay.api_key);
 
     auto spawned = platform::spawn(*command);
     if (!spawned) return fail(spawned.error());

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "common/paths.h"
 
 namespace corvid::sidecar {
@@ -52,6 +55,30 @@ RelayOptions relay_options(const SidecarSettings& settings) {
     relay.args = {"--relay-url", *url};
     relay.api_key = non_empty(settings.aggregator_api_key);
     return relay;
+}
+
+}  // namespace corvid::sidecar
+
+namespace corvid::sidecar {
+
+void add_url_flag(platform::Command& command, std::string_view flag, std::string_view env_name, std::string_view url) {
+    command.args.emplace_back(flag);
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed || (!parsed->has_userinfo() && !parsed->has_query())) {
+        command.args.emplace_back(url);
+        return;
+    }
+    boost::urls::url shown(*parsed);
+    shown.remove_userinfo();
+    shown.remove_query();
+    command.args.emplace_back(shown.buffer());
+    command.env.emplace_back(env_name, url);
+}
+
+void add_relay_options(platform::Command& command, const SidecarSettings& settings) {
+    RelayOptions relay = relay_options(settings);
+    if (relay.args.size() == 2) add_url_flag(command, relay.args[0], sidecar_protocol::relay_url_env, relay.args[1]);
+    if (relay.api_key) command.env.emplace_back(sidecar_protocol::relay_api_key_env, *relay.api_key);
 }
 
 }  // namespace corvid::sidecar

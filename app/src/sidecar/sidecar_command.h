@@ -55,6 +55,14 @@ std::optional<std::string> serve_db_path(const std::optional<std::string>& db_pa
 // "serve", "--ws-port", P and, when a database path is known, "--db" and it.
 std::vector<std::string> serve_arguments(std::uint16_t ws_port, const std::optional<std::string>& db_path);
 
+// Adds `flag` and `url` to a sidecar command line, keeping credentials off
+// it: every local user can read a process's command line. A URL with user
+// information or a query (where API keys travel) goes on the line without
+// them, and whole in the environment variable `env_name`, which the sidecar
+// reads in its place; any other URL goes on the line as it is. Every URL
+// handed to a sidecar goes through here (proxy mode, HTTP intercepts).
+void add_url_flag(platform::Command& command, std::string_view flag, std::string_view env_name, std::string_view url);
+
 // The relay part of a proxy line: "--relay-url" and the aggregator URL when
 // one is set, and the API key for the environment only together with it.
 struct RelayOptions {
@@ -62,5 +70,9 @@ struct RelayOptions {
     std::optional<std::string> api_key;
 };
 RelayOptions relay_options(const SidecarSettings& settings);
+
+// The relay options added to `command`: the URL through add_url_flag
+// (CRVD_RELAY_URL), the API key in CRVD_RELAY_API_KEY.
+void add_relay_options(platform::Command& command, const SidecarSettings& settings);
 
 }  // namespace corvid::sidecar

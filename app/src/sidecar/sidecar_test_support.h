@@ -39,7 +39,7 @@ inline const std::string capture_secret = "capture-secret-of-this-run";
 struct Start {
     pid_t pid = -1;
     std::vector<std::string> args;
-    std::string token, parent_pid, relay_key, capture_secret, mcp_header;  // "<unset>" when not passed
+    std::string token, parent_pid, relay_key, capture_secret, mcp_header, upstream_url;  // "<unset>" when not passed
 };
 
 inline std::vector<std::string> split_tabs(const std::string& line) {
@@ -134,8 +134,9 @@ protected:
                   "d='" + bin_.path().string() + "'\n"
                   "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
                   "{ printf '%s' \"$$\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> \"$d/argv.log\"\n"
-                  "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
-                  "\"${CRVD_RELAY_API_KEY-<unset>}\" \"${CRVD_CAPTURE_SECRET-<unset>}\" \"${CRVD_MCP_HEADER-<unset>}\" >> \"$d/env.log\"\n" +
+                  "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
+                  "\"${CRVD_RELAY_API_KEY-<unset>}\" \"${CRVD_CAPTURE_SECRET-<unset>}\" \"${CRVD_MCP_HEADER-<unset>}\" "
+                  "\"${CRVD_UPSTREAM_URL-<unset>}\" >> \"$d/env.log\"\n" +
                   behaviour + "\n");
         ::chmod(path.c_str(), 0755);
     }
@@ -151,12 +152,13 @@ protected:
             Start s;
             s.pid = std::stoi(parts.at(0));
             s.args.assign(parts.begin() + 1, parts.end());
-            if (vars.size() == 6) {
+            if (vars.size() == 7) {
                 s.token = vars[1];
                 s.parent_pid = vars[2];
                 s.relay_key = vars[3];
                 s.capture_secret = vars[4];
                 s.mcp_header = vars[5];
+                s.upstream_url = vars[6];
             }
             out.push_back(std::move(s));
         }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/proxy_rules.h"
+#include "net/connections.h"
 #include "net/listen.h"
 #include "net/upstream_client.h"
 #include "common/diagnostics.h"
@@ -36,6 +37,13 @@ using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t request_body_limit = 64u << 20;
+// The proxy's connections: a client here shows no credential, so all its
+// bodies count against one budget of this size.
+net::ConnectionLimits proxy_limits() {
+    net::ConnectionLimits limits;
+    limits.unauthenticated_body_budget = 256u << 20;
+    return limits;
+}
 // A JSON answer longer than this is passed on but not recorded.
 constexpr std::size_t recorded_body_limit = 16u << 20;
 
@@ -151,7 +159,8 @@ private:
 class Proxy : public std::enable_shared_from_this<Proxy> {
 public:
     Proxy(asio::io_context& ioc, const HttpProxyOptions& options, Upstream up, RecordFanout& reporter)
-        : ioc_(ioc), options_(options), up_(std::move(up)), reporter_(reporter), client_(ioc.get_executor(), up_) {
+        : ioc_(ioc), options_(options), up_(std::move(up)), reporter_(reporter), client_(ioc.get_executor(), up_),
+          connections_(std::make_shared<net::Connections>(proxy_limits())) {
         proxy_origin_ = fmt::format("http://127.0.0.1:{}", options_.port);
     }
 
@@ -164,22 +173,46 @@ public:
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            socket.set_option(tcp::no_delay(true));
-            asio::co_spawn(ioc_, client(std::move(socket)), asio::detached);
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto peer = socket.remote_endpoint(ignored).address();
+            auto slot = connections_->admit(peer, net::shutdown_both(socket.native_handle()));
+            if (!slot) continue;  // no room: the socket closes here
+            asio::co_spawn(ioc_, client(std::move(socket), std::move(slot)), asio::detached);
         }
     }
 
 private:
-    awaitable<void> client(tcp::socket socket) {
+    awaitable<void> client(tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
         auto self = shared_from_this();
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(request_body_limit);
-            stream.expires_after(300s);
+            slot->set_waiting(true);
+            stream.expires_after(connections_->limits().header_time);
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
             if (ec) break;
+            slot->set_waiting(false);
+            // A refused request's body is left unread: the connection ends.
+            if (auto refused = refusal(parser.get())) {
+                refused->keep_alive(false);
+                refused->prepare_payload();
+                co_await http::async_write(stream, *refused, use_tuple);
+                break;
+            }
+            // The body is held within the budget for bodies.
+            const auto len = parser.content_length();
+            auto held = connections_->reserve_body(len ? static_cast<std::size_t>(*len) : request_body_limit);
+            if (!held) {
+                auto busy = refuse(http::status::service_unavailable, "too many requests at once; try again",
+                                   parser.get().version());
+                busy.keep_alive(false);
+                busy.prepare_payload();
+                co_await http::async_write(stream, busy, use_tuple);
+                break;
+            }
             // The whole body is read here, so a client waiting to be asked
             // for it is asked at once (and the upstream is never asked).
             auto expect = parser.get().find(http::field::expect);
@@ -188,6 +221,7 @@ private:
                 auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
                 if (cec) break;
             }
+            stream.expires_after(120s);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
             if (bec) break;
             stream.expires_never();
@@ -198,6 +232,33 @@ private:
         }
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        slot.reset();
+    }
+
+    static http::response<http::string_body> refuse(http::status status, std::string_view why, unsigned version) {
+        http::response<http::string_body> res{status, version};
+        res.set(http::field::content_type, "application/json");
+        res.body() = json{{"error", fmt::format("corvid-sidecar: {}", why)}}.dump();
+        return res;
+    }
+
+    // The answer to a request refused on its head: a foreign Host or Origin
+    // (403), or a target that does not name a path here (400). Nothing of it
+    // reaches the upstream or the records.
+    std::optional<http::response<http::string_body>> refusal(const http::request<http::string_body>& head) const {
+        auto field = [&](http::field f) -> std::optional<std::string> {
+            auto it = head.find(f);
+            if (it == head.end()) return std::nullopt;
+            return std::string(it->value());
+        };
+        if (auto why = check_proxy_client(field(http::field::origin), field(http::field::host), options_.port,
+                                          options_.own_origins)) {
+            return refuse(http::status::forbidden, *why, head.version());
+        }
+        if (auto target = upstream_target(up_, head.target(), options_.port); !target) {
+            return refuse(http::status::bad_request, target.error(), head.version());
+        }
+        return std::nullopt;
     }
 
     // The records of the request, once the session it belongs to is known.
@@ -231,7 +292,7 @@ private:
                         }
                     }
                 }
-                rec[replay_key] = {{"url", up_.origin() + target},
+                rec[replay_key] = {{"url", upstream_url(up_, target)},
                                    {"method", std::string(req.method_string())},
                                    {"headers", headers},
                                    {"body", message.dump()}};
@@ -249,7 +310,9 @@ private:
 
     awaitable<bool> forward(beast::tcp_stream& downstream, http::request<http::string_body> req) {
         const double ts = unix_now();
-        const std::string target = join_target(up_, req.target());
+        // Checked on the head already.
+        auto checked = upstream_target(up_, req.target(), options_.port);
+        const std::string target = checked ? *checked : "/";
         http::request<http::string_body> out{req.method(), target, 11};
         copy_end_to_end(req, out);
         out.erase(http::field::expect);
@@ -439,6 +502,7 @@ private:
     Upstream up_;
     RecordFanout& reporter_;
     net::UpstreamClient client_;
+    std::shared_ptr<net::Connections> connections_;
     std::string proxy_origin_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "capture/record.h"
 #include "sinks/fanout.h"
@@ -11,6 +12,9 @@ struct HttpProxyOptions {
     std::string upstream;     // --upstream
     unsigned short port = 0;  // --port, on 127.0.0.1
     CaptureTags tags;         // session_id: the run's id when a session names none
+    // Origins beside loopback ones whose pages may use the proxy: the app's
+    // own page (and those listed in CRVD_INJECT_ORIGINS).
+    std::vector<std::string> own_origins = {"corvid://localhost"};
     // How long to keep trying to bind a port that is still taken.
     int bind_retry_ms = 3000;
 };

@@ -1,7 +1,10 @@
 #include "capture/proxy_rules.h"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
@@ -24,7 +27,79 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// localhost, 127.0.0.0/8 or ::1, as a URL names its host.
+bool is_loopback_host(const boost::urls::url_view& u) {
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv4: return u.host_ipv4_address().to_bytes()[0] == 127;
+        case boost::urls::host_type::ipv6: return u.host_ipv6_address().is_loopback();
+        case boost::urls::host_type::name: return iequal(u.encoded_host(), "localhost");
+        default: return false;
+    }
+}
+
+bool is_proxy_host(std::string_view host, unsigned short port) {
+    const std::string p = std::to_string(port);
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (host.size() == name.size() + 1 + p.size() && iequal(host.substr(0, name.size()), name) &&
+            host[name.size()] == ':' && host.substr(name.size() + 1) == p) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+Result<std::string> upstream_target(const Upstream& up, std::string_view incoming, unsigned short proxy_port) {
+    if (incoming.starts_with("//")) {
+        // A path that reads as an authority wherever it is joined to a URL.
+        return make_error("the request target must not start with \"//\"");
+    }
+    if (!incoming.empty() && incoming.front() == '/') {
+        if (!boost::urls::parse_origin_form(incoming)) return make_error("malformed request target");
+        return join_target(up, incoming);
+    }
+    auto absolute = boost::urls::parse_absolute_uri(incoming);
+    if (!absolute) return make_error("the request target must start with \"/\"");
+    const std::string authority(absolute->encoded_authority());
+    if (lower(absolute->scheme()) != "http" || absolute->has_userinfo() || !is_proxy_host(authority, proxy_port)) {
+        return make_error(fmt::format("the request target names another host ({})", authority));
+    }
+    std::string origin_form(absolute->encoded_path());
+    if (origin_form.empty()) origin_form = "/";
+    if (absolute->has_query()) origin_form += "?" + std::string(absolute->encoded_query());
+    return join_target(up, origin_form);
+}
+
+std::string upstream_url(const Upstream& up, std::string_view target) {
+    boost::urls::url u;
+    u.set_scheme(up.scheme);
+    u.set_encoded_host_address(up.host);
+    if (up.host_header() != up.host) u.set_port(up.port);
+    auto q = target.find('?');
+    u.set_encoded_path(target.substr(0, q));
+    if (q != std::string_view::npos) u.set_encoded_query(target.substr(q + 1));
+    return std::string(u.buffer());
+}
+
+std::optional<std::string> check_proxy_client(const std::optional<std::string>& origin,
+                                              const std::optional<std::string>& host, unsigned short proxy_port,
+                                              const std::vector<std::string>& own_origins) {
+    if (!host || !is_proxy_host(*host, proxy_port)) {
+        return fmt::format("host '{}' is not this proxy", host.value_or(""));
+    }
+    if (!origin) return std::nullopt;
+    for (const auto& own : own_origins) {
+        if (*origin == own) return std::nullopt;
+    }
+    auto parsed = boost::urls::parse_absolute_uri(*origin);
+    if (parsed) {
+        const std::string scheme = lower(parsed->scheme());
+        const bool bare = !parsed->has_userinfo() && parsed->encoded_path().empty() && !parsed->has_query();
+        if ((scheme == "http" || scheme == "https") && bare && is_loopback_host(*parsed)) return std::nullopt;
+    }
+    return fmt::format("origin '{}' may not use this proxy", *origin);
+}
 
 std::string join_target(const Upstream& up, std::string_view incoming) {
     std::string_view in_path = incoming.substr(0, incoming.find('?'));

@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.h"
 
 #include "net/upstream.h"
 
@@ -17,6 +20,25 @@ using net::parse_upstream;
 // "/" stands for the upstream path itself; any other path is put after the
 // upstream path. The incoming query is kept, or else the upstream's own.
 std::string join_target(const Upstream& up, std::string_view incoming_target);
+
+// The origin-form target to send upstream for an incoming request target,
+// or why the target is refused (400): an origin-form target must start with
+// "/", and an absolute-form one must name this proxy (http, 127.0.0.1,
+// localhost or [::1], on `proxy_port`); its path and query are then used.
+Result<std::string> upstream_target(const Upstream& up, std::string_view incoming_target, unsigned short proxy_port);
+
+// The absolute URL of `target` (an origin-form target) on the upstream,
+// composed as a URL, never by joining texts.
+std::string upstream_url(const Upstream& up, std::string_view target);
+
+// Whether a request may use the proxy, from its Host and Origin headers:
+// empty when it may, else why not (403). Host must be 127.0.0.1:P,
+// localhost:P or [::1]:P; an Origin, when present, must be a loopback one
+// (http or https on localhost, 127.0.0.0/8 or [::1], any port) or one of
+// `own_origins` (the app's page). No Origin (a local program) passes.
+std::optional<std::string> check_proxy_client(const std::optional<std::string>& origin,
+                                              const std::optional<std::string>& host, unsigned short proxy_port,
+                                              const std::vector<std::string>& own_origins);
 
 // Hop-by-hop headers, which a proxy never passes on.
 bool is_hop_by_hop(std::string_view name);

@@ -29,6 +29,77 @@ TEST(ProxyRules, JoinsTheUpstreamPathAndQueryWithTheIncomingTarget) {
     }
 }
 
+TEST(ProxyRules, TargetsMustNamePathsHereAndUpstreamUrlsAreComposed) {
+    auto up = *parse_upstream("https://api.example.com/mcp?key=K");
+    struct Case {
+        const char* incoming;
+        const char* target;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"/mcp", "/mcp?key=K"},
+        {"/mcp?x=1", "/mcp?x=1"},
+        {"http://127.0.0.1:9000/mcp?x=1", "/mcp?x=1"},  // absolute form naming the proxy
+        {"http://localhost:9000", "/mcp?key=K"},
+        {"http://[::1]:9000/mcp", "/mcp?key=K"},
+        {"@127.0.0.1:18831/x", nullptr},  // would have been joined to the upstream's origin
+        {"mcp", nullptr},
+        {"*", nullptr},
+        {"", nullptr},
+        {"http://127.0.0.1:18831/x", nullptr},  // another port
+        {"http://evil.example:9000/x", nullptr},
+        {"https://127.0.0.1:9000/x", nullptr},
+        {"http://u:p@127.0.0.1:9000/x", nullptr},
+        {"//evil.example/x", nullptr},  // reads as an authority when joined to a URL
+        {"/a//b", "/mcp/a//b?key=K"},
+    };
+    for (const auto& c : cases) {
+        auto got = upstream_target(up, c.incoming, 9000);
+        if (!c.target) {
+            EXPECT_FALSE(got) << c.incoming << " -> " << (got ? *got : "");
+            continue;
+        }
+        ASSERT_TRUE(got) << c.incoming << ": " << got.error();
+        EXPECT_EQ(*got, c.target) << c.incoming;
+    }
+    EXPECT_EQ(upstream_url(up, "/mcp?key=K"), "https://api.example.com/mcp?key=K");
+    EXPECT_EQ(upstream_url(*parse_upstream("http://127.0.0.1:3001"), "/a/b"), "http://127.0.0.1:3001/a/b");
+    EXPECT_EQ(upstream_url(*parse_upstream("http://[::1]:3001"), "/x?y"), "http://[::1]:3001/x?y");
+}
+
+TEST(ProxyRules, OnlyThisProxysHostAndLoopbackOrOwnOriginsMayUseIt) {
+    const std::vector<std::string> own = {"corvid://localhost"};
+    const std::optional<std::string> none;
+    struct Case {
+        std::optional<std::string> origin, host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {none, "127.0.0.1:9000", true},
+        {none, "localhost:9000", true},
+        {none, "LocalHost:9000", true},
+        {none, "[::1]:9000", true},
+        {"http://localhost:5173", "127.0.0.1:9000", true},
+        {"https://127.0.0.5:8443", "127.0.0.1:9000", true},
+        {"http://[::1]", "127.0.0.1:9000", true},
+        {"corvid://localhost", "127.0.0.1:9000", true},
+        {"https://evil.example", "127.0.0.1:9000", false},
+        {"http://localhost.evil.example", "127.0.0.1:9000", false},
+        {"http://127.0.0.1.evil.example", "127.0.0.1:9000", false},
+        {"null", "127.0.0.1:9000", false},
+        {"file://", "127.0.0.1:9000", false},
+        {"ftp://localhost", "127.0.0.1:9000", false},
+        {"corvid://evil", "127.0.0.1:9000", false},
+        {none, "rebind.evil.example:9000", false},
+        {none, "127.0.0.1:9001", false},
+        {none, "127.0.0.1", false},
+        {none, none, false},
+    };
+    for (const auto& c : cases) {
+        auto refused = check_proxy_client(c.origin, c.host, 9000, own);
+        EXPECT_EQ(!refused, c.allowed) << c.origin.value_or("-") << " " << c.host.value_or("-");
+    }
+}
+
 TEST(ProxyRules, ReadsOnlyHttpUrlsAndNamesTheirHost) {
     auto up = parse_upstream("HTTPS://Example.com/x");
     ASSERT_TRUE(up);

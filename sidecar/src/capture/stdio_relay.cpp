@@ -22,6 +22,7 @@
 #include <cstring>
 #include <thread>
 
+#include "capture/server_env.h"
 #include "cli.h"
 #include "common/atomic_write.h"
 #include "common/diagnostics.h"
@@ -226,8 +227,11 @@ int run_stdio(StdioOptions options) {
     std::vector<char*> argv;
     for (auto& w : *argv_words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The server gets our environment without our own secrets.
+    auto env_entries = server_environment(environ);
+    auto envp = environment_pointers(env_entries);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(to_child[0]);

@@ -31,7 +31,7 @@ bool token_matches(std::string_view presented, std::string_view current) {
 }
 
 std::vector<std::string> inject_origins(const std::optional<std::string>& extra) {
-    std::vector<std::string> out = {"corvid://localhost", "http://localhost:5173", "http://127.0.0.1:5173"};
+    std::vector<std::string> out = {"corvid://localhost"};
     if (extra) {
         std::string_view rest = *extra;
         while (!rest.empty()) {

@@ -12,8 +12,8 @@ namespace corvid::sidecar {
 bool token_matches(std::string_view presented, std::string_view current);
 
 // The origins whose pages may post to /inject: the app's own page (WebKitGTK
-// sends "corvid://localhost" for it), the page of a development build, and
-// those listed, comma-separated, in CRVD_INJECT_ORIGINS.
+// sends "corvid://localhost" for it) and those listed, comma-separated, in
+// CRVD_INJECT_ORIGINS (a development server's page, tests).
 std::vector<std::string> inject_origins(const std::optional<std::string>& extra);
 
 // The checks on an unauthenticated POST /inject, before its body is read.

@@ -12,10 +12,13 @@ TEST(TokenMatches, ExactOnly) {
     EXPECT_FALSE(token_matches("", ""));  // no token configured: nothing matches
 }
 
-TEST(InjectOrigins, AppPageDevPageAndExtras) {
+TEST(InjectOrigins, TheAppPageAndOnlyTheListedExtras) {
     auto o = inject_origins(std::string(" http://a:1 ,,http://b:2"));
     EXPECT_TRUE(origin_allowed(std::string("corvid://localhost"), o));
-    EXPECT_TRUE(origin_allowed(std::string("http://localhost:5173"), o));
+    // A development server's page only when it is listed.
+    EXPECT_FALSE(origin_allowed(std::string("http://localhost:5173"), o));
+    EXPECT_FALSE(origin_allowed(std::string("http://127.0.0.1:5173"), inject_origins(std::nullopt)));
+    EXPECT_TRUE(origin_allowed(std::string("http://localhost:5173"), inject_origins(std::string("http://localhost:5173"))));
     EXPECT_TRUE(origin_allowed(std::string("http://a:1"), o));
     EXPECT_TRUE(origin_allowed(std::string("http://b:2"), o));
     EXPECT_FALSE(origin_allowed(std::string("https://evil.example"), o));

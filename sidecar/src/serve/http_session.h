@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/sidecar_protocol.h"
+#include "net/connections.h"
 #include "serve/http_rules.h"
 #include "serve/inject.h"
 #include "serve/live_feed.h"
@@ -72,16 +73,22 @@ inline std::optional<Response> refuse_upgrade(const Request& head, const Target&
     return std::nullopt;
 }
 
+// `slot`: the connection's place among the listener's (none in tests that
+// drive a session by itself). It goes before the stream does.
 template <class Stream>
-awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
+awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
+                             std::unique_ptr<net::ConnectionSlot> slot = nullptr) {
     using namespace std::chrono_literals;
+    const auto header_time = slot ? slot->connections().limits().header_time : std::chrono::seconds(10);
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(api_body_limit);
-        expires_after(stream, 120s);
+        if (slot) slot->set_waiting(true);
+        expires_after(stream, header_time);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) break;
+        if (slot) slot->set_waiting(false);
         const Request& head = parser.get();
         const unsigned version = head.version();
         auto target = parse_target(head.target());
@@ -94,6 +101,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
         } else if (target->path == sidecar_protocol::route::live_feed && beast::websocket::is_upgrade(head)) {
             early = refuse_upgrade(head, *target, *server);
             if (!early) {
+                if (slot) slot->set_authenticated();
                 auto key = header(head, http::field::sec_websocket_key).value_or("");
                 auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
                 if (rec) break;
@@ -114,8 +122,16 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
         } else if (is_inject) {
             parser.body_limit(inject_body_limit);
             early = inject_head_answer(head, server->options());
+            // Our own capture processes show their secret.
+            const auto& secret = server->options().capture_secret;
+            if (slot && !early && !secret.empty() &&
+                token_matches(header(head, sidecar_protocol::capture_secret_header).value_or(""), secret)) {
+                slot->set_authenticated();
+            }
         } else if (!token_matches(header(head, sidecar_protocol::auth_header).value_or(""), server->token())) {
             early = error_response(http::status::forbidden, "missing or wrong X-Auth-Token", version);
+        } else if (slot) {
+            slot->set_authenticated();
         }
 
         if (early) {
@@ -138,6 +154,20 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
             res.keep_alive(false);
             co_await http::async_write(stream, res, use_tuple);
             break;
+        }
+        // The body of a request without the token is held only within the
+        // listener's budget for such bodies.
+        std::optional<net::BodyReservation> held;
+        if (is_inject && slot && !slot->authenticated()) {
+            const auto len = parser.content_length();
+            held = slot->connections().reserve_body(len ? static_cast<std::size_t>(*len) : limit);
+            if (!held) {
+                auto res = error_response(http::status::service_unavailable, "too many requests at once; try again", version);
+                if (auto o = header(head, http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
+                res.keep_alive(false);
+                co_await http::async_write(stream, res, use_tuple);
+                break;
+            }
         }
         auto expect = header(head, http::field::expect);
         if (expect && beast::iequals(*expect, "100-continue")) {
@@ -174,6 +204,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
         if (wec || !req.keep_alive()) break;
     }
     shutdown_send(stream);
+    slot.reset();
 }
 
 }  // namespace corvid::sidecar::serve

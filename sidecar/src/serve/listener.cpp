@@ -11,6 +11,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<Server> server) {
+    auto connections = std::make_shared<net::Connections>();
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -24,7 +25,11 @@ awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<Server> server) {
         // the peer's delayed ACK of the one before (40 ms on Linux).
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(acceptor.get_executor(), http_session(beast::tcp_stream(std::move(socket)), server), asio::detached);
+        auto peer = socket.remote_endpoint(ignored).address();
+        auto slot = connections->admit(peer, net::shutdown_both(socket.native_handle()));
+        if (!slot) continue;  // no room: the socket closes here
+        asio::co_spawn(acceptor.get_executor(),
+                       http_session(beast::tcp_stream(std::move(socket)), server, std::move(slot)), asio::detached);
     }
 }
 

@@ -24,7 +24,7 @@ ServeOptions options_in(const corvid::testing::TempDir& dir, std::size_t queue_l
     o.port = port;
     o.db_path = dir / "traces.db";
     o.token = token;
-    o.inject_origins = inject_origins(std::nullopt);
+    o.inject_origins = inject_origins(std::string("http://localhost:5173"));  // a listed development page
     o.ws_queue_limit_bytes = queue_limit;
     return o;
 }
@@ -90,6 +90,7 @@ TEST_F(HttpSessionTest, InjectIsGuardedByTypeOriginAndHostBeforeItsBodyIsRead) {
          "http://localhost:5173"},
         {"localhost as the host", post_inject("Host: localhost:4321\r\n" + json, record), 200, ""},
         {"another origin", post_inject(host + json + "Origin: http://evil.example\r\n", record), 403, ""},
+        {"an unlisted development page", post_inject(host + json + "Origin: http://127.0.0.1:5173\r\n", record), 403, ""},
         {"a rebound host name", post_inject("Host: evil.example:4321\r\n" + json, record), 403, ""},
         {"another port", post_inject("Host: 127.0.0.1:4322\r\n" + json, record), 403, ""},
         {"no content type", post_inject(host, record), 415, ""},

@@ -1,6 +1,8 @@
 #include "store/trace_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -235,6 +237,11 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
                 }
             }
         }
+        // A new store is made private to its owner before SQLite opens it;
+        // SQLite gives the -wal and -shm files the database's own mode. An
+        // existing file keeps the mode it has.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
     } else {
         flags |= SQLITE_OPEN_READONLY;
     }

@@ -1,6 +1,7 @@
 #include "store/trace_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -152,6 +153,30 @@ TEST(TraceStore, RefusesAStoreOfALaterSchema) {
         EXPECT_NE(s.error().find("newer"), std::string::npos);
     }
     EXPECT_FALSE(get_traces(dir / "t.db", 5)["ok"].get<bool>());
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+TEST(TraceStore, ANewStoreAndItsWalAndShmAreTheOwnersAloneAndAnOldOneKeepsItsMode) {
+    TempDir dir;
+    // The usual umask would give 0644.
+    const mode_t old_mask = ::umask(022);
+    const auto db = dir / "custom" / "t.db";
+    {
+        auto store = open_rw(db);
+        ASSERT_TRUE(store->insert(wrap({rec("s", 1, "client->server", "tools/call", "1")})));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::path p = db.string() + suffix;
+            ASSERT_TRUE(fs::exists(p)) << p;
+            EXPECT_EQ(mode_of(p), fs::perms::owner_read | fs::perms::owner_write) << p;
+        }
+    }
+    const auto shared = dir / "shared.db";
+    corvid::testing::write_file(shared, "");
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    { auto store = open_rw(shared); }
+    EXPECT_EQ(mode_of(shared), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ::umask(old_mask);
 }
 
 TEST(GetTraces, MissingStoreIsEmptyAndCreatesNothing) {

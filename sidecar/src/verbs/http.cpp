@@ -27,7 +27,10 @@ int http_verb(const Args& args) {
         platform::log_line("http: " + flags.error());
         return 2;
     }
-    auto upstream = flags->get("upstream");
+    // The whole URL comes in the environment when it carries credentials;
+    // the command line then shows it without them.
+    auto upstream = platform::get_env(sidecar_protocol::upstream_url_env);
+    if (!upstream || upstream->empty()) upstream = flags->get("upstream");
     if (!upstream) {
         platform::log_line("http: --upstream is required");
         return 2;
@@ -43,6 +46,7 @@ int http_verb(const Args& args) {
     options.tags.session_id = new_session_id();
     options.tags.server_name = flags->get("server-name").value_or("");
     options.tags.client = flags->get("client").value_or("");
+    options.own_origins = inject_origins(platform::get_env(sidecar_protocol::inject_origins_env));
 
     auto inject = flags->get("ws-inject");
     auto ws_port = flags->get("ws-port");

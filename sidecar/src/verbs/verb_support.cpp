@@ -61,7 +61,11 @@ std::optional<FanoutOptions> reporting_options(const char* verb, const Flags& fl
         r.inject_port = *port;
     }
     if (auto db = flags.get("db")) r.db_path = *db;
+    // As with --upstream: the whole URL, credentials and all, when given.
     r.relay_url = flags.get("relay-url");
+    if (auto whole = platform::get_env(sidecar_protocol::relay_url_env); r.relay_url && whole && !whole->empty()) {
+        r.relay_url = *whole;
+    }
     r.relay_api_key = flags.get("relay-api-key").value_or(platform::get_env(sidecar_protocol::relay_api_key_env).value_or(""));
     r.capture_secret = platform::get_env(sidecar_protocol::capture_secret_env).value_or("");
     return r;
