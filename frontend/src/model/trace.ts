@@ -149,6 +149,11 @@ export class Pairer {
     return this.errors;
   }
 
+  /** The place of the pair with this id in the last update's list, or -1. */
+  indexOf(id: string): number {
+    return this.index.get(id) ?? -1;
+  }
+
   /** The pair of the last update with this id. */
   find(id: string): TracePair | undefined {
     const at = this.index.get(id);
@@ -213,12 +218,11 @@ function lower(v: unknown): string {
   return typeof v === "string" ? v.toLowerCase() : v === null || v === undefined ? "" : String(v).toLowerCase();
 }
 
-/** The pairs that match every applied criterion of the filter, in order. */
-export function filterPairs(pairs: TracePair[], f: TraceFilter): TracePair[] {
-  if (isEmptyFilter(f)) return pairs;
+/** Whether a pair matches every applied criterion of the filter. */
+export function pairMatcher(f: TraceFilter): (p: TracePair) => boolean {
   const method = f.method ? f.method.toLowerCase() : "";
   const search = f.search ? f.search.toLowerCase() : "";
-  return pairs.filter((p) => {
+  return (p) => {
     const q = p.req;
     if (f.session !== null && q.session_id !== f.session) return false;
     if (f.transport !== null && q.transport !== f.transport) return false;
@@ -235,7 +239,13 @@ export function filterPairs(pairs: TracePair[], f: TraceFilter): TracePair[] {
         return false;
     }
     return true;
-  });
+  };
+}
+
+/** The pairs that match every applied criterion of the filter, in order. */
+export function filterPairs(pairs: TracePair[], f: TraceFilter): TracePair[] {
+  if (isEmptyFilter(f)) return pairs;
+  return pairs.filter(pairMatcher(f));
 }
 
 /** A live or stored record as the page can use it. */

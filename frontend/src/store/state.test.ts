@@ -72,6 +72,49 @@ describe("the store's derived fields", () => {
     }
   });
 
+  // The visible list is kept up to date from each batch's new and newly
+  // answered pairs: an answer can show an earlier pair (it failed), hide one
+  // (a second answer that succeeds) or replace one in place.
+  const errorsOnly = { ...emptyFilter, errorOnly: true };
+  const filtered: [string, () => void][] = [
+    ["requests before the filter", () => applyFeed({ type: "ADD_TRACES", traces: [req("a", 1, "1"), req("a", 2, "2"), req("b", 3, "3")] })],
+    ["errors only on", () => setFilter(errorsOnly)],
+    ["an earlier pair fails", () => applyFeed({ type: "ADD_TRACES", traces: [resp("a", 2.5, "2", true)] })],
+    ["an earlier one before it fails, with new pairs", () =>
+      applyFeed({ type: "ADD_TRACES", traces: [req("b", 4, "4"), resp("a", 4.1, "1", true), req("a", 5, "5"), resp("b", 5.1, "4", true)] })],
+    ["answers that change nothing shown", () => applyFeed({ type: "ADD_TRACES", traces: [resp("b", 6, "3"), resp("a", 6.1, "5")] })],
+    ["a second answer succeeds", () => applyFeed({ type: "ADD_TRACES", traces: [resp("a", 7, "2")] })],
+    ["the selected failed pair answered again, failing", () => {
+      selectPair(app.get().visible[0]);
+      applyFeed({ type: "ADD_TRACES", traces: [resp("a", 8, "1", true), req("c", 8.5, "6"), resp("c", 8.6, "6", true)] });
+    }],
+    ["the selection kept", () => expect(app.get().selectedId).toBe("a:1")],
+    ["a search over the results", () => setFilter({ ...emptyFilter, search: "found" })],
+    ["an answer that matches it", () => applyFeed({ type: "ADD_TRACES", traces: [{ ...resp("b", 9, "3"), result_json: '{"x":"found"}' }, req("c", 9.5, "7")] })],
+    ["an answer that no longer matches", () => applyFeed({ type: "ADD_TRACES", traces: [resp("b", 10, "3")] })],
+    ["back to errors only, then a history batch", () => {
+      setFilter(errorsOnly);
+      applyFeed({ type: "LOAD_HISTORY", traces: [req("d", 0.5, "8"), resp("d", 0.6, "8", true)] });
+    }],
+    ["more after the history", () => applyFeed({ type: "ADD_TRACES", traces: [req("d", 11, "9"), resp("d", 11.1, "9", true)] })],
+  ];
+
+  it("keep the filtered list equal to a filter from scratch as batches answer earlier pairs", () => {
+    for (const [name, step] of filtered) {
+      step();
+      expect(derived(), name).toEqual(fromScratch());
+    }
+    expect(app.get().visible.map((p) => p.id)).toEqual(["d:8", "a:1", "b:4", "c:6", "d:9"]);
+  });
+
+  it("a batch that shows or hides nothing keeps the filtered list", () => {
+    setFilter(errorsOnly);
+    applyFeed({ type: "ADD_TRACES", traces: [req("a", 1, "1"), resp("a", 1.1, "1", true), req("a", 2, "2")] });
+    const before = app.get().visible;
+    applyFeed({ type: "ADD_TRACES", traces: [resp("a", 2.1, "2"), req("a", 3, "3")] });
+    expect(app.get().visible).toBe(before);
+  });
+
   it("a change that touches no input keeps every derived value", () => {
     applyFeed({ type: "ADD_TRACES", traces: [req("a", 1, "1")] });
     const before = app.get();

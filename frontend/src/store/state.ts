@@ -9,10 +9,9 @@ import type { Settings } from "../bridge";
 import type { TraceFeedState } from "../model/feedReducer";
 import { labelMap, parseLabels, type Labels } from "../model/labels";
 import { JoinedRecords, SessionCounts } from "../model/running";
+import { VisiblePairs } from "../model/visible";
 import {
   emptyFilter,
-  filterPairs,
-  isEmptyFilter,
   Pairer,
   type ReplayResult,
   type TraceFilter,
@@ -139,6 +138,7 @@ export const app = createStore<AppState>(initialState());
 let joined = new JoinedRecords();
 let sessionCounts = new SessionCounts();
 let pairer = new Pairer();
+let visiblePairs = new VisiblePairs();
 
 /** The derived fields for the state `s` with `p` applied. */
 function derive(s: AppState, p: Partial<AppState>): Partial<AppState> {
@@ -151,16 +151,14 @@ function derive(s: AppState, p: Partial<AppState>): Partial<AppState> {
   const changed = records !== s.records;
   const pairs = changed ? pairer.update(records) : s.pairs;
   const counts = changed ? sessionCounts.update(records) : s.sessionCounts;
-  const visible = pairs !== s.pairs || filter !== s.filter ? filterPairs(pairs, filter) : s.visible;
+  const visible = pairs !== s.pairs || filter !== s.filter ? visiblePairs.update(pairs, filter) : s.visible;
 
   let selected = s.selected;
-  if (selectedId !== s.selectedId || visible !== s.visible) {
+  if (selectedId !== s.selectedId || visible !== s.visible || pairs !== s.pairs) {
     selected = selectedId === null ? null : (pairer.find(selectedId) ?? null);
     // A pair the filter hides is never shown in the detail panel.
     if (selectedId !== null) {
-      const id = selectedId;
-      const shown = isEmptyFilter(filter) ? selected !== null : visible.some((q) => q.id === id);
-      if (!shown) {
+      if (!visiblePairs.has(pairer.indexOf(selectedId))) {
         selectedId = null;
         selected = null;
       }
@@ -184,6 +182,7 @@ export function resetApp(): void {
   joined = new JoinedRecords();
   sessionCounts = new SessionCounts();
   pairer = new Pairer();
+  visiblePairs = new VisiblePairs();
   app.set(initialState());
 }
 
