@@ -15,4 +15,8 @@ std::string utf8_lossy(std::string_view bytes);
 // The first `max_chars` Unicode scalar values of valid UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t max_chars);
 
+// Valid UTF-8 text without the Unicode white space (White_Space) at
+// either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace corvid::platform

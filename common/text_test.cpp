@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace corvid::platform {
 namespace {
 
@@ -34,6 +37,18 @@ TEST(TextTest, CutCharsCountsScalarValues) {
     EXPECT_EQ(cut_chars("\xF0\x9F\x90\xA6\xF0\x9F\x90\xA6", 1), "\xF0\x9F\x90\xA6");
     EXPECT_EQ(cut_chars("abc", 10), "abc");
     EXPECT_EQ(cut_chars("abc", 0), "");
+}
+
+TEST(TextTest, TrimWhiteSpaceTakesUnicodeWhiteSpaceOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {" \t\r\nkey \n", "key"},
+        {"\xC2\xA0" "a b\xE3\x80\x80", "a b"},          // no-break space, ideographic space
+        {"\xEF\xBB\xBF" "x ", "\xEF\xBB\xBF" "x"},      // the byte-order mark stays
+        {"\xC3\xA9", "\xC3\xA9"},
+        {" \xE2\x80\xA8 ", ""},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(trim_white_space(input), expected) << input;
 }
 
 }  // namespace

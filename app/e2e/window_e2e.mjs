@@ -367,6 +367,96 @@ try {
     renameSync(downloads + ".kept", downloads);
   });
 
+  // The page's own CSV export, as a user starts it, written by the window.
+  await check("the CSV button writes the CSV's exact text, a second lands beside it, the notice names it", async () => {
+    const demo = await inPage(`
+      const button = [...document.querySelectorAll("button")].find((b) => b.innerText.trim() === "Try demo");
+      if (!button) return "no Try demo button";
+      button.click();
+      for (let i = 0; i < 100 && document.querySelectorAll("[data-pair-id]").length < 8; i++)
+        await new Promise((r) => setTimeout(r, 100));
+      return document.querySelectorAll("[data-pair-id]").length;`);
+    assert.deepEqual(demo, { value: 8 });
+    // What the page hands the link, to compare with what the window wrote,
+    // and every toast shown from here on (each lives 4.5 s).
+    await run(`window.__texts = [];
+      const made = URL.createObjectURL;
+      URL.createObjectURL = (b) => (window.__texts.push(b.text()), made.call(URL, b));
+      window.__seen = new Set();
+      new MutationObserver(() =>
+        document.querySelectorAll('[role="status"]').forEach((e) => window.__seen.add(e.innerText.trim())),
+      ).observe(document.body, { childList: true, subtree: true, characterData: true });
+      return null;`);
+    const downloads = join(home, "Downloads");
+    const csvFiles = () => readdirSync(downloads).filter((f) => f.startsWith("mcp-traces-"));
+    // One click at a time (two links clicked in one go make one navigation).
+    const exportOnce = async () => {
+      const before = new Set(csvFiles());
+      await run(`document.querySelector('button[title="Export 8 visible pairs as CSV"]').click(); return null;`);
+      for (let i = 0; i < 100; i++) {
+        const added = csvFiles().find((f) => !before.has(f));
+        if (added) return added;
+        await sleep(50);
+      }
+      throw new Error("no CSV file appeared");
+    };
+    // The name carries the second: a save that lands in the next second
+    // asks for a name of its own, and the next one then takes its " (1)".
+    while (Date.now() % 1000 > 200) await sleep(10);
+    let first = await exportOnce();
+    let second;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      second = await exportOnce();
+      if (second === first.replace(/\.csv$/, " (1).csv")) break;
+      first = second;
+    }
+    assert.match(first, /^mcp-traces-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
+    assert.equal(second, first.replace(/\.csv$/, " (1).csv"));
+    await sleep(300);
+    const r = await inPage(`return { texts: await Promise.all(window.__texts), toasts: [...window.__seen] };`);
+    assert.ok(r.value, JSON.stringify(r));
+    const [csv] = r.value.texts;
+    assert.ok(r.value.texts.every((t) => t === csv), "every export made the same CSV");
+    const lines = csv.split("\n");
+    assert.equal(lines[0], "id,session_id,method,transport,status,latency_ms,timestamp,error_code,error_message");
+    assert.equal(lines.length, 9);
+    for (const f of [first, second]) assert.equal(readFileSync(join(downloads, f), "utf8"), csv);
+    assert.ok(r.value.toasts.includes(`Saved ${second} in Downloads`), JSON.stringify(r.value.toasts));
+    assert.ok(r.value.toasts.includes(`Saved ${first} in Downloads`), JSON.stringify(r.value.toasts));
+    // Nothing half-written is left beside them.
+    assert.deepEqual(readdirSync(downloads).filter((f) => f.startsWith(".")), []);
+  });
+
+  await check("at 1200 x 800 with a row selected the timeline fits: no horizontal scroll bar, headings apart", async () => {
+    const r = await inPage(`
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
+      for (let i = 0; i < 50 && !document.querySelector('[data-testid="detail-box"]'); i++)
+        await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
+      const list = document.querySelector('[data-testid="timeline-list"]');
+      const heads = [...document.querySelectorAll("[data-heading]")].map((e) => {
+        const b = e.getBoundingClientRect();
+        return { text: e.innerText, left: b.left, right: b.right, cut: e.scrollWidth > e.clientWidth };
+      });
+      return {
+        detail: !!document.querySelector('[data-testid="detail-box"]'),
+        page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        list: list.scrollWidth - list.clientWidth,
+        listRight: list.getBoundingClientRect().right,
+        heads,
+      };`);
+    const png = Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64");
+    writeFileSync(join(outDir, "window-selected.png"), png);
+    assert.ok(r.value, JSON.stringify(r));
+    const { detail, page, list, listRight, heads } = r.value;
+    assert.deepEqual({ detail, page, list }, { detail: true, page: 0, list: 0 });
+    assert.ok(heads.some((h) => h.text === "LATENCY"), JSON.stringify(heads));
+    for (let i = 1; i < heads.length; i++) assert.ok(heads[i].left >= heads[i - 1].right, JSON.stringify(heads));
+    assert.ok(heads.at(-1).right <= listRight, JSON.stringify(heads));
+    assert.deepEqual(heads.filter((h) => h.cut), []);
+    await run(`window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return null;`);
+  });
+
   await check("navigation away from the app is refused", async () => {
     await run(`location.href = "https://example.invalid/";`);
     await sleep(500);
@@ -464,6 +554,105 @@ try {
     }
   });
 
+  // Proxy mode in front of a real MCP server: the page replays a captured
+  // request from its detail panel and compares the stored session.
+  await check("proxy mode: a captured tools/call replays from the detail panel; the session compares; conformance says why it cannot check", async () => {
+    const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
+    const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
+    const upPort = await freePort();
+    const up = spawn("node", [everything, "streamableHttp"], { env: { ...process.env, PORT: String(upPort) }, stdio: ["ignore", "ignore", "pipe"] });
+    let upErr = "";
+    up.stderr.on("data", (c) => (upErr += c));
+    const proxyPort = await freePort();
+    const inDom = (body) => run(body);
+    try {
+      for (let i = 0; i < 100 && !upErr.includes("listening"); i++) await sleep(100);
+      assert.ok(upErr.includes("listening"), "server-everything did not start: " + upErr);
+      const started = await inPage(
+        `return await window.__CORVID__.invoke("start_http_proxy", { upstream: "http://127.0.0.1:${upPort}/mcp", port: ${proxyPort} });`,
+      );
+      assert.ok(!started.error, JSON.stringify(started));
+      // The page's feed finds the proxy's on the same port.
+      let live = "";
+      for (let i = 0; i < 100; i++) {
+        await sleep(200);
+        live = await inDom(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
+        if (/Live:/.test(live)) break;
+      }
+      assert.match(live, /Live:/);
+      const client = await new Promise((resolve) => {
+        const c = spawn("node", [join(testsDir, "mcp_client.mjs"), "http", `http://127.0.0.1:${proxyPort}/mcp`], { cwd: testsDir });
+        let out = "";
+        c.stdout.on("data", (d) => (out += d));
+        c.on("exit", () => resolve(JSON.parse(out || '{"ok":false}')));
+      });
+      assert.ok(client.ok, JSON.stringify(client));
+      let clicked = false;
+      for (let i = 0; i < 100 && !clicked; i++) {
+        await sleep(100);
+        clicked = await inDom(`
+          const row = [...document.querySelectorAll("[data-pair-id]")].find((r) => r.innerText.includes("tools/call") && r.getAttribute("data-status") !== "in-flight");
+          if (!row) return false;
+          row.click();
+          return true;`);
+      }
+      assert.ok(clicked, "no answered tools/call row");
+      // Every label the replay button shows, from the click on.
+      const seen = await inDom(`
+        const button = document.querySelector('[data-testid="replay-button"]');
+        if (!button) return null;
+        window.__replayLabels = [button.innerText];
+        new MutationObserver(() => {
+          const b = document.querySelector('[data-testid="replay-button"]');
+          const t = b ? b.innerText : "";
+          if (window.__replayLabels[window.__replayLabels.length - 1] !== t) window.__replayLabels.push(t);
+        }).observe(document.querySelector('[data-testid="detail-panel"]'), { subtree: true, childList: true, characterData: true });
+        button.click();
+        return window.__replayLabels.slice();`);
+      assert.ok(seen, "no replay button in the detail panel");
+      let panel = "";
+      for (let i = 0; i < 100; i++) {
+        await sleep(100);
+        // The echoed text sits below the depth that opens by itself: open the replay result's nodes.
+        panel = (await inPage(`
+          const section = document.querySelector('[data-section^="replay result ("]');
+          if (!section) return "";
+          for (const b of section.querySelectorAll('button[aria-expanded="false"]')) b.click();
+          await new Promise((r) => setTimeout(r, 50));
+          return section.getAttribute("data-section") + "\\n" + section.textContent;`)).value ?? "";
+        if (panel.includes("hello through corvid")) break;
+      }
+      const labels = await inDom(`return window.__replayLabels;`);
+      assert.deepEqual(labels.filter((l) => l === "Running…" || l === "Replayed"), ["Running…", "Replayed"], JSON.stringify(labels));
+      assert.match(panel, /replay result \(\d+\.\dms\)/i);
+      assert.ok(panel.includes("Echo: hello through corvid"), panel);
+      // The session comparison lists the stored session, with its schema.
+      await inDom(`document.querySelector('[title="Compare two sessions (tool schemas + capabilities)"]').click(); return null;`);
+      let options = [];
+      for (let i = 0; i < 50; i++) {
+        await sleep(100);
+        options = await inDom(`return [...document.querySelectorAll('[aria-label="Left session"] option')].map((o) => o.textContent);`);
+        if (options.length) break;
+      }
+      const short = String(client.session_id).slice(0, 8);
+      assert.ok(options.includes(short), JSON.stringify({ options, short }));
+      await inDom(`document.querySelector('[role="dialog"] [title="Close"]').click(); return null;`);
+      // Until the sidecar checks conformance, the dialog says so and shows why beneath.
+      await inDom(`document.querySelector('[title="Check JSON-RPC / MCP conformance"]').click(); return null;`);
+      let report = "";
+      for (let i = 0; i < 50; i++) {
+        await sleep(100);
+        report = await inDom(`return document.querySelector('[data-testid="conformance-body"]')?.textContent ?? "";`);
+        if (report && !report.includes("Checking…")) break;
+      }
+      assert.match(report, /^Conformance check unavailable \(no trace database\)\.sidecar error: 501/, report);
+      await inDom(`document.querySelector('[role="dialog"] [title="Close"]').click(); return null;`);
+    } finally {
+      up.kill();
+      await inPage(`return await window.__CORVID__.invoke("stop_proxy", {});`);
+    }
+  });
+
   await check("serve killed twenty times, once a second: the program runs on and serve comes back", async () => {
     const program = processesOf(realpathSync(binary));
     assert.equal(program.length, 1);
@@ -522,7 +711,8 @@ try {
   if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
   driver.kill();
   for (const s of servers) s.close();
-  rmSync(appdata, { recursive: true, force: true });
+  // The program and its sidecar may still be letting go of files there.
+  rmSync(appdata, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 console.log(results.join("\n"));

@@ -1,6 +1,7 @@
 import { readFileSync } from "node:fs";
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
 import type { Browser } from "playwright-core";
+import { FakeServe } from "./fakeServe";
 import { launchChromium, openPage, servePage, type Session } from "./harness";
 
 let browser: Browser;
@@ -33,6 +34,14 @@ const resp = (sid: string, id: string, ts: number) => ({
   session_id: sid, ts, direction: "server->client", transport: "stdio", method: null, msg_id: id,
   params_json: null, result_json: '{"content":[]}', error_json: null,
 });
+
+/** The first session's "Delete", confirmed. */
+async function deleteFromSidebar() {
+  const bar = s.page.getByTestId("sidebar");
+  await bar.getByTitle("Session actions").first().click();
+  await bar.getByRole("button", { name: "Delete", exact: true }).click();
+  await bar.getByRole("button", { name: "Yes", exact: true }).click();
+}
 
 async function live() {
   await expect.poll(() => chip().innerText()).toMatch(/^Local\s*Live: \d+ traces$/);
@@ -221,7 +230,7 @@ describe("the page in Chromium", () => {
     await expect.poll(() => rows().count()).toBe(1);
     expect(await s.page.getByTestId("sidebar").innerText()).toContain("import");
     expect(await chip().innerText()).toContain("Live: 0 traces");
-    await s.page.getByTestId("sidebar").getByTitle("Delete session").click();
+    await deleteFromSidebar();
     await expect.poll(() => s.page.getByRole("status").allInnerTexts()).toContain("Session removed from view");
     expect(s.calls.some((c) => c.cmd === "delete_session")).toBe(false);
     expect(await rows().count()).toBe(0);
@@ -232,13 +241,96 @@ describe("the page in Chromium", () => {
     await live();
     s.serve.capture(req("stored", "1", 1_700_000_000));
     await expect.poll(() => rows().count()).toBe(1);
-    await s.page.getByTestId("sidebar").getByTitle("Delete session").click();
+    await deleteFromSidebar();
     await expect.poll(() => s.page.getByRole("status").allInnerTexts()).toContain("Session deleted (3 traces)");
     expect(s.calls.find((c) => c.cmd === "delete_session")?.args).toEqual({ sessionId: "stored" });
     // A frame of the removed session does not bring it back.
     s.serve.capture(req("stored", "2", 1_700_000_001));
     await s.page.waitForTimeout(300);
     expect(await rows().count()).toBe(0);
+  });
+
+  // The ROR Udore panel, with the back end's scans and one-shot runs answered by the test.
+  describe("the ROR Udore panel", () => {
+    const srv = (name: string, port: number) => ({
+      id: "probe:" + name, name, type: "http", url: `http://127.0.0.1:${port}/mcp`, source: "http_probe",
+      source_label: "HTTP", has_env_secrets: false, env_keys: [],
+    });
+    const tools = [
+      { name: "echo", description: "Echoes back", inputSchema: { type: "object", properties: { message: { type: "string" } }, required: ["message"] } },
+      { name: "add", inputSchema: { type: "object", properties: { a: { type: "number" }, b: { type: "number" } } } },
+      { name: "now" },
+    ];
+
+    it("Ctrl+B hides and shows it with every tab's state kept", async () => {
+      s = await openPage(browser, site.url);
+      await live();
+      s.handlers.set("mcp_scan", (a) =>
+        a.wsPort ? { ok: true, http_servers: [], scan_ms: 3 } : { ok: true, config_servers: [srv("cfg", 3100)], folder_servers: [], scan_ms: 5 },
+      );
+      const panel = s.page.getByTestId("suite-panel");
+      await panel.getByRole("button", { name: "Scan clients" }).click();
+      await expect.poll(() => panel.getByText("1 found · 5ms").count()).toBe(1);
+      await panel.getByRole("tab", { name: "Servers" }).click();
+      await panel.getByRole("button", { name: "Scan servers" }).click();
+      await expect.poll(() => panel.getByText("No HTTP servers found").count()).toBe(1);
+      await panel.getByPlaceholder("command...").fill("node srv.js");
+      await panel.getByRole("tab", { name: "HTTP Proxy" }).click();
+      await panel.getByRole("spinbutton").fill("1234");
+      await panel.getByRole("tab", { name: "Stdio proxy" }).click();
+      const stdio = panel.getByPlaceholder("e.g. npx @modelcontextprotocol/server-github");
+      await stdio.fill("npx x");
+      // Also while the focus is in a text field.
+      await s.page.keyboard.press("Control+b");
+      await expect.poll(() => panel.isVisible()).toBe(false);
+      await s.page.keyboard.press("Control+b");
+      await expect.poll(() => panel.isVisible()).toBe(true);
+      expect(await stdio.inputValue()).toBe("npx x");
+      expect(await panel.getByTestId("stdio-line").innerText()).toBe('corvid-sidecar stdio --cmd "npx x" --ws-port ' + s.serve.port);
+      await panel.getByRole("tab", { name: "HTTP Proxy" }).click();
+      expect(await panel.getByRole("spinbutton").inputValue()).toBe("1234");
+      await panel.getByRole("tab", { name: "Servers" }).click();
+      expect(await panel.getByPlaceholder("command...").inputValue()).toBe("node srv.js");
+      expect(await panel.getByText("No HTTP servers found").count()).toBe(1);
+      await panel.getByRole("tab", { name: "Clients" }).click();
+      expect(await panel.getByText("1 found · 5ms").count()).toBe(1);
+    });
+
+    it("shows probes under way as Connecting…, then the running servers; a tool executes to Result", async () => {
+      s = await openPage(browser, site.url);
+      await live();
+      let release!: () => void;
+      const gate = new Promise<void>((r) => (release = r));
+      s.handlers.set("mcp_scan", () => ({ ok: true, scan_ms: 4, http_servers: [srv("b", 3001), srv("a", 3002)] }));
+      s.handlers.set("mcp_discover", async (a) => {
+        if (a.wsPort === undefined) await gate;
+        return { ok: true, server_info: { name: String(a.url).includes("3001") ? "b-srv" : "a-srv", version: "1.0.0" }, tools };
+      });
+      s.handlers.set("mcp_call_tool", (a) => ({ ok: true, result: { content: [{ type: "text", text: "Echo: " + (a.arguments as { message: string }).message }] } }));
+      const panel = s.page.getByTestId("suite-panel");
+      await panel.getByRole("tab", { name: "Servers" }).click();
+      await panel.getByRole("button", { name: "Scan servers" }).click();
+      await expect.poll(() => panel.getByText("Connecting…").count()).toBe(1);
+      expect(await panel.getByText("Running MCP").count()).toBe(0);
+      release();
+      await expect.poll(() => panel.getByText("Running MCP").count()).toBe(1);
+      const rows = panel.getByTestId("probed-servers").locator("[data-server-id]");
+      expect(await rows.evaluateAll((els) => els.map((e) => e.querySelector("span")?.textContent))).toEqual(["a-srv", "b-srv"]);
+      expect(await panel.getByText("3t").count()).toBe(2);
+      expect(await panel.getByText("2 up · 4ms").count()).toBe(1);
+
+      await panel.getByText("a-srv").click();
+      await expect.poll(() => panel.getByTestId("runner-title").innerText()).toBe("a-srv v1.0.0");
+      await panel.getByRole("button", { name: /^echo/ }).click();
+      await panel.getByPlaceholder("required").fill("hello");
+      await panel.getByRole("button", { name: "Execute" }).click();
+      await expect.poll(() => panel.getByTestId("call-result").innerText()).toContain("Result");
+      expect(await panel.getByTestId("call-result").innerText()).toContain("Echo: hello");
+      if (process.env.CORVID_SHOT_SUITE) await s.page.screenshot({ path: process.env.CORVID_SHOT_SUITE });
+      expect(s.calls.filter((c) => c.cmd === "mcp_call_tool").map((c) => c.args)).toEqual([
+        { url: "http://127.0.0.1:3002/mcp", toolName: "echo", arguments: { message: "hello" }, wsPort: s.serve.port },
+      ]);
+    });
   });
 
   it("renders the timeline (screenshot on request)", async () => {
@@ -248,5 +340,232 @@ describe("the page in Chromium", () => {
     await expect.poll(() => rows().count()).toBe(8);
     await s.page.locator("[data-pair-id]").nth(2).click();
     if (process.env.CORVID_SHOT) await s.page.screenshot({ path: process.env.CORVID_SHOT });
+  });
+});
+
+describe("the settings dialog in Chromium", () => {
+  const dialog = () => s.page.getByRole("dialog", { name: "Settings" });
+  const saved = () => s.calls.filter((c) => c.cmd === "set_settings").map((c) => c.args.settings);
+
+  async function openSettings() {
+    s = await openPage(browser, site.url);
+    await live();
+    s.handlers.set("set_settings", () => null);
+    await s.page.keyboard.press("Control+,");
+    await expect.poll(() => dialog().count()).toBe(1);
+  }
+
+  it("Ctrl+, opens it and Escape closes it, also from a field", async () => {
+    await openSettings();
+    await dialog().getByPlaceholder("Default (app data dir)").click();
+    await s.page.keyboard.press("Escape");
+    await expect.poll(() => dialog().count()).toBe(0);
+    await s.page.keyboard.press("Control+,");
+    await expect.poll(() => dialog().count()).toBe(1);
+    await s.page.keyboard.press("Escape");
+    await expect.poll(() => dialog().count()).toBe(0);
+    expect(saved()).toEqual([]);
+  });
+
+  it("Light and Save & Close store the theme while the page stays dark", async () => {
+    await openSettings();
+    await dialog().getByRole("button", { name: "Light" }).click();
+    await dialog().getByRole("button", { name: "Save & Close" }).click();
+    await expect.poll(() => dialog().count()).toBe(0);
+    expect(saved()).toHaveLength(1);
+    expect(saved()[0]).toMatchObject({ theme: "light", ws_port: 8765 });
+    expect(await s.page.locator("#root > div").first().getAttribute("class")).toContain("dark");
+    expect(await s.page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(10, 10, 15)");
+  });
+
+  it("Browse stores the chosen folder's database file", async () => {
+    await openSettings();
+    s.handlers.set("plugin:dialog|open", () => "/srv/traces");
+    await dialog().getByTitle("Browse").click();
+    await expect.poll(() => dialog().getByPlaceholder("Default (app data dir)").inputValue()).toBe("/srv/traces/mcp-traces.db");
+    await dialog().getByRole("button", { name: "Save & Close" }).click();
+    await expect.poll(() => saved().length).toBe(1);
+    expect(saved()[0]).toMatchObject({ db_path: "/srv/traces/mcp-traces.db" });
+  });
+
+  it("Reset to Defaults, confirmed, sends the three keys", async () => {
+    await openSettings();
+    const asked: string[] = [];
+    s.page.on("dialog", (d) => {
+      asked.push(d.message());
+      void d.accept();
+    });
+    await dialog().getByRole("button", { name: "Reset to Defaults" }).click();
+    await expect.poll(() => saved().length).toBe(1);
+    expect(asked).toEqual(["Reset all settings to defaults? This cannot be undone."]);
+    expect(saved()[0]).toEqual({ ws_port: 8765, theme: "dark", auto_replay: false });
+    await expect.poll(() => dialog().getByText("Settings reset to defaults").count()).toBe(1);
+  });
+});
+
+describe("the aggregator wizard and the OAuth debugger in Chromium", () => {
+  // A local address: the window's policy admits only local hosts, so the feed's team socket to a
+  // LAN aggregator would be refused.
+  it("connects to an existing aggregator and saves it over the stored settings", async () => {
+    s = await openPage(browser, site.url, { settings: { scan_folders: ["/p"] } });
+    await live();
+    s.handlers.set("set_settings", () => null);
+    s.handlers.set("aggregator_health", () => true);
+    await s.page.getByTitle("Settings (Ctrl+,)").click();
+    await s.page.getByRole("button", { name: "Set up Team Aggregator…" }).click();
+    const wizard = s.page.getByRole("dialog", { name: "Set up Team Aggregator" });
+    await wizard.getByRole("button", { name: /^Connect to an existing aggregator/ }).click();
+    await wizard.getByPlaceholder("http://192.168.1.10:8800").fill("http://localhost:9");
+    await wizard.getByRole("button", { name: "Test" }).click();
+    await expect.poll(() => wizard.getByText("Reachable.").count()).toBe(1);
+    await wizard.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => wizard.count()).toBe(0);
+    const saved = s.calls.filter((c) => c.cmd === "set_settings").map((c) => c.args.settings);
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatchObject({ scan_folders: ["/p"], aggregator_url: "http://localhost:9" });
+    expect(saved[0]).not.toHaveProperty("aggregator_api_key");
+    await expect.poll(() => chip().innerText()).toContain("Team · localhost:9");
+    expect(await s.page.getByRole("dialog", { name: "Settings" }).getByPlaceholder("http://192.168.1.10:8800").inputValue()).toBe(
+      "http://localhost:9",
+    );
+  });
+
+  it("the OAuth debugger configures the client and opens the browser", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    s.handlers.set("oauth_get_status", () => ({ ok: true, status: { has_token: false } }));
+    s.handlers.set("oauth_configure", () => ({ ok: true, auth_url: "https://auth.test/oauth/authorize?state=1" }));
+    s.handlers.set("oauth_open_browser", () => null);
+    await s.page.getByTitle("OAuth 2.0 Debugger").click();
+    const d = s.page.getByRole("dialog", { name: "OAuth 2.0 Debugger" });
+    await d.getByPlaceholder("your-client-id").fill("app");
+    await d.getByPlaceholder("https://auth.example.com/oauth/authorize").fill("https://auth.test/oauth/authorize");
+    await d.getByPlaceholder("https://auth.example.com/oauth/token").fill("https://auth.test/oauth/token");
+    await d.getByRole("button", { name: "Authorize" }).click();
+    await expect.poll(() => s.calls.filter((c) => c.cmd === "oauth_open_browser").map((c) => c.args)).toEqual([
+      { url: "https://auth.test/oauth/authorize?state=1" },
+    ]);
+    expect(await d.getByText("Browser opened.", { exact: false }).count()).toBe(1);
+    await d.getByRole("button", { name: "Close" }).last().click();
+    await expect.poll(() => d.count()).toBe(0);
+    const n = s.calls.filter((c) => c.cmd === "oauth_get_status").length;
+    await s.page.waitForTimeout(2500);
+    expect(s.calls.filter((c) => c.cmd === "oauth_get_status").length).toBe(n);
+  });
+});
+
+describe("the detail panel, sidebar, comparison and conformance in Chromium", () => {
+  const answered = (sid: string, id: string, ts: number, method: string, result: unknown) => [
+    req(sid, id, ts, method),
+    { ...resp(sid, id, ts + 0.02), result_json: JSON.stringify(result) },
+  ];
+
+  it("Ctrl+F focuses the content search and selects its text", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    const search = s.page.getByTestId("content-search");
+    await search.fill("needle");
+    await s.page.locator("body").click();
+    await s.page.keyboard.press("Control+f");
+    await expect.poll(() => search.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await search.evaluate((el: HTMLInputElement) => [el.selectionStart, el.selectionEnd])).toEqual([0, 6]);
+  });
+
+  it("keeps labels and presets across a reload", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    await s.serve.capture(req("labelled-session", "1", 1_700_000_000));
+    const bar = s.page.getByTestId("sidebar");
+    await bar.getByText("labelled").dblclick();
+    await bar.getByLabel("Session name").fill("my run");
+    await bar.getByLabel("Session name").press("Enter");
+    await bar.getByText("Errors only").click();
+    await bar.getByText("+ Save").click();
+    await bar.getByPlaceholder("Preset name…").fill("errors");
+    await bar.getByPlaceholder("Preset name…").press("Enter");
+    await s.page.reload();
+    await live();
+    await expect.poll(() => bar.getByText("my run").count()).toBe(1);
+    expect(await bar.getByTitle("Apply: errors").count()).toBe(1);
+    expect(await bar.getByRole("checkbox").isChecked()).toBe(false);
+    await bar.getByTitle("Apply: errors").click();
+    expect(await bar.getByRole("checkbox").isChecked()).toBe(true);
+  });
+
+  it("replays from the detail panel: Running…, then Replayed with the result", async () => {
+    const fake = await openPage(browser, site.url, { serve: new FakeServe() });
+    s = fake as unknown as Session;
+    await live();
+    const t = 1_700_000_000;
+    const serve = fake.serve;
+    serve.broadcast({ type: "trace", data: { ...req("rp", "1", t), req_id: 41, params_json: '{"name":"echo"}' } });
+    serve.broadcast({ type: "trace", data: { ...resp("rp", "1", t + 0.01), req_id: 42 } });
+    await rows().first().click();
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    s.handlers.set("replay_trace", async (a) => {
+      await held;
+      serve.broadcast({ type: "replay_result", data: { trace_id: a.traceId, latency_ms: 12.34, result_json: '{"echoed":"hi"}', error_json: null } });
+      return { ok: true, trace_id: a.traceId };
+    });
+    const button = s.page.getByTestId("replay-button");
+    await button.click();
+    await expect.poll(() => button.innerText()).toBe("Running…");
+    release();
+    await expect.poll(() => button.innerText()).toBe("Replayed");
+    await expect.poll(() => s.page.getByText("replay result (12.3ms)").count()).toBe(1);
+    expect(await s.page.getByTestId("detail-panel").innerText()).toContain('"hi"');
+    expect(s.calls.find((c) => c.cmd === "replay_trace")?.args).toEqual({ traceId: 41 });
+  });
+
+  it("copies the request and the pair to the clipboard", async () => {
+    s = await openPage(browser, site.url);
+    await s.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(site.url).origin });
+    await live();
+    await s.serve.capture(req("cp", "7", 1_700_000_000));
+    await rows().first().click();
+    const clip = () => s.page.evaluate(() => navigator.clipboard.readText());
+    await s.page.getByTitle("Copy as JSON-RPC request").click();
+    await expect.poll(clip).toBe(JSON.stringify({ jsonrpc: "2.0", method: "tools/call", params: {}, id: "7" }, null, 2));
+    await s.page.getByTitle("Copy all").click();
+    await expect.poll(async () => Object.keys(JSON.parse(await clip()))).toEqual(["id", "status", "req"]);
+  });
+
+  it("compares the page's sessions when list_db_sessions fails, and a tool only on the right shows as added", async () => {
+    s = await openPage(browser, site.url);
+    s.handlers.set("list_db_sessions", () => { throw "sidecar unreachable"; });
+    await live();
+    const t = 1_700_000_000;
+    for (const r of [
+      ...answered("left-sess", "1", t, "tools/list", { tools: [{ name: "echo" }] }),
+      ...answered("right-sess", "2", t + 1, "tools/list", { tools: [{ name: "echo" }, { name: "add" }] }),
+    ]) await s.serve.capture(r);
+    await s.page.getByTitle("Compare two sessions (tool schemas + capabilities)").click();
+    const dialog = s.page.getByRole("dialog", { name: "Compare sessions" });
+    await expect.poll(() => dialog.getByLabel("Left session").locator("option").allInnerTexts()).toEqual(["left-ses", "right-se"]);
+    await expect.poll(() => dialog.locator('[data-path="root.add"]').getAttribute("data-status")).toBe("added");
+    expect(await dialog.locator('[data-path="root.echo"]').getAttribute("data-status")).toBe("unchanged");
+    expect(await dialog.innerText()).toContain("No initialize captured in either session.");
+  });
+
+  it("checks conformance over all sessions first, and shows only the new selection's report after a switch", async () => {
+    s = await openPage(browser, site.url);
+    s.handlers.set("list_db_sessions", () => ({ sessions: [{ session_id: "stored-1", has_tools: false, has_caps: false }] }));
+    const pending: ((v: unknown) => void)[] = [];
+    s.handlers.set("check_conformance", () => new Promise((r) => pending.push(r)));
+    await live();
+    await s.page.getByTitle("Check JSON-RPC / MCP conformance").click();
+    const dialog = s.page.getByRole("dialog", { name: "Conformance" });
+    await expect.poll(() => pending.length).toBe(1);
+    expect(s.calls.filter((c) => c.cmd === "check_conformance").map((c) => c.args)).toEqual([{ sessionId: "" }]);
+    expect(await dialog.innerText()).toContain("Checking…");
+    await dialog.getByLabel("Session").selectOption("stored-1");
+    await expect.poll(() => pending.length).toBe(2);
+    pending[1]({ passed: true, error_count: 0, warning_count: 0, findings: [], skipped: 0 });
+    await expect.poll(() => dialog.innerText()).toContain("Passed — no errors");
+    pending[0]({ passed: false, error_count: 3, warning_count: 0, findings: [], skipped: 0 });
+    await s.page.waitForTimeout(200);
+    expect(await dialog.innerText()).not.toContain("3 errors");
+    expect(s.calls.filter((c) => c.cmd === "check_conformance").map((c) => c.args)).toEqual([{ sessionId: "" }, { sessionId: "stored-1" }]);
   });
 });

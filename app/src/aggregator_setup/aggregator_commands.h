@@ -1,7 +1,7 @@
 #pragma once
 
-// The team aggregator's deployment rows. Their bodies are not in this build
-// yet; the rows read their arguments as typed.
+// The team aggregator's deployment rows (aggregator.h has their bodies).
+// The dispatcher runs each as a task on the pool.
 
 #include "registry/command_registry.h"
 

@@ -172,6 +172,8 @@ const Call calls[] = {
      R"(value: [{"deploy":8080}])"},
     {"aggregator_deploy", R"({"config":[8080,"k","p"]})",
      invalid("config", "aggregator_deploy", "invalid type: sequence, expected struct DeployConfig")},
+    {"aggregator_deploy", R"({"config":"x"})",
+     invalid("config", "aggregator_deploy", "invalid type: string \"x\", expected struct DeployConfig")},
     {"set_settings", R"({"settings":{"theme":"dark","auto_replay":false}})",
      invalid("settings", "set_settings", "missing field `ws_port`")},
     {"set_settings", R"({"settings":{"ws_port":1,"theme":"dark","auto_replay":false}})",
@@ -317,7 +319,7 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
     } cases[] = {
         {"get_sidecar_auth", "error: lock poisoned"},
         {"import_trace", "error: command import_trace failed"},
-        {"aggregator_lan_ips", "error: aggregator_lan_ips is not available in this build"},
+        {"check_for_updates", "error: check_for_updates is not available in this build"},
         {"restart_app", "error: restart_app is not available in this build"},
     };
     for (const auto& c : cases) {
@@ -327,6 +329,17 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
         std::this_thread::sleep_for(10ms);
         EXPECT_EQ(r->answers(), 1) << c.name;
     }
+}
+
+TEST(Dispatch, AggregatorRowsHaveTheirBodies) {
+    FakeLoop loop;
+    const CommandBodies bodies = program_bodies();
+    auto r = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(dispatch_command(bodies, loop, "aggregator_health", json{{"url", "file:///etc"}}, r));
+    EXPECT_EQ(r->wait(), "value: false");
+    auto lan = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(dispatch_command(bodies, loop, "aggregator_lan_ips", json::object(), lan));
+    EXPECT_EQ(lan->wait().rfind("value: [", 0), 0u);
 }
 
 TEST(Dispatch, TheTableIsBuiltOnlyWhenEachNameIsRegisteredOnce) {

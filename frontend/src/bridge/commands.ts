@@ -35,7 +35,186 @@ export interface GetTracesResult {
   error?: string | null;
 }
 
+/** A replay accepted ({ok, trace_id}); a refusal may come back as a value too ({ok:false, error}). */
+export interface ReplayReply {
+  ok?: boolean;
+  trace_id?: number;
+  error?: string;
+}
+
+export interface DbSession {
+  session_id: string;
+  has_tools: boolean;
+  has_caps: boolean;
+}
+
+export interface DbSessionsReply {
+  sessions?: DbSession[];
+}
+
+export interface SessionResultsReply {
+  /** The latest tools/list result object, whose `tools` holds the array. */
+  tools?: Record<string, unknown> | null;
+  capabilities?: Record<string, unknown> | null;
+}
+
+export interface ConformanceFinding {
+  severity: string;
+  code: string;
+  message: string;
+  session_id?: string | null;
+  trace_id?: number | null;
+}
+
+export interface ConformanceReply {
+  passed?: boolean;
+  error_count?: number;
+  warning_count?: number;
+  findings?: ConformanceFinding[];
+  skipped?: number;
+}
+
+// The MCP suite panel's commands: scans, one-shot runs, intercepts and the proxy mode.
+
+/** One MCP server as a scan reports it, or as the page builds it. */
+export interface ScannedServer {
+  id: string;
+  name: string;
+  type: "stdio" | "http" | "remote" | string;
+  url?: string | null;
+  cmd?: string | null;
+  api_key?: string;
+  source: string;
+  source_label: string;
+  config_path?: string | null;
+  is_intercepted?: boolean;
+  original_url?: string | null;
+  has_env_secrets: boolean;
+  env_keys: string[];
+}
+
+export interface McpScanResult {
+  ok: boolean;
+  error?: string | null;
+  config_servers?: ScannedServer[];
+  folder_servers?: ScannedServer[];
+  http_servers?: ScannedServer[];
+  scan_ms?: number;
+}
+
+export interface McpTool {
+  name: string;
+  description?: string;
+  inputSchema?: JsonSchema;
+}
+
+export interface JsonSchema {
+  type?: string;
+  properties?: Record<string, JsonSchema>;
+  required?: string[];
+  enum?: unknown[];
+  default?: unknown;
+  description?: string;
+}
+
+export interface McpDiscovery {
+  ok: boolean;
+  error?: string | null;
+  server_info?: { name?: string; version?: string } | null;
+  tools?: McpTool[];
+}
+
+export interface McpCallResult {
+  ok: boolean;
+  result?: unknown;
+  error?: string | null;
+}
+
+/** Where a one-shot run reaches its server. */
+export interface McpTarget {
+  url?: string | null;
+  cmd?: string | null;
+  apiKey?: string;
+}
+
+export interface HttpInterceptEntry {
+  server_name: string;
+  source: string;
+  config_path?: string | null;
+  proxy_url: string;
+  proxy_port?: number;
+  original_url: string;
+  client_label: string;
+}
+
+export interface HttpInterceptStartResult {
+  ok: boolean;
+  message: string;
+  proxy_url?: string | null;
+  config_path?: string | null;
+}
+
+export interface ProxyStatus {
+  running: boolean;
+  mode: string | null;
+  summary: string | null;
+}
+
 type NoArgs = Record<string, never>;
+
+// The aggregator's deployment on this machine.
+export interface DockerStatus {
+  installed: boolean;
+  running: boolean;
+  version: string;
+}
+
+export interface DeployConfig {
+  port: number;
+  api_key: string;
+  pg_password: string;
+  image: string | null;
+}
+
+export interface DeployResult {
+  log: string;
+  api_key: string;
+}
+
+// The sidecar's OAuth client, through the back end.
+export interface OAuthConfig {
+  grant_type: string;
+  client_id: string;
+  client_secret: string;
+  auth_url: string;
+  token_url: string;
+  scopes: string[];
+  redirect_uri: string;
+}
+
+export interface OAuthReply {
+  ok?: boolean;
+  error?: string | null;
+}
+
+export interface OAuthStatus {
+  config?: {
+    grant_type?: string | null;
+    client_id?: string | null;
+    auth_url?: string | null;
+    token_url?: string | null;
+    scopes?: string[] | string | null;
+    redirect_uri?: string | null;
+  } | null;
+  has_token?: boolean;
+  has_refresh_token?: boolean;
+  expires_at?: number | null;
+  is_expired?: boolean;
+  scope?: string | null;
+  token_type?: string | null;
+  decoded_payload?: unknown;
+  decoded_header?: unknown;
+}
 
 export interface CommandMap {
   get_settings: { args: NoArgs; result: Settings };
@@ -43,43 +222,56 @@ export interface CommandMap {
   get_sidecar_auth: { args: NoArgs; result: SidecarAuth };
   get_recent_traces: { args: { limit: number; dbPath?: string }; result: GetTracesResult };
   delete_session: { args: { sessionId: string }; result: number };
-  replay_trace: { args: { traceId: unknown }; result: unknown };
+  replay_trace: { args: { traceId: unknown }; result: ReplayReply };
   export_trace: {
     args: { payload: string; format: "jsonl" | "otel"; defaultName: string };
     result: null;
   };
   oauth_open_browser: { args: { url: string }; result: null };
   download_and_install_update: { args: NoArgs; result: null };
+  // The trace store's sessions, their schemas and the conformance report;
+  // the replies are the sidecar's, read defensively by their callers.
+  list_db_sessions: { args: NoArgs; result: DbSessionsReply };
+  session_results: { args: { sessionId: string }; result: SessionResultsReply };
+  check_conformance: { args: { sessionId: string }; result: ConformanceReply };
   // Commands whose callers arrive with later panels; typed loosely until then.
-  get_proxy_status: { args: NoArgs; result: unknown };
-  start_http_proxy: { args: Record<string, unknown>; result: unknown };
-  stop_proxy: { args: NoArgs; result: unknown };
-  oauth_configure: { args: Record<string, unknown>; result: unknown };
-  oauth_get_status: { args: NoArgs; result: unknown };
+  // The OAuth debugger's and the aggregator wizard's.
+  oauth_configure: { args: { config: OAuthConfig }; result: OAuthReply & { auth_url?: string | null } };
+  oauth_get_status: { args: NoArgs; result: OAuthReply & { status?: OAuthStatus | null } };
   oauth_clear: { args: NoArgs; result: unknown };
-  oauth_refresh: { args: NoArgs; result: unknown };
-  list_db_sessions: { args: NoArgs; result: unknown };
-  session_results: { args: { sessionId: string }; result: unknown };
-  check_conformance: { args: { sessionId?: string | null }; result: unknown };
-  http_intercept_start: { args: Record<string, unknown>; result: unknown };
-  http_intercept_stop: { args: Record<string, unknown>; result: unknown };
-  list_http_intercepts: { args: NoArgs; result: unknown };
-  mcp_scan: { args: Record<string, unknown>; result: unknown };
-  mcp_discover: { args: Record<string, unknown>; result: unknown };
-  mcp_call_tool: { args: Record<string, unknown>; result: unknown };
-  aggregator_docker_status: { args: NoArgs; result: unknown };
-  aggregator_deploy: { args: Record<string, unknown>; result: unknown };
+  oauth_refresh: { args: NoArgs; result: OAuthReply };
+  aggregator_docker_status: { args: NoArgs; result: DockerStatus };
+  aggregator_deploy: { args: { config: DeployConfig }; result: DeployResult };
   aggregator_down: { args: NoArgs; result: unknown };
-  aggregator_health: { args: { url: string }; result: unknown };
-  aggregator_lan_ips: { args: NoArgs; result: unknown };
+  aggregator_health: { args: { url: string }; result: boolean };
+  aggregator_lan_ips: { args: NoArgs; result: string[] };
+  // The MCP suite panel's.
+  get_proxy_status: { args: NoArgs; result: ProxyStatus };
+  start_http_proxy: { args: { upstream: string; port: number }; result: ProxyStatus };
+  stop_proxy: { args: NoArgs; result: null };
+  mcp_scan: { args: { folders?: string[]; wsPort?: number }; result: McpScanResult };
+  mcp_discover: { args: McpTarget & { wsPort?: number }; result: McpDiscovery };
+  mcp_call_tool: {
+    args: McpTarget & { toolName: string; arguments: unknown; wsPort: number };
+    result: McpCallResult;
+  };
+  list_http_intercepts: { args: NoArgs; result: HttpInterceptEntry[] };
+  http_intercept_start: {
+    args: { serverName: string; url: string; source: string; configPath: string | null; wsPort: number };
+    result: HttpInterceptStartResult;
+  };
+  http_intercept_stop: { args: { key: string }; result: { message: string } };
 }
 
 export type CommandName = keyof CommandMap;
 export type CommandArgs<K extends CommandName> = CommandMap[K]["args"];
 export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
 
-// The back end's two events and their payloads.
+// The back end's events and their payloads.
 export interface EventMap {
   "sidecar-dead": { reason: string; status?: unknown };
   "update-available": { version: string; notes: string };
+  // A file the page offered as a download was saved, or could not be.
+  "download-saved": { name: string; path: string };
+  "download-failed": { name: string; error: string };
 }

@@ -4,6 +4,7 @@
 import type { CommandArgs, CommandName, CommandResult, EventMap } from "./commands";
 
 export type { CommandMap, CommandName, EventMap, Settings, SidecarAuth, GetTracesResult } from "./commands";
+export type { DeployConfig, DeployResult, DockerStatus, OAuthConfig, OAuthReply, OAuthStatus } from "./commands";
 export type { Direction, FeedFrame, ReplayResult, TraceRecord } from "./feed";
 
 export interface ShellEvent<T = unknown> {

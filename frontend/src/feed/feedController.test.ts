@@ -243,6 +243,24 @@ describe("FeedController", () => {
     expect((fetchFn.mock.calls[0][1] as RequestInit).headers).toEqual({ "X-API-Key": "key" });
   });
 
+  it.each([
+    ["the aggregator's records lose their req_id, in frames and history", "http://agg:7000", null],
+    ["the local sidecar's keep it", "", 12],
+  ])("%s", async (_, aggregatorUrl, want) => {
+    const { c, actions, history, fetchFn, last } = setup({ aggregatorUrl });
+    const stored = { ...rec("s", 1, "h"), req_id: 12 };
+    history.mockResolvedValueOnce({ ok: true, traces: [stored] });
+    fetchFn.mockResolvedValueOnce({ json: async () => ({ ok: true, traces: [stored] as never[] }) });
+    c.start();
+    await settle();
+    last().open();
+    await settle();
+    last().send({ type: "trace", data: { ...rec("s", 2), req_id: 12 } });
+    await vi.advanceTimersByTimeAsync(300);
+    const ids = actions.flatMap((a) => (a.type === "LOAD_HISTORY" || a.type === "ADD_TRACES" ? a.traces.map((t) => t.req_id) : []));
+    expect(ids).toEqual([want, want]);
+  });
+
   it("a quiet stop neither changes the state nor reconnects", async () => {
     const { c, actions, last } = setup();
     c.start();

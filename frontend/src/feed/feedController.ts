@@ -57,6 +57,15 @@ function isReplayResult(v: unknown): v is ReplayResult {
   );
 }
 
+/**
+ * A record from the team aggregator: its req_id names a row of the
+ * aggregator's store, and a replay of it would re-run an unrelated local
+ * request, so it is cleared (as an import clears it).
+ */
+function withoutReqId(r: TraceRecord): TraceRecord {
+  return r.req_id === null ? r : { ...r, req_id: null };
+}
+
 export class FeedController {
   private mounted = false;
   private socket: WebSocket | null = null;
@@ -70,6 +79,8 @@ export class FeedController {
   private pending: string[] = [];
   private flushRaf: number | null = null;
   private flushTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The open socket is the team aggregator's, whose ids belong to its own store. */
+  private team = false;
 
   constructor(private deps: FeedDeps) {}
 
@@ -165,6 +176,7 @@ export class FeedController {
       if (!this.mounted || gen !== this.generation) return;
       url = localSocketUrl(this.port(), this.token);
     }
+    this.team = aggregatorUrl !== "";
     let ws: WebSocket;
     try {
       ws = new this.deps.WebSocket(url);
@@ -232,7 +244,7 @@ export class FeedController {
       const { type, data: payload } = frame as { type?: unknown; data?: unknown };
       if (!payload) continue;
       if (type === "trace") {
-        if (isTraceRecord(payload) && !this.hidden.has(payload.session_id)) traces.push(payload);
+        if (isTraceRecord(payload) && !this.hidden.has(payload.session_id)) traces.push(this.team ? withoutReqId(payload) : payload);
       } else if (type === "replay_result") {
         if (isReplayResult(payload)) results.push(payload);
       }
@@ -290,7 +302,8 @@ export class FeedController {
     if (!this.mounted || this.socket !== ws) return;
     const r = reply as { ok?: unknown; traces?: unknown };
     if (!r || r.ok !== true || !Array.isArray(r.traces) || r.traces.length === 0) return;
-    const traces = r.traces.filter((t): t is TraceRecord => isTraceRecord(t) && !this.hidden.has(t.session_id));
+    let traces = r.traces.filter((t): t is TraceRecord => isTraceRecord(t) && !this.hidden.has(t.session_id));
+    if (aggregatorUrl) traces = traces.map(withoutReqId);
     if (traces.length === 0) return;
     this.flush();
     this.deps.dispatch({ type: "LOAD_HISTORY", traces });

@@ -38,15 +38,21 @@ vi.mock("./DetailSplit", async (orig) => {
   const m = await orig<typeof import("./DetailSplit")>();
   return { ...m, DetailSplit: renders.counted("DetailSplit", m.DetailSplit) };
 });
-vi.mock("../panels/placeholders", async (orig) => {
-  const m = await orig<typeof import("../panels/placeholders")>();
-  return {
-    ...m,
-    McpSuitePanel: renders.counted("McpSuitePanel", m.McpSuitePanel),
-    ErrorSummary: renders.counted("ErrorSummary", m.ErrorSummary),
-    StatsBar: renders.counted("StatsBar", m.StatsBar),
-    Sidebar: renders.counted("Sidebar", m.Sidebar),
-  };
+vi.mock("../features/sidebar/Sidebar", async (orig) => {
+  const m = await orig<typeof import("../features/sidebar/Sidebar")>();
+  return { ...m, Sidebar: renders.counted("Sidebar", m.Sidebar) };
+});
+vi.mock("../features/stats/StatsBar", async (orig) => {
+  const m = await orig<typeof import("../features/stats/StatsBar")>();
+  return { ...m, StatsBar: renders.counted("StatsBar", m.StatsBar) };
+});
+vi.mock("../features/stats/ErrorSummary", async (orig) => {
+  const m = await orig<typeof import("../features/stats/ErrorSummary")>();
+  return { ...m, ErrorSummary: renders.counted("ErrorSummary", m.ErrorSummary) };
+});
+vi.mock("../features/suite/McpSuitePanel", async (orig) => {
+  const m = await orig<typeof import("../features/suite/McpSuitePanel")>();
+  return { ...m, McpSuitePanel: renders.counted("McpSuitePanel", m.McpSuitePanel) };
 });
 vi.mock("../features/timeline/TimelinePanel", async (orig) => {
   const m = await orig<typeof import("../features/timeline/TimelinePanel")>();

@@ -1,10 +1,14 @@
 // The frame: the page's regions and where each sits. The regions read the
 // store themselves; nothing here reads the records.
 import { useCallback, useEffect, useRef, type ChangeEvent } from "react";
+import { McpSuitePanel } from "../features/suite/McpSuitePanel";
+import { TIMELINE_MIN } from "../features/timeline/columns";
 import { TimelinePanel } from "../features/timeline/TimelinePanel";
-import { ErrorSummary, McpSuitePanel, Sidebar, StatsBar } from "../panels/placeholders";
-import { importTraceFile } from "../store/actions";
-import { useApp } from "../store/state";
+import { Sidebar } from "../features/sidebar/Sidebar";
+import { ErrorSummary } from "../features/stats/ErrorSummary";
+import { StatsBar } from "../features/stats/StatsBar";
+import { hideSuite, importTraceFile } from "../store/actions";
+import { sidecarPort, useApp } from "../store/state";
 import { Banners } from "./Banners";
 import { Connections } from "./Connections";
 import { DetailSplit } from "./DetailSplit";
@@ -21,6 +25,8 @@ function onImport(e: ChangeEvent<HTMLInputElement>) {
 
 export function App() {
   const tracesShown = useApp((s) => s.tracesShown);
+  const suiteShown = useApp((s) => s.suiteShown);
+  const port = useApp(sidecarPort);
   const fileInput = useRef<HTMLInputElement>(null);
   const chooseFile = useCallback(() => fileInput.current?.click(), []);
   useEffect(() => installKeyboard(), []);
@@ -34,10 +40,10 @@ export function App() {
         <Banners />
         <Header onImport={chooseFile} />
         <StatsBar />
-        <McpSuitePanel />
+        <McpSuitePanel wsPort={port} hidden={!suiteShown} expand={!tracesShown} onClose={hideSuite} />
         {tracesShown ? (
           <div className="flex min-h-0 flex-1">
-            <div className="flex min-w-0 flex-1 flex-col">
+            <div className="flex flex-1 flex-col" style={{ minWidth: TIMELINE_MIN }}>
               <ErrorSummary />
               <div className="min-h-0 flex-1">
                 <TimelinePanel />

@@ -1,8 +1,8 @@
 // The detail panel beside the timeline while a pair is selected, with the
 // handle that resizes it.
 import { useRef, type PointerEvent } from "react";
-import { DetailPanel } from "../panels/placeholders";
-import { clampDetailWidth, setDetailWidth } from "../store/actions";
+import { DetailRegion } from "../features/detail/DetailRegion";
+import { clampDetailWidth, DETAIL_MIN, setDetailWidth } from "../store/actions";
 import { useApp } from "../store/state";
 
 export function DetailSplit() {
@@ -32,8 +32,9 @@ export function DetailSplit() {
         onPointerMove={onMove}
         onPointerUp={onUp}
       />
-      <div className="shrink-0" style={{ width }} data-testid="detail-box">
-        <DetailPanel />
+      {/* Narrower than its width only when the window leaves the timeline less than its least width. */}
+      <div className="shrink" style={{ flexBasis: width, minWidth: DETAIL_MIN }} data-testid="detail-box">
+        <DetailRegion />
       </div>
     </>
   );

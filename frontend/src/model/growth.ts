@@ -46,3 +46,33 @@ export function grewFrom(next: readonly unknown[], prev: readonly unknown[]): bo
   const b = lines.get(prev);
   return a !== undefined && b !== undefined && a.line === b.line && b.length <= a.length;
 }
+
+// Pairs also change in place (a request gains its answer). The pairing notes
+// which places changed from one list to the next, so that running figures
+// over pairs can take back what they counted for them.
+const replacedIn = new WeakMap<readonly unknown[], { from: readonly unknown[]; at: readonly number[] }>();
+
+/** Records that `next` differs from `prev` in the places `at` (besides what it added). */
+export function markReplaced(prev: readonly unknown[], next: readonly unknown[], at: readonly number[]): void {
+  replacedIn.set(next, { from: prev, at });
+}
+
+/**
+ * The places below `prev.length` where `next` holds other items than `prev`,
+ * when `next` grew from `prev` through lists whose changes were recorded; null
+ * when that is not known (count again from scratch).
+ */
+export function replacedSince(next: readonly unknown[], prev: readonly unknown[], maxSteps = 64): number[] | null {
+  if (next === prev) return [];
+  if (!grewFrom(next, prev)) return null;
+  const out = new Set<number>();
+  let at: readonly unknown[] = next;
+  for (let step = 0; step < maxSteps; step++) {
+    const r = replacedIn.get(at);
+    if (!r) return null;
+    for (const i of r.at) if (i < prev.length) out.add(i);
+    if (r.from === prev) return [...out];
+    at = r.from;
+  }
+  return null;
+}

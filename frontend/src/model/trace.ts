@@ -1,7 +1,7 @@
 // The model every view reads: captured records, the pairs built from them,
 // and the visible-pair filter. Everything here is pure.
 import type { TraceRecord } from "../bridge/feed";
-import { grewFrom, markGrowth } from "./growth";
+import { grewFrom, markGrowth, markReplaced } from "./growth";
 
 export type { Direction, ReplayResult, TraceRecord } from "../bridge/feed";
 
@@ -113,6 +113,8 @@ export class Pairer {
   private index = new Map<string, number>();
   private out: TracePair[] = [];
   private errors = 0;
+  /** The places of earlier pairs that the update in progress replaced. */
+  private replaced: number[] = [];
 
   update(records: readonly TraceRecord[]): TracePair[] {
     if (records === this.records) return this.out;
@@ -125,6 +127,7 @@ export class Pairer {
       this.errors = 0;
     }
     let changed = from === 0;
+    this.replaced = [];
     for (let i = from; i < records.length; i++) {
       if (this.add(records[i])) changed = true;
     }
@@ -133,7 +136,10 @@ export class Pairer {
       const prev = this.out;
       this.out = this.pairs.slice();
       // Pairs only ever gain a response in place or come in at the end.
-      if (from > 0) markGrowth(prev, this.out);
+      if (from > 0) {
+        markGrowth(prev, this.out);
+        markReplaced(prev, this.out, this.replaced);
+      }
     }
     return this.out;
   }
@@ -179,6 +185,7 @@ export class Pairer {
         const next = answered(pair, r);
         this.errors += (next.status === "error" ? 1 : 0) - (pair.status === "error" ? 1 : 0);
         this.pairs[at] = next;
+        this.replaced.push(at);
         return true;
       }
     }

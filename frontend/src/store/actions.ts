@@ -1,13 +1,13 @@
 // What the page does, as plain functions over the store: components, the
 // keyboard and the back end's events call these, never the store's `set`.
 import { errorText, invoke, type Settings } from "../bridge";
-import { newImportSessionId, parseTraceFile } from "../exports/importTraces";
+import { importedText, newImportSessionId, parseTraceFile } from "../exports/importTraces";
 import { downloadPairTrace } from "../exports/traceFile";
 import { nextImportLabel, withLabel, withoutLabel, type Labels } from "../model/labels";
 import { emptyFilter, type TraceFilter, type TracePair } from "../model/trace";
 import { toast } from "../ui/toast";
 import { removeFeedSession } from "./feed";
-import { app, change, defaultSettings, LABELS_KEY, type Dialog, type UpdateOffer } from "./state";
+import { app, change, defaultSettings, writeLabels, type Dialog, type UpdateOffer } from "./state";
 
 // Settings
 
@@ -21,13 +21,38 @@ export async function loadSettings(): Promise<void> {
   }
 }
 
-export async function saveSettings(settings: Settings): Promise<void> {
-  await invoke("set_settings", { settings });
-  change({ settings });
+/** A change of the settings: the fields to replace (undefined: absent), or a function of the value. */
+export type SettingsChange = Partial<Settings> | ((s: Settings) => Settings);
+
+// Saves go to the back end one after another; each change is applied to the
+// shared value as it stands when its turn comes, so it includes every save
+// before it and one field's save never undoes another's.
+let settingsQueue: Promise<unknown> = Promise.resolve();
+
+/** `s` with the change applied; a field set to undefined is left out. */
+export function applySettingsChange(s: Settings, c: SettingsChange): Settings {
+  const next = typeof c === "function" ? c(s) : { ...s, ...c };
+  return Object.fromEntries(Object.entries(next).filter(([, v]) => v !== undefined)) as unknown as Settings;
 }
 
-export async function resetSettings(): Promise<void> {
-  await saveSettings(defaultSettings);
+/** Saves the change; the shared value takes it once the back end has. A refusal reaches the caller. */
+export function updateSettings(c: SettingsChange): Promise<void> {
+  const turn = settingsQueue.then(async () => {
+    const settings = applySettingsChange(app.get().settings, c);
+    await invoke("set_settings", { settings });
+    change({ settings });
+  });
+  settingsQueue = turn.catch(() => {});
+  return turn;
+}
+
+/** Saves a whole settings record, after the saves before it. */
+export function saveSettings(settings: Settings): Promise<void> {
+  return updateSettings(() => settings);
+}
+
+export function resetSettings(): Promise<void> {
+  return saveSettings(defaultSettings);
 }
 
 // Selection and filter
@@ -105,12 +130,26 @@ export function setDetailWidth(detailWidth: number): void {
 
 // Pairs
 
+/**
+ * The error of a replay_trace reply that reports one ({"ok":false,…} or an
+ * "error" member): the back end passes the sidecar's refusals through as values.
+ */
+export function replayFailure(reply: unknown): string | null {
+  if (reply === null || typeof reply !== "object" || Array.isArray(reply)) return null;
+  const r = reply as { ok?: unknown; error?: unknown };
+  const hasError = Object.hasOwn(r, "error") && r.error !== null && r.error !== undefined;
+  if (r.ok !== false && !hasError) return null;
+  return hasError ? errorText(r.error) : "the sidecar refused the replay";
+}
+
 export async function replayPair(p: TracePair): Promise<void> {
   const reqId = p.req.req_id;
   if (reqId === null || reqId === undefined) return;
   change((s) => ({ replaying: new Set(s.replaying).add(reqId) }));
   try {
-    await invoke("replay_trace", { traceId: reqId });
+    const reply = await invoke("replay_trace", { traceId: reqId });
+    const failure = replayFailure(reply);
+    if (failure !== null) toast("Replay failed: " + failure, "error");
   } catch (e) {
     toast("Replay failed: " + errorText(e), "error");
   } finally {
@@ -138,14 +177,6 @@ export function onSelected(action: ContextAction): void {
 
 // Session labels
 
-function writeLabels(l: Labels): void {
-  try {
-    localStorage.setItem(LABELS_KEY, JSON.stringify(l));
-  } catch {
-    // storage full or unavailable: labels stay in memory
-  }
-}
-
 function updateLabels(f: (l: Labels) => Labels): void {
   const old = app.get().labels;
   const labels = f(old);
@@ -156,7 +187,7 @@ function updateLabels(f: (l: Labels) => Labels): void {
 
 export const setLabel = (sid: string, text: string) => updateLabels((l) => withLabel(l, sid, text));
 export const removeLabel = (sid: string) => updateLabels((l) => withoutLabel(l, sid));
-export const labelImport = (sid: string) => updateLabels((l) => ({ ...l, [sid]: nextImportLabel(l) }));
+export const labelImport = (sid: string) => updateLabels((l) => withLabel(l, sid, nextImportLabel(l)));
 
 // Sessions and trace files
 
@@ -166,14 +197,14 @@ export function importTraceFile(file: File): Promise<void> {
   const sid = newImportSessionId();
   return reading.then(
     (text) => {
-      const records = parseTraceFile(text, sid);
+      const { records, skipped } = parseTraceFile(text, sid);
       if (records.length === 0) {
         toast("No traces found in that file", "info");
         return;
       }
       change((s) => ({ imported: s.imported.concat(records) }));
       labelImport(sid);
-      toast("Imported " + records.length + (records.length === 1 ? " trace" : " traces"), "success");
+      toast(importedText(records.length, skipped), "success");
     },
     (err) => toast("Import failed: " + errorText(err), "error"),
   );

@@ -7,7 +7,7 @@
 // only grow.
 import type { Settings } from "../bridge";
 import type { TraceFeedState } from "../model/feedReducer";
-import type { Labels } from "../model/labels";
+import { labelMap, parseLabels, type Labels } from "../model/labels";
 import { JoinedRecords, SessionCounts } from "../model/running";
 import {
   emptyFilter,
@@ -76,16 +76,31 @@ export interface AppState {
   installFailed: boolean;
 }
 
+/** The stored labels; anything but an object of texts starts empty. */
 export function readLabels(): Labels {
   try {
-    const v = JSON.parse(localStorage.getItem(LABELS_KEY) ?? "{}");
-    if (v && typeof v === "object" && !Array.isArray(v)) {
-      return Object.fromEntries(Object.entries(v).filter(([, x]) => typeof x === "string")) as Labels;
-    }
+    const v = parseLabels(JSON.parse(localStorage.getItem(LABELS_KEY) ?? "{}"));
+    if (v) return v;
   } catch {
     // unreadable labels start empty
   }
-  return {};
+  return labelMap();
+}
+
+/** Writes the labels; when storage refuses, they stay in memory. */
+export function writeLabels(l: Labels): void {
+  try {
+    localStorage.setItem(LABELS_KEY, JSON.stringify(l));
+  } catch {
+    // storage full or unavailable: labels stay in memory
+  }
+}
+
+/** The labels as the page starts with them, written back at once (unreadable ones become "{}"). */
+function loadLabels(): Labels {
+  const l = readLabels();
+  writeLabels(l);
+  return l;
 }
 
 function initialState(): AppState {
@@ -105,7 +120,7 @@ function initialState(): AppState {
     selected: null,
     filter: emptyFilter,
     selectedId: null,
-    labels: readLabels(),
+    labels: loadLabels(),
     replaying: new Set(),
     dialog: null,
     suiteShown: true,

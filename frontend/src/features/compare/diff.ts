@@ -1,0 +1,67 @@
+// The structural JSON diff both comparison dialogs show.
+
+export type DiffStatus = "added" | "removed" | "changed" | "unchanged";
+
+/** A JSON text that is the same for equal values whatever the order of object keys. */
+export function canonicalJson(v: unknown): string {
+  if (Array.isArray(v)) return "[" + v.map(canonicalJson).join(",") + "]";
+  if (v !== null && typeof v === "object") {
+    const keys = Object.keys(v).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    return "{" + keys.map((k) => JSON.stringify(k) + ":" + canonicalJson((v as Record<string, unknown>)[k])).join(",") + "}";
+  }
+  return JSON.stringify(v) ?? "null";
+}
+
+/** A value as a diff line shows it: strings quoted and not escaped, containers as compact JSON. */
+export function diffValueText(v: unknown): string {
+  if (v === null || v === undefined) return "null";
+  if (typeof v === "string") return '"' + v + '"';
+  if (typeof v === "object") return JSON.stringify(v);
+  return String(v);
+}
+
+/** `undefined` stands for a side that lacks the value; JSON null is present. */
+export function diffStatus(left: unknown, right: unknown): DiffStatus {
+  if (left === undefined) return "added";
+  if (right === undefined) return "removed";
+  return canonicalJson(left) === canonicalJson(right) ? "unchanged" : "changed";
+}
+
+const isContainer = (v: unknown) => v !== null && typeof v === "object";
+
+export function isExpandable(left: unknown, right: unknown, status: DiffStatus): boolean {
+  if (status === "added" || status === "removed") return false;
+  if (!isContainer(left) && !isContainer(right)) return false;
+  return Array.isArray(left) === Array.isArray(right);
+}
+
+export interface DiffChild {
+  key: string;
+  left: unknown;
+  right: unknown;
+}
+
+const own = (o: unknown, k: string): unknown =>
+  isContainer(o) && !Array.isArray(o) && Object.hasOwn(o as object, k) ? (o as Record<string, unknown>)[k] : undefined;
+
+/** The children of an expandable node: by index for arrays, else left keys then the right's new ones. */
+export function diffChildren(left: unknown, right: unknown): DiffChild[] {
+  if (Array.isArray(left) && Array.isArray(right)) {
+    const n = Math.max(left.length, right.length);
+    const out: DiffChild[] = [];
+    for (let i = 0; i < n; i++) out.push({ key: String(i), left: i < left.length ? left[i] : undefined, right: i < right.length ? right[i] : undefined });
+    return out;
+  }
+  const keys: string[] = [];
+  const seen = new Set<string>();
+  for (const side of [left, right]) {
+    if (!isContainer(side) || Array.isArray(side)) continue;
+    for (const k of Object.keys(side as object)) {
+      if (!seen.has(k)) {
+        seen.add(k);
+        keys.push(k);
+      }
+    }
+  }
+  return keys.map((k) => ({ key: k, left: own(left, k), right: own(right, k) }));
+}

@@ -1,0 +1,114 @@
+// The selected pair beside the timeline: header, metadata, the JSON of the
+// request and response, and the outcome of a replay.
+import { useMemo, useRef, type ReactNode } from "react";
+import { ClipboardCopy, Code, GitCompare, X } from "lucide-react";
+import { ExportTraceButton } from "../../exports/ExportButtons";
+import { pairRecords, pairTraceName } from "../../exports/traceFile";
+import type { PairStatus, ReplayResult, TracePair } from "../../model/trace";
+import { formatFull } from "../timeline/format";
+import { copyJson, JsonSection, OpenStatesProvider, type OpenStates } from "./JsonTree";
+import { jsonRpcRequest, pairCopy, pairErrorJson } from "./copy";
+import { parseJsonField } from "./json";
+import { ReplayButton } from "./ReplayButton";
+
+export const statusClass: Record<PairStatus, string> = {
+  "in-flight": "text-accent",
+  done: "text-ok",
+  slow: "text-warn",
+  error: "text-error",
+  notification: "text-muted",
+};
+
+export interface DetailPanelProps {
+  pair: TracePair | null;
+  onClose: () => void;
+  onCompare?: (pair: TracePair) => void;
+  onReplay?: () => void;
+  isReplaying?: boolean;
+  replayResult?: ReplayResult;
+  searchTerm?: string;
+}
+
+const headerBtn = "inline-flex h-6 w-6 items-center justify-center rounded text-gray-400 hover:bg-muted/60 hover:text-gray-100";
+
+export function DetailPanel(props: DetailPanelProps) {
+  const { pair, replayResult, searchTerm } = props;
+  // Kept for as long as the panel is shown, whichever pair it shows.
+  const openStates = useRef<OpenStates>(new Map()).current;
+  const params = useMemo(() => parseJsonField(pair?.req.params_json), [pair?.req.params_json]);
+  const result = useMemo(() => parseJsonField(pair?.resp?.result_json), [pair?.resp?.result_json]);
+  const errorText = pair ? pairErrorJson(pair) : null;
+  const error = useMemo(() => parseJsonField(errorText), [errorText]);
+  const replayed = useMemo(() => parseJsonField(replayResult?.result_json), [replayResult?.result_json]);
+  const replayError = useMemo(() => parseJsonField(replayResult?.error_json), [replayResult?.error_json]);
+
+  if (!pair) {
+    return <div className="flex h-full items-center justify-center text-xs text-gray-500">Click a trace to inspect</div>;
+  }
+  const q = pair.req;
+  const cls = statusClass[pair.status] ?? "text-gray-300";
+  const hasReqId = q.req_id !== null && q.req_id !== undefined;
+  const grid: [string, ReactNode][] = [
+    ["session", q.session_id],
+    ["transport", q.transport],
+    ["direction", q.direction],
+    ["status", <span className={cls}>{pair.status}</span>],
+    ["time", formatFull(q.ts)],
+  ];
+  return (
+    <OpenStatesProvider states={openStates}>
+      <div className="flex h-full flex-col overflow-hidden border-l border-muted bg-surface" data-testid="detail-panel">
+        <div className="flex items-center gap-2 border-b border-muted px-3 py-2" data-testid="detail-header">
+          <span className={`min-w-0 truncate font-mono text-xs font-bold ${cls}`} data-testid="detail-method">
+            {q.method ?? "(response)"}
+          </span>
+          {pair.latency_ms !== undefined ? (
+            <span className="shrink-0 font-mono text-[10px] text-gray-400" data-testid="detail-latency">
+              {pair.latency_ms.toFixed(1) + "ms"}
+            </span>
+          ) : null}
+          <div className="ml-auto flex shrink-0 items-center gap-1">
+            {props.onReplay && hasReqId ? (
+              <ReplayButton isReplaying={props.isReplaying ?? false} hasResult={replayResult !== undefined} onReplay={props.onReplay} />
+            ) : null}
+            {props.onCompare && pair.resp ? (
+              <button type="button" className={headerBtn} title="Compare (diff view)" onClick={() => props.onCompare?.(pair)}>
+                <GitCompare size={12} />
+              </button>
+            ) : null}
+            <ExportTraceButton traces={pairRecords(pair)} filename={pairTraceName(pair)} label="Export" />
+            <button type="button" className={headerBtn} title="Copy as JSON-RPC request" onClick={() => copyJson(jsonRpcRequest(pair))}>
+              <Code size={12} />
+            </button>
+            <button type="button" className={headerBtn} title="Copy all" onClick={() => copyJson(pairCopy(pair))}>
+              <ClipboardCopy size={12} />
+            </button>
+            <button type="button" className={headerBtn} title="Close" onClick={props.onClose}>
+              <X size={12} />
+            </button>
+          </div>
+        </div>
+        <div className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-0.5 border-b border-muted px-3 py-2 font-mono text-[11px]" data-testid="detail-grid">
+          {grid.map(([name, value]) => (
+            <div key={name} className="contents">
+              <span className="text-gray-500">{name}</span>
+              <span className="min-w-0 truncate text-gray-200">{value}</span>
+            </div>
+          ))}
+        </div>
+        <div className="min-h-0 flex-1 overflow-auto px-3 py-2">
+          <JsonSection label="params" value={params} searchTerm={searchTerm} sourceLength={q.params_json?.length} />
+          <JsonSection label="result" value={result} searchTerm={searchTerm} sourceLength={pair.resp?.result_json?.length} />
+          <JsonSection label="error" value={error} searchTerm={searchTerm} sourceLength={errorText?.length} />
+          {replayResult ? (
+            <>
+              <hr className="my-2 border-muted" />
+              <JsonSection label={"replay result (" + replayResult.latency_ms.toFixed(1) + "ms)"} value={replayed} searchTerm={searchTerm} sourceLength={replayResult.result_json?.length} />
+              <JsonSection label="replay error" value={replayError} searchTerm={searchTerm} sourceLength={replayResult.error_json?.length} />
+            </>
+          ) : null}
+        </div>
+      </div>
+    </OpenStatesProvider>
+  );
+}

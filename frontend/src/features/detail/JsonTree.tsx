@@ -1,0 +1,189 @@
+// Collapsible JSON trees with the content search marked. Open states are
+// kept by path in a map the panel owns, so that they survive a change of
+// the selected pair: a node at the same place under the same key keeps its
+// state, others start by the depth rule.
+import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { ChevronDown, ChevronRight, Clipboard } from "lucide-react";
+import { formatJsonSize, highlightMatches } from "./json";
+
+/** Open states by path. */
+export type OpenStates = Map<string, boolean>;
+
+const OpenStatesContext = createContext<OpenStates | null>(null);
+
+export function OpenStatesProvider(props: { states: OpenStates; children: ReactNode }) {
+  return <OpenStatesContext.Provider value={props.states}>{props.children}</OpenStatesContext.Provider>;
+}
+
+/** An open state kept under `path` when a panel provides the map, else for this node alone. */
+function useOpenState(path: string, initial: boolean): [boolean, () => void] {
+  const states = useContext(OpenStatesContext);
+  const [open, setOpen] = useState(() => states?.get(path) ?? initial);
+  const stored = states?.get(path);
+  const shown = stored ?? open;
+  const toggle = () => {
+    const next = !shown;
+    states?.set(path, next);
+    setOpen(next);
+  };
+  return [shown, toggle];
+}
+
+const child = (path: string, key: string | number) => path + "\u0000" + String(key);
+
+function Chevron({ open }: { open: boolean }) {
+  return open ? <ChevronDown size={10} /> : <ChevronRight size={10} />;
+}
+
+export function JsonString({ value, searchTerm }: { value: string; searchTerm?: string }) {
+  const runs = searchTerm ? highlightMatches(value, searchTerm) : null;
+  return (
+    <span className="break-all whitespace-pre-wrap text-ok">
+      "
+      {runs
+        ? runs.map((r, i) =>
+            r.marked ? (
+              <mark key={i} className="rounded-sm bg-warn/30 text-ok">
+                {r.text}
+              </mark>
+            ) : (
+              r.text
+            ),
+          )
+        : value}
+      "
+    </span>
+  );
+}
+
+export interface JsonTreeProps {
+  value: unknown;
+  depth: number;
+  searchTerm?: string;
+  /** Where the node sits, for its kept open state. */
+  path?: string;
+}
+
+export const JsonTree = memo(function JsonTree(props: JsonTreeProps) {
+  const { value, depth, searchTerm } = props;
+  if (value === null || value === undefined) return <span className="text-muted">null</span>;
+  if (typeof value === "boolean") return <span className="text-accent">{String(value)}</span>;
+  if (typeof value === "number") return <span className="text-warn">{JSON.stringify(value)}</span>;
+  if (typeof value === "string") return <JsonString value={value} searchTerm={searchTerm} />;
+  if (typeof value !== "object") return <span className="text-gray-400">{String(value)}</span>;
+  const isArray = Array.isArray(value);
+  const entries: [string | number, unknown][] = isArray ? value.map((v, i) => [i, v]) : Object.entries(value);
+  if (entries.length === 0) return <span className="text-gray-500">{isArray ? "[]" : "{}"}</span>;
+  return <JsonContainer entries={entries} isArray={isArray} depth={depth} searchTerm={searchTerm} path={props.path ?? "$"} />;
+});
+
+function JsonContainer(props: {
+  entries: [string | number, unknown][];
+  isArray: boolean;
+  depth: number;
+  searchTerm?: string;
+  path: string;
+}) {
+  const { entries, isArray, depth, path } = props;
+  const [open, toggle] = useOpenState(path, depth < 2);
+  return (
+    <span>
+      <button type="button" className="mr-0.5 inline-flex align-middle text-gray-500 hover:text-gray-200" onClick={toggle} aria-expanded={open}>
+        <Chevron open={open} />
+      </button>
+      <span className="text-gray-400">{isArray ? "[" : "{"}</span>
+      {open ? (
+        <div style={{ paddingLeft: (depth + 1) * 12 }}>
+          {entries.map(([k, v]) => (
+            <div key={k}>
+              {isArray ? null : <span className="text-gray-300">{k}: </span>}
+              <JsonTree value={v} depth={depth + 1} searchTerm={props.searchTerm} path={child(path, k)} />
+              <span className="text-gray-500">,</span>
+            </div>
+          ))}
+        </div>
+      ) : (
+        <span className="text-gray-500"> … </span>
+      )}
+      <span className="text-gray-400">{isArray ? "]" : "}"}</span>
+    </span>
+  );
+}
+
+/** Writes a value as two-space JSON to the clipboard; a failure is ignored. */
+export function copyJson(value: unknown): void {
+  try {
+    void navigator.clipboard?.writeText(JSON.stringify(value, null, 2)).catch(() => {});
+  } catch {
+    // no clipboard here
+  }
+}
+
+export function JsonView(props: { value: unknown; label?: string; searchTerm?: string; path?: string }) {
+  const copy = (
+    <button
+      type="button"
+      title="Copy to clipboard"
+      className="text-gray-500 opacity-0 group-hover:opacity-100 hover:text-gray-200"
+      onClick={() => copyJson(props.value)}
+    >
+      <Clipboard size={11} />
+    </button>
+  );
+  return (
+    <div className="group relative font-mono text-[12px] leading-[18px]">
+      {props.label ? (
+        <div className="mb-1 flex items-center justify-between text-[10px] tracking-wider text-gray-500 uppercase">
+          <span>{props.label}</span>
+          {copy}
+        </div>
+      ) : (
+        <div className="absolute top-0 right-0">{copy}</div>
+      )}
+      <JsonTree value={props.value} depth={0} searchTerm={props.searchTerm} path={props.path} />
+    </div>
+  );
+}
+
+/** Texts longer than this have their section's size worked out just after the section is drawn. */
+export const DEFER_SIZE_ABOVE = 256 * 1024;
+
+/**
+ * The size label of a section's value. Measuring means writing the value out
+ * again, which for a large value costs about as much as parsing it did, so
+ * for those it follows in a task of its own, once the panel is on screen.
+ */
+function useJsonSize(value: unknown, sourceLength: number): string {
+  const defer = sourceLength > DEFER_SIZE_ABOVE;
+  const now = useMemo(() => (defer || value === null || value === undefined ? null : formatJsonSize(value)), [defer, value]);
+  const [later, setLater] = useState<{ value: unknown; text: string } | null>(null);
+  useEffect(() => {
+    if (!defer || value === null || value === undefined) return;
+    const t = setTimeout(() => setLater({ value, text: formatJsonSize(value) }), 0);
+    return () => clearTimeout(t);
+  }, [defer, value]);
+  return now ?? (later && later.value === value ? later.text : "");
+}
+
+export function JsonSection(props: { label: string; value: unknown; searchTerm?: string; sourceLength?: number }) {
+  const path = "section\u0000" + props.label;
+  const [open, toggle] = useOpenState(path, true);
+  const size = useJsonSize(props.value, props.sourceLength ?? 0);
+  if (props.value === null || props.value === undefined) return null;
+  return (
+    <section className="mb-3" data-section={props.label}>
+      <button type="button" className="mb-1 flex items-center gap-1 text-[10px] font-semibold tracking-wider text-gray-400 uppercase" onClick={toggle}>
+        <Chevron open={open} />
+        {props.label}
+        <span className="font-normal tracking-normal text-gray-600 normal-case" data-testid="section-size">
+          {size}
+        </span>
+      </button>
+      {open ? (
+        <div className="rounded border border-muted bg-bg p-2">
+          <JsonView value={props.value} searchTerm={props.searchTerm} path={props.label} />
+        </div>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,225 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
+import { pairTraces, type TracePair, type TraceRecord } from "../../model/trace";
+import { replayFailure, replayPair } from "../../store/actions";
+import { app, resetApp } from "../../store/state";
+import { DetailPanel } from "./DetailPanel";
+import { JsonTree } from "./JsonTree";
+import { formatJsonSize, highlightMatches, parseJsonField } from "./json";
+import { jsonRpcRequest, pairCopy } from "./copy";
+import { ToastProvider } from "../../ui/toast";
+
+afterEach(cleanup);
+
+const req = (extra: Partial<TraceRecord> = {}): TraceRecord => ({
+  session_id: "sess-1234567", ts: 1_700_000_000, direction: "client->server", transport: "stdio",
+  method: "tools/call", msg_id: "1", params_json: '{"name":"echo"}', ...extra,
+});
+const resp = (extra: Partial<TraceRecord> = {}): TraceRecord => ({
+  session_id: "sess-1234567", ts: 1_700_000_000.1234, direction: "server->client", transport: "stdio",
+  method: null, msg_id: "1", result_json: '{"content":[]}', error_json: null, ...extra,
+});
+const pairOf = (...records: TraceRecord[]): TracePair => pairTraces(records)[0];
+
+describe("formatJsonSize", () => {
+  it.each([
+    ["1023 bytes", "x".repeat(1021), "1023 B"],
+    ["1024 bytes", "x".repeat(1022), "~1.0 KB"],
+    ["an empty object", {}, "2 B"],
+    ["a two-byte character counts twice", "é", "4 B"],
+    ["a megabyte and a half", "x".repeat(1024 * 1024 * 1.5 - 2), "~1.5 MB"],
+  ])("%s", (_, value, text) => expect(formatJsonSize(value)).toBe(text));
+
+  it("counts a field that is not JSON as its quoted, escaped text", () => {
+    expect(formatJsonSize(parseJsonField('not "json"'))).toBe(JSON.stringify('not "json"').length + " B");
+  });
+});
+
+describe("parseJsonField", () => {
+  it.each([
+    [null, null],
+    [undefined, null],
+    ["", null],
+    ["null", null],
+    ["{}", {}],
+    ['{"a":[1,2]}', { a: [1, 2] }],
+    ["not json", "not json"],
+    ["42", 42],
+  ])("%j → %j", (text, value) => expect(parseJsonField(text)).toEqual(value));
+});
+
+describe("highlightMatches", () => {
+  it.each([
+    ["afoo-FOO", "Foo", [["a", false], ["foo", true], ["-", false], ["FOO", true]]],
+    ["aaaa", "aa", [["aa", true], ["aa", true]]],
+    ["aaa", "aa", [["aa", true], ["a", false]]],
+    ["none here", "x", [["none here", false]]],
+  ])("%s searched with %s", (s, term, runs) => {
+    expect(highlightMatches(s, term).map((r) => [r.text, r.marked])).toEqual(runs);
+  });
+
+  it("marks string values only, never keys", () => {
+    const { container } = render(<JsonTree value={{ foo: "afoo-FOO", n: 5 }} depth={0} searchTerm="Foo" />);
+    expect([...container.querySelectorAll("mark")].map((m) => m.textContent)).toEqual(["foo", "FOO"]);
+    expect(container.textContent).toContain('foo: "afoo-FOO"');
+  });
+});
+
+describe("JsonTree", () => {
+  it("opens the root and its children; deeper containers show … until clicked", () => {
+    const { container } = render(<JsonTree value={{ a: { b: { c: 1 } } }} depth={0} />);
+    expect(container.textContent).toBe("{a: {b: { … },},}");
+    const toggles = container.querySelectorAll("button");
+    fireEvent.click(toggles[2]);
+    expect(container.textContent).toBe("{a: {b: {c: 1,},},}");
+  });
+
+  it("indents each block by (depth + 1) × 12 px", () => {
+    const { container } = render(<JsonTree value={[[1]]} depth={0} />);
+    expect([...container.querySelectorAll("div[style]")].map((d) => (d as HTMLElement).style.paddingLeft)).toEqual(["12px", "24px"]);
+  });
+
+  it.each([
+    [null, "null"],
+    [true, "true"],
+    [1.5e-7, "1.5e-7"],
+    ['say "hi"', '"say "hi""'],
+    [[], "[]"],
+    [{}, "{}"],
+  ])("%j shows as %s", (value, text) => {
+    const { container } = render(<JsonTree value={value} depth={0} />);
+    expect(container.textContent).toBe(text);
+  });
+});
+
+describe("the copies", () => {
+  it("a notification without params or req_id copies as jsonrpc, method, id null", () => {
+    const p = pairOf(req({ msg_id: null, params_json: null, method: "notifications/initialized" }));
+    expect(JSON.stringify(jsonRpcRequest(p))).toBe('{"jsonrpc":"2.0","method":"notifications/initialized","id":null}');
+  });
+
+  it("the request's id is msg_id, else req_id; params only when set", () => {
+    expect(jsonRpcRequest(pairOf(req({ req_id: 7 })))).toEqual({ jsonrpc: "2.0", method: "tools/call", params: { name: "echo" }, id: "1" });
+    expect(Object.keys(pairCopy(pairOf(req())))).toEqual(["id", "status", "req"]);
+    expect(Object.keys(pairCopy(pairOf(req(), resp())))).toEqual(["id", "status", "latency_ms", "req", "resp"]);
+  });
+
+  it("both buttons write two-space JSON to the clipboard", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
+    const p = pairOf(req(), resp());
+    render(<DetailPanel pair={p} onClose={() => {}} />);
+    fireEvent.click(screen.getByTitle("Copy as JSON-RPC request"));
+    fireEvent.click(screen.getByTitle("Copy all"));
+    expect(writeText.mock.calls.map((c) => (c as unknown[])[0])).toEqual([
+      JSON.stringify(jsonRpcRequest(p), null, 2),
+      JSON.stringify(pairCopy(p), null, 2),
+    ]);
+    vi.unstubAllGlobals();
+  });
+});
+
+const sections = (c: HTMLElement) => [...c.querySelectorAll("[data-section]")].map((s) => s.getAttribute("data-section"));
+
+describe("DetailPanel", () => {
+  it("without a pair asks for one", () => {
+    render(<DetailPanel pair={null} onClose={() => {}} />);
+    expect(screen.getByText("Click a trace to inspect")).toBeTruthy();
+  });
+
+  it("shows the header, the grid and the sections of an answered pair", () => {
+    const { container } = render(<DetailPanel pair={pairOf(req({ req_id: 3 }), resp())} onClose={() => {}} onCompare={() => {}} onReplay={() => {}} />);
+    expect(screen.getByTestId("detail-method").textContent).toBe("tools/call");
+    expect(screen.getByTestId("detail-latency").textContent).toBe("123.4ms");
+    const titles = [...screen.getByTestId("detail-header").querySelectorAll("button[title]")].map((b) => b.getAttribute("title"));
+    expect(titles).toEqual([
+      "Replay this request against the upstream",
+      "Compare (diff view)",
+      "Export 2 trace(s) as .mcp-trace",
+      "Copy as JSON-RPC request",
+      "Copy all",
+      "Close",
+    ]);
+    expect([...screen.getByTestId("detail-grid").children].map((c) => c.children[0].textContent)).toEqual([
+      "session", "transport", "direction", "status", "time",
+    ]);
+    expect(sections(container)).toEqual(["params", "result"]);
+  });
+
+  it.each([
+    ["a response without error falls back to the request's", [req({ error_json: '{"code":1}' }), resp()], ["params", "result", "error"]],
+    ["an unanswered request with its own error", [req({ error_json: '{"code":1}' })], ["params", "error"]],
+    ["an isError result is a result, not an error", [req(), resp({ result_json: '{"isError":true}' })], ["params", "result"]],
+    ['a field "null" hides its section', [req({ params_json: "null" }), resp()], ["result"]],
+  ])("%s", (_, records, want) => {
+    const { container } = render(<DetailPanel pair={pairOf(...(records as TraceRecord[]))} onClose={() => {}} />);
+    expect(sections(container)).toEqual(want);
+  });
+
+  it("offers no replay without req_id, and no compare without a response", () => {
+    render(<DetailPanel pair={pairOf(req())} onClose={() => {}} onCompare={() => {}} onReplay={() => {}} />);
+    expect(screen.queryByTestId("replay-button")).toBeNull();
+    expect(screen.queryByTitle("Compare (diff view)")).toBeNull();
+  });
+
+  it("shows the replay's outcome and its button's states", () => {
+    const p = pairOf(req({ req_id: 3 }), resp());
+    const result = { trace_id: 3, latency_ms: 45.67, result_json: '{"ok":1}', error_json: null };
+    const { container, rerender } = render(<DetailPanel pair={p} onClose={() => {}} onReplay={() => {}} isReplaying />);
+    expect(screen.getByTestId("replay-button").textContent).toBe("Running…");
+    rerender(<DetailPanel pair={p} onClose={() => {}} onReplay={() => {}} replayResult={result} />);
+    expect(screen.getByTestId("replay-button").textContent).toBe("Replayed");
+    expect(screen.getByTestId("replay-button").getAttribute("title")).toBe("Re-run replay");
+    expect(sections(container)).toEqual(["params", "result", "replay result (45.7ms)"]);
+  });
+
+  it("keeps open states by path when another pair is selected", () => {
+    const a = pairOf(req({ params_json: '{"x":{"y":{"z":1}}}' }));
+    const b = pairOf(req({ msg_id: "2", params_json: '{"x":{"y":{"z":2}},"w":{"v":{"u":3}}}' }));
+    const { container, rerender } = render(<DetailPanel pair={a} onClose={() => {}} />);
+    const toggle = [...container.querySelectorAll("[data-section=params] button[aria-expanded]")][2];
+    fireEvent.click(toggle);
+    rerender(<DetailPanel pair={b} onClose={() => {}} />);
+    expect(container.querySelector("[data-section=params]")!.textContent).toContain("y: {z: 2,}");
+    expect(container.querySelector("[data-section=params]")!.textContent).toContain("v: { … }");
+    fireEvent.click(container.querySelector("[data-section=params] > button")!);
+    rerender(<DetailPanel pair={a} onClose={() => {}} />);
+    expect(sections(container)).toEqual(["params"]);
+    expect(container.querySelector("[data-section=params] .rounded")).toBeNull();
+  });
+});
+
+describe("replay", () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    resetApp();
+    bridge = installFakeBridge();
+  });
+  afterEach(() => bridge.uninstall());
+
+  it.each([
+    [{ ok: true, trace_id: 4 }, null],
+    [{ ok: false, error: "there is no trace 4" }, "there is no trace 4"],
+    [{ error: "sidecar error: 500" }, "sidecar error: 500"],
+    [{ ok: true, error: null }, null],
+    [null, null],
+    ["accepted", null],
+  ])("reply %j → failure %j", (reply, failure) => expect(replayFailure(reply)).toBe(failure));
+
+  it("a refusal that comes back as a value gives the toast, and the id leaves the running set", async () => {
+    let answer!: (v: unknown) => void;
+    bridge.handle("replay_trace", () => new Promise((r) => (answer = r)));
+    render(<ToastProvider>{null}</ToastProvider>);
+    const p = pairOf(req({ req_id: 4 }), resp());
+    const done = replayPair(p);
+    expect(app.get().replaying.has(4)).toBe(true);
+    await act(async () => {
+      answer({ ok: false, error: "trace 4 cannot be replayed" });
+      await done;
+    });
+    expect(app.get().replaying.has(4)).toBe(false);
+    expect(screen.getByRole("status").textContent).toBe("Replay failed: trace 4 cannot be replayed");
+    expect(bridge.calls.find((c) => c.cmd === "replay_trace")?.args).toEqual({ traceId: 4 });
+  });
+});

@@ -1,0 +1,176 @@
+// The figures of the statistics bar, the sidebar's Methods and the error
+// summary. The call figures are running totals over the page's pairs: a
+// batch costs its new pairs (and the pairs it answered) only.
+import { replacedSince } from "../../model/growth";
+import type { TracePair } from "../../model/trace";
+
+export const TOP_METHODS = 8;
+
+/** The element at ceil(n × p/100) − 1 of an ascending list; 0 for none. */
+export function percentile(sorted: readonly number[], p: number): number {
+  if (sorted.length === 0) return 0;
+  return sorted[Math.max(0, Math.ceil(sorted.length * (p / 100)) - 1)];
+}
+
+/** Whole milliseconds below a second, else seconds with one decimal. */
+export function formatStatLatency(ms: number): string {
+  if (ms < 1000) return Math.round(ms) + "ms";
+  return (ms / 1000).toFixed(1) + "s";
+}
+
+export interface MethodCount {
+  method: string;
+  calls: number;
+  errors: number;
+}
+
+export interface CallStats {
+  total: number;
+  errors: number;
+  /** Ascending. */
+  latencies: readonly number[];
+  /** Per request method (`method ?? "(unknown)"`), in the order first met. */
+  methods: ReadonlyMap<string, MethodCount>;
+}
+
+const emptyStats: CallStats = { total: 0, errors: 0, latencies: [], methods: new Map() };
+
+function lowerBound(a: readonly number[], x: number): number {
+  let lo = 0;
+  let hi = a.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (a[mid] < x) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** The latency a pair adds to the percentiles, or null. */
+function latencyOf(p: TracePair): number | null {
+  return p.status !== "in-flight" && p.status !== "notification" && typeof p.latency_ms === "number" ? p.latency_ms : null;
+}
+
+/** The call figures of a pair list, kept up to date as the list grows. */
+export class RunningCallStats {
+  private pairs: readonly TracePair[] = [];
+  private total = 0;
+  private errors = 0;
+  private latencies: number[] = [];
+  private methods = new Map<string, MethodCount>();
+  private out: CallStats = emptyStats;
+
+  update(pairs: readonly TracePair[]): CallStats {
+    if (pairs === this.pairs) return this.out;
+    const replaced = replacedSince(pairs, this.pairs);
+    let from = this.pairs.length;
+    if (replaced === null) {
+      this.total = 0;
+      this.errors = 0;
+      this.latencies = [];
+      this.methods = new Map();
+      from = 0;
+    } else {
+      for (const i of replaced) {
+        this.count(this.pairs[i], -1);
+        this.count(pairs[i], 1);
+      }
+    }
+    for (let i = from; i < pairs.length; i++) this.count(pairs[i], 1);
+    this.pairs = pairs;
+    this.out = { total: this.total, errors: this.errors, latencies: this.latencies.slice(), methods: new Map(this.methods) };
+    return this.out;
+  }
+
+  private count(p: TracePair, d: 1 | -1): void {
+    if (p.status === "notification") return;
+    const err = p.status === "error" ? d : 0;
+    this.total += d;
+    this.errors += err;
+    const key = p.req.method ?? "(unknown)";
+    const m = this.methods.get(key);
+    if (m) this.methods.set(key, { method: key, calls: m.calls + d, errors: m.errors + err });
+    else this.methods.set(key, { method: key, calls: d, errors: err });
+    const ms = latencyOf(p);
+    if (ms === null) return;
+    const at = lowerBound(this.latencies, ms);
+    if (d > 0) this.latencies.splice(at, 0, ms);
+    else if (this.latencies[at] === ms) this.latencies.splice(at, 1);
+  }
+}
+
+/** The call figures of `pairs` counted from scratch. */
+export function callStats(pairs: readonly TracePair[]): CallStats {
+  return new RunningCallStats().update(pairs);
+}
+
+/** The sidebar's order: most calls first, ties in the order first met. */
+export function methodsByCalls(methods: ReadonlyMap<string, MethodCount>): MethodCount[] {
+  return [...methods.values()].filter((m) => m.calls > 0).sort((a, b) => b.calls - a.calls);
+}
+
+/**
+ * The statistics bar's order: most calls first, ties by name. A request
+ * without a method and one with an empty method both count as "(unknown)".
+ */
+export function methodsForTable(methods: ReadonlyMap<string, MethodCount>): MethodCount[] {
+  const merged = new Map<string, MethodCount>();
+  for (const m of methods.values()) {
+    if (m.calls <= 0) continue;
+    const key = m.method || "(unknown)";
+    const had = merged.get(key);
+    merged.set(key, had ? { method: key, calls: had.calls + m.calls, errors: had.errors + m.errors } : { ...m, method: key });
+  }
+  return [...merged.values()].sort((a, b) => b.calls - a.calls || a.method.localeCompare(b.method));
+}
+
+export interface ErrorGroup {
+  code: unknown;
+  message: string;
+  count: number;
+}
+
+const MESSAGE_CUT = 80;
+
+/** The group key and fields of a failed pair, or null when it has no readable error. */
+function errorOf(p: TracePair): { key: string; code: unknown; message: string } | null {
+  const text = p.resp?.error_json || p.req.error_json;
+  if (typeof text !== "string" || text === "") return null;
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (v === null) return null;
+  const o = typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+  const code = Object.hasOwn(o, "code") && o.code !== null && o.code !== undefined ? o.code : null;
+  const raw = Object.hasOwn(o, "message") ? o.message : undefined;
+  const message = String(raw ?? "").slice(0, MESSAGE_CUT);
+  // Codes compare as text, a missing code as the empty text.
+  return { key: String(code ?? "") + "\u0000" + message, code, message };
+}
+
+// Parsed once per pair: the summary is worked out again on every batch.
+const errorCache = new WeakMap<TracePair, ReturnType<typeof errorOf>>();
+
+function cachedErrorOf(p: TracePair) {
+  if (errorCache.has(p)) return errorCache.get(p)!;
+  const e = errorOf(p);
+  errorCache.set(p, e);
+  return e;
+}
+
+/** The failed pairs grouped by code and message, most first, ties in the order first met. */
+export function errorGroups(pairs: readonly TracePair[]): ErrorGroup[] {
+  const groups = new Map<string, ErrorGroup>();
+  for (const p of pairs) {
+    if (p.status !== "error") continue;
+    const e = cachedErrorOf(p);
+    if (!e) continue;
+    const g = groups.get(e.key);
+    if (g) g.count++;
+    else groups.set(e.key, { code: e.code, message: e.message, count: 1 });
+  }
+  return [...groups.values()].sort((a, b) => b.count - a.count);
+}
