@@ -6,6 +6,7 @@
 // is read, then answered by its route. A `/ws` upgrade turns the
 // connection into a live-feed session.
 
+#include <algorithm>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <memory>
@@ -78,7 +79,10 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(api_body_limit);
+        // The parser refuses a Content-Length over its limit while it reads
+        // the header, before the route is known: it starts with the larger
+        // of the two, and the route's own is set once the header is in.
+        parser.body_limit(std::max(api_body_limit, inject_body_limit));
         expires_after(stream, 120s);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) break;
@@ -126,9 +130,10 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
             break;
         }
 
-        // The parser took the header under the API's limit; a smaller one
-        // set afterwards is checked here.
+        // The route's limit, which the header's Content-Length is checked
+        // against here.
         const std::size_t limit = is_inject ? inject_body_limit : api_body_limit;
+        parser.body_limit(limit);
         auto too_large = [&](std::uint64_t n) { return n > limit; };
         if (auto len = parser.content_length(); len && too_large(*len)) {
             auto res = error_response(http::status::payload_too_large, "request body too large", version);
