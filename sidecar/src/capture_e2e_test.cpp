@@ -735,8 +735,11 @@ void expect_records(const std::vector<json>& all, const std::string& direction, 
             EXPECT_EQ(text.size(), w.params.size()) << where << " #" << i;
             EXPECT_TRUE(text == w.params) << where << " #" << i << ": " << text.substr(0, 80);
         }
-        if (w.cut_from) EXPECT_EQ(r.value("truncated_from", 0u), w.cut_from) << where << " #" << i;
-        else EXPECT_FALSE(r.contains("truncated_from") && !r["truncated_from"].is_null()) << where << " #" << i;
+        if (w.cut_from) {
+            EXPECT_EQ(r.value("truncated_from", 0u), w.cut_from) << where << " #" << i;
+        } else {
+            EXPECT_FALSE(r.contains("truncated_from") && !r["truncated_from"].is_null()) << where << " #" << i;
+        }
         EXPECT_EQ(r.value("repaired", false), w.repaired) << where << " #" << i;
     }
 }
@@ -816,7 +819,9 @@ TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
             expect_records(frames, direction, want, "feed");
         }
         EXPECT_FALSE(feed.closed());
-        if (!c.stderr_says.empty()) EXPECT_NE(err.find(c.stderr_says), std::string::npos) << err;
+        if (!c.stderr_says.empty()) {
+            EXPECT_NE(err.find(c.stderr_says), std::string::npos) << err;
+        }
         EXPECT_EQ(err.find("cannot deliver"), std::string::npos) << err;
         EXPECT_EQ(err.find("lost"), std::string::npos) << err;
     }
