@@ -79,10 +79,11 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        // The parser refuses a Content-Length over its limit while it reads
-        // the header, before the route is known: it starts with the larger
-        // of the two, and the route's own is set once the header is in.
-        parser.body_limit(std::max(api_body_limit, inject_body_limit));
+        // The parser would refuse a Content-Length over its limit while it
+        // reads the header, before the route is known, and without an
+        // answer: the route's own limit is set, and checked, once the
+        // header is in.
+        parser.body_limit(boost::none);
         expires_after(stream, 120s);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) break;
@@ -99,6 +100,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
             early = refuse_upgrade(head, *target, *server);
             if (!early) {
                 auto key = header(head, http::field::sec_websocket_key).value_or("");
+                parser.body_limit(api_body_limit);
                 auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
                 if (rec) break;
                 http::response<http::empty_body> res{http::status::switching_protocols, version};
