@@ -599,7 +599,7 @@ TEST(StdioRelay, WithTheStoreAndServeOnItBothEachMessageIsStoredOnce) {
 
 TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
     auto relay = platform::spawn(
-        {SIDECAR_EXE, {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")"}, {}, {}});
+        {SIDECAR_EXE, {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")", "--ws-inject", "1"}, {}, {}});
     ASSERT_TRUE(relay);
     ASSERT_TRUE(wait_line(*relay->events, "ready", 5s, platform::ProcessEvent::Kind::Stdout));
     ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
