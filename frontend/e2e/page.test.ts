@@ -106,6 +106,27 @@ describe("the page in Chromium", () => {
     expect(await rows().count()).toBe(2);
   });
 
+  it("stays connected through a 10 MiB request and its answer, shows them, and marks a cut record", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    const auths = s.calls.filter((c) => c.cmd === "get_sidecar_auth").length;
+    const t = 1_700_000_200;
+    const big = JSON.stringify({ text: "x".repeat(10 << 20) });
+    s.serve.capture({ ...req("big", "1", t), params_json: big });
+    s.serve.capture({ ...resp("big", "1", t + 0.01), result_json: big });
+    s.serve.capture({ ...req("big", "2", t + 1), params_json: '{"text":"xx', truncated_from: 20 << 20 });
+    s.serve.capture(req("big", "3", t + 2));
+    await expect.poll(() => s.page.locator('[data-pair-id="big:3"]').isVisible(), { timeout: 20000 }).toBe(true);
+    expect(await s.page.locator('[data-pair-id="big:1"]').getAttribute("data-status")).not.toBe("in-flight");
+    const cut = s.page.locator('[data-pair-id="big:2"] [data-testid="cut-mark"]');
+    expect(await cut.getAttribute("title")).toContain("20.0 MiB");
+    expect(await s.page.locator('[data-pair-id="big:1"] [data-testid="cut-mark"]').count()).toBe(0);
+    // The socket was never closed: no new attempt asked for the token.
+    expect(await chip().innerText()).toMatch(/Live: 4 traces/);
+    expect(s.calls.filter((c) => c.cmd === "get_sidecar_auth").length).toBe(auths);
+    expect(s.serve.clientCount).toBe(1);
+  });
+
   it("the Reconnect button tries at once", async () => {
     s = await openPage(browser, site.url);
     await live();

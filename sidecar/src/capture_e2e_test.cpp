@@ -742,7 +742,7 @@ TEST(StdioRelay, WithTheStoreAndServeOnItBothEachMessageIsStoredOnce) {
 
 TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
     auto relay = platform::spawn(
-        {SIDECAR_EXE, {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")"}, {}, {}});
+        {SIDECAR_EXE, {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")", "--ws-inject", "1"}, {}, {}});
     ASSERT_TRUE(relay);
     ASSERT_TRUE(wait_line(*relay->events, "ready", 5s, platform::ProcessEvent::Kind::Stdout));
     ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
@@ -789,10 +789,251 @@ TEST(StdioRelay, AServerThatCannotStartIsToldOnStandardError) {
     EXPECT_EQ(out->code, 127);
     EXPECT_TRUE(out->stdout_bytes.empty());
     EXPECT_NE(out->stderr_bytes.find("cannot start 'no-such-program-corvid'"), std::string::npos) << out->stderr_bytes;
-    auto bad = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "node 'unclosed"}, {}, {}}, 10s);
+    auto bad = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "node 'unclosed", "--ws-port", "1"}, {}, {}}, 10s);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->code, 2);
     EXPECT_NE(bad->stderr_bytes.find("unclosed single quote"), std::string::npos) << bad->stderr_bytes;
+}
+
+TEST(StdioRelay, RefusesToStartWithoutADestinationBeforeTheServerStarts) {
+    TempDir dir;
+    auto marker = dir / "started";
+    auto out = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "touch " + marker.string()}, {}, {}}, 10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->code, 2);
+    EXPECT_TRUE(out->stdout_bytes.empty());
+    EXPECT_NE(out->stderr_bytes.find("usage: corvid-sidecar stdio --cmd"), std::string::npos) << out->stderr_bytes;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The live feed as any WebSocket client reads it: every trace frame, in order.
+class FeedReader {
+public:
+    explicit FeedReader(unsigned short port) : ws_(ioc_) {
+        namespace websocket = boost::beast::websocket;
+        boost::asio::ip::tcp::resolver resolver(ioc_);
+        boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+        ws_.read_message_max(64u << 20);
+        ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws?token=" + std::string(64, 'a'));
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::beast::flat_buffer buf;
+                boost::system::error_code ec;
+                ws_.read(buf, ec);
+                if (ec) {
+                    std::lock_guard lock(mutex_);
+                    closed_ = true;
+                    return;
+                }
+                json frame = json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+                std::lock_guard lock(mutex_);
+                if (frame.is_object() && frame["type"] == "trace") frames_.push_back(std::move(frame["data"]));
+            }
+        });
+    }
+    ~FeedReader() {
+        boost::system::error_code ec;
+        ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        thread_.join();
+    }
+    // Waits for `n` records (and a moment more, so extra ones show too).
+    std::vector<json> wait(std::size_t n) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline && count() < n) std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    boost::asio::io_context ioc_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::mutex mutex_;
+    std::vector<json> frames_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+// A request whose params hold `size` bytes of text.
+std::string sized_message(int id, std::size_t size) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"echo","params":{{"text":"{}"}}}})", id, std::string(size, 'x'));
+}
+
+// One message as the records should show it: its id, and the params text
+// whole or, past the record's limit, cut (with the message's size).
+struct Expected {
+    std::string id;
+    std::string params;  // empty: not checked
+    std::size_t cut_from = 0;
+    bool repaired = false;
+};
+
+Expected expect_sized(int id, std::size_t size) {
+    std::string params = fmt::format(R"({{"text":"{}"}})", std::string(size, 'x'));
+    Expected e{std::to_string(id), params};
+    constexpr std::size_t limit = 16u << 20;
+    if (params.size() > limit) {
+        e.cut_from = sized_message(id, size).size();
+        e.params.resize(limit);
+    }
+    return e;
+}
+
+// Every message once, in order, in one direction's records.
+void expect_records(const std::vector<json>& all, const std::string& direction, const std::vector<Expected>& want,
+                    const std::string& where) {
+    std::vector<json> got;
+    for (const auto& r : all) {
+        if (r["direction"] == direction) got.push_back(r);
+    }
+    ASSERT_EQ(got.size(), want.size()) << where << " " << direction;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const json& r = got[i];
+        const auto& w = want[i];
+        const std::string member = direction == "client->server" ? "params_json" : "result_json";
+        EXPECT_EQ(r["msg_id"], w.id) << where << " #" << i;
+        if (!w.params.empty()) {
+            std::string text = r[member].is_string() ? r[member].get<std::string>() : "";
+            EXPECT_EQ(text.size(), w.params.size()) << where << " #" << i;
+            EXPECT_TRUE(text == w.params) << where << " #" << i << ": " << text.substr(0, 80);
+        }
+        if (w.cut_from) {
+            EXPECT_EQ(r.value("truncated_from", 0u), w.cut_from) << where << " #" << i;
+        } else {
+            EXPECT_FALSE(r.contains("truncated_from") && !r["truncated_from"].is_null()) << where << " #" << i;
+        }
+        EXPECT_EQ(r.value("repaired", false), w.repaired) << where << " #" << i;
+    }
+}
+
+struct RelayCase {
+    std::string name;
+    std::vector<std::string> lines;   // written one after the other, each with its newline
+    std::vector<Expected> want;       // the messages, in order
+    std::string unterminated;         // written last, without a newline
+    std::string stderr_says;          // what the relay tells at its end
+};
+
+std::vector<RelayCase> relay_cases() {
+    std::vector<RelayCase> cases;
+    const std::size_t kib = 1u << 10, mib = 1u << 20;
+    for (auto [label, size] : {std::pair{"1 KiB", kib}, {"3 MiB", 3 * mib}, {"10 MiB", 10 * mib}, {"20 MiB", 20 * mib}}) {
+        cases.push_back({fmt::format("{} alone", label), {sized_message(1, size)}, {expect_sized(1, size)}, "", ""});
+        cases.push_back({fmt::format("{} between small ones", label),
+                         {sized_message(1, 10), sized_message(2, 20), sized_message(3, size), sized_message(4, 10), sized_message(5, 30)},
+                         {expect_sized(1, 10), expect_sized(2, 20), expect_sized(3, size), expect_sized(4, 10), expect_sized(5, 30)},
+                         "", ""});
+    }
+    RelayCase burst{"a burst around one 10 MiB message", {}, {}, "", ""};
+    for (int i = 0; i < 201; ++i) {
+        std::size_t size = i == 100 ? 10 * mib : 40;
+        burst.lines.push_back(sized_message(i, size));
+        burst.want.push_back(expect_sized(i, size));
+    }
+    cases.push_back(burst);
+    cases.push_back({"invalid UTF-8",
+                     {sized_message(1, 5), "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"echo\",\"params\":{\"text\":\"a\xff\xc3" "b\"}}"},
+                     {expect_sized(1, 5), {"2", "{\"text\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"}", 0, true}}, "", ""});
+    cases.push_back({"a lone surrogate",
+                     {R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"text":"\ud800 ok \ud83d\ude00"}})"},
+                     {{"1", R"({"text":"\ufffd ok \ud83d\ude00"})", 0, true}}, "", ""});
+    cases.push_back({"an unterminated last line",
+                     {sized_message(1, 5)},
+                     {expect_sized(1, 5), expect_sized(2, 7)}, sized_message(2, 7), ""});
+    cases.push_back({"a line that is not JSON",
+                     {sized_message(1, 5), "hello, not JSON", sized_message(2, 5)},
+                     {expect_sized(1, 5), expect_sized(2, 5)}, "", "2 lines that were not JSON-RPC messages"});
+    return cases;
+}
+
+TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
+    for (const auto& c : relay_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Serve serve((dir / "t.db").string());
+        FeedReader feed(serve.port);
+        auto relay = platform::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+        ASSERT_TRUE(relay);
+        // Written in one go, as a client that sends several at once.
+        std::string all;
+        for (const auto& line : c.lines) all += line + "\n";
+        all += c.unterminated;
+        std::thread writer([&] {
+            (void)relay->child->write_stdin(all);
+            relay->child->close_stdin();
+        });
+        std::string err;
+        while (auto ev = relay->events->recv_for(60s)) {
+            if (ev->kind == platform::ProcessEvent::Kind::Stderr) err += ev->text + "\n";
+            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+        }
+        writer.join();
+        const std::size_t n = 2 * c.want.size();  // cat answers every line with itself
+        auto frames = feed.wait(n);
+        auto stored = wait_traces(serve.db, n);
+        for (const char* direction : {"client->server", "server->client"}) {
+            // cat's answers carry the request's own text: the same params.
+            std::vector<Expected> want = c.want;
+            if (std::string(direction) == "server->client") {
+                for (auto& w : want) w.params.clear();
+            }
+            expect_records(stored, direction, want, "store");
+            expect_records(frames, direction, want, "feed");
+        }
+        EXPECT_FALSE(feed.closed());
+        if (!c.stderr_says.empty()) {
+            EXPECT_NE(err.find(c.stderr_says), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find("cannot deliver"), std::string::npos) << err;
+        EXPECT_EQ(err.find("lost"), std::string::npos) << err;
+    }
+}
+
+TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {
+    auto up = start_node({"fake_upstream.mjs"});
+    ASSERT_FALSE(up->first_line.empty());
+    const std::string upstream = "http://127.0.0.1:" + up->first_line + "/echo";
+    const std::size_t kib = 1u << 10, mib = 1u << 20;
+    for (auto [label, size] : {std::pair{"1 KiB", kib}, {"3 MiB", 3 * mib}, {"10 MiB", 10 * mib}, {"20 MiB", 20 * mib}}) {
+        for (bool between : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", label, between ? " between small ones" : " alone"));
+            TempDir dir;
+            Serve serve((dir / "t.db").string());
+            FeedReader feed(serve.port);
+            unsigned short port = free_port();
+            auto proxy = start_proxy({"--upstream", upstream, "--port", std::to_string(port), "--ws-inject", std::to_string(serve.port)});
+            std::vector<std::pair<int, std::size_t>> sent;
+            if (between) sent = {{1, 10}, {2, size}, {3, 10}};
+            else sent = {{1, size}};
+            std::vector<Expected> requests, answers;
+            for (auto [id, n] : sent) {
+                auto reply = request("POST", fmt::format("http://127.0.0.1:{}/", port),
+                                     {"Content-Type: application/json", "Accept: application/json, text/event-stream"},
+                                     sized_message(id, n));
+                ASSERT_EQ(reply.status, 200);
+                ASSERT_EQ(reply.body.size(), fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"text":"{}"}}}})", id, std::string(n, 'x')).size());
+                requests.push_back(expect_sized(id, n));
+                Expected a = expect_sized(id, n);
+                if (a.cut_from) a.cut_from = reply.body.size();
+                answers.push_back(a);
+            }
+            auto frames = feed.wait(2 * sent.size());
+            auto stored = wait_traces(serve.db, 2 * sent.size());
+            expect_records(stored, "client->server", requests, "store");
+            expect_records(stored, "server->client", answers, "store");
+            expect_records(frames, "client->server", requests, "feed");
+            expect_records(frames, "server->client", answers, "feed");
+            EXPECT_FALSE(feed.closed());
+        }
+    }
 }
 
 }  // namespace

@@ -422,7 +422,20 @@ TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {
     auto bad = http(port_, "POST", "/inject", {"Content-Type: application/json", app}, R"({"data":5})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.headers["access-control-allow-origin"], "corvid://localhost");
-    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"}, std::string(3u << 20, ' '));
+    // The fault is named.
+    const std::pair<std::string, std::string> faults[] = {
+        {"{\"data\":{\"a\":\"\xff\"}}", "body is not valid UTF-8 at byte 14"},
+        {R"({"data":{"a":"\ud800"}})", "not JSON: "},
+        {R"({"data":)", "not JSON: "},
+        {R"({"nope":1})", "no `data` object"},
+        {"[1]", "not a JSON object"},
+    };
+    for (const auto& [body, says] : faults) {
+        auto res = http(port_, "POST", "/inject", {"Content-Type: application/json"}, body);
+        EXPECT_EQ(res.status, 400) << body;
+        EXPECT_NE(res.js().value("error", "").find(says), std::string::npos) << body << ": " << res.body;
+    }
+    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"}, std::string((32u << 20) + (64u << 10) + 1, ' '));
     EXPECT_EQ(huge.status, 413);
 
     auto pre = http(port_, "OPTIONS", "/inject", {app, "Access-Control-Request-Method: POST",

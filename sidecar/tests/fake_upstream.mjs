@@ -3,6 +3,7 @@
 //   POST /mcp   a JSON-RPC answer that echoes the request's headers and the
 //               port it came from, with a session id and headers of its own.
 //               An idle connection is closed after about a second.
+//   POST /echo  a JSON-RPC answer whose result is the request's params
 //   POST /sse-answer  the answer as an event stream
 //   GET  /events  an event stream: an `endpoint` event naming this server,
 //               one notification, then nothing for a long time
@@ -24,6 +25,9 @@ const server = http.createServer((req, res) => {
       });
       if (msg && msg.id === undefined) return res.end();
       res.end(JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: { url: req.url, headers: req.headers, from_port: req.socket.remotePort } }));
+    } else if (req.method === "POST" && req.url === "/echo") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: msg.params }));
     } else if (req.method === "POST" && req.url === "/sse-answer") {
       res.writeHead(200, { "Content-Type": "text/event-stream", "Mcp-Session-Id": "sess-sse" });
       res.write(`event: message\ndata: ${JSON.stringify({ jsonrpc: "2.0", method: "notifications/progress", params: { p: 1 } })}\n\n`);

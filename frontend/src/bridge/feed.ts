@@ -17,6 +17,10 @@ export interface TraceRecord {
   error_json?: string | null;
   server_name?: string | null;
   client?: string | null;
+  /** Present when the message was larger than a record carries: its whole size in bytes; the payload texts are cut. */
+  truncated_from?: number;
+  /** True when characters that were not text (invalid UTF-8, lone surrogates) were replaced by U+FFFD. */
+  repaired?: boolean;
   [key: string]: unknown;
 }
 

@@ -44,8 +44,9 @@ net::ConnectionLimits proxy_limits() {
     limits.unauthenticated_body_budget = 256u << 20;
     return limits;
 }
-// A JSON answer longer than this is passed on but not recorded.
-constexpr std::size_t recorded_body_limit = 16u << 20;
+// A JSON answer longer than this is passed on but not recorded; up to it, a
+// record carries its payload whole or cut (record_payload_limit).
+constexpr std::size_t recorded_body_limit = request_body_limit;
 
 void log(std::string_view m) { platform::log_line(m); }
 
@@ -278,7 +279,8 @@ private:
         size_t index = 0;
         for (auto& rec : records) {
             // What a replay of this request needs; serve alone sees it.
-            if (!rec["method"].is_null() && !rec["msg_id"].is_null()) {
+            // A request whose record is cut cannot be sent again from it.
+            if (!rec["method"].is_null() && !rec["msg_id"].is_null() && !rec.contains(truncated_key)) {
                 json message = parsed.is_array() ? json(nullptr) : parsed;
                 if (parsed.is_array()) {
                     // The batch member this record came from.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 
 namespace corvid::sidecar {
 
@@ -32,6 +35,29 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The length of the well-formed UTF-8 character (RFC 3629) of more than one
+// byte that `s` starts with; 0 when it starts with none.
+std::size_t utf8_length(std::string_view s) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+    unsigned char c = at(0);
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (in(c, 0xC2, 0xDF)) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (in(c, 0xF1, 0xF3)) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else return 0;
+    if (s.size() < len || !in(at(1), lo, hi)) return 0;
+    for (std::size_t i = 2; i < len; ++i) {
+        if (!in(at(i), 0x80, 0xBF)) return 0;
+    }
+    return len;
 }
 
 // A strict reader of JSON text (RFC 8259, UTF-8 checked, surrogate escapes
@@ -286,27 +312,11 @@ private:
         }
     }
 
-    // One multi-byte UTF-8 character, well formed (RFC 3629).
+    // One multi-byte UTF-8 character, well formed.
     bool utf8_sequence() {
-        auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-        auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
-        unsigned char c = at(0);
-        std::ptrdiff_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
-        if (in(c, 0xC2, 0xDF)) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (in(c, 0xF1, 0xF3)) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (end_ - p_ < len || !in(at(1), lo, hi)) return false;
-        for (std::ptrdiff_t i = 2; i < len; ++i) {
-            if (!in(at(i), 0x80, 0xBF)) return false;
-        }
+        std::size_t len = utf8_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
         p_ += len;
-        return true;
+        return len > 0;
     }
 
     const char* p_;
@@ -349,18 +359,45 @@ void compact_pieces(const Span& v, Put&& put) {
     if (v.end > run) put(std::string_view(run, static_cast<std::size_t>(v.end - run)));
 }
 
-std::string compact_text(const Span& v) {
+// The same, stopping once `budget` bytes are out (never inside a UTF-8
+// character); the budget is lowered by what went out.
+template <class Put>
+void compact_pieces(const Span& v, std::size_t& budget, Put&& put) {
+    if (budget == SIZE_MAX) {
+        compact_pieces(v, put);
+        return;
+    }
+    compact_pieces(v, [&](std::string_view piece) {
+        if (budget == 0) return;
+        if (piece.size() > budget) {
+            std::size_t n = budget;
+            while (n > 0 && (static_cast<unsigned char>(piece[n]) & 0xC0) == 0x80) --n;
+            piece = piece.substr(0, n);
+            budget = 0;
+        } else {
+            budget -= piece.size();
+        }
+        put(piece);
+    });
+}
+
+std::string compact_text(const Span& v, std::size_t& budget) {
     std::string out;
-    compact_pieces(v, [&](std::string_view piece) { out.append(piece); });
+    compact_pieces(v, budget, [&](std::string_view piece) { out.append(piece); });
     return out;
+}
+
+std::string compact_text(const Span& v) {
+    std::size_t unlimited = SIZE_MAX;
+    return compact_text(v, unlimited);
 }
 
 // Appends a value's compact text as a JSON string. The text is valid JSON,
 // so only quotes and backslashes need escaping: its strings hold no raw
 // control characters and its whitespace is left out.
-void append_as_string(std::string& out, const Span& v) {
+void append_as_string(std::string& out, const Span& v, std::size_t& budget) {
     out += '"';
-    compact_pieces(v, [&](std::string_view piece) {
+    compact_pieces(v, budget, [&](std::string_view piece) {
         std::size_t from = 0;
         for (std::size_t i = 0; i < piece.size(); ++i) {
             char c = piece[i];
@@ -399,21 +436,49 @@ enum class Tag { client, server_name, session_id, transport };
 // (RecordDocument) and the JSON text written straight from the message
 // (RecordText). They come in the order of their names, which is the order
 // a document's text has them, so both forms give the same text.
+// What a record says about how its message was taken down.
+struct Taken {
+    bool repaired = false;           // characters that were not text were replaced
+    std::size_t budget = SIZE_MAX;   // bytes of payload the record may carry
+    std::size_t cut_from = 0;        // the message's size, when its payload was cut
+};
+
+// The payload of a message larger than the record may carry is cut.
+Taken taken_for(const Message& m, Kind kind, std::size_t message_size, bool repaired) {
+    Taken t;
+    t.repaired = repaired;
+    std::size_t payload = 0;
+    auto add = [&](const Span& v) { payload += v.found() ? v.view().size() : 0; };
+    if (kind == Kind::request) {
+        add(m.params);
+    } else {
+        add(m.result);
+        add(m.error);
+    }
+    if (payload > record_payload_limit) {
+        t.budget = record_payload_limit;
+        t.cut_from = message_size;
+    }
+    return t;
+}
+
 template <class Form>
-void put_fields(Form& f, const Message& m, Kind kind, const char* direction, double ts) {
+void put_fields(Form& f, const Message& m, Kind kind, const char* direction, double ts, Taken& t) {
     const bool request = kind == Kind::request;
     const Span* none = nullptr;
     f.tag("client", Tag::client);
     f.word("direction", direction);
-    f.member_text("error_json", request ? none : &m.error);
+    f.member_text("error_json", request ? none : &m.error, t.budget);
     f.method("method", request ? &m.method : none);
     f.msg_id("msg_id", m.id);
-    f.member_text("params_json", request ? &m.params : none);
+    f.member_text("params_json", request ? &m.params : none, t.budget);
+    if (t.repaired) f.flag(repaired_key);
     f.null("req_id");
-    f.member_text("result_json", request ? none : &m.result);
+    f.member_text("result_json", request ? none : &m.result, t.budget);
     f.tag("server_name", Tag::server_name);
     f.tag("session_id", Tag::session_id);
     f.tag("transport", Tag::transport);
+    if (t.cut_from) f.count(truncated_key, t.cut_from);
     f.number("ts", ts);
 }
 
@@ -422,9 +487,9 @@ class RecordDocument {
 public:
     RecordDocument(const CaptureTags& tags, const char* transport) : tags_(tags), transport_(transport) {}
 
-    json make(const Message& m, Kind kind, const char* direction, double ts) {
+    json make(const Message& m, Kind kind, const char* direction, double ts, Taken t) {
         rec_ = json::object();
-        put_fields(*this, m, kind, direction, ts);
+        put_fields(*this, m, kind, direction, ts, t);
         return std::move(rec_);
     }
 
@@ -437,9 +502,11 @@ public:
         }
     }
     void word(const char* key, const char* text) { rec_[key] = text; }
-    void member_text(const char* key, const Span* v) {
-        rec_[key] = v && v->found() ? json(compact_text(*v)) : json(nullptr);
+    void member_text(const char* key, const Span* v, std::size_t& budget) {
+        rec_[key] = v && v->found() ? json(compact_text(*v, budget)) : json(nullptr);
     }
+    void flag(const char* key) { rec_[key] = true; }
+    void count(const char* key, std::size_t n) { rec_[key] = n; }
     void method(const char* key, const Span* v) { rec_[key] = v ? json(string_value(*v)) : json(nullptr); }
     void msg_id(const char* key, const Span& id) {
         if (!id.found() || id.first() == 'n') rec_[key] = nullptr;
@@ -472,10 +539,18 @@ public:
         out_ += text;  // one of ours: nothing to escape
         out_ += '"';
     }
-    void member_text(const char* key, const Span* v) {
+    void member_text(const char* key, const Span* v, std::size_t& budget) {
         this->key(key);
-        if (v && v->found()) append_as_string(out_, *v);
+        if (v && v->found()) append_as_string(out_, *v, budget);
         else out_ += "null";
+    }
+    void flag(const char* key) {
+        this->key(key);
+        out_ += "true";
+    }
+    void count(const char* key, std::size_t n) {
+        this->key(key);
+        fmt::format_to(std::back_inserter(out_), "{}", n);
     }
     void method(const char* key, const Span* v) {
         this->key(key);
@@ -486,7 +561,10 @@ public:
         this->key(key);
         if (!id.found() || id.first() == 'n') out_ += "null";
         else if (id.first() == '"') out_.append(id.view());
-        else append_as_string(out_, id);
+        else {
+            std::size_t unlimited = SIZE_MAX;
+            append_as_string(out_, id, unlimited);
+        }
     }
     void null(const char* key) {
         this->key(key);
@@ -511,17 +589,93 @@ private:
     bool first_ = true;
 };
 
+// Where a text fails to be JSON only because of its characters, the same
+// text with those characters replaced by U+FFFD: bytes that are not UTF-8,
+// and \u escapes of surrogates that have no partner. False when there was
+// nothing to replace.
+bool repair_characters(std::string_view text, std::string& out) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    out.clear();
+    bool changed = false;
+    auto surrogate = [&](std::size_t at, int lo, int hi) {
+        if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return false;
+        int v = 0;
+        for (std::size_t i = at + 2; i < at + 6; ++i) {
+            int d = hex_digit(text[i]);
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        return v >= lo && v <= hi;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            if (surrogate(i, 0xD800, 0xDBFF)) {
+                if (surrogate(i + 6, 0xDC00, 0xDFFF)) {
+                    out.append(text.substr(i, 12));
+                    i += 12;
+                } else {
+                    out += "\\ufffd";
+                    changed = true;
+                    i += 6;
+                }
+            } else if (surrogate(i, 0xDC00, 0xDFFF)) {
+                out += "\\ufffd";
+                changed = true;
+                i += 6;
+            } else {
+                out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
+                i += 2;
+            }
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8_length(text.substr(i));
+        if (len > 0) {
+            out.append(text.substr(i, len));
+            i += len;
+            continue;
+        }
+        // One replacement for a broken character: its lead byte and the
+        // continuation bytes that follow it.
+        out.append(replacement);
+        changed = true;
+        ++i;
+        for (int k = 0; k < 3 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k) ++i;
+    }
+    return changed;
+}
+
+// The messages of a text, read as it stands or, failing that, with its
+// characters repaired into `repaired`.
+bool read_messages(std::string_view text, std::string& repaired, std::vector<Message>& out, bool& was_repaired) {
+    was_repaired = false;
+    if (Scanner(text).messages(out)) return true;
+    out.clear();
+    if (!repair_characters(text, repaired)) return false;
+    was_repaired = Scanner(repaired).messages(out);
+    if (!was_repaired) out.clear();
+    return was_repaired;
+}
+
 }  // namespace
 
 std::vector<json> records_from_message(std::string_view text, const char* direction, const char* transport,
                                        const CaptureTags& tags, double ts) {
     std::vector<json> out;
     std::vector<Message> messages;
-    if (!Scanner(text).messages(messages)) return out;
+    std::string repaired;
+    bool was_repaired = false;
+    if (!read_messages(text, repaired, messages, was_repaired)) return out;
     RecordDocument document(tags, transport);
     for (const auto& m : messages) {
         Kind kind = kind_of(m);
-        if (kind != Kind::none) out.push_back(document.make(m, kind, direction, ts));
+        if (kind != Kind::none) out.push_back(document.make(m, kind, direction, ts, taken_for(m, kind, text.size(), was_repaired)));
     }
     return out;
 }
@@ -537,17 +691,21 @@ RecordEncoder::RecordEncoder(const CaptureTags& tags, const char* transport)
 std::size_t RecordEncoder::encode(std::string_view text, const char* direction, double ts,
                                   std::vector<std::string>& out) const {
     thread_local std::vector<Message> messages;
+    thread_local std::string repaired;
     messages.clear();
-    if (!Scanner(text).messages(messages)) return 0;
+    bool was_repaired = false;
+    if (!read_messages(text, repaired, messages, was_repaired)) return 0;
     std::size_t made = 0;
     const std::string* const tag_texts[] = {&client_, &server_name_, &session_id_, &transport_};
     for (const auto& m : messages) {
         Kind kind = kind_of(m);
         if (kind == Kind::none) continue;
         std::string rec;
-        rec.reserve(256 + (kind == Kind::request ? m.params.view().size() : m.result.view().size() + m.error.view().size()));
+        Taken taken = taken_for(m, kind, text.size(), was_repaired);
+        rec.reserve(256 + std::min(taken.budget, kind == Kind::request ? m.params.view().size()
+                                                                       : m.result.view().size() + m.error.view().size()));
         RecordText form(tag_texts, rec);
-        put_fields(form, m, kind, direction, ts);
+        put_fields(form, m, kind, direction, ts, taken);
         form.end();
         out.push_back(std::move(rec));
         ++made;

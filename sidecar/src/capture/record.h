@@ -15,12 +15,23 @@ struct CaptureTags {
     std::string client;       // empty: null in the record
 };
 
+// A record carries at most this many bytes of payload (`params_json`,
+// `result_json` and `error_json` together): a larger message's payload is
+// cut there, and the record then carries `truncated_key` with the message's
+// whole size in bytes. What was relayed is never changed.
+inline constexpr std::size_t record_payload_limit = 16u << 20;
+inline constexpr const char* truncated_key = "truncated_from";
+// A message that was JSON but for its characters (bytes that are not UTF-8,
+// lone surrogate escapes) is recorded with them replaced by U+FFFD, and its
+// record carries `repaired_key`: true.
+inline constexpr const char* repaired_key = "repaired";
+
 inline constexpr const char* client_to_server = "client->server";
 inline constexpr const char* server_to_client = "server->client";
 
 // The TraceRecords of one JSON-RPC text (a message or a batch): one record
-// per message, in order. Text that is not JSON, or JSON that holds no
-// JSON-RPC message, gives none. `params_json`, `result_json` and
+// per message, in order. Text that is not JSON (after the repair above), or
+// JSON that holds no JSON-RPC message, gives none. `params_json`, `result_json` and
 // `error_json` are the message's own text of those members, with any
 // whitespace between tokens taken out.
 std::vector<nlohmann::json> records_from_message(std::string_view text, const char* direction, const char* transport,
@@ -49,6 +60,18 @@ private:
 class LineSplitter {
 public:
     explicit LineSplitter(std::size_t max_line = 64u << 20) : max_line_(max_line) {}
+
+    // The end of the stream: a last line without its newline is passed on.
+    template <class Fn>
+    void finish(Fn&& on_line) {
+        if (!skipping_ && !pending_.empty()) {
+            std::string line = std::move(pending_);
+            if (line.back() == '\r') line.pop_back();
+            on_line(std::string_view(line));
+        }
+        pending_.clear();
+        skipping_ = false;
+    }
 
     template <class Fn>
     void feed(std::string_view bytes, Fn&& on_line) {

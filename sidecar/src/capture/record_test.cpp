@@ -58,9 +58,21 @@ const char* const values[] = {
     " { \"sp aced\" : [ 1 , 2 ] ,\t\"s\":\" a b \" } ",
     // not JSON
     "", "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "tru", "nul", "True", "[1,]", "{\"a\":1,}", "{\"a\"}",
-    "{a:1}", "[1 2]", "[}", "{]", "[", "{\"a\":", "\"open", "'single'", R"("\x")", R"("\u12")", R"("\ud83d")",
-    R"("\ude00")", R"("\ud83d\u0041")", "\"tab\there\"", "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
-    "\"\xf4\x90\x80\x80\"", "\"\xff\"", "1 2", "NaN", "Infinity",
+    "{a:1}", "[1 2]", "[}", "{]", "[", "{\"a\":", "\"open", "'single'", R"("\x")", R"("\u12")",
+    "\"tab\there\"", "1 2", "NaN", "Infinity", "\"\xff", R"("\ud800)",
+};
+
+// Texts that are JSON but for their characters, and what they are recorded as.
+const std::pair<const char*, const char*> repairable[] = {
+    {R"("\ud83d")", R"("\ufffd")"},
+    {R"("\ude00")", R"("\ufffd")"},
+    {R"("\ud83d\u0041")", R"("\ufffd\u0041")"},
+    {R"(["\\ud800"])", nullptr},  // an escaped backslash: no escape, nothing to repair
+    {"\"\xc3\"", "\"\xef\xbf\xbd\""},
+    {"\"\xc0\xaf\"", "\"\xef\xbf\xbd\""},
+    {"\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\""},
+    {"\"\xf4\x90\x80\x80\"", "\"\xef\xbf\xbd\""},
+    {"\"a\xff\xc3" "b\"", "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},
 };
 
 TEST(RecordsFromMessage, TakeWhatIsJsonAndNothingElse) {
@@ -73,6 +85,49 @@ TEST(RecordsFromMessage, TakeWhatIsJsonAndNothingElse) {
             EXPECT_EQ(json::parse(recs[0]["result_json"].get<std::string>()), json::parse(v)) << text;
         }
     }
+}
+
+TEST(RecordsFromMessage, RepairJsonThatFailsOnlyByItsCharactersAndSaySo) {
+    for (auto [v, repaired] : repairable) {
+        std::string text = std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + v + "}";
+        auto recs = records_from_message(text, server_to_client, "stdio", tags, 1);
+        ASSERT_EQ(recs.size(), 1u) << text;
+        if (!repaired) {
+            EXPECT_FALSE(recs[0].contains(repaired_key)) << text;
+            continue;
+        }
+        EXPECT_EQ(recs[0][repaired_key], true) << text;
+        EXPECT_EQ(recs[0]["result_json"], repaired) << text;
+        std::vector<std::string> encoded;
+        ASSERT_EQ(RecordEncoder(tags, "stdio").encode(text, server_to_client, 1, encoded), 1u);
+        EXPECT_EQ(json::parse(encoded[0]), recs[0]) << text;
+    }
+}
+
+TEST(RecordsFromMessage, CutAPayloadOverTheLimitOnACharacterBoundaryAndSaySo) {
+    // Two-byte characters, so that the limit falls inside one.
+    std::string big = "{\"t\":\"aaa";
+    for (std::size_t i = 0; i < record_payload_limit / 2 + 8; ++i) big += "\xc3\xa9";
+    big += "\"}";
+    std::string text = R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + big + "}";
+    auto recs = records_from_message(text, client_to_server, "stdio", tags, 1);
+    ASSERT_EQ(recs.size(), 1u);
+    std::string params = recs[0]["params_json"];
+    EXPECT_LE(params.size(), record_payload_limit);
+    EXPECT_GE(params.size(), record_payload_limit - 1);
+    EXPECT_EQ(params, big.substr(0, params.size()));
+    EXPECT_EQ(recs[0][truncated_key], text.size());
+    std::vector<std::string> encoded;
+    ASSERT_EQ(RecordEncoder(tags, "stdio").encode(text, client_to_server, 1, encoded), 1u);
+    EXPECT_EQ(json::parse(encoded[0]), recs[0]);  // throws on text that is not UTF-8
+
+    // At the limit, whole and unmarked.
+    std::string whole = "{\"t\":\"" + std::string(record_payload_limit - 8, 'a') + "\"}";
+    ASSERT_EQ(whole.size(), record_payload_limit);
+    recs = records_from_message(R"({"jsonrpc":"2.0","id":1,"result":)" + whole + "}", server_to_client, "stdio", tags, 1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["result_json"], whole);
+    EXPECT_FALSE(recs[0].contains(truncated_key));
 }
 
 // The encoder writes, as text, the very records records_from_message makes.
@@ -131,6 +186,10 @@ TEST(LineSplitter, JoinsChunksCutsLinesAndSkipsOverlongOnes) {
     split.feed("c\r\nde\n\nf", keep);
     split.feed("0123456789\nok\n", keep);  // "f0123456789" is too long
     EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "ok"}));
+    split.feed("last\r", keep);
+    split.finish(keep);  // the end of the stream: the last line has no newline
+    split.finish(keep);
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "ok", "last"}));
 }
 
 TEST(NewSessionId, IsARandomVersion4Uuid) {

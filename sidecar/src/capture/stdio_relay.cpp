@@ -86,6 +86,9 @@ public:
         if (wake) cv_.notify_one();
     }
 
+    // Lines that were no JSON-RPC message, so went unrecorded.
+    std::uint64_t unrecorded() const { return unrecorded_; }
+
     // Records what was handed over, then stops the thread.
     void close() {
         {
@@ -111,10 +114,10 @@ private:
     static constexpr std::size_t pending_limit = 64u << 20;
 
     void loop() {
-        static constexpr const char* directions[2] = {client_to_server, server_to_client};
         Pending work;
         std::vector<std::string> records;
         std::vector<nlohmann::json> documents;
+        bool ending = false, ended = false;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -124,7 +127,8 @@ private:
                 }
                 idle_ = false;
                 cv_.wait_for(lock, gather, [&] { return closing_; });
-                if (pending_.pieces.empty() && closing_) return;
+                if (pending_.pieces.empty() && closing_ && ended) return;
+                ending = closing_;
                 std::swap(work, pending_);
             }
             std::string_view bytes = work.bytes;
@@ -132,15 +136,16 @@ private:
                 auto& lines = lines_[piece.direction];
                 if (piece.after_loss) lines.lost_bytes();
                 lines.feed(bytes.substr(0, piece.size), [&](std::string_view line) {
-                    const char* direction = directions[piece.direction];
-                    if (as_texts_) {
-                        encoder_.encode(line, direction, piece.ts, records);
-                        return;
-                    }
-                    for (auto& rec : records_from_message(line, direction, "stdio", tags_, piece.ts))
-                        documents.push_back(std::move(rec));
+                    record_line(line, piece.direction, piece.ts, records, documents);
                 });
+                last_ts_[piece.direction] = piece.ts;
                 bytes.remove_prefix(piece.size);
+            }
+            if (ending) {
+                // The end of input: a last line without its newline counts too.
+                for (int d = 0; d < 2; ++d) {
+                    lines_[d].finish([&](std::string_view line) { record_line(line, d, last_ts_[d], records, documents); });
+                }
             }
             work.pieces.clear();
             work.bytes.clear();
@@ -153,7 +158,23 @@ private:
                 reporter_.report_all(std::move(documents));
                 documents.clear();
             }
+            ended = ending;
         }
+    }
+
+    void record_line(std::string_view line, int direction, double ts, std::vector<std::string>& records,
+                     std::vector<nlohmann::json>& documents) {
+        static constexpr const char* directions[2] = {client_to_server, server_to_client};
+        std::size_t made = 0;
+        if (as_texts_) {
+            made = encoder_.encode(line, directions[direction], ts, records);
+        } else {
+            for (auto& rec : records_from_message(line, directions[direction], "stdio", tags_, ts)) {
+                documents.push_back(std::move(rec));
+                ++made;
+            }
+        }
+        if (made == 0 && line.find_first_not_of(" \t\r") != std::string_view::npos) ++unrecorded_;
     }
 
     const CaptureTags& tags_;
@@ -163,6 +184,8 @@ private:
     // With the store or the aggregator too, they are built once as documents.
     const bool as_texts_;
     LineSplitter lines_[2];
+    double last_ts_[2] = {0, 0};
+    std::atomic<std::uint64_t> unrecorded_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     Pending pending_;
@@ -265,6 +288,10 @@ int run_stdio(StdioOptions options) {
     }
     child_pid = 0;
     recorder.close();
+    if (auto n = recorder.unrecorded()) {
+        platform::log_line(fmt::format("stdio: {} line{} that {} not JSON-RPC messages passed through unrecorded", n,
+                                       n == 1 ? "" : "s", n == 1 ? "was" : "were"));
+    }
     reporter.close();
     int code = 1;
     if (WIFEXITED(status)) code = WEXITSTATUS(status);

@@ -6,6 +6,7 @@
 // is read, then answered by its route. A `/ws` upgrade turns the
 // connection into a live-feed session.
 
+#include <algorithm>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <memory>
@@ -83,7 +84,11 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(api_body_limit);
+        // The parser would refuse a Content-Length over its limit while it
+        // reads the header, before the route is known, and without an
+        // answer: the route's own limit is set, and checked, once the
+        // header is in.
+        parser.body_limit(boost::none);
         if (slot) slot->set_waiting(true);
         expires_after(stream, header_time);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
@@ -103,6 +108,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
             if (!early) {
                 if (slot) slot->set_authenticated();
                 auto key = header(head, http::field::sec_websocket_key).value_or("");
+                parser.body_limit(api_body_limit);
                 auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
                 if (rec) break;
                 http::response<http::empty_body> res{http::status::switching_protocols, version};
@@ -142,9 +148,10 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
             break;
         }
 
-        // The parser took the header under the API's limit; a smaller one
-        // set afterwards is checked here.
+        // The route's limit, which the header's Content-Length is checked
+        // against here.
         const std::size_t limit = is_inject ? inject_body_limit : api_body_limit;
+        parser.body_limit(limit);
         auto too_large = [&](std::uint64_t n) { return n > limit; };
         if (auto len = parser.content_length(); len && too_large(*len)) {
             auto res = error_response(http::status::payload_too_large, "request body too large", version);

@@ -1,5 +1,7 @@
 #include "serve/inject.h"
 
+#include <fmt/format.h>
+
 #include "common/sidecar_protocol.h"
 #include "serve/http_rules.h"
 #include "sinks/record_sink.h"
@@ -42,12 +44,65 @@ void allow_origin(Response& res, const Request& req, const ServeOptions& options
     }
 }
 
+namespace {
+
+// Where a text stops being UTF-8 (RFC 3629), or npos.
+std::size_t first_invalid_utf8(std::string_view s) {
+    auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (in(c, 0xC2, 0xDF)) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (in(c, 0xF1, 0xF3)) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else return i;
+        if (s.size() - i < len || !in(static_cast<unsigned char>(s[i + 1]), lo, hi)) return i;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (!in(static_cast<unsigned char>(s[i + k]), 0x80, 0xBF)) return i;
+        }
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+// The body as a document, or why it is none.
+std::optional<json> read_body(std::string_view body, std::string& fault) {
+    if (auto at = first_invalid_utf8(body); at != std::string_view::npos) {
+        fault = fmt::format("body is not valid UTF-8 at byte {}", at);
+        return std::nullopt;
+    }
+    try {
+        return json::parse(body);
+    } catch (const json::parse_error& e) {
+        std::string what = e.what();
+        // Without the library's own tag ("[json.exception.parse_error.101] ").
+        if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) what.erase(0, end + 2);
+        fault = "not JSON: " + what;
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 awaitable<Response> handle_inject(Server& server, const Request& req, const Target&) {
     const unsigned version = req.version();
     const auto& options = server.options();
-    json body = json::parse(req.body(), nullptr, false);
+    std::string fault;
+    json body = read_body(req.body(), fault).value_or(json());
     Response res;
-    if (body.is_object() && body.contains("traces") && body["traces"].is_array()) {
+    if (!fault.empty()) {
+        res = error_response(http::status::bad_request, fault, version);
+    } else if (body.is_object() && body.contains("traces") && body["traces"].is_array()) {
         // A batch from one of our capture processes. Replay data is taken
         // only from those that know this run's capture secret.
         const bool trusted = !options.capture_secret.empty() &&
@@ -59,7 +114,10 @@ awaitable<Response> handle_inject(Server& server, const Request& req, const Targ
             res = co_await server.store(std::move(traces), version);
         }
     } else if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
-        res = error_response(http::status::bad_request, "expected a JSON object {\"data\": <trace record>}", version);
+        res = error_response(http::status::bad_request,
+                             body.is_object() ? "no `data` object: expected {\"data\": <trace record>}"
+                                              : "not a JSON object: expected {\"data\": <trace record>}",
+                             version);
     } else {
         // Injected records are never replayable.
         std::vector<IncomingTrace> one;

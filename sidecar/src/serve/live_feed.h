@@ -3,6 +3,7 @@
 // The live feed's session: one WebSocket client after the upgrade, over any
 // stream (a socket in serve, Beast's test stream in the tests).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -78,12 +79,12 @@ public:
         if (closed_ || closing_) return;
         for (const auto& frame : frames) {
             // The bound counts the frames in the write in flight too.
-            if (queued_bytes_ + frame->size() > server_->options().ws_queue_limit_bytes && queued_bytes_ > 0) {
+            if (queued_bytes_ + weight(*frame) > server_->options().ws_queue_limit_bytes && queued_bytes_ > 0) {
                 overflow();
                 return;
             }
             queue_.push_back(frame);
-            queued_bytes_ += frame->size();
+            queued_bytes_ += weight(*frame);
         }
         wake_.cancel();
     }
@@ -93,6 +94,11 @@ private:
     static constexpr std::uint64_t client_message_limit = 1u << 20;
     // One write takes frames up to about this many bytes (at least one).
     static constexpr std::size_t write_bytes = 1u << 20;
+    // What a frame counts for in the queue's bound: a large record counts
+    // as one of this size, so that one large record (or a request and its
+    // answer) never gets the page's socket closed; many still do.
+    static constexpr std::size_t large_frame_weight = 1u << 20;
+    static std::size_t weight(const std::string& frame) { return std::min(frame.size(), large_frame_weight); }
     // A client silent this long gets a ping; silent twice as long, the end.
     static constexpr auto keep_alive_interval = std::chrono::seconds(150);
 
@@ -200,7 +206,7 @@ private:
             while (!ends && !self->queue_.empty() && (taken == 0 || out.size() < write_bytes)) {
                 const Frame& frame = self->queue_.front();
                 ws::append_frame(out, ws::Opcode::text, *frame);
-                taken += frame->size();
+                taken += weight(*frame);
                 self->queue_.pop_front();
             }
             self->in_flight_bytes_ = taken;
@@ -221,7 +227,7 @@ private:
     std::shared_ptr<Server> server_;
     std::string early_;
     std::deque<Frame> queue_;
-    std::size_t queued_bytes_ = 0;     // waiting and in flight
+    std::size_t queued_bytes_ = 0;     // waiting and in flight, each frame by its weight
     std::size_t in_flight_bytes_ = 0;
     std::string control_;              // control frames waiting, ready to write
     bool closing_ = false;             // a close frame is on its way: no more data

@@ -41,8 +41,9 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bodies of the token-guarded API: an import batch holds records of up to
 // 2,093,056 bytes each, in batches of about 800 KiB, so 16 MiB leaves room.
 inline constexpr std::size_t api_body_limit = 16u << 20;
-// One record of the largest size, wrapped in {"data": …}.
-inline constexpr std::size_t inject_body_limit = (2u << 20) + (64u << 10);
+// One record of the largest size, wrapped in {"data": …}: 16 MiB of payload,
+// which its JSON string escapes may double, and the rest of the record.
+inline constexpr std::size_t inject_body_limit = (32u << 20) + (64u << 10);
 
 Response json_response(http::status status, const json& body, unsigned version = 11);
 Response error_response(http::status status, std::string_view message, unsigned version = 11);

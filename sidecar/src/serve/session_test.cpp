@@ -186,6 +186,10 @@ TEST(LiveFeedSession, FramesWithinTheBoundArriveInOrderAndABurstBeyondItClosesTh
         {"one frame larger than the bound, with nothing waiting", 1000, {1500}, true},
         {"beyond the bound", 1000, {600, 600}, false},
         {"beyond it by the last frame", 1000, {400, 400, 300}, false},
+        // A large frame counts as 1 MiB: one large record and its answer pass,
+        // many large ones do not.
+        {"a 10 MiB request and its answer", 8u << 20, {10u << 20, 10u << 20}, true},
+        {"nine large frames", 8u << 20, std::vector<std::size_t>(9, 2u << 20), false},
     };
     for (const auto& c : cases) {
         corvid::testing::TempDir dir;

@@ -97,21 +97,24 @@ void BatchSender<Item>::loop() {
                 queue_.pop_front();
             }
         }
-        std::string error;
-        if (send_(batch, error)) {
-            delivered_ += batch.size();
+        Delivery d = send_(batch);
+        delivered_ += batch.size() - d.lost;
+        dropped_ += d.lost;
+        if (!d.down) {
             if (failing) {
                 failing = false;
                 platform::log_line(fmt::format("{}: delivering records again ({} dropped meanwhile)", name_,
                                                dropped_ - dropped_at_failure));
             }
+            if (d.lost > 0 && told_.insert(d.error).second) {
+                platform::log_line(fmt::format("{}: {} record{} lost: {}", name_, d.lost, d.lost == 1 ? "" : "s", d.error));
+            }
         } else {
             if (!failing) {
                 failing = true;
-                dropped_at_failure = dropped_;
-                platform::log_line(fmt::format("{}: cannot deliver records ({}); dropping them until it answers", name_, error));
+                dropped_at_failure = dropped_ - d.lost;
+                platform::log_line(fmt::format("{}: cannot deliver records ({}); dropping them until it answers", name_, d.error));
             }
-            dropped_ += batch.size();
             // A receiver that is down is not hammered: records arriving
             // meanwhile queue up (and overflow) instead.
             std::unique_lock lock(mutex_);

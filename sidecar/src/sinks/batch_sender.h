@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +24,31 @@ namespace corvid::sidecar {
 // The thread is woken by the first record after a quiet spell, then lets a
 // batch gather for `gather` (callers that hand in whole batches of their
 // own set none): records that arrive meanwhile cost the caller no wake-up.
+// What became of one batch: `lost` of its records did not arrive, for the
+// reason `error`; `down` when the receiver could not be reached at all.
+struct Delivery {
+    std::size_t lost = 0;
+    std::string error;
+    bool down = false;
+};
+
 template <class Item>
 class BatchSender {
 public:
-    // Delivers one batch; false with the reason on failure.
-    using SendFn = std::function<bool(const std::vector<Item>&, std::string& error)>;
+    // Delivers one batch.
+    using SendFn = std::function<Delivery(const std::vector<Item>&)>;
+    // A sender whose batches arrive whole or not at all.
+    using SimpleSendFn = std::function<bool(const std::vector<Item>&, std::string& error)>;
+    static SendFn all_or_nothing(SimpleSendFn send) {
+        return [send = std::move(send)](const std::vector<Item>& batch) {
+            Delivery d;
+            if (!send(batch, d.error)) {
+                d.lost = batch.size();
+                d.down = true;
+            }
+            return d;
+        };
+    }
 
     BatchSender(std::string name, std::size_t capacity, std::size_t batch_max, std::chrono::milliseconds gather,
                 SendFn send);
@@ -61,6 +82,7 @@ private:
     std::chrono::steady_clock::time_point give_up_{};
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::set<std::string> told_;  // causes of losses already told
     std::thread thread_;
 };
 

@@ -26,6 +26,109 @@ std::string join_url(std::string base, std::string_view path) {
     return base + std::string(path);
 }
 
+// serve's /inject takes a post of up to 2 MiB, or one record alone of any
+// size a record can have: batches go in parts of at most this size, and a
+// record larger than that in a part of its own.
+constexpr std::size_t part_limit = 2000u << 10;
+
+enum class Posted { ok, too_large, refused, down };
+
+// Posts records to serve's /inject and says what became of them: a part
+// that serve finds too large is split, a part refused for another reason is
+// lost alone, and once serve cannot be reached the rest is lost with it.
+Delivery post_records(const std::string& url, const std::string& secret, platform::HttpConnection& connection,
+                      const std::vector<OutgoingRecord>& batch) {
+    // serve keeps the capture id (it stores each message once) and takes
+    // replay data only with the secret.
+    std::vector<std::string> made(batch.size());
+    std::vector<std::string_view> texts(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& item = batch[i];
+        if (item.text.empty()) {
+            const json& r = item.record;
+            if (secret.empty() && r.contains(replay_key)) {
+                json copy = r;
+                copy.erase(replay_key);
+                made[i] = dump(copy);
+            } else {
+                made[i] = dump(r);
+            }
+        }
+        texts[i] = item.text.empty() ? std::string_view(made[i]) : std::string_view(item.text);
+    }
+
+    Delivery d;
+    std::string reason;
+    auto post = [&](std::size_t from, std::size_t to) {
+        std::string body = "{\"traces\":[";
+        for (std::size_t i = from; i < to; ++i) {
+            if (i > from) body += ',';
+            body += texts[i];
+        }
+        body += "]}";
+        for (int attempt = 0;; ++attempt) {
+            // A large part gets time to match its size.
+            auto req = platform::json_post(url, body, 5s + std::chrono::seconds(body.size() >> 21));
+            if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
+            auto res = connection.send(req);
+            if (res.success()) return Posted::ok;
+            if (res.replied()) {
+                if (res.status == 413) return Posted::too_large;
+                json answer = json::parse(res.body, nullptr, false);
+                std::string why = answer.is_object() && answer.contains("error") && answer["error"].is_string()
+                                      ? answer["error"].get<std::string>()
+                                      : std::string();
+                reason = why.empty() ? fmt::format("serve refused them (status {})", res.status)
+                                     : fmt::format("serve refused them (status {}: {})", res.status, why);
+                return Posted::refused;
+            }
+            // A kept connection that serve has closed fails once: try anew.
+            if (attempt == 1) {
+                reason = res.error;
+                return Posted::down;
+            }
+        }
+    };
+    // Parts of whole records, each as large as the limit lets it be.
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    for (std::size_t i = 0, size = 0; i < texts.size(); ++i) {
+        if (parts.empty() || size + texts[i].size() + 1 > part_limit) {
+            parts.push_back({i, i + 1});
+            size = texts[i].size();
+        } else {
+            parts.back().second = i + 1;
+            size += texts[i].size() + 1;
+        }
+    }
+    while (!parts.empty()) {
+        auto [from, to] = parts.front();
+        parts.erase(parts.begin());
+        switch (post(from, to)) {
+            case Posted::ok: break;
+            case Posted::too_large:
+                if (to - from > 1) {
+                    std::size_t mid = from + (to - from) / 2;
+                    parts.insert(parts.begin(), {{from, mid}, {mid, to}});
+                } else {
+                    d.lost += 1;
+                    d.error = fmt::format("serve refused a record of {} bytes as too large (status 413)", texts[from].size());
+                }
+                break;
+            case Posted::refused:
+                d.lost += to - from;
+                d.error = reason;
+                break;
+            case Posted::down:
+                d.lost += to - from;
+                for (const auto& [f, t] : parts) d.lost += t - f;
+                d.error = reason;
+                d.down = true;
+                return d;
+        }
+    }
+    return d;
+}
+
 class ServeSink final : public RecordSink {
 public:
     ServeSink(unsigned short port, std::string secret, std::size_t capacity, std::chrono::milliseconds gather) {
@@ -34,44 +137,8 @@ public:
         auto connection = std::make_shared<platform::HttpConnection>();
         sender_ = std::make_unique<BatchSender<OutgoingRecord>>(
             fmt::format("reporting to serve on port {}", port), capacity, 500, gather,
-            [url, secret, connection](const std::vector<OutgoingRecord>& batch, std::string& error) {
-                // serve takes at most 2 MiB per post: larger batches go in parts.
-                constexpr std::size_t part_limit = 2000u << 10;
-                static constexpr std::string_view head = "{\"traces\":[";
-                auto post = [&](std::string& body) {
-                    body += "]}";
-                    auto req = platform::json_post(url, std::move(body), 5s);
-                    if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
-                    auto res = connection->send(req);
-                    body.assign(head);
-                    if (res.success()) return true;
-                    error = res.replied() ? fmt::format("status {}", res.status) : res.error;
-                    return false;
-                };
-                std::string body(head);
-                std::string dumped;
-                for (const auto& item : batch) {
-                    // serve keeps the capture id (it stores each message once)
-                    // and takes replay data only with the secret.
-                    const std::string* one = &item.text;
-                    if (one->empty()) {
-                        const json& r = item.record;
-                        if (secret.empty() && r.contains(replay_key)) {
-                            json copy = r;
-                            copy.erase(replay_key);
-                            dumped = dump(copy);
-                        } else {
-                            dumped = dump(r);
-                        }
-                        one = &dumped;
-                    }
-                    if (body.size() > head.size() && body.size() + one->size() + 3 > part_limit) {
-                        if (!post(body)) return false;
-                    }
-                    if (body.size() > head.size()) body += ',';
-                    body += *one;
-                }
-                return body.size() == head.size() || post(body);
+            [url, secret, connection](const std::vector<OutgoingRecord>& batch) {
+                return post_records(url, secret, *connection, batch);
             });
     }
 
@@ -100,7 +167,8 @@ public:
         : writer_(std::make_unique<StoreWorker>(std::move(store), nullptr)) {
         StoreWorker* writer = writer_.get();
         sender_ = std::make_unique<BatchSender<json>>(
-            "writing records to the store", capacity, 500, gather, [writer](const std::vector<json>& batch, std::string& error) {
+            "writing records to the store", capacity, 500, gather,
+            BatchSender<json>::all_or_nothing([writer](const std::vector<json>& batch, std::string& error) {
                 std::vector<IncomingTrace> traces;
                 traces.reserve(batch.size());
                 for (const auto& r : batch) {
@@ -113,7 +181,7 @@ public:
                 writer->submit(std::move(traces), [&done](std::string e, std::size_t) { done.set_value(std::move(e)); });
                 error = outcome.get();
                 return error.empty();
-            });
+            }));
     }
 
     void put(std::vector<json> records) override { sender_->push_all(std::move(records)); }
@@ -136,7 +204,7 @@ public:
         auto connection = std::make_shared<platform::HttpConnection>();
         sender_ = std::make_unique<BatchSender<json>>(
             "relaying to the team aggregator", capacity, 500, gather,
-            [url, key, connection](const std::vector<json>& batch, std::string& error) {
+            BatchSender<json>::all_or_nothing([url, key, connection](const std::vector<json>& batch, std::string& error) {
                 json body = {{"traces", json::array()}};
                 for (const auto& r : batch) body["traces"].push_back(r);
                 auto req = platform::json_post(url, dump(body), 10s);
@@ -145,7 +213,7 @@ public:
                 if (res.success()) return true;
                 error = res.replied() ? fmt::format("status {}", res.status) : res.error;
                 return false;
-            });
+            }));
     }
 
     void put(std::vector<json> records) override {

@@ -6,6 +6,12 @@
 
 namespace corvid::sidecar {
 
+namespace {
+constexpr const char* stdio_usage =
+    "usage: corvid-sidecar stdio --cmd CMDLINE (--ws-inject P | --ws-port P) [--server-name=N] [--client=C] "
+    "[--db PATH] [--relay-url U [--relay-api-key K]]";
+}  // namespace
+
 int stdio_verb(const Args& args) {
     std::vector<FlagSpec> known = reporting_flags();
     known.push_back({"cmd"});
@@ -17,11 +23,19 @@ int stdio_verb(const Args& args) {
     auto cmd = flags->get("cmd");
     if (!cmd) {
         platform::log_line("stdio: --cmd is required");
+        platform::log_line(stdio_usage);
         return 2;
     }
     // The page's Stdio proxy tab writes --ws-port for the same thing.
     auto inject = flags->get("ws-inject");
     if (!inject) inject = flags->get("ws-port");
+    // A relay that records nowhere would pass traffic on and lose it all:
+    // it does not start the server.
+    if (!inject && !flags->get("db") && !flags->get("relay-url")) {
+        platform::log_line("stdio: say where records go: --ws-inject (or --ws-port), --db or --relay-url");
+        platform::log_line(stdio_usage);
+        return 2;
+    }
     auto reporting = reporting_options("stdio", *flags, inject);
     if (!reporting) return 2;
     StdioOptions options;

@@ -45,6 +45,16 @@ function latencyText(p: TracePair): string {
   return formatLatency(p.latency_ms);
 }
 
+/** The size of the pair's largest message whose payload was cut, if one was. */
+export function cutSize(p: TracePair): number | undefined {
+  const sizes = [p.req.truncated_from, p.resp?.truncated_from].filter((n): n is number => typeof n === "number");
+  return sizes.length ? Math.max(...sizes) : undefined;
+}
+
+function mib(bytes: number): string {
+  return (bytes / (1 << 20)).toFixed(1) + " MiB";
+}
+
 export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
   const { pair, selected } = props;
   const cols = props.columns ?? ALL_COLUMNS;
@@ -53,6 +63,7 @@ export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
   const latency = latencyText(pair);
   const color = statusColors[pair.status] ?? statusColors.notification;
   const clock = formatClock(q.ts, props.today);
+  const cut = cutSize(pair);
   const stop = (e: MouseEvent) => e.stopPropagation();
   return (
     <div
@@ -74,6 +85,15 @@ export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
           </span>
         ) : null}
         <span className="truncate">{method}</span>
+        {cut !== undefined ? (
+          <span
+            data-testid="cut-mark"
+            title={`Payload cut: the message was ${mib(cut)}, a record keeps 16 MiB`}
+            className="shrink-0 rounded bg-yellow-500/20 px-1 text-[9px] text-yellow-300"
+          >
+            cut
+          </span>
+        ) : null}
       </div>
       {cols.session ? <div
         className="w-[56px] shrink-0 truncate px-1 text-gray-400 hover:text-accent"
