@@ -21,6 +21,7 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit) {
     };
     state->sidecar.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
     state->sidecar.loop = service_loop().get_executor();
+    state->sidecar.capture_secret = sidecar::new_capture_secret();
     return state;
 }
 
@@ -30,6 +31,14 @@ sidecar::SidecarSettings sidecar_settings_of(const commands::Settings& s) {
 
 sidecar::SidecarSettings load_sidecar_settings() {
     return sidecar_settings_of(commands::settings_or_default(commands::load_settings()));
+}
+
+http_intercept::InterceptServices intercept_services(const AppState& state) {
+    http_intercept::InterceptServices services;
+    services.sidecar = state.sidecar;
+    services.load_settings = load_sidecar_settings;
+    services.kill_process_tree = [](std::unique_ptr<platform::Child> child) { kill_process_tree(std::move(child)); };
+    return services;
 }
 
 void register_app_commands(registry::CommandRegistry& registry, const std::shared_ptr<AppState>& state,
@@ -59,7 +68,8 @@ void register_app_commands(registry::CommandRegistry& registry, const std::share
     mcp_client::register_mcp_client(registry);
     intercept::register_intercept(registry, load_sidecar_settings);
     http_intercept::register_http_intercept(
-        registry, std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
+        registry, std::make_shared<const http_intercept::InterceptServices>(intercept_services(*state)),
+        std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
 }
 
 Result<CommandBodies> app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
@@ -71,8 +81,8 @@ Result<CommandBodies> app_bodies(const std::shared_ptr<AppState>& state, std::sh
 
 SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& state) {
     SetupSteps<commands::Settings> steps;
-    // The update watcher and the intercept restore come with their own
-    // services; until then these steps have nothing to start.
+    // The update watcher comes with its own service; until then this step
+    // has nothing to start.
     steps.spawn_update_watcher = [] {};
     steps.load_settings = [] {
         SettingsAtSetup<commands::Settings> at;
@@ -105,7 +115,10 @@ SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& stat
     steps.start_sidecar_monitor = [state](const commands::Settings& s, const std::string& token) {
         sidecar::start_sidecar_monitor(state->sidecar, sidecar_settings_of(s), token);
     };
-    steps.spawn_intercept_restore = [] {};
+    steps.spawn_intercept_restore = [state] {
+        http_intercept::restore_http_intercepts(intercept_services(*state),
+                                                std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
+    };
     return steps;
 }
 
