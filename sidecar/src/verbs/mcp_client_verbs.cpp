@@ -1,6 +1,7 @@
 // discover and call-tool (--cmd C | --url U) …: our own MCP client.
 #include "client/mcp_client.h"
 #include "common/env.h"
+#include "common/sidecar_protocol.h"
 #include "verbs/verb_support.h"
 #include "verbs/verbs.h"
 
@@ -10,17 +11,13 @@ namespace {
 
 using json = nlohmann::json;
 
-// The environment's header (the back end passes an API key there, off the
-// command line).
-constexpr std::string_view header_env = "CRVD_MCP_HEADER";
-
 // The target and reporting flags both verbs share; the error is the line.
 Result<McpClientOptions> client_options(const Flags& flags, const std::vector<std::string>& header_lines) {
     McpClientOptions o;
     o.cmd = flags.get("cmd");
     o.url = flags.get("url");
     std::vector<std::string> lines = header_lines;
-    if (auto h = platform::get_env(header_env); h && !h->empty()) lines.push_back(*h);
+    if (auto h = platform::get_env(sidecar_protocol::mcp_header_env); h && !h->empty()) lines.push_back(*h);
     for (const auto& line : lines) {
         auto h = parse_header_line(line);
         if (!h) return make_error("a header must be \"Name: value\"");
