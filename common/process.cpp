@@ -57,6 +57,9 @@ std::vector<std::string> build_environment(const Command& command) {
         auto eq = entry.find('=');
         std::string key(entry.substr(0, eq));
         if (overrides.count(key)) continue;
+        bool dropped = false;
+        for (const auto& prefix : command.drop_env_prefixes) dropped = dropped || key.rfind(prefix, 0) == 0;
+        if (dropped) continue;
         env.emplace_back(entry);
     }
     for (const auto& [k, v] : command.env) {

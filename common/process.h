@@ -29,6 +29,8 @@ struct Command {
     // Variables added to (or replacing those of) the inherited environment.
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<fs::path> cwd;
+    // Inherited variables whose names start with one of these are left out.
+    std::vector<std::string> drop_env_prefixes = {};
 };
 
 struct ProcessEvent {

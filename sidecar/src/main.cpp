@@ -26,10 +26,11 @@ constexpr std::array verbs = {
     Verb{"get-sidecar-path", get_sidecar_path_verb},
     Verb{"stdio", stdio_verb},
     Verb{"http", http_verb},
+    Verb{"discover", discover_verb},
+    Verb{"call-tool", call_tool_verb},
 };
 
-constexpr std::array not_available = {std::string_view("scan"), std::string_view("discover"),
-                                      std::string_view("call-tool")};
+constexpr std::array not_available = {std::string_view("scan")};
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// scan, discover, call-tool: not in this version.
+// scan: not in this version.
 #include <fmt/format.h>
 
 #include "verbs/verb_support.h"

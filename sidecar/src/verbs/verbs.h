@@ -20,7 +20,9 @@ int test_pipeline_verb(const Args& args);
 int get_sidecar_path_verb(const Args& args);
 int stdio_verb(const Args& args);
 int http_verb(const Args& args);
-// scan, discover and call-tool: not in this version.
+int discover_verb(const Args& args);
+int call_tool_verb(const Args& args);
+// scan: not in this version.
 int not_available_verb(std::string_view verb);
 
 // The one-shot verbs' answers.

@@ -1,0 +1,229 @@
+// Runs discover and call-tool of the real corvid-sidecar against real and
+// misbehaving MCP servers.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/process.h"
+#include "common/testing/test_support.h"
+
+namespace {
+
+namespace platform = corvid::platform;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using corvid::testing::TempDir;
+
+const std::string tests_dir = SIDECAR_TESTS_DIR;
+const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string misbehaving = tests_dir + "/misbehaving_server.mjs";
+
+unsigned short free_port() { return corvid::testing::free_loopback_port(); }
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The verb's one JSON object (null when stdout holds anything else).
+json run_verb(std::vector<std::string> args, Env env = {}) {
+    auto out = platform::run_to_completion({SIDECAR_EXE, std::move(args), std::move(env), tests_dir}, 60s);
+    EXPECT_TRUE(out);
+    if (!out) return nullptr;
+    json doc = json::parse(out->stdout_bytes, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << out->stdout_bytes << "\nstderr: " << out->stderr_bytes;
+    return doc.is_discarded() ? json(nullptr) : doc;
+}
+
+std::string text_of(const json& result) {
+    if (!result.is_object() || !result.contains("content") || result["content"].empty()) return "";
+    return result["content"][0].value("text", "");
+}
+
+// A process that runs for the length of a test.
+struct Running {
+    platform::Spawned proc;
+    ~Running() {
+        if (!proc.child) return;
+        proc.child->kill_tree();
+        while (auto ev = proc.events->recv_for(5s))
+            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+    }
+};
+
+bool wait_stderr(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!ev || ev->kind == platform::ProcessEvent::Kind::Terminated) return false;
+        if (ev->text.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// server-everything over HTTP on a free port: the URL to give --url.
+std::string start_everything_http(Running& r) {
+    const auto port = free_port();
+    auto s = platform::spawn({"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(port)}}, tests_dir});
+    EXPECT_TRUE(s);
+    if (!s) return "";
+    r.proc = std::move(*s);
+    // The server tells its port on one stream or the other: wait until it answers.
+    for (int i = 0; i < 100; ++i) {
+        auto probe = platform::run_to_completion({"bash", {"-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", port)}, {}, {}}, 2s);
+        if (probe && probe->code == 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return fmt::format("http://127.0.0.1:{}/mcp", port);
+}
+
+// The target flags of server-everything over each transport.
+std::vector<std::string> everything_target(const std::string& transport, Running& r) {
+    if (transport == "stdio") return {"--cmd", fmt::format("node '{}' stdio", everything)};
+    return {"--url", start_everything_http(r)};
+}
+
+class Everything : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Everything, DiscoversAndCallsItsTools) {
+    Running server;
+    auto target = everything_target(GetParam(), server);
+
+    auto args = std::vector<std::string>{"discover"};
+    args.insert(args.end(), target.begin(), target.end());
+    json found = run_verb(args);
+    ASSERT_EQ(found["ok"], true) << found.dump();
+    EXPECT_EQ(found["error"], nullptr);
+    EXPECT_EQ(found["server_info"]["name"], "mcp-servers/everything");
+    EXPECT_EQ(found["server_info"]["version"], "2.0.0");
+    std::set<std::string> names;
+    for (const auto& t : found["tools"]) names.insert(t.value("name", ""));
+    EXPECT_TRUE(names.count("echo") && names.count("get-sum")) << found["tools"].dump();
+
+    struct Case {
+        std::string tool, args, text;
+    };
+    for (const auto& c : {Case{"echo", R"({"message":"hi"})", "Echo: hi"},
+                          Case{"get-sum", R"({"a":2,"b":3})", "The sum of 2 and 3 is 5."}}) {
+        auto call = std::vector<std::string>{"call-tool", "--tool", c.tool, "--args", c.args};
+        call.insert(call.end(), target.begin(), target.end());
+        json out = run_verb(call);
+        ASSERT_EQ(out["ok"], true) << out.dump();
+        EXPECT_EQ(text_of(out["result"]), c.text);
+        EXPECT_EQ(out["error"], nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Everything, ::testing::Values("stdio", "http"));
+
+TEST(McpClient, WithWsPortTheSessionIsRecordedPairedInServe) {
+    TempDir dir;
+    const auto port = free_port();
+    const std::string db = (dir.path() / "t.db").string();
+    Running serve;
+    auto s = platform::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db},
+                              {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}}, {}});
+    ASSERT_TRUE(s);
+    serve.proc = std::move(*s);
+    ASSERT_TRUE(wait_stderr(*serve.proc.events, "listening on", 10s));
+
+    json out = run_verb({"call-tool", "--cmd", fmt::format("node '{}' stdio", everything), "--tool", "echo", "--args",
+                         R"({"message":"hi"})", "--ws-port", std::to_string(port)});
+    ASSERT_EQ(out["ok"], true) << out.dump();
+
+    json traces;
+    for (int i = 0; i < 50; ++i) {
+        traces = run_verb({"get-traces", "--db", db, "--limit", "100"});
+        if (traces["count"].get<int>() >= 5) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::map<std::string, int> requests, responses;
+    std::set<std::string> sessions;
+    for (const auto& t : traces["traces"]) {
+        EXPECT_EQ(t["client"], "corvid");
+        EXPECT_EQ(t["server_name"], "mcp-servers/everything");
+        sessions.insert(t["session_id"].get<std::string>());
+        if (t["direction"] == "client->server" && t["msg_id"].is_string()) ++requests[t["msg_id"].get<std::string>()];
+        if (t["direction"] == "server->client" && t["msg_id"].is_string() && t["method"].is_null())
+            ++responses[t["msg_id"].get<std::string>()];
+    }
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(requests.size(), 2u) << traces.dump();  // initialize and tools/call
+    EXPECT_EQ(requests, responses) << traces.dump();
+}
+
+TEST(McpClient, WithoutWsPortNothingIsReportedAndServersGetNoCorvidVariables) {
+    json out = run_verb({"call-tool", "--cmd", fmt::format("node '{}' env", misbehaving), "--tool", "env"},
+                        {{"CRVD_AUTH_TOKEN", "secret"}, {"CRVD_CAPTURE_SECRET", "secret"}});
+    ASSERT_EQ(out["ok"], true) << out.dump();
+    EXPECT_EQ(text_of(out["result"]), "env:");
+}
+
+// Misbehaving servers: the verb always ends with its own line.
+TEST(McpClient, MisbehavingServersGiveClearAnswers) {
+    struct Case {
+        std::string mode, verb, ok_or_error;  // "ok", or a part of the error
+    };
+    const Case cases[] = {
+        {"silent", "discover", "initialize timed out after 1000 ms"},
+        {"exit", "discover", "initialize failed: the server exited (code 3) before answering"},
+        {"junk", "discover", "ok"},
+        {"error", "call-tool", "tools/call failed: -32602 no such tool"},
+        {"roots", "discover", "ok"},
+        {"paged", "discover", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::vector<std::string> args{c.verb, "--cmd", fmt::format("node '{}' {}", misbehaving, c.mode)};
+        if (c.verb == "call-tool") args.insert(args.end(), {"--tool", "env", "--args", "{}"});
+        const auto started = std::chrono::steady_clock::now();
+        json out = run_verb(args, {{"CRVD_MCP_TIME_DIVISOR", "20"}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        if (c.ok_or_error == "ok") {
+            EXPECT_EQ(out["ok"], true) << out.dump();
+            EXPECT_EQ(out["error"], nullptr);
+        } else {
+            EXPECT_EQ(out["ok"], false);
+            EXPECT_NE(out["error"].get<std::string>().find(c.ok_or_error), std::string::npos) << out.dump();
+        }
+        if (c.mode == "paged") {
+            EXPECT_EQ(out["tools"].size(), 3u) << out.dump();
+        }
+        if (c.mode == "roots") {
+            // The server saw our answer to its ping ({}) before it listed its tools.
+            ASSERT_EQ(out["tools"].size(), 1u);
+            json seen = json::parse(out["tools"][0]["description"].get<std::string>());
+            EXPECT_EQ(seen["result"], json::object());
+        }
+    }
+}
+
+TEST(McpClient, WrongFlagsAreRefusedWithTheWholeRecord) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"discover"}, "either --cmd or --url is required"},
+        {{"discover", "--cmd", "x", "--url", "http://127.0.0.1:1/mcp"}, "not both"},
+        {{"discover", "--url", "ftp://x"}, "not an http or https URL"},
+        {{"discover", "--url", "http://127.0.0.1:1/mcp", "--header", "no colon"}, "Name: value"},
+        {{"call-tool", "--cmd", "x", "--tool", "t", "--args", "[1]"}, "--args must be a JSON object"},
+        {{"call-tool", "--cmd", "x"}, "--tool is required"},
+        {{"discover", "--cmd", "no-such-program-corvid"}, "cannot start"},
+        {{"discover", "--url", "http://127.0.0.1:1/mcp"}, "initialize failed: cannot connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        json out = run_verb(c.args);
+        EXPECT_EQ(out["ok"], false);
+        EXPECT_NE(out["error"].get<std::string>().find(c.error), std::string::npos) << out.dump();
+        const bool discover = c.args[0] == "discover";
+        for (const char* key : discover ? std::vector<const char*>{"server_info", "tools"} : std::vector<const char*>{"result"}) {
+            EXPECT_TRUE(out.contains(key) && out[key].is_null()) << key;
+        }
+    }
+}
+
+}  // namespace
