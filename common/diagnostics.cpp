@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/atomic_write.h"
 #include "common/text.h"
 
 namespace corvid::platform {
@@ -19,17 +20,7 @@ void log_line(std::string_view prefix, std::string_view message) {
 
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    (void)write_all(STDERR_FILENO, line);
 }
 
 }  // namespace corvid::platform

@@ -21,6 +21,9 @@ inline constexpr std::string_view parent_pid_env = "CRVD_PARENT_PID";
 // The aggregator API key: kept off command lines, which other local users
 // can read.
 inline constexpr std::string_view relay_api_key_env = "CRVD_RELAY_API_KEY";
+// One "Name: value" header for the MCP server that discover and call-tool
+// reach (the server's API key), in place of "--header".
+inline constexpr std::string_view mcp_header_env = "CRVD_MCP_HEADER";
 inline constexpr std::string_view inject_origins_env = "CRVD_INJECT_ORIGINS";
 inline constexpr std::string_view capture_secret_env = "CRVD_CAPTURE_SECRET";
 

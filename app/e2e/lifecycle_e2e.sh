@@ -30,9 +30,10 @@ map_state() {
 }
 viewable() { [ "$(map_state)" = IsViewable ]; }
 hidden() { [ "$(map_state)" = IsUnMapped ]; }
+# Fails while the tray is not there (it comes with the set-up, after the page's first load).
 tray_name() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.ListNames | grep -o "org.kde.StatusNotifierItem-$pid-1" | head -n 1
+    --method org.freedesktop.DBus.ListNames | grep -o -m 1 "org.kde.StatusNotifierItem-$pid-1"
 }
 menu() { gdbus call --session --dest "$(tray_name)" --object-path /MenuBar \
            --method com.canonical.dbusmenu.Event -- "$1" clicked '<int32 0>' 0 >/dev/null; }

@@ -367,6 +367,96 @@ try {
     renameSync(downloads + ".kept", downloads);
   });
 
+  // The page's own CSV export, as a user starts it, written by the window.
+  await check("the CSV button writes the CSV's exact text, a second lands beside it, the notice names it", async () => {
+    const demo = await inPage(`
+      const button = [...document.querySelectorAll("button")].find((b) => b.innerText.trim() === "Try demo");
+      if (!button) return "no Try demo button";
+      button.click();
+      for (let i = 0; i < 100 && document.querySelectorAll("[data-pair-id]").length < 8; i++)
+        await new Promise((r) => setTimeout(r, 100));
+      return document.querySelectorAll("[data-pair-id]").length;`);
+    assert.deepEqual(demo, { value: 8 });
+    // What the page hands the link, to compare with what the window wrote,
+    // and every toast shown from here on (each lives 4.5 s).
+    await run(`window.__texts = [];
+      const made = URL.createObjectURL;
+      URL.createObjectURL = (b) => (window.__texts.push(b.text()), made.call(URL, b));
+      window.__seen = new Set();
+      new MutationObserver(() =>
+        document.querySelectorAll('[role="status"]').forEach((e) => window.__seen.add(e.innerText.trim())),
+      ).observe(document.body, { childList: true, subtree: true, characterData: true });
+      return null;`);
+    const downloads = join(home, "Downloads");
+    const csvFiles = () => readdirSync(downloads).filter((f) => f.startsWith("mcp-traces-"));
+    // One click at a time (two links clicked in one go make one navigation).
+    const exportOnce = async () => {
+      const before = new Set(csvFiles());
+      await run(`document.querySelector('button[title="Export 8 visible pairs as CSV"]').click(); return null;`);
+      for (let i = 0; i < 100; i++) {
+        const added = csvFiles().find((f) => !before.has(f));
+        if (added) return added;
+        await sleep(50);
+      }
+      throw new Error("no CSV file appeared");
+    };
+    // The name carries the second: a save that lands in the next second
+    // asks for a name of its own, and the next one then takes its " (1)".
+    while (Date.now() % 1000 > 200) await sleep(10);
+    let first = await exportOnce();
+    let second;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      second = await exportOnce();
+      if (second === first.replace(/\.csv$/, " (1).csv")) break;
+      first = second;
+    }
+    assert.match(first, /^mcp-traces-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
+    assert.equal(second, first.replace(/\.csv$/, " (1).csv"));
+    await sleep(300);
+    const r = await inPage(`return { texts: await Promise.all(window.__texts), toasts: [...window.__seen] };`);
+    assert.ok(r.value, JSON.stringify(r));
+    const [csv] = r.value.texts;
+    assert.ok(r.value.texts.every((t) => t === csv), "every export made the same CSV");
+    const lines = csv.split("\n");
+    assert.equal(lines[0], "id,session_id,method,transport,status,latency_ms,timestamp,error_code,error_message");
+    assert.equal(lines.length, 9);
+    for (const f of [first, second]) assert.equal(readFileSync(join(downloads, f), "utf8"), csv);
+    assert.ok(r.value.toasts.includes(`Saved ${second} in Downloads`), JSON.stringify(r.value.toasts));
+    assert.ok(r.value.toasts.includes(`Saved ${first} in Downloads`), JSON.stringify(r.value.toasts));
+    // Nothing half-written is left beside them.
+    assert.deepEqual(readdirSync(downloads).filter((f) => f.startsWith(".")), []);
+  });
+
+  await check("at 1200 x 800 with a row selected the timeline fits: no horizontal scroll bar, headings apart", async () => {
+    const r = await inPage(`
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
+      for (let i = 0; i < 50 && !document.querySelector('[data-testid="detail-box"]'); i++)
+        await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
+      const list = document.querySelector('[data-testid="timeline-list"]');
+      const heads = [...document.querySelectorAll("[data-heading]")].map((e) => {
+        const b = e.getBoundingClientRect();
+        return { text: e.innerText, left: b.left, right: b.right, cut: e.scrollWidth > e.clientWidth };
+      });
+      return {
+        detail: !!document.querySelector('[data-testid="detail-box"]'),
+        page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        list: list.scrollWidth - list.clientWidth,
+        listRight: list.getBoundingClientRect().right,
+        heads,
+      };`);
+    const png = Buffer.from(await wd("GET", `/session/${session}/screenshot`), "base64");
+    writeFileSync(join(outDir, "window-selected.png"), png);
+    assert.ok(r.value, JSON.stringify(r));
+    const { detail, page, list, listRight, heads } = r.value;
+    assert.deepEqual({ detail, page, list }, { detail: true, page: 0, list: 0 });
+    assert.ok(heads.some((h) => h.text === "LATENCY"), JSON.stringify(heads));
+    for (let i = 1; i < heads.length; i++) assert.ok(heads[i].left >= heads[i - 1].right, JSON.stringify(heads));
+    assert.ok(heads.at(-1).right <= listRight, JSON.stringify(heads));
+    assert.deepEqual(heads.filter((h) => h.cut), []);
+    await run(`window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return null;`);
+  });
+
   await check("navigation away from the app is refused", async () => {
     await run(`location.href = "https://example.invalid/";`);
     await sleep(500);

@@ -31,7 +31,7 @@
 
 #include "common/process.h"
 #include "common/testing/test_support.h"
-#include "trace_store.h"
+#include "store/trace_store.h"
 
 namespace {
 

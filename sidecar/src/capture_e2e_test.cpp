@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -23,6 +22,7 @@
 #include "common/process.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
+#include "testing/curl_request.h"
 
 namespace {
 
@@ -264,62 +264,12 @@ std::unique_ptr<Running> start_proxy(std::vector<std::string> args, std::vector<
     return r;
 }
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // lower-case names
-    double seconds = 0;
-};
-
-size_t on_body(char* p, size_t s, size_t n, void* out) {
-    auto* r = static_cast<std::pair<std::string*, std::string>*>(out);
-    r->first->append(p, s * n);
-    // Stop reading once the awaited text has come.
-    if (!r->second.empty() && r->first->find(r->second) != std::string::npos) return 0;
-    return s * n;
-}
-size_t on_header(char* p, size_t s, size_t n, void* out) {
-    std::string line(p, s * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-    }
-    return s * n;
-}
+using corvid::sidecar::testing::Reply;
 
 // One request; with `until`, the answer is read only until that text arrives.
 Reply request(const std::string& method, const std::string& url, std::vector<std::string> headers,
               std::optional<std::string> body = std::nullopt, std::string until = "") {
-    Reply r;
-    CURL* h = curl_easy_init();
-    std::pair<std::string*, std::string> sink{&r.body, until};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
-    if (body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    }
-    curl_slist* list = nullptr;
-    for (auto& hd : headers) list = curl_slist_append(list, hd.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    auto start = std::chrono::steady_clock::now();
-    curl_easy_perform(h);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(h);
-    return r;
+    return corvid::sidecar::testing::curl_request(method, url, headers, body, until);
 }
 
 std::string rpc(int id, const std::string& method) {

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +22,7 @@
 
 #include "common/process.h"
 #include "common/testing/test_support.h"
+#include "testing/curl_request.h"
 
 namespace {
 
@@ -78,54 +77,14 @@ struct Serve {
     }
 };
 
-struct HttpReply {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;  // lower-case names
-    json js() const { return json::parse(body, nullptr, false); }
-};
+using HttpReply = corvid::sidecar::testing::Reply;
 
-size_t on_body(char* p, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-}
-size_t on_header(char* p, size_t s, size_t n, void* out) {
-    std::string line(p, s * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-    }
-    return s * n;
-}
-
+// A request to serve on `port`; status 0 unless the whole answer came.
 HttpReply http(unsigned short port, const std::string& method, const std::string& path,
                std::vector<std::string> headers = {}, std::optional<std::string> body = std::nullopt) {
-    HttpReply r;
-    CURL* h = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
-    if (body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    }
-    curl_slist* list = nullptr;
-    for (auto& hd : headers) list = curl_slist_append(list, hd.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(h);
+    auto r = corvid::sidecar::testing::curl_request(method, "http://127.0.0.1:" + std::to_string(port) + path, headers, body,
+                                                    "", 20s);
+    if (!r.completed) r.status = 0;
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "common/atomic_write.h"
@@ -184,24 +185,20 @@ std::string value(std::string_view line) {
     return std::string(trim(t.substr(colon + 1)));
 }
 
-std::optional<ServerBlock> find_server(const Lines& lines, std::string_view name) {
-    const std::string key = std::string(name) + ":";
-    std::optional<std::size_t> server;
-    for (std::size_t i = 0; i < lines.lines.size(); ++i) {
-        std::string_view rest = trim_start(lines.lines[i]);
-        if (!starts_with(rest, key)) continue;
-        std::string v = value(lines.lines[i]);
-        // The name's own colon comes first, so value() is what follows it.
-        if (v.empty() || v.front() == '#') {
-            server = i;
-            break;
-        }
-    }
-    if (!server) return std::nullopt;
+namespace {
+
+bool is_server_line(std::string_view line, const std::string& key) {
+    if (!starts_with(trim_start(line), key)) return false;
+    // The name's own colon comes first, so value() is what follows it.
+    std::string v = value(line);
+    return v.empty() || v.front() == '#';
+}
+
+ServerBlock block_at(const Lines& lines, std::size_t server) {
     ServerBlock block;
-    block.server_line = *server;
-    const std::size_t server_indent = indent(lines.lines[*server]);
-    for (std::size_t i = *server + 1; i < lines.lines.size(); ++i) {
+    block.server_line = server;
+    const std::size_t server_indent = indent(lines.lines[server]);
+    for (std::size_t i = server + 1; i < lines.lines.size(); ++i) {
         const std::string& line = lines.lines[i];
         if (trim(line).empty()) continue;
         if (indent(line) <= server_indent) break;
@@ -210,6 +207,22 @@ std::optional<ServerBlock> find_server(const Lines& lines, std::string_view name
         if (starts_with(rest, "__corvid_url:")) block.stash_line = i;
     }
     return block;
+}
+
+}  // namespace
+
+std::optional<ServerBlock> find_server(const Lines& lines, std::string_view name) {
+    const std::string key = std::string(name) + ":";
+    std::optional<ServerBlock> first;
+    std::size_t with_url = 0;
+    for (std::size_t i = 0; i < lines.lines.size(); ++i) {
+        if (!is_server_line(lines.lines[i], key)) continue;
+        ServerBlock block = block_at(lines, i);
+        if (block.url_line) ++with_url;
+        if (!first) first = block;
+    }
+    if (first) first->ambiguous = with_url > 1;
+    return first;
 }
 
 }  // namespace yaml
@@ -222,13 +235,66 @@ std::string write_whole(const fs::path& path, const std::string& text, std::stri
     return {};
 }
 
-// The message for a document that is not one strict JSON value, if it is not.
+// Builds the document like nlohmann's own parser, and stops at what a
+// rewrite would lose: a key given twice in one object (only one would be
+// kept) and an integer beyond 64 bits (it would come back as a float).
+class LosslessSax {
+public:
+    explicit LosslessSax(nlohmann::json& document) : dom_(document, true) {}
+    using json = nlohmann::json;
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const json::string_t& text) {
+        if (text.find_first_of(".eE") == std::string::npos)
+            return lose(fmt::format("the integer {} does not fit in 64 bits", text));
+        return dom_.number_float(v, text);
+    }
+    bool string(json::string_t& v) { return dom_.string(v); }
+    bool binary(json::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(json::string_t& k) {
+        if (!keys_.back().insert(k).second) return lose(fmt::format("the key \"{}\" is duplicated", k));
+        return dom_.key(k);
+    }
+    bool end_object() {
+        keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+        return dom_.parse_error(at, token, e);
+    }
+
+    const std::optional<std::string>& loss() const { return loss_; }
+
+private:
+    bool lose(std::string what) {
+        loss_ = std::move(what);
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::vector<std::set<std::string>> keys_;
+    std::optional<std::string> loss_;
+};
+
+// The message for a document that is not one strict JSON value, or that
+// could not be written back without loss.
 std::optional<std::string> parse_document(const std::string& text, nlohmann::json& document) {
+    LosslessSax sax(document);
     try {
-        document = nlohmann::json::parse(text);
+        nlohmann::json::sax_parse(text, &sax);
     } catch (const nlohmann::json::exception& e) {
         return fmt::format("Could not parse config: {}", e.what());
     }
+    if (sax.loss()) return fmt::format("Could not parse config: {}; it cannot be rewritten without loss", *sax.loss());
     return std::nullopt;
 }
 
@@ -240,6 +306,10 @@ std::string write_document(const fs::path& path, const nlohmann::json& document,
         return fmt::format("Serialize error: {}", e.what());
     }
     return write_whole(path, out, failure_form);
+}
+
+std::string ambiguous_server(std::string_view name, const fs::path& path) {
+    return fmt::format("Server '{}' (with a url:) is ambiguous in {}", name, path.string());
 }
 
 std::string patch_json(const fs::path& path, const std::string& text, std::string_view id,
@@ -267,6 +337,7 @@ std::string patch_yaml(const fs::path& path, const std::string& text, std::strin
     auto block = yaml::find_server(lines, name);
     if (!block || !block->url_line)
         return fmt::format("Server '{}' (with a url:) not found in {}", name, path.string());
+    if (block->ambiguous) return ambiguous_server(name, path);
     const std::string pad(yaml::indent(lines.lines[*block->url_line]), ' ');
     const std::string previous = block->stash_line ? yaml::value(lines.lines[*block->stash_line])
                                                    : yaml::value(lines.lines[*block->url_line]);
@@ -295,6 +366,7 @@ std::string revert_json(const fs::path& path, const std::string& text, std::stri
 std::string revert_yaml(const fs::path& path, const std::string& text, std::string_view name) {
     yaml::Lines lines = yaml::split(text);
     auto block = yaml::find_server(lines, name);
+    if (block && block->ambiguous) return ambiguous_server(name, path);
     if (!block || !block->url_line || !block->stash_line) return {};
     const std::string pad(yaml::indent(lines.lines[*block->url_line]), ' ');
     lines.lines[*block->url_line] = pad + "url: " + yaml::value(lines.lines[*block->stash_line]);

@@ -77,6 +77,9 @@ struct ServerBlock {
     std::size_t server_line = 0;
     std::optional<std::size_t> url_line;
     std::optional<std::size_t> stash_line;
+    // More than one line qualifies as this server's line with a `url:` in
+    // its block: which one the client reads cannot be told from the lines.
+    bool ambiguous = false;
 };
 std::optional<ServerBlock> find_server(const Lines& lines, std::string_view server_name);
 

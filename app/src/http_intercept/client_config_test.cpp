@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "common/env.h"
 #include "common/testing/test_support.h"
@@ -171,6 +172,71 @@ TEST(ClientConfigTest, LabelsAndYamlExtensions) {
     EXPECT_TRUE(is_yaml_config("c.yml"));
     EXPECT_FALSE(is_yaml_config("c.json"));
     EXPECT_FALSE(is_yaml_config("yaml"));
+}
+
+}  // namespace
+}  // namespace corvid::http_intercept
+
+namespace corvid::http_intercept {
+namespace {
+
+TEST(ClientConfigTest, RewritesThatWouldLoseSomethingAreRefused) {
+    const struct {
+        const char* name;
+        std::string file, text, fragment;
+    } cases[] = {
+        {"duplicated server", "cfg.json",
+         R"({"mcpServers":{"srv":{"url":"https://a"},"srv":{"url":"https://b"}}})", R"(the key "srv" is duplicated)"},
+        {"integer beyond 64 bits", "cfg.json",
+         R"({"n":18446744073709551616,"mcpServers":{"srv":{"url":"https://a","__corvid_url":"https://a"}}})",
+         "the integer 18446744073709551616 does not fit in 64 bits"},
+        {"two server lines", "cfg.yaml",
+         "a:\n  srv:\n    url: https://a\nb:\n  srv:\n    url: https://b\n", "Server 'srv' (with a url:) is ambiguous in "},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        write_file(tmp / c.file, c.text);
+        for (int revert = 0; revert < 2; ++revert) {
+            std::string message = revert ? revert_http_intercept(tmp / c.file, "claude_code", "srv")
+                                         : patch_client_config(tmp / c.file, "claude_code", "srv", "http://127.0.0.1:9001");
+            EXPECT_NE(message.find(c.fragment), std::string::npos) << c.name << ": " << message;
+            if (c.file == "cfg.json") {
+                EXPECT_TRUE(message.starts_with("Could not parse config: ")) << message;
+                EXPECT_TRUE(message.ends_with("cannot be rewritten without loss")) << message;
+            }
+            EXPECT_EQ(read_file(tmp / c.file), c.text) << c.name;
+        }
+    }
+    // One server line with a url: among lines of the same name without one.
+    TempDir tmp;
+    write_file(tmp / "ok.yaml", "srv:\n  note: x\nservers:\n  other:\n    url: u\n");
+    EXPECT_EQ(patch_client_config(tmp / "ok.yaml", "hermes", "srv", "http://p"),
+              "Server 'srv' (with a url:) not found in " + (tmp / "ok.yaml").string());
+}
+
+TEST(ClientConfigTest, RandomYamlPatchAndRevertKeepTheFileWholeOrUnchanged) {
+    const std::string pieces[] = {"srv:", "  ", "    ", "url: https://a/mcp", "__corvid_url: https://o",
+                                  "# c", "other:", "\n", "\r\n", "srv: x", "\t", ":", "url:", "é", "\xff"};
+    std::mt19937 rng(2021);
+    TempDir tmp;
+    const auto path = tmp / "cfg.yaml";
+    for (int i = 0; i < 800; ++i) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 20);
+        for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+        write_file(path, text);
+        const std::string patch = patch_client_config(path, "hermes", "srv", "http://127.0.0.1:9001/mcp");
+        if (!patch.empty()) {
+            EXPECT_EQ(read_file(path), text) << "a failed patch changes nothing";
+            continue;
+        }
+        // A patch that landed is undone to the same lines.
+        EXPECT_EQ(revert_http_intercept(path, "hermes", "srv"), "");
+        auto lines = yaml::split(read_file(path));
+        auto block = yaml::find_server(lines, "srv");
+        ASSERT_TRUE(block && block->url_line);
+        EXPECT_FALSE(block->stash_line);
+    }
 }
 
 }  // namespace

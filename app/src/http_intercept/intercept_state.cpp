@@ -20,18 +20,9 @@ std::string http_intercept_key(const std::optional<std::string>& config_path, co
     return source + ":" + server_name;
 }
 
-void register_http_intercept(registry::CommandRegistry& registry, std::shared_ptr<HttpInterceptState> state) {
-    using std::optional;
-    using std::string;
-    registry.add_unavailable<string, string, string, std::uint16_t, optional<string>>(
-        "http_intercept_start", {"serverName", "url", "source", "wsPort", "configPath"});
-    registry.add_unavailable<string>("http_intercept_stop", {"key"});
-    registry.add("list_http_intercepts", {}, [state]() -> registry::BodyResult {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        std::lock_guard lock(state->entries_mutex);
-        for (const auto& [key, entry] : state->entries) list.push_back(to_json(entry));
-        return list;
-    });
+bool HttpInterceptState::is_recorded(const std::string& key) {
+    std::lock_guard lock(entries_mutex);
+    return entries.count(key) != 0;
 }
 
 }  // namespace corvid::http_intercept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
-#include "registry/command_registry.h"
 
 namespace corvid::http_intercept {
 
@@ -35,14 +35,22 @@ struct HttpInterceptState {
     std::map<std::string, HttpInterceptEntry> entries;
     std::mutex processes_mutex;
     std::map<std::string, std::unique_ptr<platform::Child>> processes;
+
+    // One launch at a time: the port chosen, the proxy spawned and the
+    // intercept recorded before the next launch looks at the ports.
+    std::mutex launch_mutex;
+    // Set (under launch_mutex) when the exit clean-up begins: from then on
+    // a launch spawns and patches nothing.
+    std::atomic<bool> closing{false};
+    // Writes of http-intercepts.json, one at a time and each from the
+    // entries as they stand when it begins.
+    std::mutex save_mutex;
+
+    bool is_recorded(const std::string& key);
 };
 
 // "{config_path}|{server}" with a configuration path, else "{source}:{server}".
 std::string http_intercept_key(const std::optional<std::string>& config_path, const std::string& server_name,
                                const std::string& source);
-
-// Rows http_intercept_start, http_intercept_stop (not in this build yet)
-// and list_http_intercepts.
-void register_http_intercept(registry::CommandRegistry& registry, std::shared_ptr<HttpInterceptState> state);
 
 }  // namespace corvid::http_intercept

@@ -1,6 +1,7 @@
 #include "intercept/recent_traces.h"
 
 #include "common/sidecar_protocol.h"
+#include "intercept/stdio_intercept.h"
 
 namespace corvid::intercept {
 
@@ -24,10 +25,14 @@ Result<IpcJson> get_recent_traces(const sidecar::SettingsLoader& load_settings, 
 void register_intercept(registry::CommandRegistry& registry, sidecar::SettingsLoader load_settings) {
     using std::optional;
     using std::string;
-    registry.add_unavailable<string, string, optional<std::uint16_t>, optional<string>, optional<string>,
-                             optional<string>>(
-        "intercept_start", {"serverName", "originalCmd", "wsPort", "dbPath", "relayUrl", "relayApiKey"});
-    registry.add_unavailable<string>("intercept_stop", {"serverName"});
+    registry.add("intercept_start", {"serverName", "originalCmd", "wsPort", "dbPath", "relayUrl", "relayApiKey"},
+                 [](string server_name, string original_cmd, optional<std::uint16_t> ws_port, optional<string> db_path,
+                    optional<string> relay_url, optional<string> relay_api_key) {
+                     return intercept_start({std::move(server_name), std::move(original_cmd), ws_port,
+                                             std::move(db_path), std::move(relay_url), std::move(relay_api_key)});
+                 });
+    registry.add("intercept_stop", {"serverName"},
+                 [](const string& server_name) { return intercept_stop(server_name); });
     registry.add("get_recent_traces", {"limit", "dbPath"},
                  [load_settings](optional<std::uint32_t> limit, const optional<string>& db_path) {
                      return get_recent_traces(load_settings, limit, db_path);

@@ -34,7 +34,7 @@ Result<IpcJson> get_recent_traces(const sidecar::SettingsLoader& load_settings, 
                                   const std::optional<std::string>& db_path,
                                   std::chrono::milliseconds time_limit = mcp_client::one_shot_time_limit);
 
-// Rows intercept_start, intercept_stop (not in this build yet) and
+// Rows intercept_start, intercept_stop (stdio_intercept.h) and
 // get_recent_traces {limit?, dbPath?}.
 void register_intercept(registry::CommandRegistry& registry, sidecar::SettingsLoader load_settings);
 

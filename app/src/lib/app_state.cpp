@@ -24,6 +24,7 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit) {
     };
     state->sidecar.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
     state->sidecar.loop = service_loop().get_executor();
+    state->sidecar.capture_secret = sidecar::new_capture_secret();
     return state;
 }
 
@@ -33,6 +34,14 @@ sidecar::SidecarSettings sidecar_settings_of(const commands::Settings& s) {
 
 sidecar::SidecarSettings load_sidecar_settings() {
     return sidecar_settings_of(commands::settings_or_default(commands::load_settings()));
+}
+
+http_intercept::InterceptServices intercept_services(const AppState& state) {
+    http_intercept::InterceptServices services;
+    services.sidecar = state.sidecar;
+    services.load_settings = load_sidecar_settings;
+    services.kill_process_tree = [](std::unique_ptr<platform::Child> child) { kill_process_tree(std::move(child)); };
+    return services;
 }
 
 namespace {
@@ -84,7 +93,8 @@ void register_app_commands(registry::CommandRegistry& registry, const std::share
     mcp_client::register_mcp_client(registry);
     intercept::register_intercept(registry, load_sidecar_settings);
     http_intercept::register_http_intercept(
-        registry, std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
+        registry, std::make_shared<const http_intercept::InterceptServices>(intercept_services(*state)),
+        std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
 }
 
 Result<CommandBodies> app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
@@ -137,9 +147,10 @@ SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& stat
     steps.start_sidecar_monitor = [state](const commands::Settings& s, const std::string& token) {
         sidecar::start_sidecar_monitor(state->sidecar, sidecar_settings_of(s), token);
     };
-    // The intercept restore comes with its own service; until then this
-    // step has nothing to start.
-    steps.spawn_intercept_restore = [] {};
+    steps.spawn_intercept_restore = [state] {
+        http_intercept::restore_http_intercepts(intercept_services(*state),
+                                                std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
+    };
     return steps;
 }
 

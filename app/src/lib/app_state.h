@@ -9,7 +9,7 @@
 
 #include "commands/forwarding.h"
 #include "commands/settings.h"
-#include "http_intercept/intercept_state.h"
+#include "http_intercept/intercepts.h"
 #include "lib/dispatch.h"
 #include "lib/setup.h"
 #include "platform/file_dialogs.h"
@@ -27,6 +27,10 @@ struct AppState {
     proxy_control::ProxyState proxy;
     http_intercept::HttpInterceptState intercepts;
 };
+
+// What the intercepts use of the state: its sidecar context, the settings
+// afresh and the exit clean-up's process-tree kill.
+http_intercept::InterceptServices intercept_services(const AppState& state);
 
 // The state, its sidecar context wired to the shared run time, standard
 // error and the given event emitter.

@@ -1,12 +1,11 @@
 #include "lib/exit_cleanup.h"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/atomic_write.h"
 #include "common/terminate.h"
 #include "http_intercept/client_config.h"
+#include "intercept/stdio_intercept.h"
 #include "sidecar/sidecar_command.h"
 
 namespace corvid::lib {
@@ -29,25 +28,23 @@ namespace {
 void restore_claude_desktop_backup() {
     auto config = http_intercept::claude_desktop_config_path();
     if (!config) return;
-    fs::path backup = *config;
-    backup.replace_extension("json.corvid-bak");
+    const fs::path backup = intercept::claude_desktop_backup_path(*config);
     std::error_code ec;
     if (!fs::exists(backup, ec) || !fs::exists(*config, ec)) return;
-    std::ifstream in(backup, std::ios::binary);
-    if (!in) return;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return;
-    // The backup's content replaces the configuration in one step; only a
-    // restore that landed lets the backup go.
-    if (!platform::atomic_write(*config, bytes.str())) return;
-    fs::remove(backup, ec);
+    // The same put-back as intercept_stop; a failed one keeps the backup.
+    (void)intercept::put_back_claude_desktop_config(*config, backup);
 }
 
 }  // namespace
 
 void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
                       http_intercept::HttpInterceptState& intercepts) {
+    {
+        // A launch under way finishes (and is cleaned up below); later ones
+        // start nothing.
+        std::lock_guard lock(intercepts.launch_mutex);
+        intercepts.closing = true;
+    }
     kill_sidecar_processes();
     {
         std::lock_guard lock(intercepts.processes_mutex);

@@ -19,7 +19,8 @@ void kill_sidecar_processes(sidecar::SidecarHandle& handle);
 // already ended) are ignored.
 void kill_process_tree(std::unique_ptr<platform::Child> child);
 
-// The clean-up at the program's final exit: every sidecar ended, every
+// The clean-up at the program's final exit: intercept launches closed off,
+// every sidecar ended, every
 // intercept proxy killed, every intercepted client configuration that still
 // exists put back, and Claude Desktop's configuration restored from its
 // backup. http-intercepts.json stays, so the next start re-applies the

@@ -73,9 +73,16 @@ TEST(ExitCleanupTest, KillsEveryProxyAndRevertsOnlyExistingConfigurations) {
     (void)state.processes.begin()->second->kill();
 
     int sidecar_kills = 0;
-    run_exit_cleanup([&] { ++sidecar_kills; }, state);
+    bool closed_first = false;
+    run_exit_cleanup(
+        [&] {
+            ++sidecar_kills;
+            closed_first = state.closing.load();
+        },
+        state);
 
     EXPECT_EQ(sidecar_kills, 1);
+    EXPECT_TRUE(closed_first) << "launches are closed off before anything is ended";
     for (auto& p : proxies) EXPECT_TRUE(ended_by_kill(*p.events));
     EXPECT_TRUE(state.entries.empty());
     EXPECT_TRUE(state.processes.empty());

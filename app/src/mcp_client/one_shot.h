@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "mcp_client/sidecar_records.h"
@@ -35,6 +38,17 @@ struct OneShotMessages {
 };
 
 inline constexpr OneShotMessages test_pipeline_messages{"No output. stderr: {}", 200, "Parse error: {}. Raw: {}", 100};
+inline constexpr OneShotMessages mcp_scan_messages{"No output from sidecar. stderr: {}", 300,
+                                                   "Failed to parse scan output: {}. Raw: {}", 200};
+inline constexpr OneShotMessages mcp_discover_messages{"No output from sidecar. stderr: {}", 300,
+                                                       "Failed to parse discovery output: {}. Raw: {}", 200};
+inline constexpr OneShotMessages mcp_call_tool_messages{"No output from sidecar. stderr: {}", 300,
+                                                        "Failed to parse call-tool output: {}. Raw: {}", 200};
+
+inline constexpr std::string_view no_server_message = "Either cmd or url must be provided";
+
+// Variables added to the sidecar's inherited environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The message of a run that was stopped at the time limit.
 std::string time_limit_message(std::chrono::milliseconds limit);
@@ -44,7 +58,8 @@ std::string time_limit_message(std::chrono::milliseconds limit);
 // outcome is the record.
 Result<IpcJson> run_sidecar_once(const std::vector<std::string>& args, const RecordKind& kind,
                                  const OneShotMessages& messages,
-                                 std::chrono::milliseconds time_limit = one_shot_time_limit);
+                                 std::chrono::milliseconds time_limit = one_shot_time_limit,
+                                 const Environment& env = {});
 
 // Command `test_pipeline {wsPort?, count?}`:
 // `test-pipeline --ws-port <p|8765> --count <n|5>`.
@@ -53,8 +68,43 @@ std::vector<std::string> test_pipeline_arguments(std::optional<std::uint16_t> ws
 Result<IpcJson> test_pipeline(std::optional<std::uint16_t> ws_port, std::optional<std::uint32_t> count,
                               std::chrono::milliseconds time_limit = one_shot_time_limit);
 
-// Rows mcp_scan, mcp_discover, mcp_call_tool (not in this build yet) and
-// test_pipeline {wsPort?, count?}.
+using Port = std::optional<std::uint16_t>;
+
+// Command `mcp_scan {noHttp?, folders?, wsPort?}`:
+// `scan [--no-http] [--folders F…] [--ws-port p]`, "--folders" only with at
+// least one folder.
+std::vector<std::string> mcp_scan_arguments(std::optional<bool> no_http,
+                                            const std::optional<std::vector<std::string>>& folders, Port ws_port);
+Result<IpcJson> mcp_scan(std::optional<bool> no_http, const std::optional<std::vector<std::string>>& folders,
+                         Port ws_port, std::chrono::milliseconds time_limit = one_shot_time_limit);
+
+// Command `mcp_discover {cmd?, url?, apiKey?, wsPort?}`:
+// `discover --cmd c | --url u [--ws-port p]`; fails with no_server_message
+// when neither is given.
+Result<std::vector<std::string>> mcp_discover_arguments(const std::optional<std::string>& cmd,
+                                                        const std::optional<std::string>& url, Port ws_port);
+Result<IpcJson> mcp_discover(const std::optional<std::string>& cmd, const std::optional<std::string>& url,
+                             const std::optional<std::string>& api_key, Port ws_port,
+                             std::chrono::milliseconds time_limit = one_shot_time_limit);
+
+// Command `mcp_call_tool {cmd?, url?, toolName, arguments, wsPort?, apiKey?}`:
+// `call-tool --cmd c | --url u --tool T --args <compact JSON, keys sorted>
+// [--ws-port p]`.
+Result<std::vector<std::string>> mcp_call_tool_arguments(const std::optional<std::string>& cmd,
+                                                         const std::optional<std::string>& url,
+                                                         const std::string& tool_name,
+                                                         const nlohmann::json& arguments, Port ws_port);
+Result<IpcJson> mcp_call_tool(const std::optional<std::string>& cmd, const std::optional<std::string>& url,
+                              const std::string& tool_name, const nlohmann::json& arguments, Port ws_port,
+                              const std::optional<std::string>& api_key,
+                              std::chrono::milliseconds time_limit = one_shot_time_limit);
+
+// The server's API key reaches the sidecar as CRVD_MCP_HEADER
+// "Authorization: Bearer <key>", never on its command line, which every
+// local user can read.
+Environment mcp_header_environment(const std::optional<std::string>& api_key);
+
+// Rows mcp_scan, mcp_discover, mcp_call_tool and test_pipeline.
 void register_mcp_client(registry::CommandRegistry& registry);
 
 }  // namespace corvid::mcp_client

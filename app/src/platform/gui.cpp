@@ -249,8 +249,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
                           [](gpointer data, GClosure*) { delete static_cast<Download*>(data); }, GConnectFlags(0));
 }
 
+// The set-up hook's state (see run_setup below).
+bool setup_started = false;
+gboolean run_setup(gpointer);
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_COMMITTED && shell->options.on_document_committed) shell->options.on_document_committed();
+    // Finished, or failed (a failure ends in finished too).
+    if (event == WEBKIT_LOAD_FINISHED && !setup_started) g_idle_add(run_setup, nullptr);
 }
 
 // WebKit's own menu offers Back, Forward, Stop and Reload, and opening
@@ -418,16 +424,30 @@ Result<void> create_window() {
     return {};
 }
 
-gboolean on_loop_ready(gpointer) {
-    auto created = create_window();
-    if (created) {
-        if (shell->options.on_ready) created = shell->options.on_ready();
-    }
-    if (!created) {
-        log_line("Failed to setup app: ", created.error());
-        end_process(101);
+void fail_setup(const std::string& error) {
+    log_line("Failed to setup app: ", error);
+    end_process(101);
+}
+
+// The set-up (the tray, the sidecar's start, the restore of intercepts)
+// runs once the page's first load has finished, so that nothing holds the
+// loop while the page's navigation and first paint go on. A load that
+// never finishes holds it back no longer than the deadline.
+constexpr guint setup_deadline_ms = 3000;
+
+gboolean run_setup(gpointer) {
+    if (setup_started) return G_SOURCE_REMOVE;
+    setup_started = true;
+    if (shell->options.on_ready) {
+        if (auto created = shell->options.on_ready(); !created) fail_setup(created.error());
     }
     if (shell->options.on_run_event) shell->options.on_run_event(RunEvent::Ready);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_loop_ready(gpointer) {
+    if (auto created = create_window(); !created) fail_setup(created.error());
+    g_timeout_add(setup_deadline_ms, run_setup, nullptr);
     return G_SOURCE_REMOVE;
 }
 

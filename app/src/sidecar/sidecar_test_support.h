@@ -34,11 +34,12 @@ namespace corvid::sidecar::testing {
 using namespace std::chrono_literals;
 
 inline const std::string test_key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+inline const std::string capture_secret = "capture-secret-of-this-run";
 
 struct Start {
     pid_t pid = -1;
     std::vector<std::string> args;
-    std::string token, parent_pid, relay_key;  // "<unset>" when not passed
+    std::string token, parent_pid, relay_key, capture_secret, mcp_header;  // "<unset>" when not passed
 };
 
 inline std::vector<std::string> split_tabs(const std::string& line) {
@@ -68,6 +69,18 @@ protected:
         "  serve) exec sleep 600 ;;\n"
         "  http) echo \"proxy up $$\" >&2; cat >/dev/null; echo \"$$\" >> \"$d/ended.log\" ;;\n"
         "esac";
+    // An intercept's proxy: says it is up on standard error (with one byte
+    // that is not UTF-8) and on standard output, then listens on --port
+    // until killed, or exits 1 when the port is taken.
+    static constexpr const char* listening_verbs =
+        "case \"$1\" in\n"
+        "  serve) exec sleep 600 ;;\n"
+        "  http) port=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
+        "    echo \"proxy up $$\" >&2; printf 'raw \\377 byte\\n' >&2; echo 'listening on stdout'\n"
+        "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
+        "      s.on(\"error\", (e) => { console.error(\"http: cannot listen on 127.0.0.1:\" + process.argv[1] + \": \" + e.code); process.exit(1); });\n"
+        "      s.listen(Number(process.argv[1]), \"127.0.0.1\");' \"$port\" ;;\n"
+        "esac";
 
     void SetUp() override {
         sidecar_stop_requested.store(false);
@@ -88,6 +101,7 @@ protected:
             tasks_.emplace_back(std::move(task));
         };
         context_.loop = loop_.get_executor();
+        context_.capture_secret = capture_secret;
         loop_thread_ = std::thread([this] { loop_.run(); });
     }
 
@@ -120,8 +134,8 @@ protected:
                   "d='" + bin_.path().string() + "'\n"
                   "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
                   "{ printf '%s' \"$$\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> \"$d/argv.log\"\n"
-                  "printf '%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
-                  "\"${CRVD_RELAY_API_KEY-<unset>}\" >> \"$d/env.log\"\n" +
+                  "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
+                  "\"${CRVD_RELAY_API_KEY-<unset>}\" \"${CRVD_CAPTURE_SECRET-<unset>}\" \"${CRVD_MCP_HEADER-<unset>}\" >> \"$d/env.log\"\n" +
                   behaviour + "\n");
         ::chmod(path.c_str(), 0755);
     }
@@ -137,10 +151,12 @@ protected:
             Start s;
             s.pid = std::stoi(parts.at(0));
             s.args.assign(parts.begin() + 1, parts.end());
-            if (vars.size() == 4) {
+            if (vars.size() == 6) {
                 s.token = vars[1];
                 s.parent_pid = vars[2];
                 s.relay_key = vars[3];
+                s.capture_secret = vars[4];
+                s.mcp_header = vars[5];
             }
             out.push_back(std::move(s));
         }
@@ -205,7 +221,9 @@ protected:
     std::vector<std::string> lines_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::vector<std::thread> tasks_;
-    boost::asio::io_context loop_{1};
+    // Never destroyed: a child's detached reader thread may still hand the
+    // loop an event after the test has ended (stopped, the loop runs none).
+    boost::asio::io_context& loop_ = *new boost::asio::io_context(1);
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
         boost::asio::make_work_guard(loop_);
     std::thread loop_thread_;

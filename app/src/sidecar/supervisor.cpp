@@ -178,6 +178,8 @@ void Supervisor::spawn() {
     }
     command->env = {{std::string(sidecar_protocol::auth_token_env), ctx.auth->snapshot().token},
                     {std::string(sidecar_protocol::parent_pid_env), std::to_string(::getpid())}};
+    if (!ctx.capture_secret.empty())
+        command->env.emplace_back(sidecar_protocol::capture_secret_env, ctx.capture_secret);
 
     auto spawned = platform::spawn(*command);
     if (!spawned) {

@@ -62,6 +62,9 @@ struct SidecarContext {
     SupervisorTimings timings;
     MonotonicClock clock;
     TaskSpawner spawn_task;
+    // This run's capture secret, given to serve and to every intercept
+    // proxy in CRVD_CAPTURE_SECRET; empty: none is passed.
+    std::string capture_secret;
     // Runs the supervision and the readers of the children's output: one
     // thread, one handler at a time.
     boost::asio::any_io_executor loop;

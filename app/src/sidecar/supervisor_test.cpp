@@ -162,6 +162,7 @@ TEST_P(ServeLine, ArgumentsAndEnvironment) {
     EXPECT_EQ(s.token, "the-token");
     EXPECT_EQ(s.parent_pid, std::to_string(::getpid()));
     EXPECT_EQ(s.relay_key, "<unset>");
+    EXPECT_EQ(s.capture_secret, testing::capture_secret) << "serve keeps what a replay of our captures needs";
     if (c.app_data_known && !c.db_path) {
         EXPECT_TRUE(fs::is_directory(data_ / "dev.corvid.app"));
     }

@@ -55,6 +55,8 @@ std::optional<fs::path> absolute_env(std::string_view name) {
 
 }  // namespace
 
+std::string new_capture_secret() { return random_key(); }
+
 void os_random_bytes(std::uint8_t* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {

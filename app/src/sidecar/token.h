@@ -32,6 +32,11 @@ std::string new_auth_token(std::string_view key);
 // A fresh token under the program's token key (token_key()).
 std::string new_auth_token();
 
+// The secret our own capture processes show serve with their records (so
+// that serve keeps what a replay needs): 64 random hex characters, one per
+// run of the program.
+std::string new_capture_secret();
+
 // 64 lower-case hex characters.
 bool is_token_key(std::string_view text);
 

@@ -267,8 +267,11 @@ export type CommandName = keyof CommandMap;
 export type CommandArgs<K extends CommandName> = CommandMap[K]["args"];
 export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
 
-// The back end's two events and their payloads.
+// The back end's events and their payloads.
 export interface EventMap {
   "sidecar-dead": { reason: string; status?: unknown };
   "update-available": { version: string; notes: string };
+  // A file the page offered as a download was saved, or could not be.
+  "download-saved": { name: string; path: string };
+  "download-failed": { name: string; error: string };
 }

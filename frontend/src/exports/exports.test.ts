@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { pairTraces, type TracePair, type TraceRecord } from "../model/trace";
 import { buildCsv, csvCell, csvFileName, CSV_HEADER } from "./csv";
 import { safeFileName } from "./fileName";
-import { parseTraceFile } from "./importTraces";
+import { importedText, parseTraceFile } from "./importTraces";
 import { buildOtlpExport, fnv1a32, hexId } from "./otlp";
 import { buildTraceFile, pairDownloadName, pairTraceName, sessionOtlpName, sessionTraceName } from "./traceFile";
 
@@ -124,17 +124,40 @@ describe("import", () => {
       JSON.stringify(resp("orig", "1", 1.2)) +
       "\r\n\r\n";
     const got = parseTraceFile(text, "import-abcd1234");
-    expect(got).toHaveLength(2);
-    expect(got.every((r) => r.session_id === "import-abcd1234")).toBe(true);
-    expect(got[0].req_id).toBeNull();
-    expect(got[0].method).toBe("tools/call");
+    expect(got.records).toHaveLength(2);
+    expect(got.skipped).toBe(1);
+    expect(got.records.every((r) => r.session_id === "import-abcd1234")).toBe(true);
+    expect(got.records[0].req_id).toBeNull();
+    expect(got.records[0].method).toBe("tools/call");
+  });
+
+  const line = (r: object) => JSON.stringify(r) + "\n";
+  const good = req("s", "1", 1);
+  const whole = line(good) + line(resp("s", "1", 1.2));
+  it.each([
+    ["meta lines, both forms", '{"type":"crvd-meta-v1"}\n{"version":1,"exported_at":"x"}\n', 0, 0],
+    ["values that are not objects", '[1,2]\nnull\n"text"\n', 0, 3],
+    ["a blank line between records", line(good) + "  \t \n\n" + line(resp("s", "1", 1.2)), 2, 0],
+    ["a file cut mid-line", whole + line(req("s", "2", 2)).slice(0, 30), 2, 1],
+    ["a method that is a number", whole + line({ ...good, method: 42 }), 2, 1],
+    ["a time that is text", whole + line({ ...good, ts: "yesterday" }), 2, 1],
+    ["a direction that is null", whole + line({ ...good, direction: null }), 2, 1],
+    ["no transport", whole + line({ ...good, transport: undefined }), 2, 1],
+    ["a msg_id that is a number", whole + line({ ...good, msg_id: 7 }), 2, 1],
+    ["an error that is an object", whole + line({ ...good, error_json: { code: 1 } }), 2, 1],
+    ["an object that is no record", whole + '{"hello":1}\n', 2, 1],
+    ["null where text may be null, keys the page does not read", line({ ...good, server_name: null, extra: [1] }), 1, 0],
+  ])("%s: %i records, %i skipped", (_, text, n, skipped) => {
+    const got = parseTraceFile(text, "i");
+    expect([got.records.length, got.skipped]).toEqual([n, skipped]);
   });
 
   it.each([
-    ['{"type":"crvd-meta-v1"}\n{"version":1,"exported_at":"x"}\n', 0],
-    ['[1,2]\nnull\n"text"\n', 0],
-    ['{"direction":null}\n', 1],
-  ])("%j gives %i records", (text, n) => expect(parseTraceFile(text, "i")).toHaveLength(n));
+    [3, 0, "Imported 3 traces"],
+    [1, 0, "Imported 1 trace"],
+    [7, 1, "Imported 7 traces (1 line skipped)"],
+    [7, 9, "Imported 7 traces (9 lines skipped)"],
+  ])("%i records, %i skipped: %s", (n, skipped, want) => expect(importedText(n, skipped)).toBe(want));
 });
 
 describe("OTLP", () => {

@@ -2,6 +2,7 @@
 // store themselves; nothing here reads the records.
 import { useCallback, useEffect, useRef, type ChangeEvent } from "react";
 import { McpSuitePanel } from "../features/suite/McpSuitePanel";
+import { TIMELINE_MIN } from "../features/timeline/columns";
 import { TimelinePanel } from "../features/timeline/TimelinePanel";
 import { Sidebar } from "../features/sidebar/Sidebar";
 import { ErrorSummary } from "../features/stats/ErrorSummary";
@@ -42,7 +43,7 @@ export function App() {
         <McpSuitePanel wsPort={port} hidden={!suiteShown} expand={!tracesShown} onClose={hideSuite} />
         {tracesShown ? (
           <div className="flex min-h-0 flex-1">
-            <div className="flex min-w-0 flex-1 flex-col">
+            <div className="flex flex-1 flex-col" style={{ minWidth: TIMELINE_MIN }}>
               <ErrorSummary />
               <div className="min-h-0 flex-1">
                 <TimelinePanel />

@@ -2,6 +2,7 @@
 // feed and the back end's events, all of them feeding the store.
 import { useEffect } from "react";
 import { listen, type Unlisten } from "../bridge";
+import { listenForDownloads } from "../features/window/downloadNotices";
 import { loadSettings, offerUpdate, sidecarStopped } from "../store/actions";
 import { useLiveFeed } from "../store/feed";
 
@@ -13,6 +14,7 @@ export function Connections() {
       listen("update-available", (p) =>
         offerUpdate({ version: String(p?.version ?? ""), notes: typeof p?.notes === "string" ? p.notes : "" }),
       ).catch(() => null),
+      ...listenForDownloads(),
     ];
     return () => {
       for (const p of pending) void p.then((un) => un?.());

@@ -2,7 +2,7 @@
 // handle that resizes it.
 import { useRef, type PointerEvent } from "react";
 import { DetailRegion } from "../features/detail/DetailRegion";
-import { clampDetailWidth, setDetailWidth } from "../store/actions";
+import { clampDetailWidth, DETAIL_MIN, setDetailWidth } from "../store/actions";
 import { useApp } from "../store/state";
 
 export function DetailSplit() {
@@ -32,7 +32,8 @@ export function DetailSplit() {
         onPointerMove={onMove}
         onPointerUp={onUp}
       />
-      <div className="shrink-0" style={{ width }} data-testid="detail-box">
+      {/* Narrower than its width only when the window leaves the timeline less than its least width. */}
+      <div className="shrink" style={{ flexBasis: width, minWidth: DETAIL_MIN }} data-testid="detail-box">
         <DetailRegion />
       </div>
     </>

@@ -1,7 +1,7 @@
 // What the page does, as plain functions over the store: components, the
 // keyboard and the back end's events call these, never the store's `set`.
 import { errorText, invoke, type Settings } from "../bridge";
-import { newImportSessionId, parseTraceFile } from "../exports/importTraces";
+import { importedText, newImportSessionId, parseTraceFile } from "../exports/importTraces";
 import { downloadPairTrace } from "../exports/traceFile";
 import { nextImportLabel, withLabel, withoutLabel, type Labels } from "../model/labels";
 import { emptyFilter, type TraceFilter, type TracePair } from "../model/trace";
@@ -197,14 +197,14 @@ export function importTraceFile(file: File): Promise<void> {
   const sid = newImportSessionId();
   return reading.then(
     (text) => {
-      const records = parseTraceFile(text, sid);
+      const { records, skipped } = parseTraceFile(text, sid);
       if (records.length === 0) {
         toast("No traces found in that file", "info");
         return;
       }
       change((s) => ({ imported: s.imported.concat(records) }));
       labelImport(sid);
-      toast("Imported " + records.length + (records.length === 1 ? " trace" : " traces"), "success");
+      toast(importedText(records.length, skipped), "success");
     },
     (err) => toast("Import failed: " + errorText(err), "error"),
   );

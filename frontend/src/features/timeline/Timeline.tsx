@@ -4,6 +4,7 @@ import { CornerDownRight } from "lucide-react";
 import { EarliestRequest } from "../../model/running";
 import type { ContextAction } from "../../store/actions";
 import type { PairStatus, TracePair } from "../../model/trace";
+import { ALL_COLUMNS, columnsFor, columnsKey, LATENCY_MIN, type Columns } from "./columns";
 import { EmptyTimeline, NoMatches } from "./EmptyStates";
 import { formatClock, formatLatency, formatRelative } from "./format";
 import { nextTimeMode, readTimeMode, saveTimeMode, useToday, type TimeMode } from "./timeMode";
@@ -28,6 +29,8 @@ export interface TimelineRowProps {
   baseTs: number;
   timeMode: TimeMode;
   today: Date;
+  /** The columns the list has room for; all of them when absent. */
+  columns?: Columns;
   onSelect: () => void;
   onContextMenu: (e: MouseEvent) => void;
   onSessionFilter?: (sid: string) => void;
@@ -44,7 +47,10 @@ function latencyText(p: TracePair): string {
 
 export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
   const { pair, selected } = props;
+  const cols = props.columns ?? ALL_COLUMNS;
   const q = pair.req;
+  const method = q.method ?? "(notification)";
+  const latency = latencyText(pair);
   const color = statusColors[pair.status] ?? statusColors.notification;
   const clock = formatClock(q.ts, props.today);
   const stop = (e: MouseEvent) => e.stopPropagation();
@@ -56,20 +62,20 @@ export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
       aria-selected={selected}
       onClick={props.onSelect}
       onContextMenu={props.onContextMenu}
-      className={`flex h-full cursor-pointer items-center border-b border-muted/40 font-mono text-[10px] select-none ${
+      className={`flex h-full cursor-pointer items-center overflow-hidden border-b border-muted/40 font-mono text-[10px] select-none ${
         selected ? "bg-accent/15" : "hover:bg-white/5"
       }`}
       style={{ borderLeft: `3px solid ${color}` }}
     >
-      <div className="flex w-[144px] shrink-0 items-center gap-1 truncate px-2 text-[11px] text-gray-100">
+      <div className="flex min-w-0 shrink basis-[144px] items-center gap-1 px-2 text-[11px] text-gray-100" title={method}>
         {pair.status === "notification" ? (
           <span title="Notification (no response)" className="shrink-0 text-gray-500">
             <CornerDownRight size={10} />
           </span>
         ) : null}
-        <span className="truncate">{q.method ?? "(notification)"}</span>
+        <span className="truncate">{method}</span>
       </div>
-      <div
+      {cols.session ? <div
         className="w-[56px] shrink-0 truncate px-1 text-gray-400 hover:text-accent"
         title={q.session_id}
         onClick={(e) => {
@@ -78,9 +84,9 @@ export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
         }}
       >
         {q.session_id.slice(0, 8)}
-      </div>
-      <div className="w-[48px] shrink-0 truncate px-1 text-gray-500">{q.transport}</div>
-      <div className="flex w-[128px] shrink-0 items-center gap-1 truncate px-1 text-gray-400">
+      </div> : null}
+      {cols.via ? <div className="w-[48px] shrink-0 truncate px-1 text-gray-500" title={q.transport}>{q.transport}</div> : null}
+      {cols.server ? <div className="flex w-[128px] shrink-0 items-center gap-1 overflow-hidden px-1 text-gray-400">
         {q.server_name ? (
           <button
             type="button"
@@ -112,13 +118,13 @@ export const TimelineRow = memo(function TimelineRow(props: TimelineRowProps) {
             </button>
           </>
         ) : null}
+      </div> : null}
+      <div className="flex-1 truncate px-1 text-right" style={{ color, minWidth: LATENCY_MIN }} title={latency || undefined}>
+        {latency}
       </div>
-      <div className="min-w-0 flex-1 truncate px-1 text-right" style={{ color }}>
-        {latencyText(pair)}
-      </div>
-      <div className="w-[96px] shrink-0 truncate px-2 text-right text-gray-400" title={props.timeMode === "relative" ? undefined : clock.full}>
+      {cols.time ? <div className="w-[96px] shrink-0 truncate px-2 text-right text-gray-400" title={props.timeMode === "relative" ? undefined : clock.full}>
         {props.timeMode === "relative" ? formatRelative(q.ts, props.baseTs) : clock.short}
-      </div>
+      </div> : null}
     </div>
   );
 });
@@ -134,6 +140,7 @@ interface SharedRowProps {
   baseTs: number;
   timeMode: TimeMode;
   today: Date;
+  columns: Columns;
   handlersFor: (p: TracePair) => RowHandlers;
   onSessionFilter?: (sid: string) => void;
   onServerNameFilter?: (name: string) => void;
@@ -151,6 +158,7 @@ function Row({ index, style, ariaAttributes, ...shared }: RowComponentProps<Shar
         baseTs={shared.baseTs}
         timeMode={shared.timeMode}
         today={shared.today}
+        columns={shared.columns}
         onSelect={h.onSelect}
         onContextMenu={h.onContextMenu}
         onSessionFilter={shared.onSessionFilter}
@@ -212,6 +220,12 @@ export function Timeline(props: TimelineProps) {
     [],
   );
   const follow = useRef(true);
+  // The columns the list's width has room for, and the width of its vertical
+  // scroll bar, which the header leaves free so that its headings stand
+  // over their cells.
+  const colsKey = useRef(columnsKey(ALL_COLUMNS));
+  const [cols, setCols] = useState<Columns>(ALL_COLUMNS);
+  const [scrollbarW, setScrollbarW] = useState(0);
   const [menu, setMenu] = useState<{ x: number; y: number; id: string } | null>(null);
   const listRef = useListRef(null);
   const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
@@ -252,12 +266,13 @@ export function Timeline(props: TimelineProps) {
       baseTs,
       timeMode,
       today,
+      columns: cols,
       handlersFor,
       onSessionFilter: props.onSessionFilter,
       onServerNameFilter: props.onServerNameFilter,
       onClientFilter: props.onClientFilter,
     }),
-    [pairs, selectedId, baseTs, timeMode, today, handlersFor, props.onSessionFilter, props.onServerNameFilter, props.onClientFilter],
+    [pairs, selectedId, baseTs, timeMode, today, cols, handlersFor, props.onSessionFilter, props.onServerNameFilter, props.onClientFilter],
   );
 
   // The list's scrolling element appears with the list. It is read from the
@@ -315,6 +330,13 @@ export function Timeline(props: TimelineProps) {
       for (const e of entries) {
         viewH.current = e.contentRect.height;
         needSlots(e.contentRect.height);
+        const next = columnsFor(e.contentRect.width);
+        const key = columnsKey(next);
+        if (key !== colsKey.current) {
+          colsKey.current = key;
+          setCols(next);
+        }
+        setScrollbarW(Math.max(0, listEl.offsetWidth - listEl.clientWidth));
       }
       if (follow.current) scrollToLast();
     });
@@ -331,6 +353,31 @@ export function Timeline(props: TimelineProps) {
     });
     return () => cancelAnimationFrame(id);
   }, [listEl, scrollToLast]);
+
+  // A new selection is brought into view with the least scrolling: not at
+  // all when its row is drawn whole, else just far enough that it is, at
+  // the top or the bottom edge. A selection that moves up stops following,
+  // or the next batch would scroll it away.
+  const pairsNow = useRef(pairs);
+  pairsNow.current = pairs;
+  const lastSelected = useRef(-1);
+  useLayoutEffect(() => {
+    const before = lastSelected.current;
+    const i = selectedId === null ? -1 : pairsNow.current.findIndex((p) => p.id === selectedId);
+    lastSelected.current = i;
+    const el = listBox.current?.firstElementChild as HTMLDivElement | null;
+    if (i < 0 || !el) return;
+    if (before >= 0 && i < before && follow.current) {
+      follow.current = false;
+      setAtBottom(false);
+    }
+    const top = i * ROW_HEIGHT;
+    const h = el.clientHeight;
+    let to = el.scrollTop;
+    if (top < to) to = top;
+    else if (top + ROW_HEIGHT > to + h) to = top + ROW_HEIGHT - h;
+    if (to !== el.scrollTop) el.scrollTop = to;
+  }, [selectedId]);
 
   const menuPair = menu ? pairs.find((p) => p.id === menu.id) : undefined;
   useEffect(() => {
@@ -359,24 +406,30 @@ export function Timeline(props: TimelineProps) {
 
   return (
     <div className="relative flex h-full w-full min-w-0 flex-col" data-testid="timeline">
-      <div className="flex h-6 shrink-0 items-center border-b border-muted bg-surface/60 font-mono text-[10px] text-gray-500 uppercase">
-        <div className="w-[144px] shrink-0 pr-2 pl-[11px]">Method</div>
-        <div className="w-[56px] shrink-0 px-1">Session</div>
-        <div className="w-[48px] shrink-0 px-1">Via</div>
-        <div className="w-[128px] shrink-0 px-1">Server / Client</div>
-        <div className="min-w-0 flex-1 px-1 text-right">Latency</div>
-        <button
-          type="button"
-          className="w-[96px] shrink-0 px-2 text-right uppercase hover:text-accent"
-          title={
-            timeMode === "relative"
-              ? "Switch to absolute time (clock time — hover a row for full timestamp)"
-              : "Switch to relative time (elapsed from first trace)"
-          }
-          onClick={toggleTime}
-        >
-          {"Time " + (timeMode === "relative" ? "(rel)" : "(abs)")}
-        </button>
+      <div
+        className="flex h-6 shrink-0 items-center overflow-hidden border-b border-muted bg-surface/60 font-mono text-[10px] text-gray-500 uppercase"
+        style={{ paddingRight: scrollbarW }}
+      >
+        <div data-heading className="min-w-0 shrink basis-[144px] truncate pr-2 pl-[11px]">Method</div>
+        {cols.session ? <div data-heading className="w-[56px] shrink-0 truncate px-1">Session</div> : null}
+        {cols.via ? <div data-heading className="w-[48px] shrink-0 truncate px-1">Via</div> : null}
+        {cols.server ? <div data-heading className="w-[128px] shrink-0 truncate px-1">Server / Client</div> : null}
+        <div data-heading className="flex-1 truncate px-1 text-right" style={{ minWidth: LATENCY_MIN }}>Latency</div>
+        {cols.time ? (
+          <button
+            type="button"
+            data-heading
+            className="w-[96px] shrink-0 truncate px-2 text-right uppercase hover:text-accent"
+            title={
+              timeMode === "relative"
+                ? "Switch to absolute time (clock time — hover a row for full timestamp)"
+                : "Switch to relative time (elapsed from first trace)"
+            }
+            onClick={toggleTime}
+          >
+            {"Time " + (timeMode === "relative" ? "(rel)" : "(abs)")}
+          </button>
+        ) : null}
       </div>
       <div className="relative min-h-0 flex-1" ref={listBox}>
         <FollowEnd count={count} onRows={followRows} />
@@ -390,7 +443,7 @@ export function Timeline(props: TimelineProps) {
           rowProps={rowProps}
           overscanCount={OVERSCAN}
           data-testid="timeline-list"
-          style={{ height: "100%", width: "100%" }}
+          style={{ height: "100%", width: "100%", overflowX: "hidden" }}
         />
         {!atBottom ? (
           <button

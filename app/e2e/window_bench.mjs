@@ -1,0 +1,300 @@
+// Benchmark of the real window (not a test): the page benchmark's figures
+// measured in Corvid's own WebKitGTK window, driven through the automation
+// switch, and the start beside Debian's MiniBrowser loading the same built page.
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+//     node app/e2e/window_bench.mjs build/bin/corvid dist [rounds]
+// Prints, per round: Corvid's launch to navigation start and to first
+// contentful paint, MiniBrowser's launch to first contentful paint; then,
+// once: the live ingest of 100,000 records through the real serve's
+// /inject-batch, the web process's resident memory at 100,000 records, and
+// the frame gaps at 2,000 records/s with the list scrolled to its middle.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join } from "node:path";
+
+const [binary, pageDir, roundsArg = "5"] = process.argv.slice(2);
+if (!binary || !pageDir) {
+  console.error("usage: window_bench.mjs <corvid binary> <built page folder> [rounds]");
+  process.exit(2);
+}
+const ROUNDS = Number(roundsArg);
+const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const freePort = () =>
+  new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+// Process start times, as epoch milliseconds, from /proc (10 ms steps).
+const TICKS = 100;
+function bootEpochMs() {
+  const up = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  return Date.now() - up * 1000;
+}
+function startedAt(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return bootEpochMs() + (Number(fields[19]) / TICKS) * 1000;
+}
+const pids = () => readdirSync("/proc").filter((d) => /^\d+$/.test(d));
+function processesOf(exe) {
+  return pids().filter((d) => {
+    try {
+      return readlinkSync(`/proc/${d}/exe`) === exe;
+    } catch {
+      return false;
+    }
+  });
+}
+const parentOf = (pid) => {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
+};
+const rssMb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+/** The web processes under `pid` (WebKit's, named WebKitWebProcess). */
+function webProcessesUnder(pid) {
+  return pids().filter((d) => {
+    try {
+      if (!readFileSync(`/proc/${d}/cmdline`, "utf8").includes("WebKitWebProcess")) return false;
+      for (let p = d; p !== "0" && p !== "1"; p = parentOf(p)) if (p === pid) return true;
+    } catch {}
+    return false;
+  });
+}
+
+// A WebDriver session on WebKitWebDriver.
+async function driverSession(env, capabilities) {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  driver.stderr.on("data", (c) => (stderr += c));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      await fetch(base + "/status");
+      break;
+    } catch {
+      await sleep(50);
+    }
+  }
+  const wd = async (method, path, body) => {
+    const res = await fetch(base + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}\n${stderr}`);
+    return json.value;
+  };
+  const id = (await wd("POST", "/session", { capabilities: { alwaysMatch: capabilities } })).sessionId;
+  const inPage = async (body) => {
+    const r = await wd("POST", `/session/${id}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+        (async () => { ${body} })().then((v) => done({ value: v }), (e) => done({ error: String(e) }));`,
+      args: [],
+    });
+    if (r.error) throw new Error(r.error);
+    return r.value;
+  };
+  return {
+    inPage,
+    async close() {
+      await wd("DELETE", `/session/${id}`).catch(() => {});
+      driver.kill();
+    },
+  };
+}
+
+// The page's own timing: navigation start and first contentful paint, as epoch ms.
+const PAINT = `
+  const fcp = () => performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
+  for (let i = 0; i < 200 && !fcp(); i++) await new Promise((r) => setTimeout(r, 25));
+  return { origin: performance.timeOrigin, fcp: fcp() ? performance.timeOrigin + fcp().startTime : null };`;
+
+function corvidEnv() {
+  const appdata = mkdtempSync(join(tmpdir(), "corvid-bench-"));
+  const home = join(appdata, "home");
+  mkdirSync(home);
+  mkdirSync(join(appdata, "dev.corvid.app"), { recursive: true, mode: 0o700 });
+  return { appdata, env: { CORVID_AUTOMATION: "1", APPDATA: appdata, HOME: home, XDG_CONFIG_HOME: join(home, ".config") } };
+}
+
+async function openCorvid() {
+  const { appdata, env } = corvidEnv();
+  writeFileSync(join(appdata, "dev.corvid.app", "config.json"), JSON.stringify({ ws_port: await freePort(), theme: "dark", auto_replay: false }), {
+    mode: 0o600,
+  });
+  const s = await driverSession(env, { browserName: "Corvid", "webkitgtk:browserOptions": { binary, args: [] } });
+  const [pid] = processesOf(realpathSync(binary));
+  return {
+    ...s,
+    pid,
+    launched: startedAt(pid),
+    async close() {
+      await s.close();
+      for (let i = 0; i < 50 && processesOf(realpathSync(binary)).length; i++) await sleep(100);
+      rmSync(appdata, { recursive: true, force: true });
+    },
+  };
+}
+
+// The built page for MiniBrowser, over plain HTTP, with a last script that
+// reports the same timing back.
+async function servePageWithReport() {
+  const reports = [];
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+  const report = `(async () => { ${PAINT.replace(/return /, "const r = ")}
+    await fetch("/__report", { method: "POST", body: JSON.stringify(r) }); })();`;
+  const server = createServer((req, res) => {
+    if (req.url === "/__report") {
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        reports.push(JSON.parse(body));
+        res.end();
+      });
+      return;
+    }
+    if (req.url === "/__report.js") return res.writeHead(200, { "content-type": "text/javascript" }).end(report);
+    const path = req.url === "/" ? "/index.html" : req.url.split("?")[0];
+    try {
+      let body = readFileSync(join(pageDir, path));
+      if (path === "/index.html") body = Buffer.from(body.toString().replace("</body>", '<script src="/__report.js"></script></body>'));
+      res.writeHead(200, { "content-type": types[extname(path)] ?? "application/octet-stream" }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}/index.html`, reports, close: () => server.close() };
+}
+
+async function miniBrowserStart(site) {
+  const before = site.reports.length;
+  const home = mkdtempSync(join(tmpdir(), "minibrowser-bench-"));
+  const child = spawn(MINIBROWSER, [site.url], { env: { ...process.env, HOME: home }, stdio: "ignore" });
+  const launched = startedAt(child.pid);
+  for (let i = 0; i < 200 && site.reports.length === before; i++) await sleep(25);
+  child.kill();
+  await new Promise((r) => child.once("exit", r));
+  rmSync(home, { recursive: true, force: true });
+  const r = site.reports[before];
+  return r ? { nav: r.origin - launched, fcp: r.fcp - launched } : null;
+}
+
+const range = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return `${s[0].toFixed(0)}–${s.at(-1).toFixed(0)} ms (median ${s[Math.floor(s.length / 2)].toFixed(0)})`;
+};
+
+const rec = (i) => ({
+  session_id: "bench-" + (i % 7), ts: 1_700_000_000 + i / 1000, direction: i % 2 ? "server->client" : "client->server",
+  transport: "stdio", method: i % 2 ? null : "tools/call", msg_id: String(i >> 1),
+  params_json: i % 2 ? null : '{"name":"t","arguments":{}}', result_json: i % 2 ? '{"content":[]}' : null, error_json: null,
+});
+
+async function inject(port, token, traces) {
+  const res = await fetch(`http://127.0.0.1:${port}/inject-batch`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Auth-Token": token },
+    body: JSON.stringify({ traces }),
+  });
+  if (!res.ok) throw new Error(`/inject-batch: ${res.status} ${await res.text()}`);
+}
+
+/** The gaps between animation frames over `ms`, sorted. */
+async function frameGaps(w, ms) {
+  const gaps = await w.inPage(`const out = []; let last = performance.now(); const end = last + ${ms};
+    await new Promise((done) => { const tick = (t) => { out.push(t - last); last = t; t < end ? requestAnimationFrame(tick) : done(); }; requestAnimationFrame(tick); });
+    return out.slice(1);`);
+  return gaps.sort((a, b) => a - b);
+}
+const gaps = (f) => {
+  const q = (p) => f[Math.min(f.length - 1, Math.floor(p * f.length))].toFixed(1);
+  return `${f.length} frames, p50 ${q(0.5)} ms, p99 ${q(0.99)} ms, worst ${f.at(-1).toFixed(1)} ms, ${f.filter((x) => x > 50).length} over 50 ms`;
+};
+
+async function feedFigures() {
+  const N = 100_000;
+  const w = await openCorvid();
+  try {
+    // The page connects once the back end has started serve.
+    let auth;
+    for (let i = 0; i < 100; i++) {
+      auth = await w.inPage(`try { return await window.__CORVID__.invoke("get_sidecar_auth", {}); } catch (e) { return null; }`);
+      const live = await w.inPage(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
+      if (auth?.token && /Live: \d+ traces/.test(live)) break;
+      await sleep(100);
+    }
+    const idleWeb = webProcessesUnder(w.pid).map((p) => rssMb(p));
+    const idle = await frameGaps(w, 2000);
+    const t0 = Date.now();
+    for (let i = 0; i < N; i += 1000) await inject(auth.port, auth.token, Array.from({ length: 1000 }, (_, k) => rec(i + k)));
+    const sent = Date.now() - t0;
+    await w.inPage(`for (let i = 0; i < 1200 && !/Live: ${N} traces/.test(document.querySelector('[data-testid="connection-status"]').innerText); i++)
+      await new Promise((r) => setTimeout(r, 50));`);
+    const ingest = Date.now() - t0;
+    await sleep(1000);
+    const web = webProcessesUnder(w.pid).map((p) => rssMb(p));
+    await w.inPage(`const el = document.querySelector('[data-testid="timeline-list"]');
+      el.scrollTo({ top: el.scrollHeight / 2 });
+      await new Promise((r) => setTimeout(r, 300));
+      window.__frames = [];
+      let last = performance.now();
+      const tick = (t) => { window.__frames.push(t - last); last = t; requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);`);
+    const still = await frameGaps(w, 2000);
+    const topBefore = await w.inPage(`return document.querySelector('[data-testid="timeline-list"]').scrollTop;`);
+    let n = N;
+    const f0 = Date.now();
+    for (let k = 0; k < 100; k++) {
+      const batch = Array.from({ length: 100 }, () => rec(n++));
+      await inject(auth.port, auth.token, batch);
+      const due = f0 + (k + 1) * 50 - Date.now();
+      if (due > 0) await sleep(due);
+    }
+    const frames = (await w.inPage(`return window.__frames.slice(1);`)).sort((a, b) => a - b);
+    const topAfter = await w.inPage(`return document.querySelector('[data-testid="timeline-list"]').scrollTop;`);
+    console.log(
+      `idle, before any record: web process ${idleWeb.map((m) => m.toFixed(0) + " MB").join(", ")}; frame gaps ${gaps(idle)}\n` +
+      `live ingest of ${N} records through serve's /inject-batch (1,000 a post): ${ingest} ms (posts done at ${sent} ms)\n` +
+        `web process resident memory at ${N} records: ${web.map((m) => m.toFixed(0) + " MB").join(", ")}\n` +
+        `at ${N} records, list scrolled, nothing coming in: ${gaps(still)}\n` +
+      `2,000 records/s for 5 s, list scrolled: ${gaps(frames)}; scroll ${topBefore} -> ${topAfter}`,
+    );
+  } finally {
+    await w.close();
+  }
+}
+
+const site = await servePageWithReport();
+try {
+  const corvid = { nav: [], fcp: [] };
+  const mini = { nav: [], fcp: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    const w = await openCorvid();
+    const t = await w.inPage(PAINT);
+    await w.close();
+    corvid.nav.push(t.origin - w.launched);
+    corvid.fcp.push(t.fcp - w.launched);
+    const m = await miniBrowserStart(site);
+    if (m) {
+      mini.nav.push(m.nav);
+      mini.fcp.push(m.fcp);
+    }
+    console.log(`round ${round + 1}: Corvid nav ${corvid.nav.at(-1).toFixed(0)} ms, first paint ${corvid.fcp.at(-1).toFixed(0)} ms; ` +
+      `MiniBrowser nav ${m ? m.nav.toFixed(0) : "?"} ms, first paint ${m ? m.fcp.toFixed(0) : "?"} ms`);
+  }
+  if (corvid.fcp.length) console.log(`Corvid: launch to navigation start ${range(corvid.nav)}, to first contentful paint ${range(corvid.fcp)}`);
+  if (mini.fcp.length) console.log(`MiniBrowser: launch to navigation start ${range(mini.nav)}, to first contentful paint ${range(mini.fcp)}`);
+  if (process.env.BENCH_START_ONLY !== "1") await feedFigures();
+} finally {
+  site.close();
+}

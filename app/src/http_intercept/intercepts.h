@@ -1,0 +1,126 @@
+#pragma once
+
+// HTTP intercepts: one remote MCP server of one AI client routed through a
+// local `http` sidecar. The launcher picks a port, starts the proxy, waits
+// until it listens, points the client's configuration at it and records the
+// intercept (in memory and in http-intercepts.json); the stop undoes that;
+// the restore relaunches what the list file kept from the last run.
+//
+// Threads: the commands run inline on the UI thread, the restore's pass on
+// the pool; a proxy's output is read on the service loop (the context's
+// `loop`), never by a waiting thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "common/result.h"
+#include "http_intercept/intercept_state.h"
+#include "registry/command_registry.h"
+#include "sidecar/sidecar_command.h"
+#include "sidecar/supervisor.h"
+
+namespace corvid::http_intercept {
+
+namespace fs = std::filesystem;
+
+// The reply of http_intercept_start and http_intercept_stop; its keys in
+// this order, all four always written.
+struct HttpInterceptResult {
+    bool ok = false;
+    std::string message;
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> config_path;
+
+    bool operator==(const HttpInterceptResult&) const = default;
+};
+
+nlohmann::ordered_json to_json(const HttpInterceptResult& result);
+
+inline constexpr std::uint16_t first_proxy_port = 9001;
+inline constexpr std::uint16_t last_proxy_port = 65000;
+
+// Whether `port` can be listened on: not one of `in_use`, and a listener
+// (bind, listen(128), no SO_REUSEADDR) on 127.0.0.1 opens within five
+// attempts, 80 ms apart.
+bool port_is_free(const std::set<std::uint16_t>& in_use, std::uint16_t port);
+using PortProbe = std::function<bool(const std::set<std::uint16_t>& in_use, std::uint16_t port)>;
+
+// "http://127.0.0.1:{port}{path}": the upstream's path without its query
+// (a fragment stays), "/" counting as none.
+std::string proxy_url_for(std::string_view upstream, std::uint16_t port);
+
+// What the launcher and the stop use of the application.
+struct InterceptServices {
+    // The log sink, the service loop the proxies' output is read on, the
+    // pool the restore runs on, and this run's capture secret.
+    sidecar::SidecarContext sidecar;
+    // The relay settings and the restore's ws_port; empty: the defaults.
+    sidecar::SettingsLoader load_settings;
+    PortProbe port_free = port_is_free;
+    // Ends a proxy with everything it started (the stop holds the
+    // processes lock meanwhile); empty: kill_tree, then kill.
+    std::function<void(std::unique_ptr<platform::Child>)> kill_process_tree;
+    // How long a launch waits for its proxy to listen.
+    std::chrono::milliseconds ready_limit{4000};
+};
+
+// <application data folder>/http-intercepts.json; none without the folder.
+std::optional<fs::path> http_intercepts_path();
+
+// The entries' values, in the map's order.
+std::vector<HttpInterceptEntry> collect_http_intercepts(const std::map<std::string, HttpInterceptEntry>& entries);
+
+// The list file's text: the entries in field order, two-space indentation,
+// "[]" when empty, no final newline.
+std::string http_intercepts_text(const std::vector<HttpInterceptEntry>& entries);
+
+// Reads the list file's text: every element needs its text fields and a
+// proxy_port from 0 to 65535 (config_path may be missing or null); one bad
+// element fails the whole list.
+Result<std::vector<HttpInterceptEntry>> parse_http_intercepts(std::string_view text);
+
+// Writes http-intercepts.json (mode 0600) from the entries as they stand.
+// Failures are ignored.
+void save_http_intercepts(HttpInterceptState& state);
+
+// Starts one intercept. The key is the recorded entry's own (its source,
+// the configuration file resolved for it and its server name); a key that
+// is recorded already gets the refusal ("'{}' is already being
+// intercepted", ok false). The error texts are the command's errors.
+Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& services, HttpInterceptState& state,
+                                                  const std::string& server_name, const std::string& url,
+                                                  const std::string& source, std::uint16_t ws_port,
+                                                  const std::optional<std::string>& config_path,
+                                                  std::optional<std::uint16_t> preferred_port);
+
+// Command `http_intercept_stop {key}`: never fails.
+HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpInterceptState& state,
+                                        const std::string& key);
+
+inline constexpr std::chrono::milliseconds restore_delay{2500};
+
+// The start-up restore: after `delay` (on the service loop's timer), one
+// pass on the pool over the list file's entries, in file order, each
+// relaunched on its saved port when that is free; recorded keys are
+// skipped. Silent. `done` runs when the pass has ended (tests).
+void restore_http_intercepts(const InterceptServices& services, std::shared_ptr<HttpInterceptState> state,
+                             std::chrono::milliseconds delay = restore_delay, std::function<void()> done = {});
+
+// Rows http_intercept_start {serverName, url, source, wsPort, configPath?},
+// http_intercept_stop {key} and list_http_intercepts (inline on the loop
+// thread).
+void register_http_intercept(registry::CommandRegistry& registry, std::shared_ptr<const InterceptServices> services,
+                             std::shared_ptr<HttpInterceptState> state);
+
+}  // namespace corvid::http_intercept

@@ -1,0 +1,523 @@
+#include "http_intercept/intercepts.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/env.h"
+#include "http_intercept/client_config.h"
+#include "sidecar/sidecar_test_support.h"
+
+namespace corvid::http_intercept {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvid::testing::read_file;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    corvid::testing::write_file(path, bytes);
+}
+using sidecar::testing::process_alive;
+
+}  // namespace
+
+void PrintTo(const HttpInterceptResult& r, std::ostream* os) { *os << to_json(r).dump(); }
+
+namespace {
+
+// A listener on 127.0.0.1 that holds a port for the test's length.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (std::uint32_t p = first_proxy_port + 50; p < 20000; ++p) {
+            addr.sin_port = htons(static_cast<std::uint16_t>(p));
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0) {
+                port_ = static_cast<std::uint16_t>(p);
+                return;
+            }
+        }
+    }
+    ~HeldPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The lowest port from `from` that the launcher would take.
+std::uint16_t first_free_from(std::uint16_t from, const std::set<std::uint16_t>& in_use = {}) {
+    for (std::uint32_t p = from; p <= last_proxy_port; ++p)
+        if (port_is_free(in_use, static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
+    return 0;
+}
+
+class InterceptTest : public sidecar::testing::SidecarTest {
+protected:
+    void SetUp() override {
+        SidecarTest::SetUp();
+        fs::create_directories(home_);
+        services_.sidecar = context_;
+        services_.load_settings = [this] { return settings_; };
+        install_fake(listening_verbs);
+    }
+
+    void extra_teardown() override {
+        std::lock_guard lock(state_->processes_mutex);
+        for (auto& [key, child] : state_->processes) {
+            child->kill_tree();
+            (void)child->kill();
+        }
+        state_->processes.clear();
+    }
+
+    Result<HttpInterceptResult> start(const std::string& name, const std::string& url, const std::string& source,
+                                      std::optional<std::string> config_path = std::nullopt,
+                                      std::optional<std::uint16_t> preferred = std::nullopt) {
+        return launch_http_intercept(services_, *state_, name, url, source, 8765, config_path, preferred);
+    }
+
+    void record(const std::string& key, HttpInterceptEntry entry) {
+        std::lock_guard lock(state_->entries_mutex);
+        state_->entries[key] = std::move(entry);
+    }
+
+    std::vector<std::string> keys() {
+        std::vector<std::string> out;
+        std::lock_guard lock(state_->entries_mutex);
+        for (auto& [k, e] : state_->entries) out.push_back(k);
+        return out;
+    }
+
+    std::optional<HttpInterceptEntry> entry(const std::string& key) {
+        std::lock_guard lock(state_->entries_mutex);
+        auto it = state_->entries.find(key);
+        if (it == state_->entries.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Runs the restore and waits for its pass to end.
+    void restore(std::chrono::milliseconds delay = 10ms) {
+        std::promise<void> ended;
+        restore_http_intercepts(services_, state_, delay, [&] { ended.set_value(); });
+        ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+    }
+
+    fs::path appdata() const { return data_ / "appdata"; }
+    fs::path list_file() const { return appdata() / "dev.corvid.app" / "http-intercepts.json"; }
+    fs::path cursor_file() const { return home_ / ".cursor" / "mcp.json"; }
+
+    void write_cursor(const std::string& url = "https://mcp.example.com/mcp?key=1") {
+        write_file(cursor_file(), R"({"mcpServers":{"s":{"url":")" + url + R"("}}})");
+    }
+
+    fs::path home_ = data_ / "home";
+    platform::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
+        if (n == "APPDATA") return appdata().string();
+        if (n == "HOME" || n == "USERPROFILE") return home_.string();
+        return std::nullopt;
+    }};
+    sidecar::SidecarSettings settings_;
+    InterceptServices services_;
+    std::shared_ptr<HttpInterceptState> state_ = std::make_shared<HttpInterceptState>();
+};
+
+struct KeyCase {
+    std::optional<std::string> config_path;
+    std::string source, key;
+};
+
+TEST(InterceptKey, Forms) {
+    const KeyCase cases[] = {
+        {"/h/.cursor/mcp.json", "cursor", "/h/.cursor/mcp.json|s"},
+        {"", "cursor", "cursor:s"},
+        {std::nullopt, "cursor", "cursor:s"},
+        {std::nullopt, "hermes", "hermes:s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_intercept_key(c.config_path, "s", c.source), c.key) << c.key;
+}
+
+TEST(ProxyUrl, PathWithoutItsQuery) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://mcp.example.com", "http://127.0.0.1:9001"},
+        {"https://mcp.example.com/", "http://127.0.0.1:9001"},
+        {"https://mcp.example.com/mcp?key=abc", "http://127.0.0.1:9001/mcp"},
+        {"https://mcp.example.com/mcp#part", "http://127.0.0.1:9001/mcp#part"},
+        {"https://mcp.example.com/a/b?x=1#y", "http://127.0.0.1:9001/a/b"},
+        {"mcp.example.com/sse", "http://127.0.0.1:9001/sse"},
+    };
+    for (auto [url, proxy] : cases) EXPECT_EQ(proxy_url_for(url, 9001), proxy) << url;
+}
+
+TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {
+    write_cursor();
+    const std::string url = "https://mcp.example.com/mcp?key=1";
+    auto r = start("s", url, "cursor");
+    ASSERT_TRUE(r) << r.error();
+    const std::string path = cursor_file().string();
+    ASSERT_EQ(keys(), std::vector<std::string>{path + "|s"}) << "keyed by the file it resolved";
+    const std::uint16_t port = entry(path + "|s")->proxy_port;
+    const std::string proxy = fmt::format("http://127.0.0.1:{}/mcp", port);
+    EXPECT_EQ(to_json(*r), (nlohmann::ordered_json{{"ok", true},
+                                                   {"message", "Config patched \u2014 restart Cursor to apply"},
+                                                   {"proxy_url", proxy},
+                                                   {"config_path", path}}));
+    auto patched = nlohmann::json::parse(read_file(cursor_file()));
+    EXPECT_EQ(patched["mcpServers"]["s"]["url"], proxy);
+    EXPECT_EQ(patched["mcpServers"]["s"]["__corvid_url"], url);
+
+    auto starts = starts_of("http");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args, (std::vector<std::string>{"http", "--upstream", url, "--port", std::to_string(port),
+                                                        "--ws-inject", "8765", "--server-name=s", "--client=cursor"}));
+    EXPECT_EQ(starts[0].capture_secret, sidecar::testing::capture_secret);
+    EXPECT_EQ(starts[0].relay_key, "<unset>");
+
+    // The standard-error lines, also one that is not UTF-8; standard output
+    // nowhere.
+    const pid_t pid = starts[0].pid;
+    ASSERT_TRUE(wait_until([&] { return lines().size() >= 2; }));
+    EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] proxy up {}", pid)));
+    EXPECT_TRUE(has_line("[http-intercept:s] raw \xEF\xBF\xBD byte"));
+    for (auto& l : lines()) EXPECT_EQ(l.find("stdout"), std::string::npos) << l;
+
+    // A second start of the same server, with or without the path, is refused.
+    for (std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>(path)}) {
+        auto again = start("s", url, "cursor", given);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, (HttpInterceptResult{false, "'s' is already being intercepted", std::nullopt, std::nullopt}));
+    }
+    EXPECT_EQ(starts_of("http").size(), 1u);
+    EXPECT_TRUE(process_alive(pid));
+}
+
+TEST_F(InterceptTest, ListFileHoldsTheEntriesInFieldOrderPrivately) {
+    write_cursor();
+    ASSERT_TRUE(start("s", "https://mcp.example.com/mcp?key=1", "cursor"));
+    ASSERT_TRUE(start("h", "https://h.example.com/", "hermes"));
+    const auto a = *entry(cursor_file().string() + "|s");
+    const auto b = *entry("hermes:h");
+    // Map order: the path sorts before "hermes:h".
+    const std::string golden = fmt::format(R"([
+  {{
+    "server_name": "s",
+    "original_url": "https://mcp.example.com/mcp?key=1",
+    "proxy_url": "http://127.0.0.1:{0}/mcp",
+    "proxy_port": {0},
+    "source": "cursor",
+    "config_path": "{2}",
+    "client_label": "Cursor"
+  }},
+  {{
+    "server_name": "h",
+    "original_url": "https://h.example.com/",
+    "proxy_url": "http://127.0.0.1:{1}",
+    "proxy_port": {1},
+    "source": "hermes",
+    "config_path": null,
+    "client_label": "Hermes"
+  }}
+])",
+                                           a.proxy_port, b.proxy_port, cursor_file().string());
+    EXPECT_EQ(read_file(list_file()), golden);
+    struct stat st {};
+    ASSERT_EQ(::stat(list_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto parsed = parse_http_intercepts(golden);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->size(), 2u);
+    EXPECT_EQ(to_json((*parsed)[1]), to_json(b));
+
+    http_intercept_stop(services_, *state_, cursor_file().string() + "|s");
+    http_intercept_stop(services_, *state_, "hermes:h");
+    EXPECT_EQ(read_file(list_file()), "[]");
+}
+
+TEST_F(InterceptTest, NoConfigurationFileStillStartsTheProxy) {
+    auto r = start("s", "https://h.example.com/mcp", "hermes", std::string("/nowhere/config.yaml"));
+    ASSERT_TRUE(r) << r.error();
+    const std::uint16_t port = entry("hermes:s")->proxy_port;
+    const std::string proxy = fmt::format("http://127.0.0.1:{}/mcp", port);
+    EXPECT_EQ(*r, (HttpInterceptResult{
+                      true,
+                      fmt::format("Proxy started on :{} \u2014 Hermes config not found. Point Hermes at {} manually.",
+                                  port, proxy),
+                      proxy, std::nullopt}));
+}
+
+TEST_F(InterceptTest, TakesTheLowestFreePortAboveTheRecordedOnes) {
+    record("a", {"a", "https://a", "http://127.0.0.1:9001", 9001, "hermes", std::nullopt, "Hermes"});
+    record("b", {"b", "https://b", "http://127.0.0.1:9002", 9002, "hermes", std::nullopt, "Hermes"});
+    const std::uint16_t expected = first_free_from(9003);
+    ASSERT_TRUE(start("c", "https://c", "hermes"));
+    EXPECT_EQ(entry("hermes:c")->proxy_port, expected);
+    EXPECT_EQ(starts_of("http").at(0).args.at(4), std::to_string(expected));
+}
+
+struct RelayCase {
+    const char* name;
+    std::optional<std::string> url, key;
+    std::vector<std::string> relay_args;
+    std::string env_key;
+};
+
+TEST_F(InterceptTest, RelayOnlyWithAnAggregatorUrlAndItsKeyOnlyInTheEnvironment) {
+    const RelayCase cases[] = {
+        {"no url", std::nullopt, "k1", {}, "<unset>"},
+        {"empty url", "", "k2", {}, "<unset>"},
+        {"url alone", "https://agg.example", std::nullopt, {"--relay-url", "https://agg.example"}, "<unset>"},
+        {"url and key", "https://agg.example", "k4", {"--relay-url", "https://agg.example"}, "k4"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        settings_.aggregator_url = c.url;
+        settings_.aggregator_api_key = c.key;
+        const std::string name = fmt::format("s{}", n++);
+        ASSERT_TRUE(start(name, "https://h/mcp", "hermes")) << c.name;
+        const auto s = starts_of("http").back();
+        std::vector<std::string> tail(s.args.begin() + 9, s.args.end());
+        EXPECT_EQ(tail, c.relay_args) << c.name;
+        EXPECT_EQ(s.relay_key, c.env_key) << c.name;
+        EXPECT_EQ(s.capture_secret, sidecar::testing::capture_secret) << c.name;
+        for (auto& a : s.args) EXPECT_NE(a, "k4") << "the key never on the command line";
+    }
+}
+
+TEST_F(InterceptTest, FailedStartsPatchAndRecordNothing) {
+    write_cursor();
+    const std::string before = read_file(cursor_file());
+    record("own", {"own", "https://o", "http://127.0.0.1:9555", 9555, "hermes", std::nullopt, "Hermes"});
+    const auto keys_before = keys();
+
+    // An upstream that is one of our own proxies.
+    for (const char* url : {"http://127.0.0.1:9555/mcp", "http://LOCALHOST:9555"}) {
+        auto r = start("s", url, "cursor");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format("Failed to start proxy: {} is one of Corvid's own proxies", url));
+    }
+    // No port that can be bound.
+    services_.port_free = [](const std::set<std::uint16_t>&, std::uint16_t) { return false; };
+    auto none = start("s", "https://h/mcp", "cursor");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "Failed to start proxy: no free port from 9001 to 65000");
+    services_.port_free = port_is_free;
+    // The exit clean-up has begun.
+    state_->closing = true;
+    EXPECT_FALSE(start("s", "https://h/mcp", "cursor"));
+    state_->closing = false;
+    EXPECT_TRUE(starts_of("http").empty());
+
+    // A proxy that ends before it listens.
+    install_fake("echo \"http: cannot listen on 127.0.0.1: taken\" >&2; exit 1");
+    auto died = start("s", "https://h/mcp", "cursor");
+    ASSERT_FALSE(died);
+    EXPECT_EQ(died.error(), "Failed to start proxy: http: cannot listen on 127.0.0.1: taken");
+    install_fake("exit 3");
+    auto silent = start("s", "https://h/mcp", "cursor");
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), "Failed to start proxy: exit code 3, signal none");
+
+    // No sidecar at all.
+    fs::remove(bin_ / "corvid-sidecar");
+    auto missing = start("s", "https://h/mcp", "cursor");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Sidecar not found: ")) << missing.error();
+
+    EXPECT_EQ(read_file(cursor_file()), before);
+    EXPECT_EQ(keys(), keys_before);
+    EXPECT_TRUE(state_->processes.empty());
+    EXPECT_FALSE(fs::exists(list_file()));
+}
+
+TEST_F(InterceptTest, StopAnswersByWhatWasRecorded) {
+    const fs::path good = data_ / "good.json", gone = data_ / "gone.json", bad = data_ / "bad.json";
+    write_file(good, R"({"mcpServers":{"s":{"url":"http://127.0.0.1:9001/mcp","__corvid_url":"https://o/mcp"}}})");
+    write_file(bad, "{not json");
+    struct Row {
+        std::string key;
+        std::optional<fs::path> config;
+        HttpInterceptResult reply;
+    };
+    const Row rows[] = {
+        {"none", std::nullopt, {false, "No active intercept for 'none'", std::nullopt, std::nullopt}},
+        {"no-config", std::nullopt, {true, "Proxy stopped \u2014 no config was patched", std::nullopt, std::nullopt}},
+        {"gone", gone, {true, "Proxy stopped \u2014 config moved, revert manually", std::nullopt, gone.string()}},
+        {"bad", bad, {true, "Proxy stopped \u2014 revert failed: Could not parse config: ", std::nullopt, bad.string()}},
+        {"good", good, {true, "Reverted \u2014 restart Cursor to reconnect directly", std::nullopt, good.string()}},
+    };
+    for (const auto& row : rows) {
+        if (row.key == "none") continue;
+        std::optional<std::string> path = row.config ? std::optional<std::string>(row.config->string()) : std::nullopt;
+        record(row.key, {"s", "https://o/mcp", "http://127.0.0.1:9001/mcp", 9001, "cursor", path, "Cursor"});
+    }
+    // A process without an entry is still ended.
+    auto orphan = platform::spawn(platform::Command{"/bin/sh", {"-c", "sleep 100 & wait"}, {}, {}});
+    ASSERT_TRUE(orphan);
+    const pid_t orphan_pid = orphan->child->pid();
+    {
+        std::lock_guard lock(state_->processes_mutex);
+        state_->processes["none"] = std::move(orphan->child);
+    }
+    for (const auto& row : rows) {
+        fs::remove(list_file());
+        HttpInterceptResult got = http_intercept_stop(services_, *state_, row.key);
+        // The parser's own words follow the prefix.
+        if (row.key == "bad" && got.message.starts_with(row.reply.message)) got.message = row.reply.message;
+        EXPECT_EQ(got, row.reply) << row.key;
+        EXPECT_TRUE(fs::exists(list_file())) << "saved after every stop: " << row.key;
+    }
+    EXPECT_TRUE(wait_until([&] { return !process_alive(orphan_pid); }));
+    EXPECT_EQ(nlohmann::json::parse(read_file(good))["mcpServers"]["s"],
+              (nlohmann::json{{"url", "https://o/mcp"}}));
+    EXPECT_EQ(read_file(list_file()), "[]");
+}
+
+TEST_F(InterceptTest, StopKillsTheProxyAndPutsTheAddressBack) {
+    write_cursor("https://mcp.example.com/mcp");
+    ASSERT_TRUE(start("s", "https://mcp.example.com/mcp", "cursor"));
+    const pid_t pid = starts_of("http").at(0).pid;
+    auto r = http_intercept_stop(services_, *state_, cursor_file().string() + "|s");
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
+    EXPECT_EQ(read_file(cursor_file()), "{\n  \"mcpServers\": {\n    \"s\": {\n      \"url\": "
+                                        "\"https://mcp.example.com/mcp\"\n    }\n  }\n}");
+}
+
+TEST_F(InterceptTest, ConcurrentSavesLeaveTheLaterWholeList) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 15; ++i) {
+                const std::string name = fmt::format("s{}-{}", t, i);
+                record("hermes:" + name, {name, "https://h/" + name, "http://127.0.0.1:9001/" + name, 9001, "hermes",
+                                          std::nullopt, "Hermes"});
+                save_http_intercepts(*state_);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(state_->entries_mutex);
+    EXPECT_EQ(read_file(list_file()), http_intercepts_text(collect_http_intercepts(state_->entries)));
+}
+
+// ---- the list file's reader ----------------------------------------------
+
+TEST(ListFile, ReadingRules) {
+    const std::string full =
+        R"({"server_name":"s","original_url":"u","proxy_url":"p","proxy_port":9001,"source":"cursor","config_path":"/c","client_label":"Cursor"})";
+    const std::string no_path =
+        R"({"server_name":"s","original_url":"u","proxy_url":"p","proxy_port":65535,"source":"cursor","client_label":"Cursor","extra":[1]})";
+    auto ok = parse_http_intercepts("[" + full + "," + no_path + "]  \n");
+    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ((*ok)[0].config_path, std::optional<std::string>("/c"));
+    EXPECT_EQ((*ok)[1].config_path, std::nullopt);
+    EXPECT_EQ((*ok)[1].proxy_port, 65535);
+
+    const std::string bad[] = {
+        "[" + full + R"(,{"server_name":"s","original_url":"u","proxy_url":"p","proxy_port":1,"source":"c"}])",
+        R"([{"server_name":"s","original_url":"u","proxy_url":"p","proxy_port":65536,"source":"c","client_label":"l"}])",
+        R"([{"server_name":"s","original_url":"u","proxy_url":"p","proxy_port":-1,"source":"c","client_label":"l"}])",
+        R"([{"server_name":"s","original_url":"u","proxy_url":"p","proxy_port":"9001","source":"c","client_label":"l"}])",
+        "[" + full + "] []",
+        "{}",
+        "",
+    };
+    for (const auto& text : bad) EXPECT_FALSE(parse_http_intercepts(text)) << text;
+}
+
+TEST(ListFile, RandomInputNeverCrashesTheReader) {
+    const std::string pieces[] = {"[", "]", "{", "}", ",", ":", "\"server_name\"", "\"proxy_port\"", "\"x\"",
+                                  "9001", "-1", "1e3", "null", "true", " ", "\"\\u00e9\"", "\"\\ud800\"", "\xff"};
+    std::mt19937 rng(21);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 24);
+        for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+        (void)parse_http_intercepts(text);
+    }
+}
+
+// ---- the start-up restore -------------------------------------------------
+
+TEST_F(InterceptTest, RestoreWithNothingSavedStartsNothing) {
+    restore();
+    write_file(list_file(), "[]");
+    restore();
+    write_file(list_file(),
+               R"([{"server_name":"s","original_url":"https://h","proxy_url":"p","proxy_port":9001,"source":"hermes"}])");
+    restore();
+    EXPECT_TRUE(starts_of("http").empty());
+    EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(InterceptTest, RestoreRelaunchesInFileOrderOnTheSavedPortsWhenFree) {
+    write_cursor();
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    const std::uint16_t free_port = first_free_from(held.port() + 1);
+    const std::uint16_t lowest_free = first_free_from(first_proxy_port, {free_port});
+    const std::string saved = fmt::format(
+        R"([{{"server_name":"s","original_url":"https://mcp.example.com/mcp","proxy_url":"x","proxy_port":{},"source":"cursor","config_path":"{}","client_label":"x"}},
+            {{"server_name":"h","original_url":"https://h.example.com","proxy_url":"x","proxy_port":{},"source":"hermes","config_path":null,"client_label":"x"}}])",
+        free_port, cursor_file().string(), held.port());
+    write_file(list_file(), saved);
+    settings_.ws_port = 9444;
+    restore();
+
+    auto starts = starts_of("http");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].args.at(2), "https://mcp.example.com/mcp") << "file order";
+    EXPECT_EQ(starts[0].args.at(6), "9444") << "ws_port from the settings";
+    auto s = entry(cursor_file().string() + "|s");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->proxy_port, free_port) << "a free saved port is kept";
+    EXPECT_EQ(s->client_label, "Cursor");
+    auto h = entry("hermes:h");
+    ASSERT_TRUE(h);
+    EXPECT_NE(h->proxy_port, held.port());
+    EXPECT_EQ(h->proxy_port, lowest_free) << "a busy one: the lowest free";
+    EXPECT_TRUE(lines().size() >= 4) << "only the proxies' own lines";
+    for (auto& l : lines()) EXPECT_TRUE(l.starts_with("[http-intercept:")) << l;
+}
+
+TEST_F(InterceptTest, RestoreSkipsWhatWasStartedDuringItsWait) {
+    write_file(list_file(),
+               R"([{"server_name":"s","original_url":"https://h/mcp","proxy_url":"x","proxy_port":9001,"source":"hermes","client_label":"x"}])");
+    std::promise<void> ended;
+    restore_http_intercepts(services_, state_, 400ms, [&] { ended.set_value(); });
+    ASSERT_TRUE(start("s", "https://h/mcp", "hermes"));
+    ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(starts_of("http").size(), 1u);
+}
+
+TEST_F(InterceptTest, RestoreAndStartAtOnceTakeDistinctPorts) {
+    write_file(list_file(),
+               R"([{"server_name":"a","original_url":"https://a/mcp","proxy_url":"x","proxy_port":0,"source":"hermes","client_label":"x"}])");
+    std::promise<void> ended;
+    restore_http_intercepts(services_, state_, 0ms, [&] { ended.set_value(); });
+    ASSERT_TRUE(start("b", "https://b/mcp", "hermes"));
+    ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+    auto a = entry("hermes:a"), b = entry("hermes:b");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->proxy_port, b->proxy_port);
+}
+
+}  // namespace
+}  // namespace corvid::http_intercept

@@ -1,0 +1,292 @@
+#include "intercept/stdio_intercept.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_write.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/sidecar_protocol.h"
+#include "common/text.h"
+#include "http_intercept/client_config.h"
+#include "sidecar/sidecar_command.h"
+
+namespace corvid::intercept {
+namespace {
+
+using nlohmann::json;
+
+std::string_view trim(std::string_view s) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+IpcJson path_text(const std::optional<fs::path>& path) {
+    if (!path) return nullptr;
+    return platform::utf8_lossy(path->string());
+}
+
+IpcJson text_or_null(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    return *text;
+}
+
+IpcJson intercept_result(bool ok, std::string message, const std::optional<fs::path>& config_path = std::nullopt,
+                         const std::optional<std::string>& sidecar_path = std::nullopt,
+                         const std::optional<std::string>& proxy_cmd = std::nullopt) {
+    IpcJson r = IpcJson::object();
+    r["ok"] = ok;
+    r["message"] = std::move(message);
+    r["config_path"] = path_text(config_path);
+    r["sidecar_path"] = text_or_null(sidecar_path);
+    r["proxy_cmd"] = text_or_null(proxy_cmd);
+    return r;
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+Result<std::string> read_text(const fs::path& path) {
+    auto file = http_intercept::read_text_file(path);
+    if (!file.text) return make_error(file.error);
+    return std::move(*file.text);
+}
+
+// The backup's bytes exactly as they are.
+Result<std::string> read_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return make_error(platform::os_error_text(EISDIR));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return make_error(platform::os_error_text(errno ? errno : ENOENT));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return make_error(platform::os_error_text(EIO));
+    return bytes.str();
+}
+
+// The server names of "mcpServers", sorted by byte order.
+std::string server_names(const json& servers) {
+    std::vector<std::string> names;
+    for (auto it = servers.begin(); it != servers.end(); ++it) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    return joined;
+}
+
+// Keeps what a stash key already holds: after a second patch the stash
+// still names the server's own command, not our sidecar.
+void stash(json& entry, std::string_view stash_key, std::string_view key) {
+    const std::string s(stash_key);
+    if (entry.contains(s)) return;
+    auto it = entry.find(std::string(key));
+    entry[s] = it == entry.end() ? json(nullptr) : *it;
+}
+
+void unstash(json& entry, std::string_view stash_key, std::string_view key) {
+    auto it = entry.find(std::string(stash_key));
+    if (it == entry.end()) return;
+    json old = *it;
+    entry.erase(it);
+    if (old.is_null())
+        entry.erase(std::string(key));
+    else
+        entry[std::string(key)] = std::move(old);
+}
+
+bool has_stash(const json& entry) {
+    return entry.is_object() && (entry.contains(std::string(command_stash_key)) ||
+                                 entry.contains(std::string(args_stash_key)) ||
+                                 entry.contains(std::string(env_stash_key)));
+}
+
+// The document with every stashed entry put back, or none when it has no
+// stash (or is not one JSON document).
+std::optional<std::string> reverted_document(const std::string& text) {
+    json document;
+    try {
+        document = json::parse(text);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    if (!document.is_object()) return std::nullopt;
+    auto servers = document.find("mcpServers");
+    if (servers == document.end() || !servers->is_object()) return std::nullopt;
+    bool reverted = false;
+    for (auto& entry : *servers) {
+        if (!has_stash(entry)) continue;
+        unstash(entry, command_stash_key, "command");
+        unstash(entry, args_stash_key, "args");
+        unstash(entry, env_stash_key, "env");
+        reverted = true;
+    }
+    if (!reverted) return std::nullopt;
+    try {
+        return http_intercept::pretty_json(document);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+fs::path claude_desktop_backup_path(const fs::path& config) {
+    fs::path backup = config;
+    backup.replace_extension("json.corvid-bak");
+    return backup;
+}
+
+Result<std::string> resolve_sidecar_path(std::chrono::milliseconds time_limit) {
+    auto command = sidecar::sidecar_command();
+    if (!command) return make_error(command.error());
+    command->args = {"get-sidecar-path"};
+    auto output = platform::run_to_completion(*command, time_limit);
+    if (!output) return make_error(output.error());
+    if (output->timed_out) return make_error(mcp_client::time_limit_message(time_limit));
+    const std::string text = platform::utf8_lossy(output->stdout_bytes);
+    json answer;
+    try {
+        answer = json::parse(trim(text));
+    } catch (const json::exception& e) {
+        return make_error(fmt::format("parse: {}", e.what()));
+    }
+    if (!answer.is_object()) return make_error("sidecar returned no path");
+    auto path = answer.find("path");
+    if (path == answer.end() || !path->is_string()) return make_error("sidecar returned no path");
+    return path->get<std::string>();
+}
+
+std::vector<std::string> stdio_proxy_arguments(const StdioProxyOptions& o) {
+    std::vector<std::string> args{"stdio",
+                                  "--cmd",
+                                  o.original_cmd,
+                                  "--ws-inject",
+                                  std::to_string(o.ws_port.value_or(sidecar_protocol::default_ws_port)),
+                                  "--server-name=" + o.server_name,
+                                  "--client=claude_desktop"};
+    if (o.db_path) args.insert(args.end(), {"--db", *o.db_path});
+    if (o.relay_url) args.insert(args.end(), {"--relay-url", *o.relay_url});
+    return args;
+}
+
+std::string proxy_command_line(std::string_view sidecar_path, const StdioProxyOptions& options) {
+    std::string line = fmt::format("\"{}\"", sidecar_path);
+    for (const auto& a : stdio_proxy_arguments(options)) line += " " + a;
+    if (auto key = options.relay_key()) line += " --relay-api-key " + *key;
+    return line;
+}
+
+Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::milliseconds time_limit) {
+    auto sidecar_path = resolve_sidecar_path(time_limit);
+    if (!sidecar_path)
+        return intercept_result(false, fmt::format("Could not resolve sidecar path: {}", sidecar_path.error()));
+    const std::vector<std::string> args = stdio_proxy_arguments(options);
+    const std::string proxy_cmd = proxy_command_line(*sidecar_path, options);
+
+    auto config = http_intercept::claude_desktop_config_path();
+    if (!config)
+        return intercept_result(false, "Auto-patch is only supported on Windows and macOS.", std::nullopt,
+                                *sidecar_path, proxy_cmd);
+    auto lock = http_intercept::lock_config_file(*config);
+    if (!path_exists(*config))
+        return intercept_result(false,
+                                fmt::format("Claude Desktop config not found at {}. Manual command copied — paste "
+                                            "it into your MCP config.",
+                                            platform::utf8_lossy(config->string())),
+                                config, *sidecar_path, proxy_cmd);
+
+    auto text = read_text(*config);
+    if (!text) return make_error(fmt::format("read config: {}", text.error()));
+    json document;
+    try {
+        document = json::parse(*text);
+    } catch (const json::exception& e) {
+        return make_error(fmt::format("parse config: {}", e.what()));
+    }
+    auto servers = document.is_object() ? document.find("mcpServers") : document.end();
+    if (!document.is_object() || servers == document.end() || !servers->is_object())
+        return make_error("Config has no 'mcpServers' key");
+    auto entry = servers->find(options.server_name);
+    if (entry == servers->end())
+        return make_error(fmt::format("Server '{}' not found in Claude Desktop config. Available: {}",
+                                      options.server_name, server_names(*servers)));
+    if (!entry->is_object() && !entry->is_null())
+        return make_error(fmt::format("Server '{}' entry is not an object", options.server_name));
+
+    // The backup holds the file as it was before our first patch; a later
+    // patch leaves it alone.
+    const fs::path backup = claude_desktop_backup_path(*config);
+    if (!path_exists(backup)) {
+        platform::AtomicWriteOptions private_file;
+        private_file.new_file_mode = 0600;
+        auto copied = platform::atomic_write(backup, *text, private_file);
+        if (!copied) return make_error(fmt::format("backup: {}", copied.error()));
+    }
+
+    if (entry->is_null()) *entry = json::object();
+    stash(*entry, command_stash_key, "command");
+    stash(*entry, args_stash_key, "args");
+    (*entry)["command"] = *sidecar_path;
+    (*entry)["args"] = args;
+    if (auto key = options.relay_key()) {
+        stash(*entry, env_stash_key, "env");
+        json& env = (*entry)["env"];
+        if (!env.is_object()) env = json::object();
+        env[std::string(sidecar_protocol::relay_api_key_env)] = *key;
+    }
+
+    std::string out;
+    try {
+        out = http_intercept::pretty_json(document);
+    } catch (const json::exception& e) {
+        return make_error(fmt::format("serialize config: {}", e.what()));
+    }
+    auto written = platform::atomic_write(*config, out);
+    if (!written) return make_error(fmt::format("write config: {}", written.error()));
+    return intercept_result(true,
+                            fmt::format("Config patched. Restart Claude Desktop to begin capturing '{}'.",
+                                        options.server_name),
+                            config, *sidecar_path, proxy_cmd);
+}
+
+Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::path& backup) {
+    auto lock = http_intercept::lock_config_file(config);
+    std::optional<std::string> restored;
+    if (path_exists(config)) {
+        if (auto current = read_text(config)) restored = reverted_document(*current);
+    }
+    if (!restored) {
+        auto saved = read_bytes(backup);
+        if (!saved) return make_error(saved.error());
+        restored = std::move(*saved);
+    }
+    auto written = platform::atomic_write(config, *restored);
+    if (!written) return make_error(written.error());
+    std::error_code ec;
+    fs::remove(backup, ec);
+    return {};
+}
+
+Result<IpcJson> intercept_stop(const std::string& server_name) {
+    auto config = http_intercept::claude_desktop_config_path();
+    if (!config) return intercept_result(false, "Unsupported platform");
+    const fs::path backup = claude_desktop_backup_path(*config);
+    if (!path_exists(backup))
+        return intercept_result(false, "No backup found — config may not have been patched by Corvid.", config);
+    auto restored = put_back_claude_desktop_config(*config, backup);
+    if (!restored) return make_error(fmt::format("restore: {}", restored.error()));
+    return intercept_result(
+        true, fmt::format("Config restored. Restart Claude Desktop to stop capturing '{}'.", server_name), config);
+}
+
+}  // namespace corvid::intercept

@@ -1,0 +1,287 @@
+#include "intercept/stdio_intercept.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/env.h"
+#include "http_intercept/intercept_state.h"
+#include "lib/exit_cleanup.h"
+#include "sidecar/sidecar_test_support.h"
+
+namespace corvid::intercept {
+namespace {
+
+using corvid::testing::read_file;
+using corvid::testing::write_file;
+using nlohmann::json;
+using std::nullopt;
+
+const std::string everything_args = R"(["stdio","--cmd","npx -y some-server","--ws-inject","8765","--server-name=fs","--client=claude_desktop"])";
+
+// A fake sidecar whose get-sidecar-path prints the file `out`, and a
+// Claude Desktop folder under a temporary XDG_CONFIG_HOME.
+class StdioIntercept : public sidecar::testing::SidecarTest {
+protected:
+    void SetUp() override {
+        SidecarTest::SetUp();
+        install_fake("cat \"$d/out\" 2>/dev/null");
+        answer("\n\n{\"path\":\"/opt/corvid/corvid-sidecar\"}\n\n");
+        fs::create_directories(config_.parent_path());
+    }
+    void answer(const std::string& out) { write_file(bin_ / "out", out); }
+    static StdioProxyOptions fs_server(std::string name = "fs") {
+        return {std::move(name), "npx -y some-server", nullopt, nullopt, nullopt, nullopt};
+    }
+    json config() const { return json::parse(read_file(config_)); }
+
+    corvid::testing::TempDir home_;
+    platform::ScopedEnv env_{[this](std::string_view name) -> std::optional<std::string> {
+        if (name == "XDG_CONFIG_HOME") return home_.path().string();
+        return nullopt;
+    }};
+    fs::path config_ = home_ / "Claude" / "claude_desktop_config.json";
+    fs::path backup_ = home_ / "Claude" / "claude_desktop_config.json.corvid-bak";
+};
+
+const std::string npx_config =
+    R"({"mcpServers":{"fs":{"command":"npx","args":["-y","some-server"],"env":{"A":"1"}},"other":{"command":"x"}},"z":1})";
+
+TEST_F(StdioIntercept, StartPatchesTheEntryAndStopPutsItBack) {
+    write_file(config_, npx_config);
+    auto r = intercept_start(fs_server());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), IpcJson({{"ok", true},
+                                  {"message", "Config patched. Restart Claude Desktop to begin capturing 'fs'."},
+                                  {"config_path", config_.string()},
+                                  {"sidecar_path", "/opt/corvid/corvid-sidecar"},
+                                  {"proxy_cmd", "\"/opt/corvid/corvid-sidecar\" stdio --cmd npx -y some-server "
+                                                "--ws-inject 8765 --server-name=fs --client=claude_desktop"}})
+                             .dump());
+    EXPECT_EQ(starts_of("get-sidecar-path").size(), 1u);
+    // Members sorted, the rest of the file untouched.
+    EXPECT_EQ(read_file(config_),
+              json::parse(R"({"mcpServers":{"fs":{"__corvid_args":["-y","some-server"],"__corvid_cmd":"npx",)"
+                          R"("args":)" + everything_args +
+                          R"(,"command":"/opt/corvid/corvid-sidecar","env":{"A":"1"}},"other":{"command":"x"}},"z":1})")
+                  .dump(2));
+    EXPECT_EQ(read_file(backup_), npx_config);
+
+    auto stop = intercept_stop("fs");
+    ASSERT_TRUE(stop) << stop.error();
+    EXPECT_EQ(stop->dump(), IpcJson({{"ok", true},
+                                     {"message", "Config restored. Restart Claude Desktop to stop capturing 'fs'."},
+                                     {"config_path", config_.string()},
+                                     {"sidecar_path", nullptr},
+                                     {"proxy_cmd", nullptr}})
+                                .dump());
+    EXPECT_EQ(config(), json::parse(npx_config));
+    EXPECT_FALSE(fs::exists(backup_));
+    auto again = intercept_stop("fs");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["ok"], false);
+    EXPECT_EQ((*again)["message"], "No backup found — config may not have been patched by Corvid.");
+    EXPECT_EQ((*again)["config_path"], config_.string());
+}
+
+TEST_F(StdioIntercept, TheEntryAndItsArguments) {
+    struct Case {
+        const char* name;
+        std::string entry;  // the server "s" in mcpServers
+        StdioProxyOptions options;
+        std::string args, env, stash_args, proxy_tail;  // env "absent" when the entry has none
+    };
+    const std::string head = R"("stdio","--cmd","run me","--ws-inject",)";
+    const std::string tail = R"("--server-name=s","--client=claude_desktop")";
+    const std::string cmd_tail = "stdio --cmd run me --ws-inject ";
+    const Case cases[] = {
+        {"no args: the stash is null", R"({"command":"srv"})", {"s", "run me", 9000, nullopt, nullopt, nullopt},
+         "[" + head + R"("9000",)" + tail + "]", "absent", "null", cmd_tail + "9000 --server-name=s --client=claude_desktop"},
+        {"a null entry", "null", {"s", "run me", nullopt, "", nullopt, nullopt},
+         "[" + head + R"("8765",)" + tail + R"(,"--db",""])", "absent", "null",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --db "},
+        {"a key without a URL adds nothing", R"({"command":"srv","args":[]})",
+         {"s", "run me", nullopt, nullopt, nullopt, "k"}, "[" + head + R"("8765",)" + tail + "]", "absent", "[]",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop"},
+        {"an empty URL is one empty argument", R"({"command":"srv"})", {"s", "run me", nullopt, nullopt, "", nullopt},
+         "[" + head + R"("8765",)" + tail + R"(,"--relay-url",""])", "absent", "null",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url "},
+        {"a key with a URL goes into env, not args", R"({"command":"srv","env":{"A":"1"}})",
+         {"s", "run me", nullopt, "/t.db", "https://agg", "sek"},
+         "[" + head + R"("8765",)" + tail + R"(,"--db","/t.db","--relay-url","https://agg"])",
+         R"({"A":"1","CRVD_RELAY_API_KEY":"sek"})", "null",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --db /t.db --relay-url https://agg "
+                    "--relay-api-key sek"},
+        {"an entry without env gets one, and loses it again", R"({"command":"srv"})",
+         {"s", "run me", nullopt, nullopt, "https://agg", "sek"},
+         "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg"])", R"({"CRVD_RELAY_API_KEY":"sek"})",
+         "null",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg --relay-api-key sek"},
+    };
+    for (const auto& c : cases) {
+        write_file(config_, R"({"mcpServers":{"s":)" + c.entry + "}}");
+        fs::remove(backup_);
+        auto r = intercept_start(c.options);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ((*r)["proxy_cmd"], "\"/opt/corvid/corvid-sidecar\" " + c.proxy_tail) << c.name;
+        const json entry = config()["mcpServers"]["s"];
+        EXPECT_EQ(entry["args"], json::parse(c.args)) << c.name;
+        EXPECT_EQ(entry["__corvid_args"], json::parse(c.stash_args)) << c.name;
+        if (c.env == "absent")
+            EXPECT_FALSE(entry.contains("env")) << c.name;
+        else
+            EXPECT_EQ(entry["env"], json::parse(c.env)) << c.name;
+
+        ASSERT_TRUE(intercept_stop("s"));
+        EXPECT_EQ(config()["mcpServers"]["s"], c.entry == "null" ? json::object() : json::parse(c.entry)) << c.name;
+    }
+}
+
+TEST_F(StdioIntercept, FailuresWriteNothing) {
+    struct Case {
+        const char* name;
+        std::string sidecar_answer;
+        std::optional<std::string> file;  // none: no configuration file
+        std::string server;
+        std::string error;    // the command's error text, or
+        std::string message;  // the reply's message (ok false)
+        bool config_path, sidecar_path;
+    };
+    const std::string good = "{\"path\":\"/opt/corvid/corvid-sidecar\"}";
+    const Case cases[] = {
+        {"path is a number", R"({"path":5})", npx_config, "fs", "",
+         "Could not resolve sidecar path: sidecar returned no path", false, false},
+        {"answer is not JSON", "path=/x", npx_config, "fs", "",
+         "Could not resolve sidecar path: parse: [json.exception.parse_error.101] parse error at line 1, column 1: "
+         "syntax error while parsing value - invalid literal; last read: 'p'",
+         false, false},
+        {"missing file", good, nullopt, "fs", "",
+         "Claude Desktop config not found at " + config_.string() +
+             ". Manual command copied — paste it into your MCP config.",
+         true, true},
+        {"not JSON", good, "{\"mcpServers\":{},}", "fs",
+         "parse config: [json.exception.parse_error.101] parse error at line 1, column 18: syntax error while parsing "
+         "object key - unexpected '}'; expected string literal",
+         "", false, false},
+        {"no mcpServers", good, R"({"servers":{}})", "fs", "Config has no 'mcpServers' key", "", false, false},
+        {"mcpServers not an object", good, R"({"mcpServers":[]})", "fs", "Config has no 'mcpServers' key", "", false,
+         false},
+        {"names sorted, exact case", good, R"({"mcpServers":{"b":{},"a":{}}})", "A",
+         "Server 'A' not found in Claude Desktop config. Available: a, b", "", false, false},
+        {"no servers at all", good, R"({"mcpServers":{}})", "fs",
+         "Server 'fs' not found in Claude Desktop config. Available: ", "", false, false},
+        {"entry not an object", good, R"({"mcpServers":{"fs":"npx"}})", "fs", "Server 'fs' entry is not an object", "",
+         false, false},
+    };
+    for (const auto& c : cases) {
+        answer(c.sidecar_answer);
+        fs::remove(config_);
+        if (c.file) write_file(config_, *c.file);
+        auto r = intercept_start(fs_server(c.server));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ((*r)["ok"], false) << c.name;
+            EXPECT_EQ((*r)["message"], c.message) << c.name;
+            EXPECT_EQ((*r)["config_path"].is_null(), !c.config_path) << c.name;
+            EXPECT_EQ((*r)["sidecar_path"].is_null(), !c.sidecar_path) << c.name;
+            EXPECT_EQ((*r)["proxy_cmd"].is_null(), !c.sidecar_path) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(backup_)) << c.name;
+        if (c.file)
+            EXPECT_EQ(read_file(config_), *c.file) << c.name;
+        else
+            EXPECT_FALSE(fs::exists(config_)) << c.name;
+    }
+}
+
+TEST_F(StdioIntercept, NoConfigurationFolder) {
+    platform::ScopedEnv none([](std::string_view) -> std::optional<std::string> { return nullopt; });
+    auto start = intercept_start(fs_server());
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["message"], "Auto-patch is only supported on Windows and macOS.");
+    EXPECT_TRUE((*start)["config_path"].is_null());
+    EXPECT_EQ((*start)["sidecar_path"], "/opt/corvid/corvid-sidecar");
+    EXPECT_FALSE((*start)["proxy_cmd"].is_null());
+    auto stop = intercept_stop("fs");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->dump(), R"({"ok":false,"message":"Unsupported platform","config_path":null,"sidecar_path":null,"proxy_cmd":null})");
+}
+
+TEST_F(StdioIntercept, NoSidecarGivesTheResolversText) {
+    fs::remove(bin_ / "corvid-sidecar");
+    write_file(config_, npx_config);
+    auto r = intercept_start(fs_server());
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["message"], "Could not resolve sidecar path: " + sidecar::sidecar_command().error());
+    EXPECT_TRUE((*r)["sidecar_path"].is_null());
+}
+
+TEST_F(StdioIntercept, ARepeatedStartKeepsTheOriginal) {
+    write_file(config_, npx_config);
+    ASSERT_TRUE(intercept_start(fs_server()));
+    StdioProxyOptions relayed = fs_server();
+    relayed.relay_url = "https://agg";
+    relayed.relay_api_key = "sek";
+    ASSERT_TRUE(intercept_start(relayed));
+    const json entry = config()["mcpServers"]["fs"];
+    EXPECT_EQ(entry["__corvid_cmd"], "npx");
+    EXPECT_EQ(entry["__corvid_args"], json::parse(R"(["-y","some-server"])"));
+    EXPECT_EQ(entry["env"]["CRVD_RELAY_API_KEY"], "sek");
+    EXPECT_EQ(read_file(backup_), npx_config);
+
+    // A server the user adds while patched survives the put-back.
+    json edited = config();
+    edited["mcpServers"]["added"] = {{"command", "new"}};
+    write_file(config_, edited.dump());
+    ASSERT_TRUE(intercept_stop("fs"));
+    json expected = json::parse(npx_config);
+    expected["mcpServers"]["added"] = {{"command", "new"}};
+    EXPECT_EQ(config(), expected);
+    EXPECT_FALSE(fs::exists(backup_));
+}
+
+TEST_F(StdioIntercept, TheExitCleanUpPutsBackTheSameWay) {
+    write_file(config_, npx_config);
+    ASSERT_TRUE(intercept_start(fs_server()));
+    json edited = config();
+    edited["mcpServers"]["added"] = {{"command", "new"}};
+    write_file(config_, edited.dump());
+    http_intercept::HttpInterceptState state;
+    lib::run_exit_cleanup([] {}, state);
+    json expected = json::parse(npx_config);
+    expected["mcpServers"]["added"] = {{"command", "new"}};
+    EXPECT_EQ(config(), expected);
+    EXPECT_FALSE(fs::exists(backup_));
+}
+
+TEST_F(StdioIntercept, AStopAfterTheFileWentRecreatesItFromTheBackup) {
+    write_file(config_, npx_config);
+    ASSERT_TRUE(intercept_start(fs_server()));
+    fs::remove(config_);
+    auto r = intercept_stop("fs");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["ok"], true);
+    EXPECT_EQ(read_file(config_), npx_config);
+    EXPECT_FALSE(fs::exists(backup_));
+
+    // A file without a stash is put back whole, too.
+    write_file(backup_, "before");
+    write_file(config_, R"({"mcpServers":{}})");
+    ASSERT_TRUE(intercept_stop("fs"));
+    EXPECT_EQ(read_file(config_), "before");
+
+    // A failed put-back keeps the backup.
+    write_file(backup_, "before");
+    fs::remove(config_);
+    fs::create_directories(config_ / "x");
+    auto failed = intercept_stop("fs");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("restore: ", 0), 0u) << failed.error();
+    EXPECT_TRUE(fs::exists(backup_));
+}
+
+}  // namespace
+}  // namespace corvid::intercept

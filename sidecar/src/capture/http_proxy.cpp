@@ -1,0 +1,467 @@
+// The HTTP reverse proxy: every request goes to the upstream with its
+// end-to-end headers, and the answer comes back as the upstream sends it,
+// piece by piece, so event streams are not held up. JSON-RPC bodies are
+// recorded on the way; recording never changes what passes, apart from the
+// absolute `endpoint` URL of an SSE stream, which must name the proxy.
+#include "capture/http_proxy.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture/proxy_rules.h"
+#include "net/listen.h"
+#include "net/upstream_client.h"
+#include "common/diagnostics.h"
+#include "sinks/record_sink.h"
+#include "store/trace_store.h"
+
+namespace corvid::sidecar {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t request_body_limit = 64u << 20;
+// A JSON answer longer than this is passed on but not recorded.
+constexpr std::size_t recorded_body_limit = 16u << 20;
+
+void log(std::string_view m) { platform::log_line(m); }
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string header_or(const http::fields& f, std::string_view name) {
+    auto it = f.find(name);
+    return it == f.end() ? std::string() : std::string(it->value());
+}
+
+// The names listed in a Connection header are hop-by-hop too.
+bool listed_in_connection(const http::fields& f, std::string_view name) {
+    for (auto it = f.find(http::field::connection); it != f.end() && it->name() == http::field::connection; ++it) {
+        for (auto token : http::token_list(it->value())) {
+            if (beast::iequals(token, name)) return true;
+        }
+    }
+    return false;
+}
+
+template <class From, class To>
+void copy_end_to_end(const From& from, To& to) {
+    for (const auto& h : from) {
+        auto name = h.name_string();
+        if (is_hop_by_hop(name) || listed_in_connection(from, name)) continue;
+        if (beast::iequals(name, "host") || beast::iequals(name, "content-length")) continue;
+        to.insert(name, h.value());
+    }
+}
+
+// Splits an event stream into lines, passes them on (rewriting an absolute
+// `endpoint` URL) and records each event's data.
+class SseRelay {
+public:
+    SseRelay(const Upstream& up, std::string proxy_origin, std::function<void(std::string_view)> on_data)
+        : up_(up), proxy_origin_(std::move(proxy_origin)), on_data_(std::move(on_data)) {}
+
+    // The bytes to pass on for `in`: every complete line; a partial one waits
+    // for its end.
+    std::string feed(std::string_view in) {
+        std::string out;
+        while (!in.empty()) {
+            auto nl = in.find('\n');
+            if (nl == std::string_view::npos) {
+                pending_.append(in);
+                break;
+            }
+            pending_.append(in.substr(0, nl + 1));
+            in.remove_prefix(nl + 1);
+            out += line(pending_);
+            pending_.clear();
+        }
+        return out;
+    }
+
+    std::string finish() {
+        std::string rest = std::move(pending_);
+        pending_.clear();
+        if (!data_.empty()) on_data_(data_);
+        return rest;
+    }
+
+private:
+    std::string line(const std::string& raw) {
+        std::string_view l = raw;
+        std::string_view eol = "\n";
+        l.remove_suffix(1);
+        if (!l.empty() && l.back() == '\r') {
+            l.remove_suffix(1);
+            eol = "\r\n";
+        }
+        if (l.empty()) {
+            if (has_data_) on_data_(data_);
+            data_.clear();
+            has_data_ = false;
+            event_.clear();
+            return raw;
+        }
+        auto colon = l.find(':');
+        std::string_view field = l.substr(0, colon);
+        std::string_view value = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (field == "event") event_ = value;
+        if (field == "data") {
+            if (has_data_) data_ += '\n';
+            data_.append(value);
+            has_data_ = true;
+            if (event_ == "endpoint") {
+                std::string rewritten = rewrite_endpoint(value, up_, proxy_origin_);
+                if (rewritten != value) return "data: " + rewritten + std::string(eol);
+            }
+        }
+        return raw;
+    }
+
+    const Upstream& up_;
+    std::string proxy_origin_;
+    std::function<void(std::string_view)> on_data_;
+    std::string pending_;
+    std::string event_;
+    std::string data_;
+    bool has_data_ = false;
+};
+
+class Proxy : public std::enable_shared_from_this<Proxy> {
+public:
+    Proxy(asio::io_context& ioc, const HttpProxyOptions& options, Upstream up, RecordFanout& reporter)
+        : ioc_(ioc), options_(options), up_(std::move(up)), reporter_(reporter), client_(ioc.get_executor(), up_) {
+        proxy_origin_ = fmt::format("http://127.0.0.1:{}", options_.port);
+    }
+
+    awaitable<void> listen(tcp::acceptor acceptor) {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (ec) {
+                asio::steady_timer pause(ioc_, 100ms);
+                co_await pause.async_wait(use_tuple);
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true));
+            asio::co_spawn(ioc_, client(std::move(socket)), asio::detached);
+        }
+    }
+
+private:
+    awaitable<void> client(tcp::socket socket) {
+        auto self = shared_from_this();
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(request_body_limit);
+            stream.expires_after(300s);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+            if (ec) break;
+            // The whole body is read here, so a client waiting to be asked
+            // for it is asked at once (and the upstream is never asked).
+            auto expect = parser.get().find(http::field::expect);
+            if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+                auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
+                if (cec) break;
+            }
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (bec) break;
+            stream.expires_never();
+            auto req = parser.release();
+            bool keep = req.keep_alive();
+            bool ok = co_await forward(stream, std::move(req));
+            if (!ok || !keep) break;
+        }
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    // The records of the request, once the session it belongs to is known.
+    void report_request(const http::request<http::string_body>& req, double ts, const std::string& session,
+                        const std::string& target) {
+        if (req.body().empty()) return;
+        CaptureTags tags = options_.tags;
+        tags.session_id = session;
+        auto records = records_from_message(req.body(), client_to_server, "http", tags, ts);
+        json headers = json::object();
+        for (const auto& h : req) {
+            auto name = h.name_string();
+            if (is_hop_by_hop(name) || beast::iequals(name, "host") || beast::iequals(name, "content-length")) continue;
+            headers[std::string(name)] = std::string(h.value());
+        }
+        json parsed = json::parse(req.body(), nullptr, false);
+        size_t index = 0;
+        for (auto& rec : records) {
+            // What a replay of this request needs; serve alone sees it.
+            if (!rec["method"].is_null() && !rec["msg_id"].is_null()) {
+                json message = parsed.is_array() ? json(nullptr) : parsed;
+                if (parsed.is_array()) {
+                    // The batch member this record came from.
+                    size_t seen = 0;
+                    for (const auto& m : parsed) {
+                        if (m.is_object() && (m.contains("method") || m.contains("result") || m.contains("error"))) {
+                            if (seen++ == index) {
+                                message = m;
+                                break;
+                            }
+                        }
+                    }
+                }
+                rec[replay_key] = {{"url", up_.origin() + target},
+                                   {"method", std::string(req.method_string())},
+                                   {"headers", headers},
+                                   {"body", message.dump()}};
+            }
+            ++index;
+            reporter_.report(std::move(rec));
+        }
+    }
+
+    void report_answer(std::string_view body, const char* transport, const std::string& session, double ts) {
+        CaptureTags tags = options_.tags;
+        tags.session_id = session;
+        for (auto& rec : records_from_message(body, server_to_client, transport, tags, ts)) reporter_.report(std::move(rec));
+    }
+
+    awaitable<bool> forward(beast::tcp_stream& downstream, http::request<http::string_body> req) {
+        const double ts = unix_now();
+        const std::string target = join_target(up_, req.target());
+        http::request<http::string_body> out{req.method(), target, 11};
+        copy_end_to_end(req, out);
+        out.erase(http::field::expect);
+        out.set(http::field::host, up_.host_header());
+        // The answer must be readable to be recorded.
+        out.erase(http::field::accept_encoding);
+        out.body() = req.body();
+        if (!req.body().empty() || req.has_content_length()) out.prepare_payload();
+        // Upstream connections are kept for the requests that follow.
+        out.keep_alive(true);
+
+        std::string session = header_or(req, "Mcp-Session-Id");
+        bool downstream_ok = false;
+        auto error = co_await client_.with_connection([&](auto& up, bool reused) {
+            return exchange(up, downstream, req, out, ts, session, target, reused, downstream_ok);
+        });
+        if (error) co_return co_await fail(downstream, req, ts, session, target, error->message);
+        co_return downstream_ok;
+    }
+
+    // The upstream could not be reached: the client gets 502, the request is
+    // still recorded.
+    awaitable<bool> fail(beast::tcp_stream& downstream, const http::request<http::string_body>& req, double ts,
+                         const std::string& session, const std::string& target, const std::string& error) {
+        report_request(req, ts, session.empty() ? options_.tags.session_id : session, target);
+        log(fmt::format("cannot reach the upstream {}: {}", up_.origin(), error));
+        http::response<http::string_body> res{http::status::bad_gateway, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = json{{"error", fmt::format("corvid-sidecar cannot reach the upstream {}: {}", up_.origin(), error)}}.dump();
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(downstream, res, use_tuple);
+        co_return !wec;
+    }
+
+    // One request and its answer over `up`. What is recorded is recorded
+    // after the bytes it comes from have been passed on.
+    // `downstream_ok`: whether the client's connection can go on.
+    template <class Stream>
+    awaitable<net::Exchanged> exchange(Stream& up, beast::tcp_stream& downstream, const http::request<http::string_body>& req,
+                                       http::request<http::string_body>& out, double ts, std::string session,
+                                       const std::string& target, bool reused, bool& downstream_ok) {
+        using net::Exchanged;
+        using net::closed_while_idle;
+        beast::get_lowest_layer(up).expires_after(60s);
+        auto [wec, wn] = co_await http::async_write(up, out, use_tuple);
+        if (wec && reused && closed_while_idle(wec)) co_return Exchanged{false, true};
+        if (wec) {
+            downstream_ok = co_await fail(downstream, req, ts, session, target, wec.message());
+            co_return Exchanged{};
+        }
+
+        beast::flat_buffer up_buffer;
+        http::response_parser<http::buffer_body> parser;
+        parser.body_limit(boost::none);
+        if (req.method() == http::verb::head) parser.skip(true);
+        beast::get_lowest_layer(up).expires_after(300s);
+        auto [hec, hn] = co_await http::async_read_header(up, up_buffer, parser, use_tuple);
+        if (hec && reused && up_buffer.size() == 0 && closed_while_idle(hec)) co_return Exchanged{false, true};
+        if (hec) {
+            downstream_ok = co_await fail(downstream, req, ts, session, target, hec.message());
+            co_return Exchanged{};
+        }
+        beast::get_lowest_layer(up).expires_never();
+
+        auto& head = parser.get();
+        // A session's first exchange (initialize) belongs to the session
+        // that its answer assigns.
+        if (session.empty()) session = header_or(head, "Mcp-Session-Id");
+        if (session.empty()) session = options_.tags.session_id;
+        bool request_reported = false;
+        auto report_request_once = [&] {
+            if (request_reported) return;
+            request_reported = true;
+            report_request(req, ts, session, target);
+        };
+
+        std::string type = header_or(head, "Content-Type");
+        bool is_sse = starts_with_ci(type, "text/event-stream");
+        bool is_json = starts_with_ci(type, "application/json");
+
+        http::response<http::buffer_body> res{head.result(), req.version()};
+        res.reason(head.reason());
+        copy_end_to_end(head, res);
+        res.keep_alive(req.keep_alive());
+        bool has_body = !parser.is_done() && !parser.skip();
+        if (has_body && !is_sse && head.has_content_length()) {
+            res.content_length(parser.content_length());
+        } else if (has_body) {
+            res.chunked(true);
+        } else if (head.has_content_length()) {
+            res.set(http::field::content_length, head[http::field::content_length]);
+        }
+
+        http::response_serializer<http::buffer_body> sr{res};
+        res.body().data = nullptr;
+        res.body().more = has_body;
+        // The head goes out at once, unless a piece of the body has come
+        // with it: then both go in one write.
+        bool head_sent = false;
+        if (!has_body || up_buffer.size() == 0) {
+            auto [dhe, dhn] = co_await http::async_write_header(downstream, sr, use_tuple);
+            if (dhe) co_return Exchanged{};
+            head_sent = true;
+            if (!has_body) {
+                report_request_once();
+                downstream_ok = true;
+                co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
+            }
+        }
+
+        std::string recorded;
+        bool record_json = is_json;
+        std::vector<std::pair<std::string, double>> events;
+        SseRelay sse(up_, proxy_origin_, [&](std::string_view data) { events.emplace_back(std::string(data), unix_now()); });
+        auto report_events = [&] {
+            for (auto& [data, at] : events) report_answer(data, "sse", session, at);
+            events.clear();
+        };
+        std::array<char, 16384> buf{};
+        bool ok = true;
+        while (!parser.is_done()) {
+            parser.get().body().data = buf.data();
+            parser.get().body().size = buf.size();
+            auto [rec, rn] = co_await http::async_read_some(up, up_buffer, parser, use_tuple);
+            if (rec == http::error::need_buffer) rec = {};
+            if (rec) {
+                ok = false;
+                break;
+            }
+            std::string_view got(buf.data(), buf.size() - parser.get().body().size);
+            if (got.empty() && (head_sent || !parser.is_done())) continue;
+            std::string piece;
+            if (is_sse) {
+                piece = sse.feed(got);
+                if (piece.empty() && head_sent) continue;
+                got = piece;
+            } else if (record_json) {
+                if (recorded.size() + got.size() > recorded_body_limit) {
+                    record_json = false;
+                    recorded.clear();
+                } else {
+                    recorded.append(got);
+                }
+            }
+            if (parser.is_done() && !is_sse) break;  // the last piece goes with the end below
+            res.body().data = got.empty() ? nullptr : const_cast<char*>(got.data());
+            res.body().size = got.size();
+            res.body().more = true;
+            auto [dwe, dwn] = co_await http::async_write(downstream, sr, use_tuple);
+            if (dwe == http::error::need_buffer) dwe = {};
+            if (dwe) co_return Exchanged{};  // the client has gone
+            head_sent = true;
+            report_request_once();
+            report_events();
+        }
+        std::string rest;
+        if (is_sse) rest = sse.finish();
+        if (!ok) {
+            // The upstream broke off: so does the answer.
+            report_request_once();
+            report_events();
+            if (record_json && !recorded.empty()) report_answer(recorded, "http", session, unix_now());
+            co_return Exchanged{};
+        }
+        // The end of the answer, with its last piece (a JSON body's, or
+        // an event stream's unfinished line).
+        std::string_view last = rest;
+        if (!is_sse && parser.is_done()) {
+            last = std::string_view(buf.data(), buf.size() - parser.get().body().size);
+        }
+        res.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
+        res.body().size = last.size();
+        res.body().more = false;
+        auto [dwe, dwn] = co_await http::async_write(downstream, sr, use_tuple);
+        if (dwe == http::error::need_buffer) dwe = {};
+        report_request_once();
+        report_events();
+        if (record_json && !recorded.empty()) report_answer(recorded, "http", session, unix_now());
+        if (dwe) co_return Exchanged{};
+        downstream_ok = true;
+        co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
+    }
+
+    asio::io_context& ioc_;
+    HttpProxyOptions options_;
+    Upstream up_;
+    RecordFanout& reporter_;
+    net::UpstreamClient client_;
+    std::string proxy_origin_;
+};
+
+}  // namespace
+
+int run_http_proxy(const HttpProxyOptions& options, RecordFanout& reporter) {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto up = parse_upstream(options.upstream);
+    if (!up) {
+        log(fmt::format("http: --upstream '{}' is not an http or https URL", options.upstream));
+        return 2;
+    }
+    asio::io_context ioc(1);
+    auto acceptor = net::listen_with_retry(ioc, options.port, options.bind_retry_ms, "http: ");
+    if (!acceptor) {
+        log(acceptor.error());
+        return 1;
+    }
+    auto proxy = std::make_shared<Proxy>(ioc, options, *up, reporter);
+    asio::co_spawn(ioc, proxy->listen(std::move(*acceptor)), asio::detached);
+    log(fmt::format("http: proxying 127.0.0.1:{} to {}", options.port, up->origin()));
+    ioc.run();
+    return 0;
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,558 @@
+#include "capture/record.h"
+
+#include <fmt/format.h>
+
+
+namespace corvid::sidecar {
+
+namespace {
+
+using json = nlohmann::json;
+
+// One member value of a message, as it stands in the message's text.
+struct Span {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool spaced = false;   // whitespace between its tokens
+    bool escaped = false;  // a string with a backslash escape
+    bool found() const { return begin != nullptr; }
+    char first() const { return *begin; }
+    std::string_view view() const { return {begin, static_cast<std::size_t>(end - begin)}; }
+};
+
+// The members of one message that a record is made of.
+struct Message {
+    Span method, id, params, result, error;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A strict reader of JSON text (RFC 8259, UTF-8 checked, surrogate escapes
+// paired) that finds the members of each JSON-RPC message without building
+// anything. It accepts exactly what nlohmann's parser accepts.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+        if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+            static_cast<unsigned char>(p_[2]) == 0xBF)
+            p_ += 3;  // a byte-order mark, as nlohmann's parser skips it
+    }
+
+    // The messages of the text, in order: one for an object, one per object
+    // of an array. False when the text is not JSON.
+    bool messages(std::vector<Message>& out) {
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == '{') {
+            Message m;
+            if (!object(m)) return false;
+            out.push_back(m);
+        } else if (*p_ == '[') {
+            ++p_;
+            skip_space();
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+            } else {
+                for (;;) {
+                    skip_space();
+                    if (p_ < end_ && *p_ == '{') {
+                        Message m;
+                        if (!object(m)) return false;
+                        out.push_back(m);
+                    } else {
+                        Span ignored;
+                        if (!value(ignored)) return false;
+                    }
+                    skip_space();
+                    if (p_ == end_) return false;
+                    char c = *p_++;
+                    if (c == ']') break;
+                    if (c != ',') return false;
+                }
+            }
+        } else {
+            Span ignored;
+            if (!value(ignored)) return false;
+        }
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    void skip_space() {
+        while (p_ < end_ && is_space(*p_)) ++p_;
+    }
+    // Whitespace inside a value marks it as spaced.
+    void skip_inner_space() {
+        const char* start = p_;
+        skip_space();
+        if (p_ != start) spaced_ = true;
+    }
+
+    // An object at the top of a message, its members noted; a member given
+    // twice counts as its last, as in a parsed document.
+    bool object(Message& m) {
+        ++p_;  // '{'
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            Span key;
+            if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_++ != ':') return false;
+            skip_space();
+            Span v;
+            if (!value(v)) return false;
+            if (Span* slot = member(m, key)) *slot = v;
+            skip_space();
+            if (p_ == end_) return false;
+            char c = *p_++;
+            if (c == '}') return true;
+            if (c != ',') return false;
+        }
+    }
+
+    static Span* member(Message& m, const Span& key) {
+        std::string_view name(key.begin + 1, static_cast<std::size_t>(key.end - key.begin - 2));
+        std::string decoded;
+        if (key.escaped) {
+            decoded = json::parse(key.view()).get<std::string>();
+            name = decoded;
+        }
+        if (name == "method") return &m.method;
+        if (name == "id") return &m.id;
+        if (name == "params") return &m.params;
+        if (name == "result") return &m.result;
+        if (name == "error") return &m.error;
+        return nullptr;
+    }
+
+    // One value, whatever it holds, without recursion.
+    bool value(Span& span) {
+        span.begin = p_;
+        spaced_ = false;
+        bool escaped = false;
+        nesting_.clear();
+        for (;;) {
+            // A value is expected here.
+            skip_inner_space();
+            if (p_ == end_) return false;
+            char c = *p_;
+            if (c == '{' || c == '[') {
+                ++p_;
+                skip_inner_space();
+                if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+                    ++p_;
+                } else {
+                    nesting_.push_back(c);
+                    if (c == '{' && !key_and_colon()) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                Span s;
+                if (!string(s)) return false;
+                escaped = escaped || s.escaped;
+            } else if (c == 't') {
+                if (!word("true")) return false;
+            } else if (c == 'f') {
+                if (!word("false")) return false;
+            } else if (c == 'n') {
+                if (!word("null")) return false;
+            } else if (!number()) {
+                return false;
+            }
+            // A value ended: close what it ends, or go on to the next.
+            for (;;) {
+                if (nesting_.empty()) {
+                    span.end = p_;
+                    span.spaced = spaced_;
+                    span.escaped = escaped;
+                    return true;
+                }
+                skip_inner_space();
+                if (p_ == end_) return false;
+                char d = *p_++;
+                if (d == ',') {
+                    if (nesting_.back() == '{' && !key_and_colon()) return false;
+                    break;
+                }
+                if (d != (nesting_.back() == '{' ? '}' : ']')) return false;
+                nesting_.pop_back();
+            }
+        }
+    }
+
+    bool key_and_colon() {
+        skip_inner_space();
+        Span key;
+        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+        skip_inner_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        return true;
+    }
+
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+        p_ += w.size();
+        return true;
+    }
+
+    bool digits() {
+        const char* start = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ != start;
+    }
+
+    bool number() {
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    int hex4() {
+        if (end_ - p_ < 4) return -1;
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int d = hex_digit(p_[i]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        p_ += 4;
+        return v;
+    }
+
+    // A string token; `s` spans it with its quotes.
+    bool string(Span& s) {
+        s.begin = p_++;
+        for (;;) {
+            if (p_ == end_) return false;
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                s.end = p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                s.escaped = true;
+                if (++p_ == end_) return false;
+                char e = *p_++;
+                if (e == 'u') {
+                    int u = hex4();
+                    if (u < 0) return false;
+                    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        int low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) return false;
+                    }
+                } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+                    return false;
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                ++p_;
+                continue;
+            }
+            if (!utf8_sequence()) return false;
+        }
+    }
+
+    // One multi-byte UTF-8 character, well formed (RFC 3629).
+    bool utf8_sequence() {
+        auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+        unsigned char c = at(0);
+        std::ptrdiff_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (in(c, 0xC2, 0xDF)) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (in(c, 0xF1, 0xF3)) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else return false;
+        if (end_ - p_ < len || !in(at(1), lo, hi)) return false;
+        for (std::ptrdiff_t i = 2; i < len; ++i) {
+            if (!in(at(i), 0x80, 0xBF)) return false;
+        }
+        p_ += len;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    bool spaced_ = false;
+    std::string nesting_;
+};
+
+// How a message counts: a request (or notification) has a text method; a
+// response has a result or an error; anything else is no message.
+enum class Kind { none, request, response };
+
+Kind kind_of(const Message& m) {
+    if (m.method.found() && m.method.first() == '"') return Kind::request;
+    if (m.result.found() || m.error.found()) return Kind::response;
+    return Kind::none;
+}
+
+// Calls `put` with the pieces of a value's text, whitespace between its
+// tokens left out.
+template <class Put>
+void compact_pieces(const Span& v, Put&& put) {
+    if (!v.spaced) {
+        put(v.view());
+        return;
+    }
+    const char* run = v.begin;
+    bool in_string = false;
+    for (const char* p = v.begin; p < v.end; ++p) {
+        if (in_string) {
+            if (*p == '\\') ++p;
+            else if (*p == '"') in_string = false;
+        } else if (*p == '"') {
+            in_string = true;
+        } else if (is_space(*p)) {
+            if (p > run) put(std::string_view(run, static_cast<std::size_t>(p - run)));
+            run = p + 1;
+        }
+    }
+    if (v.end > run) put(std::string_view(run, static_cast<std::size_t>(v.end - run)));
+}
+
+std::string compact_text(const Span& v) {
+    std::string out;
+    compact_pieces(v, [&](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
+// Appends a value's compact text as a JSON string. The text is valid JSON,
+// so only quotes and backslashes need escaping: its strings hold no raw
+// control characters and its whitespace is left out.
+void append_as_string(std::string& out, const Span& v) {
+    out += '"';
+    compact_pieces(v, [&](std::string_view piece) {
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            char c = piece[i];
+            if (c == '"' || c == '\\') {
+                out.append(piece.substr(from, i - from));
+                out += '\\';
+                out += c;
+                from = i + 1;
+            }
+        }
+        out.append(piece.substr(from));
+    });
+    out += '"';
+}
+
+// The text of a string value.
+std::string string_value(const Span& s) {
+    if (s.escaped) return json::parse(s.view()).get<std::string>();
+    return std::string(s.begin + 1, s.end - 1);
+}
+
+std::string json_text(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A double as a parsed record writes it: the shortest text that reads back
+// as the same number, and always with a fraction or an exponent.
+void append_number(std::string& out, double v) {
+    std::size_t from = out.size();
+    fmt::format_to(std::back_inserter(out), "{}", v);
+    if (out.find_first_of(".eE", from) == std::string::npos) out += ".0";
+}
+
+// The tags a record carries from its capture.
+enum class Tag { client, server_name, session_id, transport };
+
+// The fields of a record, defined once for both of its forms: the document
+// (RecordDocument) and the JSON text written straight from the message
+// (RecordText). They come in the order of their names, which is the order
+// a document's text has them, so both forms give the same text.
+template <class Form>
+void put_fields(Form& f, const Message& m, Kind kind, const char* direction, double ts) {
+    const bool request = kind == Kind::request;
+    const Span* none = nullptr;
+    f.tag("client", Tag::client);
+    f.word("direction", direction);
+    f.member_text("error_json", request ? none : &m.error);
+    f.method("method", request ? &m.method : none);
+    f.msg_id("msg_id", m.id);
+    f.member_text("params_json", request ? &m.params : none);
+    f.null("req_id");
+    f.member_text("result_json", request ? none : &m.result);
+    f.tag("server_name", Tag::server_name);
+    f.tag("session_id", Tag::session_id);
+    f.tag("transport", Tag::transport);
+    f.number("ts", ts);
+}
+
+// A record as a document.
+class RecordDocument {
+public:
+    RecordDocument(const CaptureTags& tags, const char* transport) : tags_(tags), transport_(transport) {}
+
+    json make(const Message& m, Kind kind, const char* direction, double ts) {
+        rec_ = json::object();
+        put_fields(*this, m, kind, direction, ts);
+        return std::move(rec_);
+    }
+
+    void tag(const char* key, Tag t) {
+        switch (t) {
+            case Tag::client: rec_[key] = text_or_null(tags_.client); return;
+            case Tag::server_name: rec_[key] = text_or_null(tags_.server_name); return;
+            case Tag::session_id: rec_[key] = tags_.session_id; return;
+            case Tag::transport: rec_[key] = transport_; return;
+        }
+    }
+    void word(const char* key, const char* text) { rec_[key] = text; }
+    void member_text(const char* key, const Span* v) {
+        rec_[key] = v && v->found() ? json(compact_text(*v)) : json(nullptr);
+    }
+    void method(const char* key, const Span* v) { rec_[key] = v ? json(string_value(*v)) : json(nullptr); }
+    void msg_id(const char* key, const Span& id) {
+        if (!id.found() || id.first() == 'n') rec_[key] = nullptr;
+        else rec_[key] = id.first() == '"' ? string_value(id) : compact_text(id);
+    }
+    void null(const char* key) { rec_[key] = nullptr; }
+    void number(const char* key, double v) { rec_[key] = v; }
+
+private:
+    static json text_or_null(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+
+    const CaptureTags& tags_;
+    const char* transport_;
+    json rec_;
+};
+
+// A record as its JSON text, written straight from the message's text.
+class RecordText {
+public:
+    // `tags`: the JSON texts of the tags, in the order of Tag.
+    RecordText(const std::string* const* tags, std::string& out) : tags_(tags), out_(out) {}
+
+    void tag(const char* key, Tag t) {
+        this->key(key);
+        out_ += *tags_[static_cast<int>(t)];
+    }
+    void word(const char* key, const char* text) {
+        this->key(key);
+        out_ += '"';
+        out_ += text;  // one of ours: nothing to escape
+        out_ += '"';
+    }
+    void member_text(const char* key, const Span* v) {
+        this->key(key);
+        if (v && v->found()) append_as_string(out_, *v);
+        else out_ += "null";
+    }
+    void method(const char* key, const Span* v) {
+        this->key(key);
+        if (v) out_.append(v->view());  // a valid JSON string as it stands
+        else out_ += "null";
+    }
+    void msg_id(const char* key, const Span& id) {
+        this->key(key);
+        if (!id.found() || id.first() == 'n') out_ += "null";
+        else if (id.first() == '"') out_.append(id.view());
+        else append_as_string(out_, id);
+    }
+    void null(const char* key) {
+        this->key(key);
+        out_ += "null";
+    }
+    void number(const char* key, double v) {
+        this->key(key);
+        append_number(out_, v);
+    }
+    void end() { out_ += '}'; }
+
+private:
+    void key(const char* name) {
+        out_ += first_ ? "{\"" : ",\"";
+        first_ = false;
+        out_ += name;
+        out_ += "\":";
+    }
+
+    const std::string* const* tags_;
+    std::string& out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+std::vector<json> records_from_message(std::string_view text, const char* direction, const char* transport,
+                                       const CaptureTags& tags, double ts) {
+    std::vector<json> out;
+    std::vector<Message> messages;
+    if (!Scanner(text).messages(messages)) return out;
+    RecordDocument document(tags, transport);
+    for (const auto& m : messages) {
+        Kind kind = kind_of(m);
+        if (kind != Kind::none) out.push_back(document.make(m, kind, direction, ts));
+    }
+    return out;
+}
+
+namespace {
+std::string json_text_or_null(const std::string& s) { return s.empty() ? "null" : json_text(s); }
+}  // namespace
+
+RecordEncoder::RecordEncoder(const CaptureTags& tags, const char* transport)
+    : client_(json_text_or_null(tags.client)), server_name_(json_text_or_null(tags.server_name)),
+      session_id_(json_text(tags.session_id)), transport_(json_text(transport)) {}
+
+std::size_t RecordEncoder::encode(std::string_view text, const char* direction, double ts,
+                                  std::vector<std::string>& out) const {
+    thread_local std::vector<Message> messages;
+    messages.clear();
+    if (!Scanner(text).messages(messages)) return 0;
+    std::size_t made = 0;
+    const std::string* const tag_texts[] = {&client_, &server_name_, &session_id_, &transport_};
+    for (const auto& m : messages) {
+        Kind kind = kind_of(m);
+        if (kind == Kind::none) continue;
+        std::string rec;
+        rec.reserve(256 + (kind == Kind::request ? m.params.view().size() : m.result.view().size() + m.error.view().size()));
+        RecordText form(tag_texts, rec);
+        put_fields(form, m, kind, direction, ts);
+        form.end();
+        out.push_back(std::move(rec));
+        ++made;
+    }
+    return made;
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,144 @@
+#include "capture/record.h"
+
+#include "ids.h"
+
+#include <gtest/gtest.h>
+
+namespace corvid::sidecar {
+namespace {
+
+using json = nlohmann::json;
+
+const CaptureTags tags{"s-1", "everything", ""};
+
+TEST(RecordsFromMessage, RequestsNotificationsResponsesAndBatches) {
+    auto req = records_from_message(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"m":"hi"}}})",
+                                    client_to_server, "stdio", tags, 12.5);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0]["method"], "tools/call");
+    EXPECT_EQ(req[0]["msg_id"], "7");
+    EXPECT_EQ(req[0]["params_json"], R"({"name":"echo","arguments":{"m":"hi"}})");  // its own text
+    EXPECT_EQ(req[0]["result_json"], nullptr);
+    EXPECT_EQ(req[0]["ts"], 12.5);
+    EXPECT_EQ(req[0]["session_id"], "s-1");
+    EXPECT_EQ(req[0]["server_name"], "everything");
+    EXPECT_EQ(req[0]["client"], nullptr);
+    EXPECT_EQ(req[0]["transport"], "stdio");
+    EXPECT_EQ(req[0]["direction"], "client->server");
+
+    auto note = records_from_message(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", client_to_server, "stdio", tags, 1);
+    ASSERT_EQ(note.size(), 1u);
+    EXPECT_EQ(note[0]["msg_id"], nullptr);
+    EXPECT_EQ(note[0]["params_json"], nullptr);
+
+    auto err = records_from_message(R"({"jsonrpc":"2.0","id":"a-1","error":{"code":-32601,"message":"no"}})",
+                                    server_to_client, "http", tags, 1);
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0]["method"], nullptr);
+    EXPECT_EQ(err[0]["msg_id"], "a-1");  // a text id stays as it is
+    EXPECT_EQ(err[0]["error_json"], R"({"code":-32601,"message":"no"})");
+
+    auto batch = records_from_message(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"nope":1},{"jsonrpc":"2.0","method":"x"}])",
+                                      server_to_client, "sse", tags, 1);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0]["result_json"], "{}");
+    EXPECT_EQ(batch[1]["method"], "x");
+
+    for (const char* not_rpc : {"hello", "", "{\"a\":1}", "[1,2]", "42"}) {
+        EXPECT_TRUE(records_from_message(not_rpc, server_to_client, "stdio", tags, 1).empty()) << not_rpc;
+    }
+}
+
+// Texts that are JSON exactly when nlohmann's parser says so, each put
+// where a response's result goes.
+const char* const values[] = {
+    R"({"a":[1,-2,0,3.25,-0.5e-3,1E+2,12345678901234567890123],"b":{"c":null,"d":true,"e":false}})",
+    R"("plain")", R"("quote \" backslash \\ slash \/ \b\f\n\r\t")", R"("\u00e9\u20ac\ud83d\ude00")",
+    "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", R"([[[[[[[[[[{"x":[{}]}]]]]]]]]]])", "[]", "{}", "-0", "0",
+    " { \"sp aced\" : [ 1 , 2 ] ,\t\"s\":\" a b \" } ",
+    // not JSON
+    "", "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "tru", "nul", "True", "[1,]", "{\"a\":1,}", "{\"a\"}",
+    "{a:1}", "[1 2]", "[}", "{]", "[", "{\"a\":", "\"open", "'single'", R"("\x")", R"("\u12")", R"("\ud83d")",
+    R"("\ude00")", R"("\ud83d\u0041")", "\"tab\there\"", "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+    "\"\xf4\x90\x80\x80\"", "\"\xff\"", "1 2", "NaN", "Infinity",
+};
+
+TEST(RecordsFromMessage, TakeWhatIsJsonAndNothingElse) {
+    for (const char* v : values) {
+        std::string text = std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + v + "}";
+        bool is_json = json::accept(text);
+        auto recs = records_from_message(text, server_to_client, "stdio", tags, 1);
+        ASSERT_EQ(recs.size(), is_json ? 1u : 0u) << text;
+        if (is_json) {
+            EXPECT_EQ(json::parse(recs[0]["result_json"].get<std::string>()), json::parse(v)) << text;
+        }
+    }
+}
+
+// The encoder writes, as text, the very records records_from_message makes.
+TEST(RecordEncoder, WritesTheRecordsRecordsFromMessageMakes) {
+    const CaptureTags odd_tags{"s-\"1\"", "", "cl\\ient \xc3\xa9"};
+    std::vector<std::string> texts = {
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"m":"hi \"there\""}}})",
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","id":"a\"1\\","error":{"code":-32601,"message":"no"}})",
+        R"({"jsonrpc":"2.0","id":null,"result":null})",
+        R"({"jsonrpc":"2.0","id":1.5,"result":{"x":"\u00e9\/"}})",
+        R"({"jsonrpc":"2.0","id":[1],"method":"m","result":{}})",            // a request: no result_json
+        R"({"jsonrpc":"2.0","id":2,"method":7,"result":{"r":1}})",           // a method that is no text
+        R"({"jsonrpc":"2.0","id":3,"method":"first","method":"second"})",   // the last one counts
+        R"({"jsonrpc":"2.0","id":4,"\u006dethod":"escaped key","par\u0061ms":[1]})",
+        R"({"jsonrpc":"2.0","id":5,"method":"tools\/call \u00e9"})",
+        "\xef\xbb\xbf{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"after a byte-order mark\"}",
+        " {\n \"jsonrpc\": \"2.0\",\n \"id\": 8,\n \"method\": \"spaced\",\n \"params\": { \"a b\": [ 1, \" c \" ] }\n} ",
+        R"([{"jsonrpc":"2.0","id":1,"result":{}},{"nope":1},3,{"jsonrpc":"2.0","method":"x"}])",
+        R"({"jsonrpc":"2.0","id":9,"result":{},"error":{"code":1}})",
+        "[]", "{}", "not json", R"({"jsonrpc":"2.0","id":1,"method":"cut")",
+    };
+    RecordEncoder encoder(odd_tags, "stdio");
+    for (const auto& text : texts) {
+        for (double ts : {12.5, 1.0, 1765812345.123456}) {
+            auto want = records_from_message(text, client_to_server, "stdio", odd_tags, ts);
+            std::vector<std::string> got;
+            ASSERT_EQ(encoder.encode(text, client_to_server, ts, got), want.size()) << text;
+            ASSERT_EQ(got.size(), want.size()) << text;
+            for (size_t i = 0; i < got.size(); ++i) {
+                json parsed = json::parse(got[i]);  // throws on a text that is not JSON
+                EXPECT_EQ(parsed, want[i]) << text << "\n" << got[i];
+                EXPECT_TRUE(parsed["ts"].is_number_float()) << got[i];
+            }
+        }
+    }
+    // What the members say, for a few of them.
+    auto recs = records_from_message(texts[8], client_to_server, "stdio", tags, 1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["method"], "escaped key");
+    EXPECT_EQ(recs[0]["params_json"], "[1]");
+    recs = records_from_message(texts[9], client_to_server, "stdio", tags, 1);
+    EXPECT_EQ(recs[0]["method"], "tools/call \xc3\xa9");
+    recs = records_from_message(texts[11], client_to_server, "stdio", tags, 1);
+    EXPECT_EQ(recs[0]["params_json"], R"({"a b":[1," c "]})");
+    recs = records_from_message(texts[4], server_to_client, "stdio", tags, 1);
+    EXPECT_EQ(recs[0]["msg_id"], "1.5");
+    EXPECT_EQ(recs[0]["result_json"], R"({"x":"\u00e9\/"})");  // the message's own text
+}
+
+TEST(LineSplitter, JoinsChunksCutsLinesAndSkipsOverlongOnes) {
+    LineSplitter split(8);
+    std::vector<std::string> lines;
+    auto keep = [&](std::string_view l) { lines.emplace_back(l); };
+    split.feed("ab", keep);
+    split.feed("c\r\nde\n\nf", keep);
+    split.feed("0123456789\nok\n", keep);  // "f0123456789" is too long
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "ok"}));
+}
+
+TEST(NewSessionId, IsARandomVersion4Uuid) {
+    auto a = new_session_id();
+    ASSERT_EQ(a.size(), 36u);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(a, new_session_id());
+}
+
+}  // namespace
+}  // namespace corvid::sidecar

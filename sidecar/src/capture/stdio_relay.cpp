@@ -1,0 +1,274 @@
+// The stdio relay. Each direction has a thread that only reads, writes
+// and hands over what it wrote; the records are made on another thread, so
+// recording never delays or changes what passes.
+#include "capture/stdio_relay.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <vector>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "cli.h"
+#include "common/atomic_write.h"
+#include "common/diagnostics.h"
+#include "ids.h"
+#include "store/trace_store.h"
+
+extern char** environ;
+
+namespace corvid::sidecar {
+
+namespace {
+
+namespace platform = corvid::platform;
+
+std::atomic<pid_t> child_pid{0};
+
+void forward_signal(int sig) {
+    pid_t pid = child_pid.load();
+    if (pid > 0) ::kill(pid, sig);
+}
+
+
+// Turns what the pumps have relayed into records, on a thread of its own.
+// A pump appends each piece once it has written it and goes straight back
+// to reading: it never parses or waits. This thread wakes on a timer while
+// traffic flows, taking everything that came since, so the pumps wake it
+// only for the first piece after a quiet spell; each round's records go to
+// the reporter in one batch, at most `gather` after the pump relayed them.
+class Recorder {
+public:
+    Recorder(const CaptureTags& tags, RecordFanout& reporter)
+        : tags_(tags), encoder_(tags, "stdio"), reporter_(reporter), as_texts_(reporter.takes_texts()) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Recorder() { close(); }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    static constexpr auto gather = std::chrono::milliseconds(5);
+
+    // `direction` 0 is the client's, 1 the server's.
+    void add(int direction, std::string_view bytes, double ts) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            if (pending_.bytes.size() + bytes.size() > pending_limit) {
+                // Far behind: these bytes go unrecorded, and so does the
+                // line they cut.
+                lost_[direction] = true;
+                return;
+            }
+            pending_.pieces.push_back({direction, ts, lost_[direction], bytes.size()});
+            pending_.bytes.append(bytes);
+            lost_[direction] = false;
+            if (idle_) {
+                idle_ = false;
+                wake = true;
+            }
+        }
+        if (wake) cv_.notify_one();
+    }
+
+    // Records what was handed over, then stops the thread.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Piece {
+        int direction;
+        double ts;
+        bool after_loss;
+        std::size_t size;
+    };
+    // What the pumps handed over: the pieces' bytes one after the other.
+    struct Pending {
+        std::vector<Piece> pieces;
+        std::string bytes;
+    };
+    static constexpr std::size_t pending_limit = 64u << 20;
+
+    void loop() {
+        static constexpr const char* directions[2] = {client_to_server, server_to_client};
+        Pending work;
+        std::vector<std::string> records;
+        std::vector<nlohmann::json> documents;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                while (!closing_ && pending_.pieces.empty()) {
+                    idle_ = true;
+                    cv_.wait(lock);
+                }
+                idle_ = false;
+                cv_.wait_for(lock, gather, [&] { return closing_; });
+                if (pending_.pieces.empty() && closing_) return;
+                std::swap(work, pending_);
+            }
+            std::string_view bytes = work.bytes;
+            for (const auto& piece : work.pieces) {
+                auto& lines = lines_[piece.direction];
+                if (piece.after_loss) lines.lost_bytes();
+                lines.feed(bytes.substr(0, piece.size), [&](std::string_view line) {
+                    const char* direction = directions[piece.direction];
+                    if (as_texts_) {
+                        encoder_.encode(line, direction, piece.ts, records);
+                        return;
+                    }
+                    for (auto& rec : records_from_message(line, direction, "stdio", tags_, piece.ts))
+                        documents.push_back(std::move(rec));
+                });
+                bytes.remove_prefix(piece.size);
+            }
+            work.pieces.clear();
+            work.bytes.clear();
+            // A burst's buffer is not kept for ever.
+            if (work.bytes.capacity() > (1u << 20)) work.bytes.shrink_to_fit();
+            if (as_texts_) {
+                reporter_.report_texts(std::move(records));
+                records.clear();
+            } else {
+                reporter_.report_all(std::move(documents));
+                documents.clear();
+            }
+        }
+    }
+
+    const CaptureTags& tags_;
+    RecordEncoder encoder_;
+    RecordFanout& reporter_;
+    // Only serve takes records: they go as text, never built as documents.
+    // With the store or the aggregator too, they are built once as documents.
+    const bool as_texts_;
+    LineSplitter lines_[2];
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Pending pending_;
+    bool lost_[2] = {false, false};
+    bool idle_ = false;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+// Copies `from` to `to` until `from` ends, then closes `to`. Each piece is
+// written as soon as it is read, then handed to the recorder.
+void pump(int from, int to, int direction, Recorder& recorder) {
+    std::vector<char> buf(64 * 1024);
+    bool writable = true;
+    for (;;) {
+        ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const double ts = unix_now();
+        if (writable && !platform::write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+            // The other side is gone; keep reading so the writer is not
+            // stuck, and keep recording what it says.
+            writable = false;
+        }
+        recorder.add(direction, std::string_view(buf.data(), static_cast<size_t>(n)), ts);
+    }
+    ::close(to);
+}
+
+}  // namespace
+
+int run_stdio(StdioOptions options) {
+    auto argv_words = split_command_line(options.command_line);
+    if (!argv_words) {
+        platform::log_line(fmt::format("stdio: --cmd: {}", argv_words.error()));
+        return 2;
+    }
+    if (options.tags.session_id.empty()) options.tags.session_id = new_session_id();
+
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+        platform::log_line(fmt::format("stdio: cannot make pipes: {}", std::strerror(errno)));
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling, SIGPIPE included.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (auto& w : *argv_words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (rc != 0) {
+        platform::log_line(fmt::format("stdio: cannot start '{}': {}", (*argv_words)[0], std::strerror(rc)));
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        return 127;
+    }
+    child_pid = pid;
+    struct sigaction sa {};
+    sa.sa_handler = forward_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    // The recorder hands in whole batches: the reporter need not gather more.
+    options.reporting.gather = std::chrono::milliseconds(0);
+    RecordFanout reporter(options.reporting);
+    Recorder recorder(options.tags, reporter);
+    // Our standard input may never end while the server does: that thread
+    // is left behind at exit.
+    std::thread input([&] { pump(0, to_child[1], 0, recorder); });
+    input.detach();
+    pump(from_child[0], 1, 1, recorder);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_pid = 0;
+    recorder.close();
+    reporter.close();
+    int code = 1;
+    if (WIFEXITED(status)) code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    // The input thread may still be blocked reading: end here, without
+    // running destructors under its feet.
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,27 @@
+#include "ids.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <random>
+
+namespace corvid::sidecar {
+
+std::string new_session_id() {
+    std::random_device rd;
+    std::array<unsigned char, 16> b{};
+    for (size_t i = 0; i < b.size(); i += 4) {
+        unsigned v = rd();
+        for (size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    std::string s;
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        s += fmt::format("{:02x}", b[i]);
+    }
+    return s;
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,38 @@
+#include "net/listen.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/diagnostics.h"
+
+namespace corvid::sidecar::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms, std::string_view prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
+    bool told = false;
+    for (;;) {
+        tcp::acceptor acceptor(ioc);
+        boost::system::error_code ec;
+        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return make_error(fmt::format("{}cannot listen on 127.0.0.1:{}: {}", prefix, port, ec.message()));
+        }
+        if (!told) {
+            platform::log_line(fmt::format("{}127.0.0.1:{} is busy ({}); retrying", prefix, port, ec.message()));
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace corvid::sidecar::net

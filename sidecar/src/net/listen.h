@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string_view>
+
+#include "common/result.h"
+
+namespace corvid::sidecar::net {
+
+// A listener on 127.0.0.1:`port`. A port still taken (by a process on its
+// way out) is tried again every 100 ms for `retry_ms`, with one line on
+// standard error; then "cannot listen on 127.0.0.1:P: …". Lines start with
+// `prefix`.
+Result<boost::asio::ip::tcp::acceptor> listen_with_retry(boost::asio::io_context& ioc, unsigned short port, int retry_ms,
+                                                        std::string_view prefix = {});
+
+}  // namespace corvid::sidecar::net

@@ -1,0 +1,71 @@
+#include "serve/http_rules.h"
+
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace corvid::sidecar {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+bool token_matches(std::string_view presented, std::string_view current) {
+    if (current.empty() || presented.size() != current.size()) return false;
+    return CRYPTO_memcmp(presented.data(), current.data(), current.size()) == 0;
+}
+
+std::vector<std::string> inject_origins(const std::optional<std::string>& extra) {
+    std::vector<std::string> out = {"corvid://localhost", "http://localhost:5173", "http://127.0.0.1:5173"};
+    if (extra) {
+        std::string_view rest = *extra;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            auto item = trim(rest.substr(0, comma));
+            if (!item.empty()) out.emplace_back(item);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    return out;
+}
+
+bool origin_allowed(const std::optional<std::string>& origin, const std::vector<std::string>& origins) {
+    return origin && std::find(origins.begin(), origins.end(), *origin) != origins.end();
+}
+
+bool is_json_content_type(std::string_view content_type) {
+    return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+}
+
+std::optional<std::string> check_inject(const InjectRequest& req, const std::vector<std::string>& origins,
+                                        unsigned short port) {
+    if (req.origin && !origin_allowed(req.origin, origins)) {
+        return fmt::format("origin '{}' may not inject traces", *req.origin);
+    }
+    const std::string with_port[] = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+    if (!req.host || std::none_of(std::begin(with_port), std::end(with_port),
+                                  [&](const std::string& h) { return iequals(*req.host, h); })) {
+        return fmt::format("host '{}' is not this sidecar", req.host.value_or(""));
+    }
+    if (!req.content_type || !is_json_content_type(*req.content_type)) {
+        return "Content-Type must be application/json";
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,179 @@
+#pragma once
+
+// One HTTP connection to serve, over any stream (Beast's tcp_stream in
+// serve, its test stream in the tests): requests one after another, each
+// checked on its head (the token, or the rules of /inject) before its body
+// is read, then answered by its route. A `/ws` upgrade turns the
+// connection into a live-feed session.
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/sidecar_protocol.h"
+#include "serve/http_rules.h"
+#include "serve/inject.h"
+#include "serve/live_feed.h"
+#include "serve/routes.h"
+#include "serve/server.h"
+
+namespace corvid::sidecar::serve {
+
+// Sets a time limit on what comes next, where the stream has one.
+template <class Stream>
+void expires_after(Stream& s, std::chrono::seconds limit) {
+    if constexpr (requires { s.expires_after(limit); }) s.expires_after(limit);
+}
+
+template <class Stream>
+void expires_never(Stream& s) {
+    if constexpr (requires { s.expires_never(); }) s.expires_never();
+}
+
+// What the live feed runs on after the upgrade: a tcp_stream's bare socket
+// (the feed keeps its own timers), any other stream as it is.
+template <class Stream>
+auto feed_stream(Stream&& s) {
+    if constexpr (requires { s.release_socket(); }) {
+        return s.release_socket();
+    } else {
+        return std::move(s);
+    }
+}
+
+template <class Stream>
+void shutdown_send(Stream& s) {
+    beast::error_code ignored;
+    if constexpr (requires { s.socket(); }) {
+        s.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    } else if constexpr (requires { s.close_remote(); }) {
+        s.close_remote();
+    }
+}
+
+// The answer to a `/ws` upgrade request from its head, when it is refused.
+inline std::optional<Response> refuse_upgrade(const Request& head, const Target& target, const Server& server) {
+    const unsigned version = head.version();
+    if (!token_matches(target.token.value_or(""), server.token())) {
+        return error_response(http::status::forbidden, "missing or wrong token", version);
+    }
+    auto key = header(head, http::field::sec_websocket_key).value_or("");
+    auto ws_version = header(head, http::field::sec_websocket_version).value_or("");
+    if (key.empty() || key.size() > 24) {
+        return error_response(http::status::bad_request, "missing or bad Sec-WebSocket-Key", version);
+    }
+    if (ws_version != "13") {
+        auto res = error_response(http::status::upgrade_required, "WebSocket version 13 is required", version);
+        res.set(http::field::sec_websocket_version, "13");
+        return res;
+    }
+    return std::nullopt;
+}
+
+template <class Stream>
+awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server) {
+    using namespace std::chrono_literals;
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(api_body_limit);
+        expires_after(stream, 120s);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec) break;
+        const Request& head = parser.get();
+        const unsigned version = head.version();
+        auto target = parse_target(head.target());
+        const Route* route = target ? find_route(target->path) : nullptr;
+        const bool is_inject = route && route->access == Access::inject;
+
+        std::optional<Response> early;
+        if (!target) {
+            early = error_response(http::status::bad_request, "malformed request target", version);
+        } else if (target->path == sidecar_protocol::route::live_feed && beast::websocket::is_upgrade(head)) {
+            early = refuse_upgrade(head, *target, *server);
+            if (!early) {
+                auto key = header(head, http::field::sec_websocket_key).value_or("");
+                auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (rec) break;
+                http::response<http::empty_body> res{http::status::switching_protocols, version};
+                res.set(http::field::server, "corvid-sidecar");
+                res.set(http::field::upgrade, "websocket");
+                res.set(http::field::connection, "upgrade");
+                res.set(http::field::sec_websocket_accept, ws::accept_key(key));
+                auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+                if (wec) break;
+                expires_never(stream);
+                std::string early_bytes = beast::buffers_to_string(buffer.data());
+                auto next = feed_stream(std::move(stream));
+                auto session = std::make_shared<LiveFeedSession<decltype(next)>>(std::move(next), server, std::move(early_bytes));
+                co_await session->run();
+                co_return;
+            }
+        } else if (is_inject) {
+            parser.body_limit(inject_body_limit);
+            early = inject_head_answer(head, server->options());
+        } else if (!token_matches(header(head, sidecar_protocol::auth_header).value_or(""), server->token())) {
+            early = error_response(http::status::forbidden, "missing or wrong X-Auth-Token", version);
+        }
+
+        if (early) {
+            // The body, if any, is left unread: the connection ends here.
+            early->keep_alive(false);
+            early->prepare_payload();
+            co_await http::async_write(stream, *early, use_tuple);
+            break;
+        }
+
+        // The parser took the header under the API's limit; a smaller one
+        // set afterwards is checked here.
+        const std::size_t limit = is_inject ? inject_body_limit : api_body_limit;
+        auto too_large = [&](std::uint64_t n) { return n > limit; };
+        if (auto len = parser.content_length(); len && too_large(*len)) {
+            auto res = error_response(http::status::payload_too_large, "request body too large", version);
+            if (is_inject) {
+                if (auto o = header(head, http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
+            }
+            res.keep_alive(false);
+            co_await http::async_write(stream, res, use_tuple);
+            break;
+        }
+        auto expect = header(head, http::field::expect);
+        if (expect && beast::iequals(*expect, "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, version};
+            auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
+            if (cec) break;
+        }
+        expires_after(stream, 120s);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (bec == http::error::body_limit || (!bec && too_large(parser.get().body().size()))) {
+            auto res = error_response(http::status::payload_too_large, "request body too large", version);
+            if (is_inject) {
+                if (auto o = header(parser.get(), http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
+            }
+            res.keep_alive(false);
+            co_await http::async_write(stream, res, use_tuple);
+            break;
+        }
+        if (bec) break;
+        const Request& req = parser.get();
+        Response res;
+        if (!route) {
+            res = error_response(http::status::not_found, fmt::format("no endpoint {}", target->path), version);
+        } else if (route->method && req.method() != *route->method) {
+            res = error_response(http::status::method_not_allowed,
+                                 fmt::format("{} takes {}", target->path, std::string(http::to_string(*route->method))),
+                                 version);
+        } else {
+            res = co_await route->handle(*server, req, *target);
+        }
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+        if (wec || !req.keep_alive()) break;
+    }
+    shutdown_send(stream);
+}
+
+}  // namespace corvid::sidecar::serve

@@ -1,0 +1,74 @@
+#include "serve/inject.h"
+
+#include "common/sidecar_protocol.h"
+#include "serve/http_rules.h"
+#include "sinks/record_sink.h"
+
+namespace corvid::sidecar::serve {
+
+std::optional<Response> inject_head_answer(const Request& head, const ServeOptions& options) {
+    const unsigned version = head.version();
+    auto origin = header(head, http::field::origin);
+    std::optional<Response> early;
+    if (head.method() == http::verb::options) {
+        if (origin_allowed(origin, options.inject_origins)) {
+            Response res{http::status::no_content, version};
+            res.set(http::field::access_control_allow_methods, "POST");
+            res.set(http::field::access_control_allow_headers, "content-type");
+            res.set(http::field::access_control_max_age, "600");
+            early = std::move(res);
+        } else {
+            early = error_response(http::status::forbidden, "origin may not inject traces", version);
+        }
+    } else if (head.method() != http::verb::post) {
+        early = error_response(http::status::method_not_allowed, "use POST", version);
+    } else {
+        auto refused = check_inject({origin, header(head, http::field::content_type), header(head, http::field::host)},
+                                    options.inject_origins, options.port);
+        if (refused) {
+            bool wrong_type = refused->rfind("Content-Type", 0) == 0;
+            early = error_response(wrong_type ? http::status::unsupported_media_type : http::status::forbidden, *refused,
+                                   version);
+        }
+    }
+    if (early) allow_origin(*early, head, options);
+    return early;
+}
+
+void allow_origin(Response& res, const Request& req, const ServeOptions& options) {
+    if (auto origin = header(req, http::field::origin); origin_allowed(origin, options.inject_origins)) {
+        res.set(http::field::access_control_allow_origin, *origin);
+        res.set(http::field::vary, "Origin");
+    }
+}
+
+awaitable<Response> handle_inject(Server& server, const Request& req, const Target&) {
+    const unsigned version = req.version();
+    const auto& options = server.options();
+    json body = json::parse(req.body(), nullptr, false);
+    Response res;
+    if (body.is_object() && body.contains("traces") && body["traces"].is_array()) {
+        // A batch from one of our capture processes. Replay data is taken
+        // only from those that know this run's capture secret.
+        const bool trusted = !options.capture_secret.empty() &&
+                             token_matches(header(req, sidecar_protocol::capture_secret_header).value_or(""), options.capture_secret);
+        auto traces = server.incoming(body["traces"], trusted);
+        if (traces.empty()) {
+            res = json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, version);
+        } else {
+            res = co_await server.store(std::move(traces), version);
+        }
+    } else if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) {
+        res = error_response(http::status::bad_request, "expected a JSON object {\"data\": <trace record>}", version);
+    } else {
+        // Injected records are never replayable.
+        std::vector<IncomingTrace> one;
+        body["data"].erase(replay_key);
+        one.push_back({std::move(body["data"]), false});
+        res = co_await server.store(std::move(one), version);
+    }
+    allow_origin(res, req, options);
+    co_return res;
+}
+
+}  // namespace corvid::sidecar::serve

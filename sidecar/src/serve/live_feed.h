@@ -1,0 +1,236 @@
+#pragma once
+
+// The live feed's session: one WebSocket client after the upgrade, over any
+// stream (a socket in serve, Beast's test stream in the tests).
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/diagnostics.h"
+#include "serve/hub.h"
+#include "serve/server.h"
+#include "serve/ws_framing.h"
+
+namespace corvid::sidecar::serve {
+
+// Ends a stream both ways: a socket's shutdown and close, or a test
+// stream's close.
+template <class Stream>
+void end_stream(Stream& s) {
+    beast::error_code ignored;
+    if constexpr (requires { s.shutdown(asio::socket_base::shutdown_both, ignored); }) {
+        s.shutdown(asio::socket_base::shutdown_both, ignored);
+    }
+    if constexpr (requires { s.close(ignored); }) {
+        s.close(ignored);
+    } else {
+        s.close();
+    }
+}
+
+// One WebSocket client of the live feed, after the upgrade. Frames wait in a
+// queue of bounded size with one write in flight; each write takes every
+// frame waiting (up to a limit), so a burst costs a few writes rather than
+// one per record. A client that falls behind past the bound is closed with a
+// policy error (the page reconnects and reloads the history) instead of
+// making the queue grow. Pongs and closes go through the same writer,
+// between data writes.
+template <class Stream>
+class LiveFeedSession final : public FeedClient, public std::enable_shared_from_this<LiveFeedSession<Stream>> {
+public:
+    // `early` holds bytes the client sent after its upgrade request.
+    LiveFeedSession(Stream stream, std::shared_ptr<Server> server, std::string early)
+        : socket_(std::move(stream)), server_(std::move(server)), early_(std::move(early)), wake_(socket_.get_executor()),
+          watchdog_(socket_.get_executor()), keep_alive_(socket_.get_executor()) {}
+
+    awaitable<void> run() {
+        auto self = this->shared_from_this();
+        server_->hub().join(this);
+        asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
+        asio::co_spawn(socket_.get_executor(), keep_alive(self), asio::detached);
+        ws::FrameReader reader(client_message_limit);
+        std::string buffer(16 << 10, '\0');
+        bool first = true;
+        while (!closed_) {
+            std::string_view bytes;
+            if (first && !early_.empty()) {
+                bytes = early_;
+            } else {
+                auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+                if (ec) break;
+                bytes = std::string_view(buffer.data(), n);
+            }
+            first = false;
+            heard_ = true;
+            for (auto& e : reader.feed(bytes)) on_event(e);
+        }
+        finish();
+    }
+
+    void send(const std::vector<Frame>& frames) override {
+        if (closed_ || closing_) return;
+        for (const auto& frame : frames) {
+            // The bound counts the frames in the write in flight too.
+            if (queued_bytes_ + frame->size() > server_->options().ws_queue_limit_bytes && queued_bytes_ > 0) {
+                overflow();
+                return;
+            }
+            queue_.push_back(frame);
+            queued_bytes_ += frame->size();
+        }
+        wake_.cancel();
+    }
+
+private:
+    // Client frames are not used; this bounds what one may make us skip.
+    static constexpr std::uint64_t client_message_limit = 1u << 20;
+    // One write takes frames up to about this many bytes (at least one).
+    static constexpr std::size_t write_bytes = 1u << 20;
+    // A client silent this long gets a ping; silent twice as long, the end.
+    static constexpr auto keep_alive_interval = std::chrono::seconds(150);
+
+    void on_event(const ws::Event& e) {
+        switch (e.kind) {
+            case ws::Event::Kind::message:
+            case ws::Event::Kind::pong: return;
+            case ws::Event::Kind::ping:
+                if (!closing_) {
+                    ws::append_frame(control_, ws::Opcode::pong, e.payload);
+                    wake_.cancel();
+                }
+                return;
+            case ws::Event::Kind::close:
+                if (closing_) {
+                    // The answer to our close.
+                    finish();
+                    return;
+                }
+                // Answer with the same code, then end.
+                start_close(e.code ? e.code : ws::close_code::normal, "");
+                end_after_write_ = true;
+                return;
+            case ws::Event::Kind::error:
+                platform::log_line(fmt::format("a live-feed client sent a bad frame ({}); closing it", e.reason));
+                if (closing_) {
+                    finish();
+                    return;
+                }
+                start_close(e.code, e.reason);
+                end_after_write_ = true;
+                return;
+        }
+    }
+
+    // Drops the waiting frames and puts a close frame next in line.
+    void start_close(std::uint16_t code, std::string_view reason) {
+        closing_ = true;
+        queue_.clear();
+        queued_bytes_ = in_flight_bytes_;
+        ws::append_close(control_, code, reason);
+        wake_.cancel();
+    }
+
+    void overflow() {
+        platform::log_line("a live-feed client fell too far behind and was disconnected");
+        start_close(ws::close_code::policy_error, "client too slow; reload the history");
+        // A client that reads nothing never lets the close frame out: end
+        // the connection ourselves if it has not ended by then.
+        watchdog_.expires_after(std::chrono::seconds(2));
+        asio::co_spawn(socket_.get_executor(), watchdog(this->shared_from_this()), asio::detached);
+    }
+
+    static awaitable<void> watchdog(std::shared_ptr<LiveFeedSession> self) {
+        auto [ec] = co_await self->watchdog_.async_wait(use_tuple);
+        if (!ec && !self->closed_) self->finish();
+    }
+
+    // Pings a client that has sent nothing for a while, and ends one that
+    // stays silent after the ping.
+    static awaitable<void> keep_alive(std::shared_ptr<LiveFeedSession> self) {
+        bool pinged = false;
+        while (!self->closed_) {
+            self->keep_alive_.expires_after(keep_alive_interval);
+            auto [ec] = co_await self->keep_alive_.async_wait(use_tuple);
+            if (ec || self->closed_) co_return;
+            if (self->heard_) {
+                self->heard_ = false;
+                pinged = false;
+            } else if (pinged) {
+                platform::log_line("a live-feed client stopped answering; closing it");
+                self->finish();
+                co_return;
+            } else if (!self->closing_) {
+                ws::append_frame(self->control_, ws::Opcode::ping, "");
+                self->wake_.cancel();
+                pinged = true;
+            }
+        }
+    }
+
+    void finish() {
+        if (closed_) return;
+        closed_ = true;
+        server_->hub().leave(this);
+        end_stream(socket_);
+        wake_.cancel();
+        watchdog_.cancel();
+        keep_alive_.cancel();
+    }
+
+    static awaitable<void> write_loop(std::shared_ptr<LiveFeedSession> self) {
+        std::string out;
+        for (;;) {
+            while (self->queue_.empty() && self->control_.empty() && !self->closed_) {
+                self->wake_.expires_at(asio::steady_timer::time_point::max());
+                co_await self->wake_.async_wait(use_tuple);
+            }
+            if (self->closed_) co_return;
+            // Control frames first: a close ends what is written after it.
+            out.clear();
+            out.swap(self->control_);
+            const bool ends = self->closing_;
+            std::size_t taken = 0;
+            while (!ends && !self->queue_.empty() && (taken == 0 || out.size() < write_bytes)) {
+                const Frame& frame = self->queue_.front();
+                ws::append_frame(out, ws::Opcode::text, *frame);
+                taken += frame->size();
+                self->queue_.pop_front();
+            }
+            self->in_flight_bytes_ = taken;
+            auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), use_tuple);
+            self->queued_bytes_ -= self->in_flight_bytes_;
+            self->in_flight_bytes_ = 0;
+            if (ec || (ends && self->end_after_write_)) {
+                self->finish();
+                co_return;
+            }
+            // Our own close waits for the client's answer (or the watchdog).
+            // Keep a large buffer from lingering after a burst.
+            if (out.capacity() > 4 * write_bytes) std::string().swap(out);
+        }
+    }
+
+    Stream socket_;
+    std::shared_ptr<Server> server_;
+    std::string early_;
+    std::deque<Frame> queue_;
+    std::size_t queued_bytes_ = 0;     // waiting and in flight
+    std::size_t in_flight_bytes_ = 0;
+    std::string control_;              // control frames waiting, ready to write
+    bool closing_ = false;             // a close frame is on its way: no more data
+    bool end_after_write_ = false;     // close the socket once it is written
+    bool closed_ = false;
+    bool heard_ = false;               // something came in since the last keep-alive tick
+    asio::steady_timer wake_;
+    asio::steady_timer watchdog_;
+    asio::steady_timer keep_alive_;
+};
+
+}  // namespace corvid::sidecar::serve

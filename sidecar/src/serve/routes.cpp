@@ -1,0 +1,159 @@
+// The table of the API's routes and their handlers.
+#include "serve/routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "common/diagnostics.h"
+#include "common/sidecar_protocol.h"
+#include "serve/inject.h"
+
+namespace corvid::sidecar::serve {
+
+namespace {
+
+std::optional<json> parse_body(const Request& req) {
+    json body = json::parse(req.body(), nullptr, false);
+    if (!body.is_object()) return std::nullopt;
+    return body;
+}
+
+awaitable<Response> rotate_token(Server& server, const Request& req, const Target&) {
+    const unsigned version = req.version();
+    auto body = parse_body(req);
+    const json* token = body && body->contains("token") ? &(*body)["token"] : nullptr;
+    if (!token || !token->is_string() || token->get_ref<const std::string&>().empty() ||
+        token->get_ref<const std::string&>().size() > 1024 ||
+        std::any_of(token->get_ref<const std::string&>().begin(), token->get_ref<const std::string&>().end(),
+                    [](char c) { return c <= ' ' || c > '~'; })) {
+        co_return error_response(http::status::bad_request, "expected {\"token\": <non-empty text>}", version);
+    }
+    server.set_token(token->get<std::string>());
+    platform::log_line("auth token rotated");
+    co_return json_response(http::status::ok, json{{"ok", true}}, version);
+}
+
+awaitable<Response> sessions(Server& server, const Request& req, const Target&) {
+    Job job = [](TraceStore& s) { return s.sessions(); };
+    auto [error, value] = co_await server.on_reader(std::move(job));
+    if (!error.empty()) co_return error_response(http::status::internal_server_error, error, req.version());
+    co_return json_response(http::status::ok, value, req.version());
+}
+
+awaitable<Response> session_results(Server& server, const Request& req, const Target& target) {
+    if (!target.session || target.session->empty()) {
+        co_return error_response(http::status::bad_request, "session is required", req.version());
+    }
+    std::string sid = *target.session;
+    // (Built apart from the co_await: g++ 12 mangles a closure temporary
+    // inside one.)
+    Job job = [sid](TraceStore& s) { return s.session_results(sid); };
+    auto [error, value] = co_await server.on_reader(std::move(job));
+    if (!error.empty()) co_return error_response(http::status::internal_server_error, error, req.version());
+    co_return json_response(http::status::ok, value, req.version());
+}
+
+awaitable<Response> delete_session(Server& server, const Request& req, const Target&) {
+    auto body = parse_body(req);
+    if (!body || !body->contains("session_id") || !(*body)["session_id"].is_string()) {
+        co_return error_response(http::status::bad_request, "expected {\"session_id\": <text>}", req.version());
+    }
+    std::string sid = (*body)["session_id"].get<std::string>();
+    // On the writer, so it removes what was stored before it.
+    Job job = [sid](TraceStore& s) -> Result<json> {
+        auto n = s.delete_session(sid);
+        if (!n) return make_error(n.error());
+        return json(*n);
+    };
+    auto [error, value] = co_await server.on_writer(std::move(job));
+    if (!error.empty()) co_return error_response(http::status::internal_server_error, error, req.version());
+    co_return json_response(http::status::ok, json{{"ok", true}, {"deleted", value}}, req.version());
+}
+
+awaitable<Response> inject_batch(Server& server, const Request& req, const Target&) {
+    auto body = parse_body(req);
+    if (!body || !body->contains("traces") || !(*body)["traces"].is_array()) {
+        co_return error_response(http::status::bad_request, "expected {\"traces\": [<trace record>, …]}", req.version());
+    }
+    std::vector<IncomingTrace> traces;
+    for (auto& t : (*body)["traces"]) {
+        if (t.is_object()) traces.push_back({std::move(t), false});
+    }
+    if (traces.empty()) co_return json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, req.version());
+    co_return co_await server.store(std::move(traces), req.version());
+}
+
+awaitable<Response> replay(Server& server, const Request& req, const Target&) {
+    const unsigned version = req.version();
+    auto body = parse_body(req);
+    if (!body || !body->contains("trace_id") || !(*body)["trace_id"].is_number_integer()) {
+        co_return error_response(http::status::bad_request, "expected {\"trace_id\": <integer>}", version);
+    }
+    const std::int64_t id = (*body)["trace_id"].get<std::int64_t>();
+    if (const ReplayInfo* info = server.replays().find(id)) {
+        server.replays().start(id, *info);
+        co_return json_response(http::status::accepted, json{{"ok", true}, {"trace_id", id}}, version);
+    }
+    Job job = [id](TraceStore& s) -> Result<json> {
+        auto r = s.get(id);
+        if (!r) return make_error(r.error());
+        return r->value_or(json(nullptr));
+    };
+    auto [error, value] = co_await server.on_reader(std::move(job));
+    http::status status = http::status::internal_server_error;
+    std::string message;
+    if (!error.empty()) {
+        message = "reading the trace failed: " + error;
+    } else if (value.is_null()) {
+        status = http::status::not_found;
+        message = fmt::format("there is no trace {}", id);
+    } else if (value["req_id"].is_null()) {
+        status = http::status::bad_request;
+        message = fmt::format("trace {} cannot be replayed: only requests captured by the HTTP proxy can be sent again", id);
+    } else {
+        status = http::status::gone;
+        message = fmt::format("trace {} can no longer be replayed: its upstream and credentials are kept in memory only, "
+                              "and serve has restarted since it was captured; capture the request again", id);
+    }
+    server.broadcast_replay(json{{"trace_id", id},
+                                 {"latency_ms", 0},
+                                 {"result_json", nullptr},
+                                 {"error_json", json{{"code", -32000}, {"message", message}}.dump()}});
+    co_return error_response(status, message, version);
+}
+
+awaitable<Response> conformance(Server&, const Request& req, const Target&) {
+    co_return error_response(http::status::not_implemented, "conformance checks are not available in this corvid-sidecar",
+                             req.version());
+}
+
+awaitable<Response> oauth(Server&, const Request& req, const Target&) {
+    co_return error_response(http::status::not_implemented, "OAuth is not available in this corvid-sidecar", req.version());
+}
+
+namespace route = sidecar_protocol::route;
+
+const std::array routes = {
+    Route{route::inject, Access::inject, std::nullopt, handle_inject},
+    Route{route::rotate_token, Access::token, http::verb::post, rotate_token},
+    Route{route::sessions, Access::token, http::verb::get, sessions},
+    Route{route::session_results, Access::token, http::verb::get, session_results},
+    Route{route::delete_session, Access::token, http::verb::post, delete_session},
+    Route{route::inject_batch, Access::token, http::verb::post, inject_batch},
+    Route{route::replay, Access::token, http::verb::post, replay},
+    Route{route::conformance, Access::token, std::nullopt, conformance},
+    Route{route::oauth_prefix, Access::token, std::nullopt, oauth},
+};
+
+}  // namespace
+
+const Route* find_route(std::string_view path) {
+    for (const auto& r : routes) {
+        if (r.path.back() == '/' ? path.rfind(r.path, 0) == 0 : path == r.path) return &r;
+    }
+    return nullptr;
+}
+
+}  // namespace corvid::sidecar::serve

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "serve/server.h"
+
+namespace corvid::sidecar::serve {
+
+// Who may call a route: the holder of the token, or anyone within the
+// rules of /inject (see inject.h).
+enum class Access { token, inject };
+
+struct Route {
+    std::string_view path;            // exact, or a prefix when it ends with '/'
+    Access access;
+    std::optional<http::verb> method; // the one it takes (else 405); none: any
+    awaitable<Response> (*handle)(Server& server, const Request& req, const Target& target);
+};
+
+// The route for a path; none for a path no route takes (404, once the
+// token has been checked).
+const Route* find_route(std::string_view path);
+
+}  // namespace corvid::sidecar::serve

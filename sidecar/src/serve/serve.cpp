@@ -1,0 +1,126 @@
+// The serve verb: one loopback listener for the HTTP API and the live
+// WebSocket, over the trace store. Networking (sessions, the feed, replays)
+// runs on one thread with C++20 coroutines; the store's writes and reads
+// each have a thread of their own.
+#include "serve/serve.h"
+
+#include <signal.h>
+
+#include <boost/asio.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/sidecar_protocol.h"
+#include "net/listen.h"
+#include "common/diagnostics.h"
+#include "serve/listener.h"
+#include "serve/server.h"
+#include "serve/watch.h"
+#include "sinks/record_sink.h"
+
+namespace corvid::sidecar {
+
+struct ServeRun::State {
+    explicit State(const ServeOptions& o) : options(o), server(std::make_shared<serve::Server>(ioc.get_executor(), o)) {}
+
+    ServeOptions options;
+    boost::asio::io_context ioc{1};
+    std::shared_ptr<serve::Server> server;
+    // Guards `ended` against the sink's threads.
+    std::mutex mutex;
+    bool ended = false;
+};
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Hands records to the network thread, which stores them.
+class OwnCaptureSink final : public RecordSink {
+public:
+    explicit OwnCaptureSink(std::shared_ptr<ServeRun::State> state) : state_(std::move(state)) {}
+
+    void put(std::vector<nlohmann::json> records) override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->ended) return;
+        asio::post(state_->ioc, [server = state_->server, records = std::move(records)]() mutable {
+            server->ingest(std::move(records));
+        });
+    }
+    void close(std::chrono::milliseconds) override {}
+
+private:
+    std::shared_ptr<ServeRun::State> state_;
+};
+
+}  // namespace
+
+ServeRun::ServeRun(const ServeOptions& options) : state_(std::make_shared<State>(options)) {}
+
+ServeRun::~ServeRun() {
+    std::lock_guard lock(state_->mutex);
+    state_->ended = true;
+}
+
+std::unique_ptr<RecordSink> ServeRun::own_capture_sink() { return std::make_unique<OwnCaptureSink>(state_); }
+
+int ServeRun::run() {
+    auto& ioc = state_->ioc;
+    const auto& options = state_->options;
+    auto& server = state_->server;
+    auto end = [this] {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+    };
+    ::signal(SIGPIPE, SIG_IGN);
+    // Signals are caught from the start, so one during the bind retry still
+    // ends the run cleanly.
+    asio::signal_set signals(ioc, SIGTERM, SIGINT);
+
+    auto acceptor = net::listen_with_retry(ioc, options.port, options.bind_retry_ms);
+    if (!acceptor) {
+        end();
+        platform::log_line(acceptor.error());
+        return 1;
+    }
+    if (auto r = server->open_store(); !r) {
+        end();
+        platform::log_line(r.error());
+        return 1;
+    }
+    if (options.token.empty()) platform::log_line(fmt::format("{} is not set: every API request and {} will be refused", sidecar_protocol::auth_token_env,
+                                                     sidecar_protocol::route::live_feed));
+
+    bool stopped = false;
+    auto stop = [&](std::string why) {
+        if (stopped) return;
+        stopped = true;
+        platform::log_line(why);
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        signals.cancel();
+        ioc.stop();
+    };
+    signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+        if (!ec) stop(fmt::format("received {}; stopping", sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+    });
+    serve::StopFn stop_fn = stop;
+    if (options.parent_pid) asio::co_spawn(ioc, serve::watch_parent(*options.parent_pid, stop_fn), asio::detached);
+    if (options.stop_at_stdin_end) serve::watch_stdin(ioc, stop_fn);
+    asio::co_spawn(ioc, serve::listen(std::move(*acceptor), server), asio::detached);
+    platform::log_line(fmt::format("listening on 127.0.0.1:{}; trace store {}", options.port, options.db_path.string()));
+    ioc.run();
+    end();
+    // Whatever was handed to the writer is written before the store closes.
+    server->close_store();
+    return 0;
+}
+
+int run_serve(const ServeOptions& options) {
+    ServeRun run(options);
+    return run.run();
+}
+
+}  // namespace corvid::sidecar

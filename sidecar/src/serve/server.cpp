@@ -1,0 +1,187 @@
+#include "serve/server.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <fmt/format.h>
+
+#include "common/sidecar_protocol.h"
+#include "sinks/record_sink.h"
+
+namespace corvid::sidecar::serve {
+
+namespace {
+
+// {"type":"trace","data": before the record's own text.
+const std::string trace_frame_head = fmt::format(R"({{"type":"{}","data":)", sidecar_protocol::frame::trace);
+
+}  // namespace
+
+Response json_response(http::status status, const json& body, unsigned version) {
+    Response res{status, version};
+    res.set(http::field::server, "corvid-sidecar");
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = body.dump();
+    res.prepare_payload();
+    return res;
+}
+
+Response error_response(http::status status, std::string_view message, unsigned version) {
+    return json_response(status, json{{"ok", false}, {"error", message}}, version);
+}
+
+std::optional<std::string> header(const Request& req, http::field f) {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+std::optional<std::string> header(const Request& req, std::string_view name) {
+    auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+std::optional<Target> parse_target(std::string_view target) {
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) return std::nullopt;
+    Target t;
+    t.path = std::string(parsed->encoded_path());
+    for (auto param : parsed->params()) {
+        if (param.key == "session") t.session = std::string(param.value);
+        if (param.key == "token") t.token = std::string(param.value);
+    }
+    return t;
+}
+
+Server::Server(asio::any_io_executor executor, const ServeOptions& options)
+    : executor_(executor), options_(options), token_(options.token),
+      replays_(executor, [this](const json& result) { broadcast_replay(result); }) {}
+
+Result<void> Server::open_store() {
+    auto store = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
+    if (!store) return make_error(store.error());
+    auto reads = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
+    if (!reads) return make_error(reads.error());
+    auto checkpoints = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
+    if (!checkpoints) return make_error(checkpoints.error());
+    checkpointer_ = std::make_unique<Checkpointer>(std::move(*checkpoints));
+    (*store)->hand_off_checkpoints([cp = checkpointer_.get()](int pages) {
+        if (pages >= Checkpointer::wal_pages) cp->request();
+    });
+    writer_ = std::make_unique<StoreWorker>(std::move(*store), [this](std::vector<json> stored) {
+        // Frames are written straight from the stored records, on the
+        // writer's thread, and broadcast as one batch.
+        auto frames = std::make_shared<std::vector<Frame>>();
+        frames->reserve(stored.size());
+        std::string text;
+        for (const auto& rec : stored) {
+            text.assign(trace_frame_head);
+            append_json(text, rec);
+            text += '}';
+            frames->push_back(std::make_shared<const std::string>(text));
+        }
+        asio::post(executor_, [this, frames] { hub_.broadcast(*frames); });
+    });
+    reader_ = std::make_unique<StoreWorker>(std::move(*reads), nullptr);
+    return {};
+}
+
+void Server::close_store() {
+    if (writer_) writer_->stop();
+    if (reader_) reader_->stop();
+    if (checkpointer_) checkpointer_->stop();
+}
+
+std::vector<IncomingTrace> Server::incoming(json& traces, bool trusted) {
+    std::vector<IncomingTrace> out;
+    std::weak_ptr<Server> weak = weak_from_this();
+    for (auto& t : traces) {
+        if (!t.is_object()) continue;
+        IncomingTrace in{json(), false, nullptr};
+        if (auto r = t.find(replay_key); trusted && r != t.end()) {
+            if (auto info = parse_replay(*r)) {
+                in.replayable = true;
+                auto ex = executor_;
+                in.on_stored = [weak, ex, info = std::move(*info)](const json& stored) {
+                    auto id = stored.find("req_id");
+                    if (id == stored.end() || !id->is_number_integer()) return;
+                    asio::post(ex, [weak, info, id = id->get<std::int64_t>()] {
+                        if (auto self = weak.lock()) self->replays_.remember(id, info);
+                    });
+                };
+            }
+        }
+        t.erase(replay_key);
+        in.record = std::move(t);
+        out.push_back(std::move(in));
+    }
+    return out;
+}
+
+void Server::ingest(std::vector<json> records) {
+    json all(std::move(records));
+    auto traces = incoming(all, true);
+    if (!traces.empty()) writer_->submit(std::move(traces), nullptr);
+}
+
+namespace {
+
+// Hands `traces` to the writer and answers once they are stored.
+template <class Token>
+auto async_store(StoreWorker& writer, std::vector<IncomingTrace> traces, Token&& token) {
+    return asio::async_initiate<Token, void(std::string, std::size_t)>(
+        [&writer](auto handler, std::vector<IncomingTrace> traces) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            writer.submit(std::move(traces), [ex, h](std::string error, std::size_t n) {
+                asio::post(ex, [h, error = std::move(error), n]() mutable { (*h)(std::move(error), n); });
+            });
+        },
+        token, std::move(traces));
+}
+
+// Runs a store job on a worker and answers with its error text (empty on
+// success) and value.
+template <class Token>
+auto async_job(StoreWorker& worker, Job fn, Token&& token) {
+    return asio::async_initiate<Token, void(std::string, json)>(
+        [&worker](auto handler, Job fn) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            worker.run([ex, h, fn = std::move(fn)](TraceStore& store) {
+                auto r = fn(store);
+                std::string error = r ? std::string() : r.error();
+                json value = r ? std::move(*r) : json(nullptr);
+                asio::post(ex, [h, error = std::move(error), value = std::move(value)]() mutable {
+                    (*h)(std::move(error), std::move(value));
+                });
+            });
+        },
+        token, std::move(fn));
+}
+
+}  // namespace
+
+awaitable<Response> Server::store(std::vector<IncomingTrace> traces, unsigned version) {
+    auto [error, n] = co_await async_store(*writer_, std::move(traces), asio::use_awaitable);
+    if (!error.empty()) co_return error_response(http::status::internal_server_error, "storing failed: " + error, version);
+    co_return json_response(http::status::ok, json{{"ok", true}, {"injected", n}}, version);
+}
+
+awaitable<JobResult> Server::on_writer(Job job) {
+    auto [error, value] = co_await async_job(*writer_, std::move(job), asio::use_awaitable);
+    co_return JobResult{std::move(error), std::move(value)};
+}
+
+awaitable<JobResult> Server::on_reader(Job job) {
+    auto [error, value] = co_await async_job(*reader_, std::move(job), asio::use_awaitable);
+    co_return JobResult{std::move(error), std::move(value)};
+}
+
+void Server::broadcast_replay(const json& result) {
+    hub_.broadcast(std::make_shared<const std::string>(json{{"type", sidecar_protocol::frame::replay_result}, {"data", result}}.dump()));
+}
+
+}  // namespace corvid::sidecar::serve

@@ -1,0 +1,108 @@
+#pragma once
+
+// What serve's connections share: the options, the current token, the
+// store's workers, the live feed's hub and the replays. It lives on the
+// network thread; the store's workers hand their results back to it.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "serve/hub.h"
+#include "serve/replay.h"
+#include "serve/serve.h"
+#include "store/store_worker.h"
+#include "store/trace_store.h"
+
+namespace corvid::sidecar::serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using json = nlohmann::json;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bodies of the token-guarded API: an import batch holds records of up to
+// 2,093,056 bytes each, in batches of about 800 KiB, so 16 MiB leaves room.
+inline constexpr std::size_t api_body_limit = 16u << 20;
+// One record of the largest size, wrapped in {"data": …}.
+inline constexpr std::size_t inject_body_limit = (2u << 20) + (64u << 10);
+
+Response json_response(http::status status, const json& body, unsigned version = 11);
+Response error_response(http::status status, std::string_view message, unsigned version = 11);
+std::optional<std::string> header(const Request& req, http::field f);
+std::optional<std::string> header(const Request& req, std::string_view name);
+
+// A request target as the API reads it.
+struct Target {
+    std::string path;
+    std::optional<std::string> session;  // ?session=
+    std::optional<std::string> token;    // ?token=
+};
+std::optional<Target> parse_target(std::string_view target);
+
+// A store job's outcome: its error text (empty on success) and value.
+using Job = std::function<Result<json>(TraceStore&)>;
+using JobResult = std::pair<std::string, json>;
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    Server(asio::any_io_executor executor, const ServeOptions& options);
+
+    // Opens the writer, the reader and the checkpointer of the store.
+    Result<void> open_store();
+    // Writes out what was handed to the writer, then closes the store.
+    void close_store();
+
+    const ServeOptions& options() const { return options_; }
+    asio::any_io_executor executor() const { return executor_; }
+    const std::string& token() const { return token_; }
+    void set_token(std::string token) { token_ = std::move(token); }
+    Hub& hub() { return hub_; }
+    Replayer& replays() { return replays_; }
+
+    // The records of a posted batch on their way to the store. Those of a
+    // trusted capture (ours) keep what a replay of them needs, in memory.
+    std::vector<IncomingTrace> incoming(json& traces, bool trusted);
+    // Stores the records and answers {"ok":true,"injected":n} once they are
+    // committed (and broadcast).
+    awaitable<Response> store(std::vector<IncomingTrace> traces, unsigned version);
+    // Records from this process's own capture (proxy mode): trusted, and
+    // stored without an answer. Runs on the network thread.
+    void ingest(std::vector<json> records);
+
+    // A job on the writer (after everything handed in before it) or on the
+    // reader's connection.
+    awaitable<JobResult> on_writer(Job job);
+    awaitable<JobResult> on_reader(Job job);
+
+    void broadcast_replay(const json& result);
+
+private:
+    asio::any_io_executor executor_;
+    ServeOptions options_;
+    std::string token_;
+    std::unique_ptr<StoreWorker> writer_;
+    std::unique_ptr<StoreWorker> reader_;
+    std::unique_ptr<Checkpointer> checkpointer_;
+    Hub hub_;
+    Replayer replays_;
+};
+
+}  // namespace corvid::sidecar::serve

@@ -1,0 +1,262 @@
+// serve's sessions over Beast's test stream: the rules of /inject and the
+// live feed's bound, without a process or a socket.
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/test_support.h"
+#include "serve/http_rules.h"
+#include "serve/http_session.h"
+#include "serve/live_feed.h"
+#include "serve/server.h"
+
+namespace corvid::sidecar::serve {
+namespace {
+
+using namespace std::chrono_literals;
+using TestStream = beast::test::stream;
+
+const std::string token(64, 't');
+constexpr unsigned short port = 4321;
+
+ServeOptions options_in(const corvid::testing::TempDir& dir, std::size_t queue_limit = 8u << 20) {
+    ServeOptions o;
+    o.port = port;
+    o.db_path = dir / "traces.db";
+    o.token = token;
+    o.inject_origins = inject_origins(std::nullopt);
+    o.ws_queue_limit_bytes = queue_limit;
+    return o;
+}
+
+// Runs the context until `done` or a time limit; work that comes back from
+// the store's threads keeps it going meanwhile.
+void run_until(asio::io_context& ioc, const bool& done, std::chrono::milliseconds limit = 10s) {
+    ioc.restart();  // a context that ran out of work stays stopped until then
+    auto guard = asio::make_work_guard(ioc);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(20ms);
+}
+
+class HttpSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_shared<Server>(ioc_.get_executor(), options_in(dir_));
+        ASSERT_TRUE(server_->open_store());
+    }
+    void TearDown() override { server_->close_store(); }
+
+    // Sends `request` on a connection of its own and reads the answer.
+    http::response<http::string_body> exchange(const std::string& request) {
+        TestStream client(ioc_), ours(ioc_);
+        client.connect(ours);
+        ours.append(request);
+        bool done = false;
+        asio::co_spawn(ioc_, http_session(std::move(ours), server_), [&](std::exception_ptr) { done = true; });
+        run_until(ioc_, done);
+        EXPECT_TRUE(done) << request;
+        http::response<http::string_body> res;
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        http::read(client, buffer, res, ec);
+        EXPECT_FALSE(ec) << ec.message() << " for " << request;
+        return res;
+    }
+
+    static std::string post_inject(const std::string& headers, const std::string& body) {
+        return "POST /inject HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    }
+
+    corvid::testing::TempDir dir_;
+    asio::io_context ioc_;
+    std::shared_ptr<Server> server_;
+};
+
+TEST_F(HttpSessionTest, InjectIsGuardedByTypeOriginAndHostBeforeItsBodyIsRead) {
+    const std::string record = R"({"data":{"session_id":"s","ts":1.5,"method":"ping","direction":"client->server"}})";
+    const std::string host = "Host: 127.0.0.1:4321\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        unsigned status;
+        const char* allow_origin;  // the Access-Control-Allow-Origin answered, "" for none
+    };
+    const Case cases[] = {
+        {"a local process", post_inject(host + json, record), 200, ""},
+        {"the app's page", post_inject(host + json + "Origin: corvid://localhost\r\n", record), 200, "corvid://localhost"},
+        {"a development page", post_inject(host + json + "Origin: http://localhost:5173\r\n", record), 200,
+         "http://localhost:5173"},
+        {"localhost as the host", post_inject("Host: localhost:4321\r\n" + json, record), 200, ""},
+        {"another origin", post_inject(host + json + "Origin: http://evil.example\r\n", record), 403, ""},
+        {"a rebound host name", post_inject("Host: evil.example:4321\r\n" + json, record), 403, ""},
+        {"another port", post_inject("Host: 127.0.0.1:4322\r\n" + json, record), 403, ""},
+        {"no content type", post_inject(host, record), 415, ""},
+        {"a form's content type", post_inject(host + "Content-Type: text/plain\r\nOrigin: corvid://localhost\r\n", record),
+         415, "corvid://localhost"},
+        {"a body over the limit",
+         post_inject(host + json + "Origin: corvid://localhost\r\n", std::string(inject_body_limit + 1, ' ')), 413,
+         "corvid://localhost"},
+        {"not a record", post_inject(host + json, R"({"nope":1})"), 400, ""},
+        {"a GET", "GET /inject HTTP/1.1\r\n" + host + "\r\n", 405, ""},
+        {"a preflight from the app's page",
+         "OPTIONS /inject HTTP/1.1\r\n" + host + "Origin: corvid://localhost\r\n\r\n", 204, "corvid://localhost"},
+        {"a preflight from another origin", "OPTIONS /inject HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n",
+         403, ""},
+    };
+    for (const auto& c : cases) {
+        auto res = exchange(c.request);
+        EXPECT_EQ(res.result_int(), c.status) << c.what << ": " << res.body();
+        auto acao = res.find(http::field::access_control_allow_origin);
+        EXPECT_EQ(acao == res.end() ? std::string() : std::string(acao->value()), c.allow_origin) << c.what;
+        if (c.status == 204) {
+            EXPECT_EQ(res[http::field::access_control_allow_methods], "POST");
+            EXPECT_EQ(res[http::field::access_control_allow_headers], "content-type");
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(res.body(), R"({"injected":1,"ok":true})") << c.what;
+        }
+    }
+}
+
+TEST_F(HttpSessionTest, TheApiNeedsTheTokenAndRoutesByPathThenMethod) {
+    const std::string with_token = "X-Auth-Token: " + token + "\r\n";
+    struct Case {
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"GET /sessions HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
+        {"GET /sessions HTTP/1.1\r\nX-Auth-Token: wrong\r\nConnection: close\r\n\r\n", 403},
+        {"GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n", 403},  // the token first
+        {"GET /sessions HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 200},
+        {"POST /sessions HTTP/1.1\r\n" + with_token + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
+        {"GET /nowhere HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 404},
+        {"GET /session-results HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 400},
+        {"GET /oauth/status HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 501},
+        {"POST /replay HTTP/1.1\r\n" + with_token + "Content-Length: 16\r\nConnection: close\r\n\r\n{\"trace_id\":999}", 404},
+    };
+    for (const auto& c : cases) {
+        auto res = exchange(c.request);
+        EXPECT_EQ(res.result_int(), c.status) << c.request << " -> " << res.body();
+        auto body = nlohmann::json::parse(res.body(), nullptr, false);
+        EXPECT_TRUE(body.is_object()) << "every answer has a JSON body: " << res.body();
+    }
+}
+
+// A server frame as the client reads it.
+struct ReadFrame {
+    unsigned opcode;
+    std::string payload;
+};
+
+// Server frames are unmasked and final.
+std::vector<ReadFrame> frames_in(std::string_view bytes) {
+    std::vector<ReadFrame> out;
+    while (bytes.size() >= 2) {
+        auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        std::size_t n = b(1) & 0x7f, at = 2;
+        if (n == 126) {
+            n = (b(2) << 8) | b(3);
+            at = 4;
+        } else if (n == 127) {
+            n = 0;
+            for (int i = 0; i < 8; ++i) n = (n << 8) | b(2 + i);
+            at = 10;
+        }
+        if (bytes.size() < at + n) break;
+        out.push_back({b(0) & 0x0fu, std::string(bytes.substr(at, n))});
+        bytes.remove_prefix(at + n);
+    }
+    return out;
+}
+
+TEST(LiveFeedSession, FramesWithinTheBoundArriveInOrderAndABurstBeyondItClosesTheClient) {
+    struct Case {
+        const char* what;
+        std::size_t limit;
+        std::vector<std::size_t> burst;  // frame sizes handed over before the writer runs
+        bool delivered;                  // else closed with a policy error
+    };
+    const Case cases[] = {
+        {"well within", 1000, {100, 100, 100}, true},
+        {"up to the bound exactly", 1000, {500, 500}, true},
+        {"one frame larger than the bound, with nothing waiting", 1000, {1500}, true},
+        {"beyond the bound", 1000, {600, 600}, false},
+        {"beyond it by the last frame", 1000, {400, 400, 300}, false},
+    };
+    for (const auto& c : cases) {
+        corvid::testing::TempDir dir;
+        asio::io_context ioc;
+        auto server = std::make_shared<Server>(ioc.get_executor(), options_in(dir, c.limit));
+        TestStream client(ioc), ours(ioc);
+        client.connect(ours);
+        auto session = std::make_shared<LiveFeedSession<TestStream>>(std::move(ours), server, std::string());
+        bool ended = false;
+        asio::co_spawn(ioc, session->run(), [&](std::exception_ptr) { ended = true; });
+        ioc.restart();
+        ioc.poll();
+        ASSERT_EQ(server->hub().size(), 1u) << c.what;
+
+        std::vector<Frame> frames;
+        for (std::size_t i = 0; i < c.burst.size(); ++i) {
+            frames.push_back(std::make_shared<const std::string>(std::string(c.burst[i], static_cast<char>('a' + i))));
+        }
+        server->hub().broadcast(frames);
+        ioc.restart();
+        ioc.poll();
+
+        auto got = frames_in(client.str());
+        if (c.delivered) {
+            ASSERT_EQ(got.size(), frames.size()) << c.what;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].opcode, 1u) << c.what;
+                EXPECT_EQ(got[i].payload, *frames[i]) << c.what;
+            }
+            EXPECT_FALSE(ended) << c.what;
+        } else {
+            // Nothing of the burst, only the close frame: 1008 and the reason.
+            ASSERT_EQ(got.size(), 1u) << c.what;
+            EXPECT_EQ(got[0].opcode, 8u) << c.what;
+            ASSERT_GE(got[0].payload.size(), 2u);
+            EXPECT_EQ((static_cast<unsigned char>(got[0].payload[0]) << 8) | static_cast<unsigned char>(got[0].payload[1]),
+                      1008)
+                << c.what;
+            EXPECT_EQ(got[0].payload.substr(2), "client too slow; reload the history") << c.what;
+            EXPECT_EQ(server->hub().size(), 1u) << "it waits for the client's answer to its close";
+            // The client's masked close answers ours: the session ends.
+            const std::string close_frame = {'\x88', '\x80', '\x01', '\x02', '\x03', '\x04'};
+            client.write_some(asio::buffer(close_frame));
+            run_until(ioc, ended, 2s);
+            EXPECT_TRUE(ended) << c.what;
+            EXPECT_EQ(server->hub().size(), 0u) << c.what;
+        }
+        client.close();
+        run_until(ioc, ended, 2s);
+        EXPECT_TRUE(ended) << c.what;
+    }
+}
+
+TEST(LiveFeedSession, AClientThatNeverAnswersTheCloseIsCutOffAfterTwoSeconds) {
+    corvid::testing::TempDir dir;
+    asio::io_context ioc;
+    auto server = std::make_shared<Server>(ioc.get_executor(), options_in(dir, 100));
+    TestStream client(ioc), ours(ioc);
+    client.connect(ours);
+    auto session = std::make_shared<LiveFeedSession<TestStream>>(std::move(ours), server, std::string());
+    bool ended = false;
+    asio::co_spawn(ioc, session->run(), [&](std::exception_ptr) { ended = true; });
+    ioc.poll();
+    server->hub().broadcast({std::make_shared<const std::string>(std::string(80, 'a')),
+                             std::make_shared<const std::string>(std::string(80, 'b'))});
+    const auto start = std::chrono::steady_clock::now();
+    run_until(ioc, ended, 5s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ended);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_EQ(server->hub().size(), 0u);
+}
+
+}  // namespace
+}  // namespace corvid::sidecar::serve

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvid::sidecar {
+
+// Hands records to a slow or absent receiver without ever holding up the
+// caller: records wait in a queue of bounded length and go out in batches on
+// a thread of their own. A record that finds the queue full, or whose batch
+// fails, is dropped and counted. Failures are told on standard error once
+// when they start and once when delivery works again, never per record.
+// The thread is woken by the first record after a quiet spell, then lets a
+// batch gather for `gather` (callers that hand in whole batches of their
+// own set none): records that arrive meanwhile cost the caller no wake-up.
+template <class Item>
+class BatchSender {
+public:
+    // Delivers one batch; false with the reason on failure.
+    using SendFn = std::function<bool(const std::vector<Item>&, std::string& error)>;
+
+    BatchSender(std::string name, std::size_t capacity, std::size_t batch_max, std::chrono::milliseconds gather,
+                SendFn send);
+    ~BatchSender();
+    BatchSender(const BatchSender&) = delete;
+    BatchSender& operator=(const BatchSender&) = delete;
+
+    void push(Item record);
+    void push_all(std::vector<Item> records);
+    // Delivers what is queued, for at most `grace`, then stops the thread.
+    void close(std::chrono::milliseconds grace);
+
+    std::uint64_t delivered() const { return delivered_; }
+    std::uint64_t dropped() const { return dropped_; }
+
+private:
+    void loop();
+    // With the lock held: queues the record; true when the thread must be woken.
+    bool enqueue(Item record);
+
+    std::string name_;
+    std::size_t capacity_;
+    std::size_t batch_max_;
+    std::chrono::milliseconds gather_;
+    SendFn send_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    bool closing_ = false;
+    bool idle_ = false;  // the thread waits for a first record
+    std::chrono::steady_clock::time_point give_up_{};
+    std::atomic<std::uint64_t> delivered_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::thread thread_;
+};
+
+// A record on its way to serve: its JSON text, or the record itself, which
+// the sender's thread turns into text.
+struct OutgoingRecord {
+    std::string text;
+    nlohmann::json record;
+};
+
+}  // namespace corvid::sidecar

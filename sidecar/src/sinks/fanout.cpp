@@ -1,0 +1,75 @@
+#include "sinks/fanout.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "ids.h"
+#include "sinks/sinks.h"
+#include "store/trace_store.h"
+
+namespace corvid::sidecar {
+
+using json = nlohmann::json;
+
+RecordFanout::RecordFanout(const FanoutOptions& options) : capture_run_(new_session_id()) {
+    if (options.db_path) add(store_sink(*options.db_path, options.queue_capacity, options.gather));
+    if (options.relay_url) {
+        add(aggregator_sink(*options.relay_url, options.relay_api_key, options.queue_capacity, options.gather));
+    }
+    if (options.inject_port) {
+        add(serve_sink(*options.inject_port, options.capture_secret, options.queue_capacity, options.gather));
+    }
+}
+
+RecordFanout::~RecordFanout() { close(std::chrono::milliseconds(0)); }
+
+void RecordFanout::add(std::unique_ptr<RecordSink> sink) {
+    if (!sink) return;
+    takes_texts_ = takes_texts_ && sink->takes_texts();
+    capture_ids_ = capture_ids_ || sink->wants_capture_ids();
+    sinks_.push_back(std::move(sink));
+}
+
+void RecordFanout::report(json record) {
+    std::vector<json> one;
+    one.push_back(std::move(record));
+    report_all(std::move(one));
+}
+
+void RecordFanout::report_all(std::vector<json> records) {
+    if (records.empty() || sinks_.empty()) return;
+    if (capture_ids_) {
+        for (auto& r : records) r[capture_id_key] = fmt::format("{}:{}", capture_run_, ++capture_seq_);
+    }
+    for (std::size_t i = 0; i + 1 < sinks_.size(); ++i) sinks_[i]->put(records);
+    sinks_.back()->put(std::move(records));
+}
+
+void RecordFanout::report_texts(std::vector<std::string> records) {
+    if (records.empty() || sinks_.empty()) return;
+    if (!takes_texts_) {
+        // A sink takes documents only: rare enough to parse.
+        std::vector<json> parsed;
+        parsed.reserve(records.size());
+        for (const auto& text : records) parsed.push_back(json::parse(text));
+        report_all(std::move(parsed));
+        return;
+    }
+    for (std::size_t i = 0; i + 1 < sinks_.size(); ++i) sinks_[i]->put_texts(records);
+    sinks_.back()->put_texts(std::move(records));
+}
+
+void RecordFanout::close(std::chrono::milliseconds grace) {
+    if (closed_) return;
+    closed_ = true;
+    // The sinks drain at the same time.
+    std::vector<std::thread> closers;
+    for (std::size_t i = 0; i + 1 < sinks_.size(); ++i) {
+        closers.emplace_back([sink = sinks_[i].get(), grace] { sink->close(grace); });
+    }
+    if (!sinks_.empty()) sinks_.back()->close(grace);
+    for (auto& t : closers) t.join();
+}
+
+}  // namespace corvid::sidecar

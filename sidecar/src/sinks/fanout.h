@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sinks/record_sink.h"
+
+namespace corvid::sidecar {
+
+struct FanoutOptions {
+    std::optional<unsigned short> inject_port;  // serve's /inject on 127.0.0.1
+    std::optional<std::filesystem::path> db_path;
+    std::optional<std::string> relay_url;       // the team aggregator's base URL
+    std::string relay_api_key;
+    // Our per-run secret, which lets serve take the replay data of captured
+    // HTTP requests; empty when serve was not given one.
+    std::string capture_secret;
+    std::size_t queue_capacity = 20000;
+    // How long the senders let records gather before a post; none for a
+    // caller that hands in batches it has gathered itself.
+    std::chrono::milliseconds gather{5};
+};
+
+// Where a capture's records go: every sink it was given (the store, the
+// aggregator, serve, as the options name them, and any added), each with
+// its own queue, so none holds up the capture or another sink.
+class RecordFanout {
+public:
+    explicit RecordFanout(const FanoutOptions& options);
+    ~RecordFanout();
+    RecordFanout(const RecordFanout&) = delete;
+    RecordFanout& operator=(const RecordFanout&) = delete;
+
+    // Before the first record.
+    void add(std::unique_ptr<RecordSink> sink);
+
+    // Never blocks on any receiver.
+    void report(nlohmann::json record);
+    void report_all(std::vector<nlohmann::json> records);
+    // The same for records already written as JSON text (RecordEncoder's).
+    void report_texts(std::vector<std::string> records);
+    // True when every sink takes texts: report_texts then hands them on as
+    // they are, where another sink would make it parse each one.
+    bool takes_texts() const { return takes_texts_; }
+    // Delivers what is still queued, within about `grace`.
+    void close(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+
+private:
+    std::vector<std::unique_ptr<RecordSink>> sinks_;
+    bool takes_texts_ = true;
+    bool capture_ids_ = false;
+    std::string capture_run_;
+    std::atomic<std::uint64_t> capture_seq_{0};
+    bool closed_ = false;
+};
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvid::sidecar {
+
+// One receiver of captured records: serve over HTTP, the store, the team
+// aggregator, or (in proxy mode) our own serve in the same process. A sink
+// never holds up the capture that hands it records.
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+
+    // Takes records as documents.
+    virtual void put(std::vector<nlohmann::json> records) = 0;
+    // Whether the sink takes records as their JSON text too (put_texts), so
+    // that a capture that writes texts need not build documents.
+    virtual bool takes_texts() const { return false; }
+    virtual void put_texts(std::vector<std::string> /*texts*/) {}
+    // Whether records must carry a capture id: a store that may receive the
+    // same record through serve as well keeps it once by its id.
+    virtual bool wants_capture_ids() const { return false; }
+    // Delivers what is still queued, within about `grace`, then stops.
+    // Sinks close at the same time, each on a thread of its own.
+    virtual void close(std::chrono::milliseconds grace) = 0;
+};
+
+// The private key under which a captured HTTP request carries what a replay
+// needs (upstream URL, method, headers, body). It goes to serve only with
+// the capture secret and is never stored or relayed.
+inline constexpr const char* replay_key = "_replay";
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "store/trace_store.h"
+
+namespace corvid::sidecar {
+
+// Owns the store's one writing connection on a thread of its own. Records
+// handed in are written in batches: whatever has queued up while the last
+// batch was being written goes into the next transaction, so a burst costs
+// a few commits, and a record waits no longer than one batch's write.
+// Work runs in the order it was handed in.
+class StoreWorker {
+public:
+    // Called on the writer thread after each committed batch, with the
+    // records as stored.
+    using StoredFn = std::function<void(std::vector<json>)>;
+    // Called on the writer thread once the records are stored: an empty
+    // error and the number stored, or the error.
+    using DoneFn = std::function<void(std::string error, std::size_t stored)>;
+    using Job = std::function<void(TraceStore&)>;
+
+    StoreWorker(std::unique_ptr<TraceStore> store, StoredFn on_stored);
+    ~StoreWorker();
+    StoreWorker(const StoreWorker&) = delete;
+    StoreWorker& operator=(const StoreWorker&) = delete;
+
+    void submit(std::vector<IncomingTrace> traces, DoneFn done);
+    // Runs a job (a delete, a query) on the writer's connection, after
+    // everything handed in before it.
+    void run(Job job);
+
+    // Writes everything queued, then closes the store. Idempotent.
+    void stop();
+
+private:
+    struct Batch {
+        std::vector<IncomingTrace> traces;
+        DoneFn done;
+    };
+    using Item = std::variant<Batch, Job>;
+
+    void loop();
+
+    std::unique_ptr<TraceStore> store_;
+    StoredFn on_stored_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Checkpoints a store's WAL on a connection and thread of its own, so the
+// writer never stalls a batch behind one (a checkpoint syncs the files).
+// The writer's connection hands its checkpoints here with request().
+class Checkpointer {
+public:
+    // The WAL's size, in pages, at which a checkpoint starts (SQLite's own
+    // automatic threshold).
+    static constexpr int wal_pages = 1000;
+
+    explicit Checkpointer(std::unique_ptr<TraceStore> store);
+    ~Checkpointer();
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Asks for a checkpoint; requests made while one runs share the next.
+    void request();
+    // Ends the thread and closes its connection. Idempotent.
+    void stop();
+
+private:
+    void loop();
+
+    std::unique_ptr<TraceStore> store_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace corvid::sidecar

@@ -1,0 +1,192 @@
+#include "store/trace_store.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "verbs/verbs.h"
+#include "common/testing/test_support.h"
+
+namespace corvid::sidecar {
+namespace {
+
+using corvid::testing::TempDir;
+
+json rec(std::string sid, double ts, std::string dir, json method, json msg_id, json result = nullptr) {
+    return {{"session_id", sid}, {"ts", ts}, {"direction", dir}, {"transport", "http"},
+            {"method", method}, {"msg_id", msg_id}, {"result_json", result}};
+}
+
+std::vector<IncomingTrace> wrap(std::vector<json> records) {
+    std::vector<IncomingTrace> out;
+    for (auto& r : records) out.push_back({std::move(r), false});
+    return out;
+}
+
+// Frames are written by append_json and read by the page, which dedupes on
+// `ts` as it stands in the store: the text must be nlohmann's own, byte for byte.
+TEST(AppendJson, WritesWhatDumpWrites) {
+    const std::vector<json> cases = {
+        nullptr, true, false, 0, -7, std::int64_t{-9007199254740991}, std::uint64_t{18446744073709551615u},
+        1.0, 0.1, -0.0, 1e300, 1765800000.123456, 5e-324, std::nan(""), HUGE_VAL,
+        "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("\x01\x1f\x7f", 3),
+        std::string("nul\0in", 6), "caf\u00e9 \u2603 \U0001F600",
+        json::array(), json::object(), json::array({1, "a", nullptr, json::array({json::object()})}),
+        json{{"z", 1}, {"a", {{"nested", "x\ny"}}}, {"m", json::array({1.5, false})}},
+        json::parse(R"({"session_id":"s","ts":1.5,"params_json":"{\"a\":\"\\u0000\"}","bench_t0":123})"),
+    };
+    for (const auto& v : cases) {
+        std::string out = "prefix:";
+        append_json(out, v);
+        EXPECT_EQ(out, "prefix:" + v.dump()) << v.dump();
+    }
+}
+
+std::unique_ptr<TraceStore> open_rw(const fs::path& p) {
+    auto s = TraceStore::open(p, TraceStore::Mode::ReadWrite);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return std::move(*s);
+}
+
+TEST(TraceStore, RecordsComeBackExactlyWithExtraKeysAndNoReqId) {
+    TempDir dir;
+    auto store = open_rw(dir / "sub" / "t.db");
+    json in = rec("s1", 1700000000.123456789, "client->server", "tools/call", "7");
+    in["req_id"] = 99;  // an injected id is never taken over
+    in["custom"] = {{"a", 1}};
+    in["msg_id_extra"] = json::array();
+    json odd = {{"session_id", "s1"}, {"msg_id", 7}, {"direction", "client->server"}};  // no ts, a number id
+    auto stored = store->insert(wrap({in, odd}));
+    ASSERT_TRUE(stored) << stored.error();
+    auto back = store->recent(10);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0], (*stored)[0]);
+    EXPECT_EQ((*back)[1], (*stored)[1]);
+    EXPECT_EQ((*back)[0]["ts"].get<double>(), 1700000000.123456789);
+    EXPECT_EQ((*back)[0]["ts"].dump(), (*stored)[0]["ts"].dump());
+    EXPECT_TRUE((*back)[0]["req_id"].is_null());
+    EXPECT_EQ((*back)[0]["custom"], in["custom"]);
+    EXPECT_TRUE((*back)[0]["server_name"].is_null());
+    EXPECT_EQ((*back)[1]["msg_id"], 7);  // kept as it came
+    EXPECT_TRUE((*back)[1]["ts"].is_number());
+}
+
+TEST(TraceStore, ReplayableRecordsGetTheirOwnId) {
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    std::vector<IncomingTrace> in = {{rec("s", 1, "client->server", "tools/call", "1"), true},
+                                     {rec("s", 2, "server->client", nullptr, "1"), false}};
+    auto stored = store->insert(in);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE((*stored)[0]["req_id"].is_number_integer());
+    EXPECT_TRUE((*stored)[1]["req_id"].is_null());
+    EXPECT_EQ((*store->recent(5))[0]["req_id"], (*stored)[0]["req_id"]);
+}
+
+TEST(TraceStore, RecentIsTheNewestOldestFirst) {
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    std::vector<json> many;
+    for (int i = 0; i < 1000; ++i) many.push_back(rec("s", 1000.0 - i, "client->server", "ping", std::to_string(i)));
+    ASSERT_TRUE(store->insert(wrap(many)));
+    auto r = store->recent(300);
+    ASSERT_EQ(r->size(), 300u);
+    EXPECT_EQ((*r)[0]["ts"], 701.0);
+    EXPECT_EQ((*r)[299]["ts"], 1000.0);
+}
+
+TEST(TraceStore, SessionsAndResultsFollowInitializeAndToolsList) {
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    ASSERT_TRUE(store->insert(wrap({
+        rec("a", 1, "client->server", "initialize", "1"),
+        rec("a", 2, "server->client", nullptr, "1", R"({"capabilities":{"tools":{}},"protocolVersion":"x"})"),
+        rec("a", 3, "client->server", "tools/list", "2"),
+        rec("a", 4, "server->client", nullptr, "2", R"({"tools":[{"name":"old"}]})"),
+        rec("a", 5, "client->server", "tools/list", "3"),
+        rec("a", 6, "server->client", nullptr, "3", R"({"tools":[{"name":"new"}]})"),
+        // Another session's response with the same id answers nothing here.
+        rec("b", 7, "server->client", nullptr, "2", R"({"tools":[{"name":"stray"}]})"),
+        // Demo traffic repeats the method on responses.
+        rec("c", 8, "client->server", "tools/list", "x"),
+        rec("c", 9, "server->client", "tools/list", "x", R"({"tools":[]})"),
+    })));
+    auto s = store->sessions();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)["sessions"], json::parse(R"([
+        {"session_id":"c","has_tools":true,"has_caps":false},
+        {"session_id":"b","has_tools":false,"has_caps":false},
+        {"session_id":"a","has_tools":true,"has_caps":true}])"));
+    auto a = store->session_results("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["tools"], json::parse(R"({"tools":[{"name":"new"}]})"));
+    EXPECT_EQ((*a)["capabilities"], json::parse(R"({"tools":{}})"));
+    auto b = store->session_results("b");
+    EXPECT_TRUE((*b)["tools"].is_null());
+    EXPECT_TRUE((*b)["capabilities"].is_null());
+}
+
+TEST(TraceStore, DeleteSessionRemovesExactlyThatSession) {
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    ASSERT_TRUE(store->insert(wrap({rec("a", 1, "client->server", "ping", "1"), rec("a", 2, "server->client", nullptr, "1"),
+                                    rec("a'", 3, "client->server", "ping", "1"), rec("b", 4, "client->server", "ping", "1")})));
+    EXPECT_EQ(*store->delete_session("a"), 2u);
+    EXPECT_EQ(*store->delete_session("a"), 0u);
+    EXPECT_EQ(*store->count(), 2u);
+}
+
+TEST(TraceStore, RefusesAStoreOfALaterSchema) {
+    TempDir dir;
+    { auto store = open_rw(dir / "t.db"); }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    for (auto mode : {TraceStore::Mode::ReadWrite, TraceStore::Mode::ReadOnly}) {
+        auto s = TraceStore::open(dir / "t.db", mode);
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().find("newer"), std::string::npos);
+    }
+    EXPECT_FALSE(get_traces(dir / "t.db", 5)["ok"].get<bool>());
+}
+
+TEST(GetTraces, MissingStoreIsEmptyAndCreatesNothing) {
+    TempDir dir;
+    auto out = get_traces(dir / "none" / "t.db", 300);
+    EXPECT_EQ(out, json::parse(R"({"ok":true,"traces":[],"count":0,"error":null})"));
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    corvid::testing::write_file(dir / "junk.db", "this is not a database at all, not even close........");
+    auto junk = get_traces(dir / "junk.db", 3);
+    EXPECT_FALSE(junk["ok"].get<bool>());
+    EXPECT_TRUE(junk["error"].is_string());
+}
+
+TEST(TraceStore, AMessageWithAKnownCaptureIdIsStoredOnce) {
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    json a = rec("s", 1, "client->server", "ping", "1");
+    a[capture_id_key] = "run-1:1";
+    json b = rec("s", 2, "server->client", nullptr, "1");
+    b[capture_id_key] = "run-1:2";
+    ASSERT_TRUE(store->insert(wrap({a})));
+    // The second writer of the same message, and a new one in the same batch.
+    auto again = store->insert(wrap({a, b, b}));
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(again->size(), 3u);
+    EXPECT_EQ((*again)[0]["method"], "ping");
+    EXPECT_FALSE((*again)[0].contains(capture_id_key));
+    EXPECT_EQ(*store->count(), 2u);
+    auto all = store->recent(10);
+    ASSERT_TRUE(all);
+    for (const auto& r : *all) EXPECT_FALSE(r.contains(capture_id_key)) << r.dump();
+    // Records without one are never merged.
+    ASSERT_TRUE(store->insert(wrap({rec("s", 3, "client->server", "x", nullptr), rec("s", 3, "client->server", "x", nullptr)})));
+    EXPECT_EQ(*store->count(), 4u);
+}
+
+}  // namespace
+}  // namespace corvid::sidecar

@@ -1,0 +1,102 @@
+// http --upstream URL --port P (--ws-inject W | --ws-port W) …: the HTTP
+// reverse proxy, as an intercept or in proxy mode.
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "capture/http_proxy.h"
+#include "common/sidecar_protocol.h"
+#include "ids.h"
+#include "common/diagnostics.h"
+#include "common/env.h"
+#include "serve/http_rules.h"
+#include "serve/serve.h"
+#include "sinks/record_sink.h"
+#include "verbs/verb_support.h"
+#include "verbs/verbs.h"
+
+namespace corvid::sidecar {
+
+int http_verb(const Args& args) {
+    std::vector<FlagSpec> known = reporting_flags();
+    known.push_back({"upstream"});
+    known.push_back({"port"});
+    auto flags = parse_flags(args, known);
+    if (!flags) {
+        platform::log_line("http: " + flags.error());
+        return 2;
+    }
+    auto upstream = flags->get("upstream");
+    if (!upstream) {
+        platform::log_line("http: --upstream is required");
+        return 2;
+    }
+    auto port = parse_port("port", flags->get("port"));
+    if (!port) {
+        platform::log_line("http: " + port.error());
+        return 2;
+    }
+    HttpProxyOptions options;
+    options.upstream = *upstream;
+    options.port = *port;
+    options.tags.session_id = new_session_id();
+    options.tags.server_name = flags->get("server-name").value_or("");
+    options.tags.client = flags->get("client").value_or("");
+
+    auto inject = flags->get("ws-inject");
+    auto ws_port = flags->get("ws-port");
+    if (inject) {
+        // An intercept: records go to the running serve. It ends when killed.
+        auto reporting = reporting_options("http", *flags, inject);
+        if (!reporting) return 2;
+        RecordFanout reporter(*reporting);
+        return run_http_proxy(options, reporter);
+    }
+    if (!ws_port) {
+        platform::log_line("http: --ws-port or --ws-inject is required");
+        return 2;
+    }
+    // Proxy mode: this process stands in for serve on the --ws-port while it
+    // runs, with the same store, and ends when its standard input ends.
+    ServeOptions serve;
+    auto serve_port = parse_port("ws-port", ws_port);
+    if (!serve_port) {
+        platform::log_line("http: " + serve_port.error());
+        return 2;
+    }
+    serve.port = *serve_port;
+    auto db = store_path(*flags);
+    if (!db) {
+        platform::log_line("http: no application data folder for the trace store: " + db.error());
+        return 1;
+    }
+    serve.db_path = *db;
+    serve.token = platform::get_env(sidecar_protocol::auth_token_env).value_or("");
+    serve.inject_origins = inject_origins(platform::get_env(sidecar_protocol::inject_origins_env));
+    serve.stop_at_stdin_end = true;
+    // Our own serve: the secret is this run's, known to nobody else.
+    serve.capture_secret = new_session_id() + new_session_id();
+    auto reporting = reporting_options("http", *flags, ws_port);
+    if (!reporting) return 2;
+    // The proxy's records go straight to this process's serve (which
+    // writes the store), and to the aggregator if there is one.
+    reporting->inject_port.reset();
+    reporting->db_path.reset();
+    ServeRun serve_run(serve);
+    RecordFanout reporter(*reporting);
+    reporter.add(serve_run.own_capture_sink());
+    std::thread proxy([&] {
+        int rc = run_http_proxy(options, reporter);
+        // The proxy only returns when it cannot start.
+        std::fflush(stderr);
+        ::_exit(rc == 0 ? 1 : rc);
+    });
+    proxy.detach();
+    int rc = serve_run.run();
+    reporter.close(std::chrono::milliseconds(100));
+    std::fflush(stderr);
+    ::_exit(rc);
+}
+
+}  // namespace corvid::sidecar
