@@ -1,5 +1,8 @@
 #include "lib/app_state.h"
 
+#include <chrono>
+#include <thread>
+
 #include "aggregator_setup/aggregator_commands.h"
 #include "commands/trace_files.h"
 #include "common/diagnostics.h"
@@ -41,6 +44,28 @@ http_intercept::InterceptServices intercept_services(const AppState& state) {
     return services;
 }
 
+namespace {
+
+updater::UpdaterSource update_source() {
+    return []() -> Result<std::shared_ptr<updater::Updater>> {
+        return make_error("the update feed client is not in this build");
+    };
+}
+
+updater::InstallHooks install_hooks(const std::shared_ptr<AppState>& state) {
+    updater::InstallHooks hooks;
+    hooks.stop_for_install = [state] {
+        run_exit_cleanup([state] { kill_sidecar_processes(*state->sidecar.handle); }, state->intercepts);
+    };
+    hooks.resume_after_failed_install = [state] {
+        (void)proxy_control::stop_proxy(state->sidecar, state->proxy, load_sidecar_settings);
+    };
+    hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return hooks;
+}
+
+}  // namespace
+
 void register_app_commands(registry::CommandRegistry& registry, const std::shared_ptr<AppState>& state,
                            std::shared_ptr<platform::FileDialogs> dialogs, commands::UrlOpener open_url,
                            std::function<void()> restart) {
@@ -61,7 +86,7 @@ void register_app_commands(registry::CommandRegistry& registry, const std::share
     commands::register_forwarding(registry, api, std::move(open_url));
     commands::register_trace_files(registry, api, std::move(dialogs),
                                    [](std::function<void()> task) { spawn_task(std::move(task)); });
-    updater::register_updater(registry);
+    updater::register_updater(registry, update_source(), install_hooks(state));
     proxy_control::register_proxy_control(registry, sidecar,
                                           std::shared_ptr<proxy_control::ProxyState>(state, &state->proxy),
                                           load_sidecar_settings);
@@ -81,9 +106,16 @@ Result<CommandBodies> app_bodies(const std::shared_ptr<AppState>& state, std::sh
 
 SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& state) {
     SetupSteps<commands::Settings> steps;
-    // The update watcher comes with its own service; until then this step
-    // has nothing to start.
-    steps.spawn_update_watcher = [] {};
+    steps.spawn_update_watcher = [state] {
+        updater::WatchContext watch;
+        watch.updater = update_source();
+        watch.emit = state->sidecar.emit;
+        watch.log = [](std::string_view line) { platform::log_line(line); };
+        updater::watch_for_updates(std::move(watch),
+                                   updater::loop_schedule(service_loop().get_executor(), [](std::function<void()> task) {
+                                       spawn_task(std::move(task));
+                                   }));
+    };
     steps.load_settings = [] {
         SettingsAtSetup<commands::Settings> at;
         auto loaded = commands::load_settings_from_file();

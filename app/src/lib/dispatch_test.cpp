@@ -319,7 +319,7 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
     } cases[] = {
         {"get_sidecar_auth", "error: lock poisoned"},
         {"import_trace", "error: command import_trace failed"},
-        {"check_for_updates", "error: check_for_updates is not available in this build"},
+        {"check_for_updates", "error: the update feed client is not in this build"},
         {"restart_app", "error: restart_app is not available in this build"},
     };
     for (const auto& c : cases) {
