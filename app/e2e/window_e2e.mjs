@@ -703,11 +703,22 @@ try {
   // Team mode set up from the page as a user does it: Settings, the wizard,
   // a deployment through the fake docker, then the stand-in's feed.
   await check("the wizard deploys the aggregator on a typed port and the page switches to it", async () => {
-    const ELEMENT = "element-6066-11e4-a52f-4a6abb9caeb4";
+    // A lookup that meets a node React is just replacing is told "stale
+    // element reference": asked again.
+    const elements = async (xpath) => {
+      for (let i = 0; ; i++) {
+        try {
+          return await wd("POST", `/session/${session}/elements`, { using: "xpath", value: xpath });
+        } catch (e) {
+          if (i >= 20 || !e.message.includes("stale element reference")) throw e;
+          await sleep(50);
+        }
+      }
+    };
     const find = async (xpath, ms = 10000) => {
       for (let waited = 0; ; waited += 100) {
-        const found = await wd("POST", `/session/${session}/elements`, { using: "xpath", value: xpath });
-        if (found.length) return found[0][ELEMENT];
+        const found = await elements(xpath);
+        if (found.length) return Object.values(found[0])[0];
         if (waited >= ms) throw new Error(`nothing matches ${xpath}`);
         await sleep(100);
       }
@@ -755,7 +766,7 @@ try {
       assert.deepEqual(rows[rows.length - 1], ["key", key]);
       await click(button("Use it in this app"));
       for (let i = 0; i < 50; i++) {
-        if (!(await wd("POST", `/session/${session}/elements`, { using: "xpath", value: wizard })).length) break;
+        if (!(await elements(wizard)).length) break;
         await sleep(100);
       }
       let chip = "";
