@@ -69,8 +69,25 @@ writeFileSync(
   JSON.stringify({ ws_port: await freePort(), theme: "dark", auto_replay: false }),
   { mode: 0o600 },
 );
+// The fake docker comes first on the program's PATH: a deployment from the
+// wizard starts the aggregator stand-in, which takes a while to listen.
+const e2eDir = dirname(new URL(import.meta.url).pathname);
+const fakeDocker = join(appdata, "fake-docker");
+mkdirSync(fakeDocker);
+writeFileSync(join(fakeDocker, "version.out"), "27.1.1\n");
 const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-  env: { ...process.env, CORVID_AUTOMATION: "1", APPDATA: appdata, HOME: home, XDG_CONFIG_HOME: join(home, ".config") },
+  env: {
+    ...process.env,
+    CORVID_AUTOMATION: "1",
+    APPDATA: appdata,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    PATH: join(e2eDir, "fake-docker") + ":" + process.env.PATH,
+    FAKE_DOCKER_DIR: fakeDocker,
+    FAKE_DOCKER_LOG: join(fakeDocker, "calls.log"),
+    FAKE_DOCKER_AGGREGATOR: join(e2eDir, "fake_aggregator.mjs"),
+    FAKE_DOCKER_START_MS: "2500",
+  },
   stdio: ["ignore", "inherit", "pipe"],
 });
 // The program's standard error comes through the driver's: shown as it
@@ -685,6 +702,113 @@ try {
     }
     assert.ok(!sessions.error, JSON.stringify(sessions));
     assert.equal(processesOf(sidecarBinary, "serve").length, 1);
+  });
+
+  // Team mode set up from the page as a user does it: Settings, the wizard,
+  // a deployment through the fake docker, then the stand-in's feed.
+  await check("the wizard deploys the aggregator on a typed port and the page switches to it", async () => {
+    // A lookup that meets a node React is just replacing is told "stale
+    // element reference": asked again.
+    const elements = async (xpath) => {
+      for (let i = 0; ; i++) {
+        try {
+          return await wd("POST", `/session/${session}/elements`, { using: "xpath", value: xpath });
+        } catch (e) {
+          if (i >= 20 || !e.message.includes("stale element reference")) throw e;
+          await sleep(50);
+        }
+      }
+    };
+    const find = async (xpath, ms = 10000) => {
+      for (let waited = 0; ; waited += 100) {
+        const found = await elements(xpath);
+        if (found.length) return Object.values(found[0])[0];
+        if (waited >= ms) throw new Error(`nothing matches ${xpath}`);
+        await sleep(100);
+      }
+    };
+    const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
+    const press = (...keys) =>
+      wd("POST", `/session/${session}/actions`, {
+        actions: [{ type: "key", id: "keyboard", actions: keys.flatMap((k) => (Array.isArray(k) ? k : [{ type: "keyDown", value: k }, { type: "keyUp", value: k }])) }],
+      });
+    const Home = "\uE011";
+    const Shift = "\uE008";
+    const Right = "\uE014";
+    const selectNext = [{ type: "keyDown", value: Shift }, { type: "keyDown", value: Right }, { type: "keyUp", value: Right }, { type: "keyUp", value: Shift }];
+    const wizard = "//*[@role='dialog' and @aria-label='Set up Team Aggregator']";
+    const button = (label) => `${wizard}//button[contains(normalize-space(.), ${JSON.stringify(label)})]`;
+    const valueOf = async (xpath) => wd("GET", `/session/${session}/element/${await find(xpath)}/property/value`);
+    const chipText = () => run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
+    // The port field clamps at every keystroke, so its five digits are put
+    // over one at a time, each edit still a port.
+    let aggPort;
+    do aggPort = await freePort();
+    while (aggPort < 10000 || aggPort >= 60000);
+    try {
+      await click(`//button[@title="Settings (Ctrl+,)"]`);
+      await click(`//*[@role='dialog' and @aria-label='Settings']//button[contains(., 'Set up Team Aggregator…')]`);
+      await click(button("Run it with Docker"));
+      await find(`${wizard}//*[text()=' Docker is ready (server 27.1.1).']`);
+      await click(button("Continue"));
+      const portField = `${wizard}//label[contains(., 'Port')]//input`;
+      assert.equal(await valueOf(portField), "8800");
+      await click(portField);
+      await press(Home, "1");
+      assert.equal(await valueOf(portField), "18800");
+      await press(Home, ...[...String(aggPort)].flatMap((d) => [selectNext, d]));
+      assert.equal(await valueOf(portField), String(aggPort));
+      const key = await valueOf(`${wizard}//label[contains(., 'API key')]//input`);
+      assert.match(key, /^[0-9a-f]{32}$/);
+      await click(button("Deploy"));
+      // The stand-in listens only after the first health attempt.
+      await find(`${wizard}//*[@data-testid='deploy-progress'][contains(., '(2s / 90s)')]`, 10000);
+      await find(`${wizard}//*[text()=' Aggregator is up and healthy.']`, 30000);
+      const rows = await run(`return [...document.querySelectorAll('[data-testid="report-row"]')]
+        .map((r) => [...r.querySelectorAll("span")].map((s) => s.textContent));`);
+      assert.deepEqual(rows[0], [`http://localhost:${aggPort}`]);
+      assert.deepEqual(rows[rows.length - 1], ["key", key]);
+      await click(button("Use it in this app"));
+      for (let i = 0; i < 50; i++) {
+        if (!(await elements(wizard)).length) break;
+        await sleep(100);
+      }
+      let chip = "";
+      for (let i = 0; i < 100; i++) {
+        chip = await chipText();
+        if (chip.startsWith(`Team · localhost:${aggPort}`) && chip.includes("Live:")) break;
+        await sleep(100);
+      }
+      assert.match(chip, new RegExp(`^Team · localhost:${aggPort}\\s*Live: 0 traces`), chip);
+      // What a relay posts to the aggregator comes through its feed.
+      const trace = (id, ts, direction, method) => ({
+        session_id: "team-e2e", ts, direction, transport: "http", method, msg_id: id,
+        params_json: method ? "{}" : null, result_json: method ? null : '{"tools":[]}', error_json: null,
+      });
+      const posted = await fetch(`http://127.0.0.1:${aggPort}/api/traces`, {
+        method: "POST",
+        headers: { "X-API-Key": key, "Content-Type": "application/json" },
+        body: JSON.stringify({ traces: [trace("7", Date.now() / 1000, "client->server", "tools/list"), trace("7", Date.now() / 1000 + 0.01, "server->client", null)] }),
+      });
+      assert.equal(posted.status, 200);
+      let rowsShown = [];
+      for (let i = 0; i < 100; i++) {
+        rowsShown = await run(`return [...document.querySelectorAll("[data-pair-id]")].map((r) => r.innerText);`);
+        if (rowsShown.length) break;
+        await sleep(100);
+      }
+      assert.equal(rowsShown.length, 1, JSON.stringify(rowsShown));
+      assert.match(rowsShown[0], /tools\/list/);
+      assert.match(await chipText(), /Live: 2 traces/);
+      // The deployment went through the fake docker in the program's folder for it.
+      const calls = readFileSync(join(fakeDocker, "calls.log"), "utf8").trim().split("\n").map((l) => JSON.parse(l).args.join(" "));
+      assert.ok(calls.includes("compose up -d"), JSON.stringify(calls));
+    } finally {
+      await press("\uE00C").catch(() => {});
+      try {
+        process.kill(Number(readFileSync(join(fakeDocker, "standin.pid"), "utf8")), "SIGTERM");
+      } catch {}
+    }
   });
 
   // Last, since it ends the program the session drives.
