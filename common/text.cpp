@@ -53,14 +53,20 @@ std::size_t invalid_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool utf8_valid(std::string_view bytes) {
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+    return at < bytes.size() ? sequence_length(bytes, at) : 0;
+}
+
+std::size_t first_invalid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t n = sequence_length(bytes, i);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return std::string_view::npos;
 }
+
+bool utf8_valid(std::string_view bytes) { return first_invalid_utf8(bytes) == std::string_view::npos; }
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;

@@ -9,6 +9,13 @@ namespace corvid::platform {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool utf8_valid(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence at `bytes[at]` (1 for ASCII),
+// or 0 when the bytes there are ill-formed or cut short.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
+
+// Where the bytes stop being well-formed UTF-8, or npos.
+std::size_t first_invalid_utf8(std::string_view bytes);
+
 // The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -4,7 +4,7 @@ import { replacedSince } from "./growth";
 import { isEmptyFilter, pairMatcher, type TraceFilter, type TracePair } from "./trace";
 
 /** Where `x` is, or would go, in the ascending list `a`. */
-function lowerBound(a: readonly number[], x: number): number {
+export function lowerBound(a: readonly number[], x: number): number {
   let lo = 0;
   let hi = a.length;
   while (lo < hi) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/text.h"
 
 namespace corvid::sidecar {
 
@@ -37,27 +38,11 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The length of the well-formed UTF-8 character (RFC 3629) of more than one
-// byte that `s` starts with; 0 when it starts with none.
+// The length of the well-formed UTF-8 character of more than one byte that
+// `s` starts with; 0 when it starts with none.
 std::size_t utf8_length(std::string_view s) {
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
-    unsigned char c = at(0);
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (in(c, 0xC2, 0xDF)) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (in(c, 0xF1, 0xF3)) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    if (s.size() < len || !in(at(1), lo, hi)) return 0;
-    for (std::size_t i = 2; i < len; ++i) {
-        if (!in(at(i), 0x80, 0xBF)) return 0;
-    }
-    return len;
+    if (s.empty() || static_cast<unsigned char>(s[0]) < 0x80) return 0;
+    return platform::utf8_sequence_length(s, 0);
 }
 
 // A strict reader of JSON text (RFC 8259, UTF-8 checked, surrogate escapes

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/sidecar_protocol.h"
+#include "common/text.h"
 #include "serve/http_rules.h"
 #include "sinks/record_sink.h"
 
@@ -46,38 +47,9 @@ void allow_origin(Response& res, const Request& req, const ServeOptions& options
 
 namespace {
 
-// Where a text stops being UTF-8 (RFC 3629), or npos.
-std::size_t first_invalid_utf8(std::string_view s) {
-    auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (in(c, 0xC2, 0xDF)) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (in(c, 0xF1, 0xF3)) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return i;
-        if (s.size() - i < len || !in(static_cast<unsigned char>(s[i + 1]), lo, hi)) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (!in(static_cast<unsigned char>(s[i + k]), 0x80, 0xBF)) return i;
-        }
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 // The body as a document, or why it is none.
 std::optional<json> read_body(std::string_view body, std::string& fault) {
-    if (auto at = first_invalid_utf8(body); at != std::string_view::npos) {
+    if (auto at = platform::first_invalid_utf8(body); at != std::string_view::npos) {
         fault = fmt::format("body is not valid UTF-8 at byte {}", at);
         return std::nullopt;
     }

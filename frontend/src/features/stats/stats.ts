@@ -3,6 +3,7 @@
 // batch costs its new pairs (and the pairs it answered) only.
 import { replacedSince } from "../../model/growth";
 import type { TracePair } from "../../model/trace";
+import { lowerBound } from "../../model/visible";
 
 export const TOP_METHODS = 8;
 
@@ -34,17 +35,6 @@ export interface CallStats {
 }
 
 const emptyStats: CallStats = { total: 0, errors: 0, latencies: [], methods: new Map() };
-
-function lowerBound(a: readonly number[], x: number): number {
-  let lo = 0;
-  let hi = a.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (a[mid] < x) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
 
 /** The latency a pair adds to the percentiles, or null. */
 function latencyOf(p: TracePair): number | null {
