@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -19,18 +20,34 @@ struct Sink {
     std::string* body;
     std::size_t limit;
     bool overflow = false;
+    std::FILE* file = nullptr;  // the body goes here when set
+    std::size_t written = 0;
+    bool write_failed = false;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
-    if (sink->body->size() + n > sink->limit) {
+    const std::size_t held = sink->file ? sink->written : sink->body->size();
+    if (held + n > sink->limit) {
         sink->overflow = true;
         return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    if (sink->file) {
+        if (std::fwrite(data, 1, n, sink->file) != n) {
+            sink->write_failed = true;
+            return 0;
+        }
+        sink->written += n;
+        return n;
     }
     sink->body->append(data, n);
     return n;
 }
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -92,10 +109,16 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     HttpResult result;
     Sink sink{&result.body, request.max_response_bytes};
     char error_text[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<std::FILE, FileCloser> file;
+    if (request.download_to) {
+        file.reset(std::fopen(request.download_to->c_str(), "wb"));
+        if (!file) return client_error("cannot write " + request.download_to->string());
+        sink.file = file.get();
+    }
 
     const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, request.timeout.count()));
     bool set_ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
-    set_ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    set_ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https") == CURLE_OK;
     set_ok &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
     set_ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set_ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
@@ -103,7 +126,20 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     // Local traffic must never reach a proxy from http_proxy and the like.
     set_ok &= curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK;
     set_ok &= curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
-    set_ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    set_ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L) == CURLE_OK;
+    if (request.max_redirects > 0) {
+        set_ok &= curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects)) == CURLE_OK;
+        set_ok &= curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https") ==
+                  CURLE_OK;
+    }
+    if (request.ca_file) set_ok &= curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str()) == CURLE_OK;
+    if (request.stall_limit.count() > 0) {
+        // Fewer than one byte a second for the whole stall limit.
+        const long seconds = static_cast<long>(std::max<std::chrono::seconds::rep>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(request.stall_limit).count()));
+        set_ok &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+        set_ok &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds) == CURLE_OK;
+    }
     set_ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
     set_ok &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK;
     set_ok &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
@@ -129,13 +165,16 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     if (rc != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
         if (sink.overflow) return client_error("the reply is larger than " + std::to_string(request.max_response_bytes) + " bytes");
+        if (sink.write_failed) return client_error("cannot write " + request.download_to->string());
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY)
             return client_error(std::move(text));
         result.outcome = HttpResult::Outcome::NoReply;
         result.body.clear();
         result.error = std::move(text);
+        result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         return result;
     }
+    if (file && std::fflush(file.get()) != 0) return client_error("cannot write " + request.download_to->string());
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     result.outcome = HttpResult::Outcome::Reply;
     return result;

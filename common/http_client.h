@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,19 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{30000};
     // A longer reply is abandoned as a failure of the client.
     std::size_t max_response_bytes = 64u << 20;
+
+    // For a server on the internet (the update feed and its downloads; the
+    // libcurl build only, the other refuses them): https alone, also for
+    // every redirect, of which at most `max_redirects` are followed.
+    bool https_only = false;
+    int max_redirects = 0;
+    // Certificate authorities to trust instead of the system's (tests).
+    std::optional<std::filesystem::path> ca_file;
+    // The body goes into this file (created or truncated) instead of
+    // `HttpResult::body`, still capped at `max_response_bytes`.
+    std::optional<std::filesystem::path> download_to;
+    // A transfer that moves no byte for this long is abandoned (0: never).
+    std::chrono::milliseconds stall_limit{0};
 };
 
 struct HttpResult {
@@ -34,6 +48,8 @@ struct HttpResult {
     long status = 0;
     std::string body;
     std::string error;  // the client's own text, for NoReply and ClientError
+    // NoReply because the time limit or the stall limit passed.
+    bool timed_out = false;
 
     bool replied() const { return outcome == Outcome::Reply; }
     bool success() const { return replied() && status >= 200 && status <= 299; }

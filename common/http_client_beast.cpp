@@ -233,6 +233,10 @@ std::variant<http::request<http::string_body>, HttpResult> build_request(const H
 }
 
 HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) {
+    // The feed's options are the libcurl build's alone.
+    if (request.https_only || request.max_redirects > 0 || request.ca_file || request.download_to ||
+        request.stall_limit.count() > 0)
+        return client_error("this HTTP client does not follow redirects, download into files or take a CA file");
     auto target = parse_target(request.url);
     if (auto* error = std::get_if<std::string>(&target)) return client_error(*error);
     const Target& t = std::get<Target>(target);
@@ -264,7 +268,9 @@ HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) 
     link.ioc.run();
     link.close();
     link.abandoned = false;
-    return no_reply("the request timed out after " + std::to_string(request.timeout.count()) + " ms");
+    HttpResult late = no_reply("the request timed out after " + std::to_string(request.timeout.count()) + " ms");
+    late.timed_out = true;
+    return late;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/atomic_write.h"
 #include "common/paths.h"
 #include "common/proc_table.h"
@@ -532,6 +534,34 @@ Result<void> spawn_detached(const Command& command) {
     pid_t pid = -1;
     int rc = start_process(command, nullptr, false, pid);
     if (rc != 0) return make_error(os_error_text(rc));
+    return {};
+}
+
+Result<void> spawn_in_new_session(const fs::path& program, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) return make_error("cannot start a process");
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return make_error("cannot start a process");
+    }
+    int rc = 0;
+    for (int fd : {0, 1, 2})
+        rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    rc = rc ? rc : posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    sigset_t none;
+    sigemptyset(&none);
+    rc = rc ? rc : posix_spawnattr_setsigmask(&attributes, &none);
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return make_error(fmt::format("cannot start {}: {}", program.string(), os_error_text(rc)));
     return {};
 }
 

@@ -152,4 +152,10 @@ Result<Output> run_to_completion(const Command& command,
 // process group, and nothing watches or reaps it (a relaunch of the program).
 Result<void> spawn_detached(const Command& command);
 
+// Starts a program (a path) that outlives us in a session of its own, with
+// the inherited environment and its standard streams on /dev/null; nothing
+// reaps it. Fails when the program cannot be started (the hand-over to a
+// new version).
+Result<void> spawn_in_new_session(const fs::path& program, const std::vector<std::string>& args);
+
 }  // namespace corvid::platform

@@ -1,12 +1,17 @@
 #pragma once
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests: each request is recorded
-// and answered by the test's handler, one connection per request.
+// and answered by the test's handler, one connection per request. Given a
+// certificate and its key it speaks TLS (https).
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
+#include <memory>
+#include <optional>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -50,11 +55,20 @@ inline CannedReply reply(int status, std::string body = {}) {
     return r;
 }
 
+// The server's certificate chain and private key, both PEM files.
+struct TlsMode {
+    std::string certificate_chain_file;
+    std::string private_key_file;
+};
+
 class TestHttpServer {
 public:
     using Handler = std::function<CannedReply(const RecordedRequest&)>;
 
-    explicit TestHttpServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+    TestHttpServer(Handler handler, const TlsMode& tls) : TestHttpServer(std::move(handler), make_tls(tls)) {}
+
+    explicit TestHttpServer(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
+        : handler_(std::move(handler)), tls_(std::move(tls)), acceptor_(io_) {
         namespace asio = boost::asio;
         asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(ep.protocol());
@@ -115,13 +129,31 @@ private:
         }
     }
 
+    static std::shared_ptr<boost::asio::ssl::context> make_tls(const TlsMode& tls) {
+        auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+        context->use_certificate_chain_file(tls.certificate_chain_file);
+        context->use_private_key_file(tls.private_key_file, boost::asio::ssl::context::pem);
+        return context;
+    }
+
     void serve(boost::asio::ip::tcp::socket socket) {
+        if (!tls_) return serve_on(socket, socket);
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> secure(socket, *tls_);
+        boost::system::error_code ec;
+        secure.handshake(boost::asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        serve_on(secure, socket);
+        secure.shutdown(ec);
+    }
+
+    template <class Stream>
+    void serve_on(Stream& stream, boost::asio::ip::tcp::socket& socket) {
         namespace http = boost::beast::http;
         boost::beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
         boost::system::error_code ec;
-        http::read(socket, buffer, parser, ec);
+        http::read(stream, buffer, parser, ec);
         if (ec) return;
         const auto& req = parser.get();
         RecordedRequest rec;
@@ -150,11 +182,12 @@ private:
         res.body() = reply.body;
         res.keep_alive(false);
         res.prepare_payload();
-        http::write(socket, res, ec);
-        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        http::write(stream, res, ec);
+        if (!tls_) socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     }
 
     Handler handler_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;

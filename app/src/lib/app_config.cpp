@@ -3,65 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <stdexcept>
 
 #include "common/paths.h"
 #include "lib/csp.h"
 
 namespace corvid {
-
-namespace {
-
-bool parse_number(std::string_view s, unsigned& out) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
-bool identifiers_ok(std::string_view s, bool numeric_rules) {
-    if (s.empty()) return false;
-    size_t start = 0;
-    while (true) {
-        size_t dot = s.find('.', start);
-        std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (id.empty()) return false;
-        bool all_digits = true;
-        for (char c : id) {
-            bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-            if (!alnum) return false;
-            if (c < '0' || c > '9') all_digits = false;
-        }
-        if (numeric_rules && all_digits && id.size() > 1 && id[0] == '0') return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-}  // namespace
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-    SemVer v;
-    size_t plus = text.find('+');
-    if (plus != std::string_view::npos) {
-        v.build = std::string(text.substr(plus + 1));
-        if (!identifiers_ok(v.build, false)) return std::nullopt;
-        text = text.substr(0, plus);
-    }
-    size_t dash = text.find('-');
-    if (dash != std::string_view::npos) {
-        v.pre_release = std::string(text.substr(dash + 1));
-        if (!identifiers_ok(v.pre_release, true)) return std::nullopt;
-        text = text.substr(0, dash);
-    }
-    size_t d1 = text.find('.');
-    size_t d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
-    if (d2 == std::string_view::npos) return std::nullopt;
-    if (!parse_number(text.substr(0, d1), v.major) || !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
-        !parse_number(text.substr(d2 + 1), v.patch))
-        return std::nullopt;
-    return v;
-}
 
 std::optional<std::string> url_origin(std::string_view url) {
     auto u = boost::urls::parse_uri(url);

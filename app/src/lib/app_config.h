@@ -41,6 +41,10 @@ struct SemVer {
 // Semantic Versioning 2.0.0; nullopt when the text is not one.
 std::optional<SemVer> parse_semver(std::string_view text);
 
+// Precedence by Semantic Versioning 2.0.0 (build metadata ignored):
+// negative, zero or positive as `a` comes before, with or after `b`.
+int compare_semver(const SemVer& a, const SemVer& b);
+
 // The origin ("scheme://host[:port]") of an absolute http(s) or custom URL;
 // nullopt when it has none.
 std::optional<std::string> url_origin(std::string_view url);

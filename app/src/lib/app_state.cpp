@@ -12,6 +12,7 @@
 #include "mcp_client/one_shot.h"
 #include "platform/autostart.h"
 #include "sidecar/token.h"
+#include "updater/linux_updater.h"
 #include "updater/updater.h"
 
 namespace corvid::lib {
@@ -46,10 +47,16 @@ http_intercept::InterceptServices intercept_services(const AppState& state) {
 
 namespace {
 
-updater::UpdaterSource update_source() {
-    return []() -> Result<std::shared_ptr<updater::Updater>> {
-        return make_error("the update feed client is not in this build");
-    };
+updater::UpdaterSource update_source(const std::shared_ptr<AppState>& state) {
+    const std::weak_ptr<AppState> weak = state;
+    return updater::linux_updater_source([weak](const std::filesystem::path& program) -> Result<void> {
+        auto state = weak.lock();
+        if (!state || !state->update_hand_over) return make_error("this build cannot start another program");
+        // A start-with-OS entry made for an earlier version starts the
+        // current one from now on.
+        if (platform::autostart_enabled()) (void)platform::enable_autostart();
+        return state->update_hand_over(program);
+    });
 }
 
 updater::InstallHooks install_hooks(const std::shared_ptr<AppState>& state) {
@@ -59,6 +66,15 @@ updater::InstallHooks install_hooks(const std::shared_ptr<AppState>& state) {
     };
     hooks.resume_after_failed_install = [state] {
         (void)proxy_control::stop_proxy(state->sidecar, state->proxy, load_sidecar_settings);
+        // The clean-up before the hand-over closed the intercepts and put the
+        // clients' configurations back: open them and apply them again.
+        {
+            std::lock_guard lock(state->intercepts.launch_mutex);
+            state->intercepts.closing = false;
+        }
+        http_intercept::restore_http_intercepts(
+            intercept_services(*state), std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts),
+            std::chrono::milliseconds(0));
     };
     hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return hooks;
@@ -86,7 +102,7 @@ void register_app_commands(registry::CommandRegistry& registry, const std::share
     commands::register_forwarding(registry, api, std::move(open_url));
     commands::register_trace_files(registry, api, std::move(dialogs),
                                    [](std::function<void()> task) { spawn_task(std::move(task)); });
-    updater::register_updater(registry, update_source(), install_hooks(state));
+    updater::register_updater(registry, update_source(state), install_hooks(state));
     proxy_control::register_proxy_control(registry, sidecar,
                                           std::shared_ptr<proxy_control::ProxyState>(state, &state->proxy),
                                           load_sidecar_settings);
@@ -108,7 +124,7 @@ SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& stat
     SetupSteps<commands::Settings> steps;
     steps.spawn_update_watcher = [state] {
         updater::WatchContext watch;
-        watch.updater = update_source();
+        watch.updater = update_source(state);
         watch.emit = state->sidecar.emit;
         watch.log = [](std::string_view line) { platform::log_line(line); };
         updater::watch_for_updates(std::move(watch),

@@ -4,6 +4,7 @@
 // value of each for the life of the program, built before the event loop
 // runs and shared by set-up, the commands and the exit clean-up.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -26,6 +27,10 @@ struct AppState {
     sidecar::SidecarContext sidecar;
     proxy_control::ProxyState proxy;
     http_intercept::HttpInterceptState intercepts;
+    // How an update hands over to the new version's program: the desktop's
+    // (main.cpp); it ends the process, or answers why the program could not
+    // be started. Unset, an update stops before anything is stopped.
+    std::function<Result<void>(const std::filesystem::path& program)> update_hand_over;
 };
 
 // What the intercepts use of the state: its sidecar context, the settings

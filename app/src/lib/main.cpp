@@ -1,6 +1,7 @@
 // The composition root: plugs the program's modules into the shell.
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,21 @@ void claim_instance(int argc, char** argv) {
     gui::restart_process();
 }
 
+// An update's hand-over, from the command's worker: on the loop thread, as
+// restart_app does, to the new version's program. Returns only when that
+// program could not be started.
+Result<void> hand_over_update(AppHandle& app, const std::filesystem::path& program) {
+    (void)app;
+    auto answer = std::make_shared<std::promise<Result<void>>>();
+    auto future = answer->get_future();
+    gui::main_loop()->post([answer, program] {
+        tray.reset();
+        if (instance) instance->release();
+        answer->set_value(gui::restart_process_as(program));
+    });
+    return future.get();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +99,9 @@ int main(int argc, char** argv) {
                 gui::main_loop()->post([] { lib::on_second_instance(main_window); });
             });
         }
+        app.app_state->update_hand_over = [&app](const std::filesystem::path& program) {
+            return hand_over_update(app, program);
+        };
         auto steps = lib::setup_steps(app.app_state);
         steps.has_window_icon = !app.context->window_icon.rgba.empty();
         steps.build_tray = [&app]() -> Result<void> {

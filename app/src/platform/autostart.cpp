@@ -8,6 +8,7 @@
 
 #include "common/atomic_write.h"
 #include "common/env.h"
+#include "common/install_layout.h"
 #include "common/paths.h"
 
 namespace corvid::platform {
@@ -70,7 +71,8 @@ Result<void> enable_autostart() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return make_error(os_error_text(ec.value()));
-    auto text = autostart_entry_text(exe);
+    // An installation that updates itself starts whichever version is current.
+    auto text = autostart_entry_text(stable_path_of(exe));
     if (!text) return make_error(text.error());
     if (auto made = create_private_dirs(path->parent_path()); !made) return made;
     return atomic_write(*path, *text);

@@ -555,6 +555,23 @@ void restart_process() {
     end_process(0);
 }
 
+Result<void> restart_process_as(const std::filesystem::path& program) {
+    window_hide();
+    std::vector<std::string> args;
+    {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        std::string arg;
+        while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+    }
+    if (!args.empty()) args.erase(args.begin());
+    auto started = spawn_in_new_session(program, args);
+    if (!started) {
+        window_show();
+        return started;
+    }
+    end_process(0);
+}
+
 void run_script(const std::string& script) {
     if (!shell || !shell->view) return;
     webkit_web_view_evaluate_javascript(shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,

@@ -5,6 +5,7 @@
 // to the program. This header names no GTK or WebKit type; only gui.cpp
 // includes them.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -124,5 +125,11 @@ void request_exit(int code);
 // Hides the window, starts the program's executable again with the same
 // arguments and ends this process with exit code 0, without the run events.
 [[noreturn]] void restart_process();
+
+// The same for another program (a new version's, through R/current): it
+// starts detached in a session of its own with this process's arguments,
+// and this process ends with 0. A program that cannot be started is
+// answered instead, the window shown again.
+Result<void> restart_process_as(const std::filesystem::path& program);
 
 }  // namespace corvid::platform::gui
