@@ -1,9 +1,11 @@
 # make build (the default): set up the machine and build everything.
 # make run: build, then start Corvid.
 # make test: build, then run every test.
+# make install-user: build, then install for this user (~/.local), in the
+# layout that updates itself.
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test setup page clean
+.PHONY: build run test setup page clean install-user
 
 build: setup page
 	cmake --build build -j $(JOBS)
@@ -21,6 +23,9 @@ run: build
 test: build
 	@if [ -f frontend/package.json ]; then npm --prefix frontend test --silent; fi
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+install-user: build
+	./app/packaging/install-user build/bin
 
 clean:
 	rm -rf build dist
