@@ -396,9 +396,10 @@ TEST_F(UpdateFixture, TheFeedIsReadOverHttpsOnly) {
     EXPECT_TRUE(std::holds_alternative<UpdaterError>(LinuxUpdater(http_config).check(15s)));
     EXPECT_TRUE(plain.requests().empty());
 
-    // A certificate from an authority we were not told to trust.
+    // Without the test's authority (the system's store, as released) the
+    // certificate is not trusted.
     auto untrusted = config(root / "versions/0.3.0/corvid");
-    untrusted.ca_file = key_file("server.pem");
+    untrusted.ca_file.reset();
     EXPECT_TRUE(std::holds_alternative<UpdaterError>(LinuxUpdater(untrusted).check(15s)));
 
     route("/latest.json", testing::reply(503));

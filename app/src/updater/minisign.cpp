@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -65,8 +67,15 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     PublicKey key;
     std::memcpy(key.key_id.data(), bytes->data() + 2, 8);
     std::memcpy(key.key.data(), bytes->data() + 10, 32);
-    const std::string_view comment = lines[0];
-    if (comment.size() < 16 || comment.substr(comment.size() - 16) != key_id_text(key.key_id))
+    // The comment's last word is the id in hexadecimal; minisign leaves out
+    // leading zeros.
+    std::string_view named = lines[0].substr(lines[0].rfind(' ') + 1);
+    while (named.size() > 1 && named.front() == '0') named.remove_prefix(1);
+    std::string id = key_id_text(key.key_id);
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    if (named.empty() || named.size() != id.size() ||
+        !std::equal(named.begin(), named.end(), id.begin(),
+                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; }))
         return make_error("the public key's comment does not name its key id");
     return key;
 }

@@ -22,8 +22,8 @@ struct PublicKey {
     std::array<std::uint8_t, 32> key{};
 };
 
-// The key file's two lines; the comment's 16 hexadecimal digits must name
-// the key id as minisign prints it.
+// The key file's two lines; the comment's last word must name the key id
+// in hexadecimal as minisign prints it (a little-endian number).
 Result<PublicKey> parse_public_key(std::string_view text);
 
 // The built-in form: the key file's text in base64.
@@ -34,8 +34,8 @@ Result<PublicKey> decode_public_key(std::string_view base64);
 Result<void> verify_file(const std::filesystem::path& file, std::string_view minisig_text, const PublicKey& key,
                          std::string_view expected_trusted_comment);
 
-// Standard base64 (with padding) of bytes and back; nullopt-like error on
-// a text that is not base64.
+// Standard base64 (with padding) to bytes; an error for a text that is
+// not base64.
 Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace corvid::updater
