@@ -313,13 +313,17 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
     CommandBodies bodies = program_bodies();
     bodies.plug("get_sidecar_auth", [](const Args&) -> BodyResult { throw std::runtime_error("lock poisoned"); });
     bodies.plug("import_trace", [](const Args&) -> BodyResult { throw 42; });
+    // The real row would ask the update feed on the internet.
+    bodies.plug("check_for_updates", [](const Args&) -> BodyResult {
+        return make_error("the update feed could not be reached: offline");
+    });
     struct Case {
         const char* name;
         std::string reply;
     } cases[] = {
         {"get_sidecar_auth", "error: lock poisoned"},
         {"import_trace", "error: command import_trace failed"},
-        {"check_for_updates", "error: the update feed client is not in this build"},
+        {"check_for_updates", "error: the update feed could not be reached: offline"},
         {"restart_app", "error: restart_app is not available in this build"},
     };
     for (const auto& c : cases) {
