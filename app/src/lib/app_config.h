@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/semver.h"
 #include "lib/page_files.h"
 #include "lib/permissions.h"
 
@@ -31,19 +32,7 @@ inline constexpr std::string_view update_pubkey =
 inline constexpr std::string_view page_scheme = "corvid";
 inline constexpr std::string_view page_host = "localhost";
 
-struct SemVer {
-    unsigned major = 0, minor = 0, patch = 0;
-    std::string pre_release;
-    std::string build;
-    bool operator==(const SemVer&) const = default;
-};
-
-// Semantic Versioning 2.0.0; nullopt when the text is not one.
-std::optional<SemVer> parse_semver(std::string_view text);
-
-// Precedence by Semantic Versioning 2.0.0 (build metadata ignored):
-// negative, zero or positive as `a` comes before, with or after `b`.
-int compare_semver(const SemVer& a, const SemVer& b);
+// SemVer, parse_semver and compare_semver: common/semver.h.
 
 // The origin ("scheme://host[:port]") of an absolute http(s) or custom URL;
 // nullopt when it has none.

@@ -7,6 +7,7 @@
 #include "commands/trace_files.h"
 #include "common/diagnostics.h"
 #include "intercept/recent_traces.h"
+#include "lib/app_config.h"
 #include "lib/exit_cleanup.h"
 #include "lib/run_time.h"
 #include "mcp_client/one_shot.h"
@@ -49,7 +50,9 @@ namespace {
 
 updater::UpdaterSource update_source(const std::shared_ptr<AppState>& state) {
     const std::weak_ptr<AppState> weak = state;
-    return updater::linux_updater_source([weak](const std::filesystem::path& program) -> Result<void> {
+    return updater::linux_updater_source(std::string(update_endpoint), std::string(update_pubkey),
+                                         std::string(app_version),
+                                         [weak](const std::filesystem::path& program) -> Result<void> {
         auto state = weak.lock();
         if (!state || !state->update_hand_over) return make_error("this build cannot start another program");
         // A start-with-OS entry made for an earlier version starts the

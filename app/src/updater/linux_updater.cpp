@@ -12,7 +12,7 @@
 #include "common/http_client.h"
 #include "common/install_layout.h"
 #include "common/paths.h"
-#include "lib/app_config.h"
+#include "common/semver.h"
 #include "updater/artefact.h"
 
 namespace corvid::updater {
@@ -191,15 +191,16 @@ Result<void> LinuxUpdater::switch_and_hand_over(StagedUpdate& base) {
     return {};
 }
 
-UpdaterSource linux_updater_source(std::function<Result<void>(const fs::path&)> hand_over) {
-    return [hand_over]() -> Result<std::shared_ptr<Updater>> {
-        auto key = decode_public_key(update_pubkey);
+UpdaterSource linux_updater_source(std::string feed_url, std::string public_key, std::string own_version,
+                                   std::function<Result<void>(const fs::path&)> hand_over) {
+    return [=]() -> Result<std::shared_ptr<Updater>> {
+        auto key = decode_public_key(public_key);
         if (!key) return make_error("the built-in update key is unusable: " + key.error());
         std::error_code ec;
         LinuxUpdaterConfig config;
-        config.feed_url = std::string(update_endpoint);
+        config.feed_url = feed_url;
         config.key = *key;
-        config.own_version = std::string(app_version);
+        config.own_version = own_version;
         config.executable = fs::read_symlink("/proc/self/exe", ec);
         if (ec) return make_error("cannot find this program's file: " + ec.message());
         config.hand_over = hand_over;

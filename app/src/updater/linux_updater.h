@@ -68,8 +68,9 @@ private:
     LinuxUpdaterConfig config_;
 };
 
-// The program's updater: the built-in feed address and key, /proc/self/exe,
-// and the given hand-over.
-UpdaterSource linux_updater_source(std::function<Result<void>(const std::filesystem::path&)> hand_over);
+// The program's updater: its feed address, key (base64 of the key file) and
+// version, /proc/self/exe, and the given hand-over.
+UpdaterSource linux_updater_source(std::string feed_url, std::string public_key, std::string own_version,
+                                   std::function<Result<void>(const std::filesystem::path&)> hand_over);
 
 }  // namespace corvid::updater

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "lib/app_config.h"
+#include "common/semver.h"
 
 namespace corvid {
 
