@@ -62,6 +62,8 @@ updater::UpdaterSource update_source(const std::shared_ptr<AppState>& state) {
     });
 }
 
+}  // namespace
+
 updater::InstallHooks install_hooks(const std::shared_ptr<AppState>& state) {
     updater::InstallHooks hooks;
     hooks.stop_for_install = [state] {
@@ -82,8 +84,6 @@ updater::InstallHooks install_hooks(const std::shared_ptr<AppState>& state) {
     hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return hooks;
 }
-
-}  // namespace
 
 void register_app_commands(registry::CommandRegistry& registry, const std::shared_ptr<AppState>& state,
                            std::shared_ptr<platform::FileDialogs> dialogs, commands::UrlOpener open_url,

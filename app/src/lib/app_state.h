@@ -18,6 +18,7 @@
 #include "proxy_control/proxy_control.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/supervisor.h"
+#include "updater/updater.h"
 
 namespace corvid::lib {
 
@@ -57,6 +58,11 @@ void register_app_commands(registry::CommandRegistry& registry, const std::share
 // the dispatcher's list of names differ.
 Result<CommandBodies> app_bodies(const std::shared_ptr<AppState>& state, std::shared_ptr<platform::FileDialogs> dialogs,
                                  commands::UrlOpener open_url, std::function<void()> restart);
+
+// What download_and_install_update does around the updater: the exit
+// clean-up before the switch; after a failed switch, serve mode again and
+// the HTTP intercepts re-applied.
+updater::InstallHooks install_hooks(const std::shared_ptr<AppState>& state);
 
 // The set-up steps that do not involve the window: everything but the
 // tray, which the shell hands in.
