@@ -75,14 +75,36 @@ void claim_instance(int argc, char** argv) {
 // An update's hand-over, from the command's worker: on the loop thread, as
 // restart_app does, to the new version's program. Returns only when that
 // program could not be started.
-Result<void> hand_over_update(AppHandle& app, const std::filesystem::path& program) {
-    (void)app;
+// Second launches hand over to this instance's window.
+void serve_second_launches() {
+    if (!instance) return;
+    instance->serve([](std::vector<std::string>) {
+        gui::main_loop()->post([] { lib::on_second_instance(main_window); });
+    });
+}
+
+// An update's hand-over, from the command's worker, on the loop thread: the
+// single-instance folder freed (or the new program would take itself for a
+// second launch), then the new version's program started. Returns only when
+// it could not be started; this instance then claims the folder again and
+// keeps its tray.
+Result<void> hand_over_update(const std::filesystem::path& program) {
     auto answer = std::make_shared<std::promise<Result<void>>>();
     auto future = answer->get_future();
     gui::main_loop()->post([answer, program] {
-        tray.reset();
+        const bool held = instance != nullptr;
         if (instance) instance->release();
-        answer->set_value(gui::restart_process_as(program));
+        auto started = gui::restart_process_as(program);
+        if (held) {
+            instance.reset();
+            auto dir = platform::app_data_dir();
+            auto claim = dir ? platform::claim_single_instance(*dir, {}) : Result<platform::InstanceClaim>(make_error(""));
+            if (claim && claim->primary) {
+                instance = std::move(claim->primary);
+                serve_second_launches();
+            }
+        }
+        answer->set_value(std::move(started));
     });
     return future.get();
 }
@@ -94,13 +116,9 @@ int main(int argc, char** argv) {
 
     AppHooks hooks;
     hooks.setup = [](AppHandle& app) -> Result<void> {
-        if (instance) {
-            instance->serve([](std::vector<std::string>) {
-                gui::main_loop()->post([] { lib::on_second_instance(main_window); });
-            });
-        }
-        app.app_state->update_hand_over = [&app](const std::filesystem::path& program) {
-            return hand_over_update(app, program);
+        serve_second_launches();
+        app.app_state->update_hand_over = [](const std::filesystem::path& program) {
+            return hand_over_update(program);
         };
         auto steps = lib::setup_steps(app.app_state);
         steps.has_window_icon = !app.context->window_icon.rgba.empty();
