@@ -11,8 +11,9 @@
 namespace corvid::platform {
 
 // One HTTP request to a local service (the sidecar's API). The client never
-// goes through a proxy named in the environment, never follows a redirect
-// and never sends "Expect: 100-continue", so a large body is not held back.
+// goes through a proxy named in the environment, follows no redirect unless
+// told (`max_redirects`) and never sends "Expect: 100-continue", so a large
+// body is not held back.
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
