@@ -66,11 +66,15 @@ Result<std::string> autostart_entry_text(const fs::path& executable) {
 }
 
 Result<void> enable_autostart() {
-    auto path = autostart_entry_path();
-    if (!path) return make_error(path.error());
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return make_error(os_error_text(ec.value()));
+    return enable_autostart_for(exe);
+}
+
+Result<void> enable_autostart_for(const fs::path& exe) {
+    auto path = autostart_entry_path();
+    if (!path) return make_error(path.error());
     // An installation that updates itself starts whichever version is current.
     auto text = autostart_entry_text(stable_path_of(exe));
     if (!text) return make_error(text.error());

@@ -17,8 +17,11 @@ Result<std::filesystem::path> autostart_entry_path();
 Result<std::string> autostart_entry_text(const std::filesystem::path& executable);
 
 // Writes the entry (again, when it is there already) for the running
-// executable.
+// executable: in an installation that updates itself, the install root's
+// R/current/corvid, so that it starts whichever version is current.
 Result<void> enable_autostart();
+// The same for the given executable (a real path).
+Result<void> enable_autostart_for(const std::filesystem::path& executable);
 // Removes the entry; no entry is no error.
 Result<void> disable_autostart();
 bool autostart_enabled();

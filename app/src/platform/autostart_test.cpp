@@ -35,6 +35,29 @@ TEST(Autostart, EntryComesAndGoes) {
     EXPECT_FALSE(fs::exists(*path));
 }
 
+TEST(Autostart, AnInstallThatUpdatesItselfStartsItsCurrentVersion) {
+    testing::TempDir dir;
+    ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+        if (name == "XDG_CONFIG_HOME") return (dir / "config").string();
+        return std::nullopt;
+    });
+    const fs::path root = dir / "R";
+    fs::create_directories(root / "versions/0.3.0");
+    testing::write_file(root / "versions/0.3.0/corvid", "");
+    fs::create_directory_symlink("versions/0.3.0", root / "current");
+    ASSERT_TRUE(enable_autostart_for(root / "versions/0.3.0/corvid"));
+    const std::string text = testing::read_file(dir / "config/autostart/Corvid.desktop");
+    EXPECT_NE(text.find("Exec=\"" + (root / "current/corvid").string() + "\"\n"), std::string::npos) << text;
+
+    // A version that is not the current one (an older folder) starts itself.
+    fs::create_directories(root / "versions/0.2.0");
+    testing::write_file(root / "versions/0.2.0/corvid", "");
+    ASSERT_TRUE(enable_autostart_for(root / "versions/0.2.0/corvid"));
+    EXPECT_NE(testing::read_file(dir / "config/autostart/Corvid.desktop")
+                  .find("Exec=\"" + (root / "versions/0.2.0/corvid").string() + "\"\n"),
+              std::string::npos);
+}
+
 TEST(Autostart, FallsBackToHome) {
     ScopedEnv env([](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_CONFIG_HOME") return "relative/not/allowed";
