@@ -102,6 +102,12 @@ describe("RunningCallStats", () => {
       if (i % 2) grow(records, [open.shift()![1]]);
       check();
     }
+    // Several answers in one batch, their latencies in no order.
+    for (let i = 0; i < 6; i++) open.push(call("tools/call", [700, 5, 300, 5, 90, 1000][i]));
+    grow(records, open.slice(-6).map((c) => c[0]));
+    check();
+    grow(records, open.splice(-6).map((c) => c[1]));
+    check();
     // A second answer turns an error into a success.
     const first = open.length ? open[0] : call("x", 1);
     grow(records, [{ ...first[1], error_json: null, result_json: "{}", ts: first[1].ts + 1 }]);

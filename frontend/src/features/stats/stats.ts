@@ -47,6 +47,8 @@ export class RunningCallStats {
   private total = 0;
   private errors = 0;
   private latencies: number[] = [];
+  /** The latencies counted in the update under way, merged into `latencies` at its end. */
+  private adding: number[] = [];
   private methods = new Map<string, MethodCount>();
   private out: CallStats = emptyStats;
 
@@ -68,6 +70,7 @@ export class RunningCallStats {
       this.count(pairs[i], 1);
     }
     for (let i = growth.from; i < pairs.length; i++) this.count(pairs[i], 1);
+    this.mergeAdded();
     this.out = { total: this.total, errors: this.errors, latencies: this.latencies, methods: new Map(this.methods) };
     return this.out;
   }
@@ -83,9 +86,23 @@ export class RunningCallStats {
     else this.methods.set(key, { method: key, calls: d, errors: err });
     const ms = latencyOf(p);
     if (ms === null) return;
-    const at = lowerBound(this.latencies, ms);
-    if (d > 0) this.latencies.splice(at, 0, ms);
-    else if (this.latencies[at] === ms) this.latencies.splice(at, 1);
+    if (d > 0) {
+      this.adding.push(ms);
+    } else {
+      const at = lowerBound(this.latencies, ms);
+      if (this.latencies[at] === ms) this.latencies.splice(at, 1);
+    }
+  }
+
+  /** Merges a batch's latencies into the sorted list in one pass from its end, not one insertion each. */
+  private mergeAdded(): void {
+    const add = this.adding.sort((x, y) => x - y);
+    if (add.length === 0) return;
+    const a = this.latencies;
+    let i = a.length - 1;
+    for (const x of add) a.push(x);
+    for (let j = add.length - 1, k = a.length - 1; j >= 0; k--) a[k] = i >= 0 && a[i] > add[j] ? a[i--] : add[j--];
+    this.adding = [];
   }
 }
 
