@@ -86,7 +86,12 @@ function busiestThreads(before, after, n = 6) {
     .map(([name, ms]) => `${name} ${ms.toFixed(0)}`)
     .join(", ");
 }
-const rssMb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+/** Resident memory with what it is made of: the process's own (anonymous) pages, the shared libraries' pages, and PSS. */
+function memoryOf(pid) {
+  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+  const mb = (k) => (k / 1024).toFixed(0) + " MB";
+  return `${mb(kb("Rss"))} (its own pages ${mb(kb("Anonymous"))}, shared library pages ${mb(kb("Shared_Clean"))}; PSS ${mb(kb("Pss"))})`;
+}
 /** The web processes under `pid` (WebKit's, named WebKitWebProcess). */
 function webProcessesUnder(pid) {
   return pids().filter((d) => {
@@ -270,7 +275,7 @@ async function feedFigures() {
       if (auth?.token && /Live: \d+ traces/.test(live)) break;
       await sleep(100);
     }
-    const idleWeb = webProcessesUnder(w.pid).map((p) => rssMb(p));
+    const idleWeb = webProcessesUnder(w.pid).map(memoryOf);
     const idle = await frameGaps(w, 2000);
     const t0 = Date.now();
     for (let i = 0; i < N; i += 1000) await inject(auth.port, auth.token, Array.from({ length: 1000 }, (_, k) => rec(i + k)));
@@ -279,7 +284,7 @@ async function feedFigures() {
       await new Promise((r) => setTimeout(r, 50));`);
     const ingest = Date.now() - t0;
     await sleep(1000);
-    const web = webProcessesUnder(w.pid).map((p) => rssMb(p));
+    const web = webProcessesUnder(w.pid).map(memoryOf);
     const list = `document.querySelector('[data-testid="timeline-list"]')`;
     await w.inPage(`${list}.scrollTo({ top: ${list}.scrollHeight / 2 }); await new Promise((r) => setTimeout(r, 300));`);
     const still = await frameGaps(w, 2000);
@@ -311,17 +316,17 @@ async function feedFigures() {
         `(busiest threads, ms: ${threads.join("; ")})`;
     };
     const plain = await at2000();
-    const webAfter = webProcessesUnder(w.pid).map((p) => rssMb(p));
+    const webAfter = webProcessesUnder(w.pid).map(memoryOf);
     await w.inPage(`[...document.querySelectorAll('[data-testid="sidebar"] label')].find((l) => l.textContent.trim() === "Errors only").querySelector("input").click();
       for (let i = 0; i < 100 && !document.querySelector('[data-testid="error-summary"]'); i++) await new Promise((r) => setTimeout(r, 50));`);
     const errorsOnly = await at2000();
     console.log(
-      `idle, before any record: web process ${idleWeb.map((m) => m.toFixed(0) + " MB").join(", ")}; frame gaps ${gaps(idle)}\n` +
+      `idle, before any record: web process ${idleWeb.join(", ")}; frame gaps ${gaps(idle)}\n` +
       `live ingest of ${N} records through serve's /inject-batch (1,000 a post): ${ingest} ms (posts done at ${sent} ms)\n` +
-        `web process resident memory at ${N} records: ${web.map((m) => m.toFixed(0) + " MB").join(", ")}\n` +
+        `web process resident memory at ${N} records: ${web.join(", ")}\n` +
         `at ${N} records, list scrolled, nothing coming in: ${gaps(still)}\n` +
       `2,000 records/s for 5 s, list scrolled: ${plain}\n` +
-      `  web process resident memory after it: ${webAfter.map((m) => m.toFixed(0) + " MB").join(", ")}\n` +
+      `  web process resident memory after it: ${webAfter.join(", ")}\n` +
       `the same with "Errors only" on: ${errorsOnly}`,
     );
   } finally {
