@@ -91,7 +91,7 @@ void copy_end_to_end(const From& from, To& to) {
 
 // A forwarded request without an Authorization header gets the active
 // OAuth token's (proxy mode; an intercept has no token to give).
-void add_oauth_authorization(const HttpProxyOptions& options, http::request<http::string_body>& out) {
+void add_oauth_authorization(const HttpProxyOptions& options, http::request_header<>& out) {
     if (!options.bearer_token || out.find(http::field::authorization) != out.end()) return;
     if (auto token = options.bearer_token()) out.set(http::field::authorization, "Bearer " + *token);
 }
