@@ -77,13 +77,12 @@ Result<void> Server::open_store() {
         // writer's thread, and broadcast as one batch.
         auto frames = std::make_shared<std::vector<Frame>>();
         frames->reserve(stored.size());
+        std::string text;
         for (const auto& rec : stored) {
-            std::string text;
-            text.reserve(trace_frame_head.size() + 512);
             text.assign(trace_frame_head);
             append_json(text, rec);
             text += '}';
-            frames->push_back(std::make_shared<const std::string>(std::move(text)));
+            frames->push_back(std::make_shared<const std::string>(text));
         }
         asio::post(executor_, [this, frames] { hub_.broadcast(*frames); });
     });

@@ -128,12 +128,6 @@ void bind_text(sqlite3_stmt* stmt, int idx, const std::string& text) {
     sqlite3_bind_text(stmt, idx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-// For a text that stays where it is until the statement has been stepped
-// and reset: SQLite reads it in place instead of taking a copy.
-void bind_kept_text(sqlite3_stmt* stmt, int idx, const std::string& text) {
-    sqlite3_bind_text(stmt, idx, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
 }  // namespace
 
 double unix_now() {
@@ -387,8 +381,7 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
             if (k == "ts" || k == "req_id") continue;
             if (int slot = text_slot(k); slot != 0) {
                 if (v.is_string()) {
-                    // `rec` outlives `reset`.
-                    bind_kept_text(*ins, slot, v.get_ref<const std::string&>());
+                    bind_text(*ins, slot, v.get_ref<const std::string&>());
                     continue;
                 }
                 if (v.is_null()) continue;
