@@ -770,6 +770,8 @@ try {
         [client],
       );
 
+    // A dialog an earlier check left open would take the clicks.
+    await run(`document.querySelectorAll('[role="dialog"] [title="Close"]').forEach((b) => b.click()); return null;`);
     const panelShown = () => run(`const p = document.querySelector('[data-testid="suite-panel"]'); return !!p && !p.hidden;`);
     if (!(await panelShown())) await click(`//button[@title="Launch Proxy"]`);
     await waitFor("the suite panel", panelShown);
