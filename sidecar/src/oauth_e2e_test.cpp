@@ -304,7 +304,8 @@ TEST_F(OAuthServe, OnlyThePendingStateOpensTheCallbackAndAnAuthorizationServersR
                          query_param(next["auth_url"], "state"));
     EXPECT_EQ(denied.status, 400);
     EXPECT_NE(denied.body.find("access_denied: the user said no"), std::string::npos) << denied.body;
-    EXPECT_NE(serve_.err().find("access_denied: the user said no"), std::string::npos);
+    // Written before the page is answered, but read from serve's stderr as it comes.
+    EXPECT_TRUE(serve_.wait_stderr("access_denied: the user said no")) << serve_.err();
     expect_nothing_secret();
 }
 
