@@ -5,7 +5,7 @@
 // text, and checks that keep a screenshot and the program's output when they
 // fail. Plain fetch: no WebDriver library.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -294,6 +294,9 @@ export const Keys = {
  */
 export function checks({ outDir, artifacts } = {}) {
   const results = [];
+  // What an earlier run left is not this run's.
+  if (outDir && existsSync(outDir))
+    for (const f of readdirSync(outDir)) if (f.startsWith("failed-")) rmSync(join(outDir, f), { force: true });
   const slug = (name) => name.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 60);
   async function check(name, fn) {
     const started = Date.now();
@@ -313,11 +316,15 @@ export function checks({ outDir, artifacts } = {}) {
       }
     }
   }
+  /** A check that is written but not run (`check`'s arguments, and why), shown in the results. */
+  function skip(name, _fn, why) {
+    results.push(`skip ${name}: ${why}`);
+  }
   function finish() {
     console.log(results.join("\n"));
     const failed = results.filter((r) => r.startsWith("FAIL")).length;
     console.log(failed ? `${failed} of ${results.length} checks failed` : `all ${results.length} checks passed`);
     process.exit(failed ? 1 : 0);
   }
-  return { check, results, finish };
+  return { check, skip, results, finish };
 }

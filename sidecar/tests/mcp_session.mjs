@@ -9,6 +9,7 @@
 //   {"id": 1, "op": "list"}                                  → {"id", "ok", "tools": [names]}
 //   {"id": 2, "op": "call", "name": …, "arguments": {…}}     → {"id", "ok", "result"}
 //   {"id": 3, "op": "close"}                                 → {"id", "ok"}, then it exits
+//                                        (over HTTP, after ending the session at the server)
 // and one JSON answer a line ({"id", "ok": false, "error"} on failure).
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -42,6 +43,8 @@ const ops = {
   list: async () => ({ tools: (await client.listTools()).tools.map((t) => t.name).sort() }),
   call: async (r) => ({ result: await client.callTool({ name: r.name, arguments: r.arguments ?? {} }) }),
   close: async () => {
+    // Over HTTP the session is ended at the server too, as a client leaving does.
+    if (typeof transport.terminateSession === "function") await transport.terminateSession().catch(() => {});
     await client.close();
     return {};
   },
