@@ -128,11 +128,11 @@ export async function startDriver({ env, echo = true, onStdout, onStderr } = {})
     async waitForStderr(pattern, from = 0, ms = 5000) {
       return waitFor(() => output.stderr.slice(from).match(pattern), ms);
     },
-    /** A session on the program's view: the program is started for it. */
-    async open(binary, browserName = "Corvid") {
-      const value = await wd("POST", "/session", {
-        capabilities: { alwaysMatch: { browserName, "webkitgtk:browserOptions": { binary, args: [] } } },
-      });
+    /** A session on the program's view: the program is started for it (any name when `browserName` is null). */
+    async open(binary, browserName = "Corvid", args = []) {
+      const alwaysMatch = { "webkitgtk:browserOptions": { binary, args } };
+      if (browserName) alwaysMatch.browserName = browserName;
+      const value = await wd("POST", "/session", { capabilities: { alwaysMatch } });
       return new Session(wd, value.sessionId);
     },
     kill: () => proc.kill(),

@@ -13,9 +13,12 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpa
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
-const [binary, pageDir, roundsArg = "5"] = process.argv.slice(2);
-if (!binary || !pageDir) {
+// Run as a program, or imported for its measures (the whole program's benchmark).
+const main = process.argv[1] !== undefined && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url);
+const [binary, pageDir, roundsArg = "5"] = main ? process.argv.slice(2) : [];
+if (main && (!binary || !pageDir)) {
   console.error("usage: window_bench.mjs <corvid binary> <built page folder> [rounds]");
   process.exit(2);
 }
@@ -33,11 +36,11 @@ const freePort = () =>
 
 // Process start times, as epoch milliseconds, from /proc (10 ms steps).
 const TICKS = 100;
-function bootEpochMs() {
+export function bootEpochMs() {
   const up = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
   return Date.now() - up * 1000;
 }
-function startedAt(pid) {
+export function startedAt(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return bootEpochMs() + (Number(fields[19]) / TICKS) * 1000;
@@ -52,13 +55,13 @@ function processesOf(exe) {
     }
   });
 }
-const parentOf = (pid) => {
+export const parentOf = (pid) => {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
 };
 const rssMb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
 /** The web processes under `pid` (WebKit's, named WebKitWebProcess). */
-function webProcessesUnder(pid) {
+export function webProcessesUnder(pid) {
   return pids().filter((d) => {
     try {
       if (!readFileSync(`/proc/${d}/cmdline`, "utf8").includes("WebKitWebProcess")) return false;
@@ -113,7 +116,7 @@ async function driverSession(env, capabilities) {
 }
 
 // The page's own timing: navigation start and first contentful paint, as epoch ms.
-const PAINT = `
+export const PAINT = `
   const fcp = () => performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
   for (let i = 0; i < 200 && !fcp(); i++) await new Promise((r) => setTimeout(r, 25));
   return { origin: performance.timeOrigin, fcp: fcp() ? performance.timeOrigin + fcp().startTime : null };`;
@@ -194,13 +197,13 @@ const range = (xs) => {
   return `${s[0].toFixed(0)}–${s.at(-1).toFixed(0)} ms (median ${s[Math.floor(s.length / 2)].toFixed(0)})`;
 };
 
-const rec = (i) => ({
+export const rec = (i) => ({
   session_id: "bench-" + (i % 7), ts: 1_700_000_000 + i / 1000, direction: i % 2 ? "server->client" : "client->server",
   transport: "stdio", method: i % 2 ? null : "tools/call", msg_id: String(i >> 1),
   params_json: i % 2 ? null : '{"name":"t","arguments":{}}', result_json: i % 2 ? '{"content":[]}' : null, error_json: null,
 });
 
-async function inject(port, token, traces) {
+export async function inject(port, token, traces) {
   const res = await fetch(`http://127.0.0.1:${port}/inject-batch`, {
     method: "POST",
     headers: { "Content-Type": "application/json", "X-Auth-Token": token },
@@ -274,6 +277,9 @@ async function feedFigures() {
   }
 }
 
+if (main) await startFigures();
+
+async function startFigures() {
 const site = await servePageWithReport();
 try {
   const corvid = { nav: [], fcp: [] };
@@ -297,4 +303,5 @@ try {
   if (process.env.BENCH_START_ONLY !== "1") await feedFigures();
 } finally {
   site.close();
+}
 }
