@@ -24,10 +24,6 @@ const exe = realpathSync(binary);
 const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
 const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 
-// Journey 2, and the Clients tab's rows that journey 3 clicks, need the
-// sidecar's scan verb.
-const SCAN_VERB = false;
-
 // ---- fixtures
 
 const sandbox = await isolatedHome("corvid-journeys-");
@@ -119,10 +115,12 @@ const cursorNow = () => JSON.parse(readFileSync(cursorFile, "utf8")).mcpServers[
 
 // ---- the program
 
-const driver = await startDriver({ env: sandbox.env });
+// The Servers tab's scan probes only the HTTP server's port, not the ports
+// other programs of this machine may be listening on.
+const driver = await startDriver({ env: { ...sandbox.env, CRVD_SCAN_PORTS: new URL(everythingUrl).port } });
 let view;
 let pid;
-const { check, skip, finish } = checks({
+const { check, finish } = checks({
   outDir,
   artifacts: () => ({ screenshot: (file) => view?.screenshot(file), log: driver.log }),
 });
@@ -170,8 +168,14 @@ const detailText = async () =>
 const suiteTab = (label) => view.click(`//button[normalize-space(.)=${JSON.stringify(label)}]`);
 /** Clicks an element that shows itself only under the pointer: the pointer goes there first. */
 async function hoverClick(xpath) {
-  const id = await view.find(xpath);
-  const origin = { "element-6066-11e4-a52f-4a5c7b5d2b80": id };
+  await view.find(xpath);
+  const [x, y] = await view.run(
+    `const e = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+     e.scrollIntoView({ block: "center" });
+     const b = e.getBoundingClientRect();
+     return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];`,
+    [xpath],
+  );
   await view.wd("POST", view.path("/actions"), {
     actions: [
       {
@@ -179,7 +183,8 @@ async function hoverClick(xpath) {
         id: "mouse",
         parameters: { pointerType: "mouse" },
         actions: [
-          { type: "pointerMove", duration: 0, origin, x: 0, y: 0 },
+          { type: "pointerMove", duration: 0, origin: "viewport", x, y },
+          { type: "pause", duration: 150 },
           { type: "pointerDown", button: 0 },
           { type: "pointerUp", button: 0 },
         ],
@@ -247,18 +252,17 @@ try {
     assert.doesNotMatch(out, /^CONSOLE .*ERROR.*$/m);
   });
 
-  const scan = SCAN_VERB ? check : skip;
-  await scan("2 scan: Cursor's two servers and Claude Desktop's one; server-everything runs with its tools", async () => {
+  await check("2 scan: Cursor's two servers and Claude Desktop's one; server-everything runs with its tools", async () => {
     await suiteTab("Clients");
     await view.clickButton("Scan clients");
     const summary = await view.waitForText(/^\d+ found · \d+ms$/, { xpath: `//*[@data-testid="clients-scan-summary"]`, ms: 20000 });
     assert.match(summary, /^3 found · \d+ms$/);
     const groups = await view.run(`return [...document.querySelectorAll("[data-group]")].map((g) => ({
       group: g.getAttribute("data-group"), label: g.firstElementChild.innerText.replace(/\\s+/g, " ").trim(),
-      rows: [...g.querySelectorAll("[data-server-id]")].map((r) => r.innerText.split("\\n")[0].trim()) }));`);
+      rows: [...g.querySelectorAll("[data-server-id]")].map((r) => r.querySelector("button span")?.textContent.trim()) }));`);
     const byLabel = Object.fromEntries(groups.map((g) => [g.label.replace(/\s*\d+$/, ""), g.rows]));
-    assert.deepEqual(byLabel.Cursor?.map((r) => r.split(/\s/)[0]).sort(), ["everything-http", "everything-stdio"], JSON.stringify(groups));
-    assert.deepEqual(byLabel["Claude Desktop"]?.map((r) => r.split(/\s/)[0]), ["everything"], JSON.stringify(groups));
+    assert.deepEqual(byLabel.Cursor?.sort(), ["everything-http", "everything-stdio"], JSON.stringify(groups));
+    assert.deepEqual(byLabel["Claude Desktop"], ["everything"], JSON.stringify(groups));
 
     await suiteTab("Servers");
     await view.clickButton("Scan servers");
@@ -266,22 +270,13 @@ try {
     const shown = await view.waitForText(new RegExp(`${directTools.length}t`), { xpath: running, ms: 30000 });
     assert.match(shown, /everything/i, shown);
     await suiteTab("Clients");
-  }, "the sidecar's scan verb is not there yet");
+  });
 
   await check("3 HTTP intercept: ◉ patches Cursor's file; the client's calls reach the timeline live", async () => {
-    let line;
-    if (SCAN_VERB) {
-      const row = `//*[@data-group="cursor"]//*[@data-server-id][.//*[normalize-space(.)="everything-http"]]`;
-      await hoverClick(`${row}//button[@title="Intercept: start proxy + patch client config"]`);
-      line = await view.waitForText("Config patched — restart Cursor to apply", { xpath: `//*[@data-testid="active-intercept"]`, ms: 15000 });
-      assert.match(line, /everything-http/);
-    } else {
-      // Without a scan there is no row: the call its ◉ makes.
-      const r = await view.inPage(`return await window.__CORVID__.invoke("http_intercept_start", { serverName: "everything-http",
-        url: ${JSON.stringify(everythingUrl)}, source: "cursor", configPath: ${JSON.stringify(cursorFile)}, wsPort: ${sandbox.wsPort} });`);
-      assert.equal(r.value?.message, "Config patched — restart Cursor to apply", JSON.stringify(r));
-      line = `everything-http → ${r.value.proxy_url}`;
-    }
+    const row = `//*[@data-group="cursor"]//*[@data-server-id][.//*[normalize-space(.)="everything-http"]]`;
+    await hoverClick(`${row}//button[@title="Intercept: start proxy + patch client config"]`);
+    const line = await view.waitForText("Config patched — restart Cursor to apply", { xpath: `//*[@data-testid="active-intercept"]`, ms: 15000 });
+    assert.match(line, /everything-http/);
     const patched = cursorNow();
     const port = Number(new URL(patched.url).port);
     assert.equal(patched.url, `http://127.0.0.1:${port}/mcp`);
@@ -427,7 +422,7 @@ try {
       const echo = await client.call("echo", { message: "hello stdio" });
       assert.equal(echo.content[0].text, "Echo: hello stdio");
       const shown = await rowsUntil(
-        (r) => r.length > before && r.some((x) => x.text.startsWith("tools/call everything · claude_desktop")),
+        (r) => r.length > before && r.some((x) => x.text.startsWith("tools/call") && x.text.includes("everything · claude_desktop")),
         5000,
         "a tools/call of everything from claude_desktop",
       );
