@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync,
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { checks, freePort, isolatedHome, processesOf, sleep, startDriver, waitFor } from "./webdriver.mjs";
+import { checks, endAll, freePort, isolatedHome, processesOf, sleep, startDriver, waitFor } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -472,7 +472,7 @@ try {
   await view?.close();
   driver.kill();
   for (const c of children) if (c.exitCode === null) c.kill();
-  for (const p of processesOf(exe)) if (p === pid) process.kill(Number(p), "SIGTERM");
+  await endAll(exe);
   // The program and its sidecar may still be letting go of files there.
   rmSync(sandbox.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }

@@ -48,6 +48,27 @@ export function processesOf(exe, verb) {
 }
 
 /**
+ * Ends what is left of the program at `exe` when a test is done with it:
+ * SIGTERM, up to `ms` to go, then SIGKILL. Only for a build tree's own
+ * binary, whose tests never run two at a time.
+ */
+export async function endAll(exe, ms = 5000) {
+  const signal = (sig) => {
+    for (const p of processesOf(exe)) {
+      try {
+        process.kill(Number(p), sig);
+      } catch {}
+    }
+  };
+  signal("SIGTERM");
+  if (!(await waitFor(() => processesOf(exe).length === 0, ms))) {
+    console.error(`${exe}: still running ${ms} ms after SIGTERM (${processesOf(exe)}); killed`);
+    signal("SIGKILL");
+  }
+  await waitFor(() => processesOf(exe).length === 0, 2000);
+}
+
+/**
  * A home of the run's own: HOME and the four XDG folders under one temporary
  * folder (the runtime one 0700), and the program's data folder with a
  * config.json naming a free serve port, so nothing of the machine's user is
