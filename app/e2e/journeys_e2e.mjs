@@ -28,6 +28,10 @@ const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "serv
 
 const sandbox = await isolatedHome("corvid-journeys-");
 const children = [];
+// Whichever way the run ends, the servers and clients it started end with it.
+process.on("exit", () => {
+  for (const c of children) if (c.exitCode === null) c.kill();
+});
 
 /** server-everything over Streamable HTTP on a free port; its /mcp URL. */
 async function everythingHttp() {

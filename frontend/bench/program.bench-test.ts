@@ -156,7 +156,7 @@ const response = (session: string, id: number): Rec => ({
 
 // A few kept-alive connections, as one client keeps them: serve admits
 // hundreds from one address, and lets the oldest idle go beyond that.
-const agent = new Agent({ keepAlive: true, maxSockets: 8 });
+const agent = new Agent({ keepAlive: true, maxSockets: 32 });
 function post(port: number, token: string, path: string, body: unknown): Promise<void> {
   const data = JSON.stringify(body);
   return new Promise((resolve, reject) => {
@@ -213,7 +213,8 @@ function printTable() {
   );
 }
 
-it("the whole program against its peers", async () => {
+// Under `npm run bench` without a display, only the page's own benchmark runs.
+it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () => {
   const loadBefore = loadavg()[0];
   const site = await servePage(PAGE_DIR);
   const children: ReturnType<typeof spawn>[] = [];
