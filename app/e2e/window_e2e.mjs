@@ -738,7 +738,12 @@ try {
       await sleep(100);
       after = running();
       if (after.length === 1 && after[0] !== before[0]) {
-        window = execFileSync("xwininfo", ["-root", "-tree"]).toString();
+        // A window that goes while the tree is read makes xwininfo fail: read again.
+        try {
+          window = execFileSync("xwininfo", ["-root", "-tree"], { stdio: ["ignore", "pipe", "ignore"] }).toString();
+        } catch {
+          continue;
+        }
         if (/"Corvid".* 1200x800\+/.test(window)) break;
       }
     }
