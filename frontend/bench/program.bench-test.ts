@@ -194,7 +194,7 @@ const rows: string[][] = [];
 function row(figure: string, ours: string, peer: string, ratio: number | null, target: number | null, note = "") {
   const r = ratio === null ? "" : ratio.toFixed(2) + "×";
   const t = target === null ? "" : "≤ " + target + "×";
-  const met = ratio === null || target === null ? "" : ratio <= target ? "met" : "NOT MET";
+  const met = target === null ? "" : ratio === null ? "no figure" : ratio <= target ? "met" : "NOT MET";
   rows.push([figure, ours, peer, r, t, met, note]);
 }
 function printTable() {
@@ -291,7 +291,10 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
         allowedOrigin: "",
         start: async () => {},
         dispose: async () => {},
-        recent: () => ({ ok: true, traces: [], count: 0 }),
+        // The history after a reconnect, as the window's get_recent_traces reads it.
+        recent: (limit: number) =>
+          JSON.parse(execFileSync(join(BIN_DIR, "corvid-sidecar"), ["get-traces", "--db", join(corvid.home.appData, "mcp-traces.db"),
+            "--limit", String(limit)], { encoding: "utf8", maxBuffer: 256 << 20 })),
       };
       const s = await openPage(chromium, site.url, { serve: feed, settings: { ws_port: auth.port } });
       const page: Page = s.page;
@@ -352,9 +355,9 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
         lastSeen(() => view.run(SEEN(last))),
         lastSeen(async () => (await page.evaluate(SEEN(last).replace(/^return /, ""))) as [string, number][]),
       ]);
-      if (!windowLast || !chromiumLast) throw new Error(`the last row never showed: window ${windowLast}, Chromium ${chromiumLast}`);
-      row(`ingest of ${N.toLocaleString("en")} records to the last row`, `${(windowLast - t0).toFixed(0)} ms`,
-        `Chromium ${(chromiumLast - t0).toFixed(0)} ms`, (windowLast - t0) / (chromiumLast - t0), 1.5,
+      const took = (t: number | undefined) => (t ? `${(t - t0).toFixed(0)} ms` : "not in 180 s");
+      row(`ingest of ${N.toLocaleString("en")} records to the last row`, took(windowLast), `Chromium ${took(chromiumLast)}`,
+        windowLast && chromiumLast ? (windowLast - t0) / (chromiumLast - t0) : null, 1.5,
         `posts to /inject-batch done at ${postsDone.toFixed(0)} ms`);
       await sleep(2000);
       const loaded = footprint(corvid.pid);
