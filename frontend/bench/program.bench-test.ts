@@ -94,7 +94,7 @@ interface Opened {
   close(): Promise<void>;
 }
 
-async function openCorvid(prepare?: (home: any) => void): Promise<Opened & { home: any }> {
+async function openCorvid(prepare?: (home: any) => void): Promise<Opened & { home: any; driver: any }> {
   const home = await isolatedHome("corvid-bench-");
   prepare?.(home);
   const driver = await startDriver({ env: home.env, echo: false });
@@ -106,6 +106,7 @@ async function openCorvid(prepare?: (home: any) => void): Promise<Opened & { hom
     pid,
     launched: startedAt(pid),
     view,
+    driver,
     async close() {
       await view.close();
       driver.kill();
@@ -355,10 +356,14 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
         lastSeen(() => view.run(SEEN(last))),
         lastSeen(async () => (await page.evaluate(SEEN(last).replace(/^return /, ""))) as [string, number][]),
       ]);
+      const chipOf = (t: string) => t.replace(/\s+/g, " ").trim();
+      const slow = (corvid.driver.output.stderr.match(/a live-feed client fell too far behind/g) ?? []).length;
+      const chips = `window "${chipOf(await chip())}", Chromium "${chipOf(await page.getByTestId("connection-status").innerText())}"; ` +
+        `serve closed ${slow} feed client(s) as too slow`;
       const took = (t: number | undefined) => (t ? `${(t - t0).toFixed(0)} ms` : "not in 180 s");
       row(`ingest of ${N.toLocaleString("en")} records to the last row`, took(windowLast), `Chromium ${took(chromiumLast)}`,
         windowLast && chromiumLast ? (windowLast - t0) / (chromiumLast - t0) : null, 1.5,
-        `posts to /inject-batch done at ${postsDone.toFixed(0)} ms`);
+        `posts to /inject-batch done at ${postsDone.toFixed(0)} ms` + (windowLast && chromiumLast ? "" : `; at the end: ${chips}`));
       await sleep(2000);
       const loaded = footprint(corvid.pid);
       row(`footprint at ${N.toLocaleString("en")} records (PSS)`, `${loaded.total.toFixed(0)} MB`, `Corvid idle ${idle.total.toFixed(0)} MB`,
