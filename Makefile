@@ -5,7 +5,7 @@
 # layout that updates itself.
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test setup page clean install-user
+.PHONY: build run test setup page clean bench install-user
 
 build: setup page
 	cmake --build build -j $(JOBS)
@@ -26,6 +26,12 @@ test: build
 
 install-user: build
 	./app/packaging/install-user build/bin
+
+# make bench: build, then the whole program's benchmark table (not part of
+# make test): the window against MiniBrowser and Chromium, capture against direct.
+bench: build
+	dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+	  npm --prefix frontend run --silent bench -- bench/program.bench-test.ts
 
 clean:
 	rm -rf build dist
