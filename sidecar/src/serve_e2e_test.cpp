@@ -435,7 +435,7 @@ TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {
         EXPECT_EQ(res.status, 400) << body;
         EXPECT_NE(res.js().value("error", "").find(says), std::string::npos) << body << ": " << res.body;
     }
-    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"}, std::string((32u << 20) + (64u << 10) + 1, ' '));
+    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"}, std::string((64u << 20) + (256u << 10) + 1, ' '));
     EXPECT_EQ(huge.status, 413);
 
     auto pre = http(port_, "OPTIONS", "/inject", {app, "Access-Control-Request-Method: POST",
@@ -600,9 +600,10 @@ TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
     EXPECT_GT(statuses[503], 0) << "no request was turned away";
     EXPECT_GT(statuses[400], 0) << "none got through";  // spaces are not a record
     EXPECT_EQ(statuses[503] + statuses[400], 200);
-    // The peak: what serve had before, the 64 MiB budget and a margin.
+    // The peak: what serve had before, the budget (two of the largest
+    // /inject bodies) and a margin.
     const long peak = status_kib(serve_.child->pid(), "VmHWM");
-    EXPECT_LT(peak, before + (64 << 10) + (48 << 10)) << "before " << before << " KiB";
+    EXPECT_LT(peak, before + 2 * ((64 << 10) + 256) + (48 << 10)) << "before " << before << " KiB";
     // And it still answers.
     EXPECT_EQ(inject(record("b", 1, "client->server", "ping", "1")).status, 200);
 }
