@@ -56,6 +56,7 @@ CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS 
 )sql",
     R"sql(
 ALTER TABLE traces ADD COLUMN raw_envelope TEXT;
+CREATE INDEX traces_by_session_time ON traces(session_id, ts);
 )sql",
 };
 
@@ -535,8 +536,13 @@ Result<json> TraceStore::sessions() {
     if (auto r = collect(with_result, "tools/list", into(with_tools)); !r) return make_error(r.error());
     if (auto r = collect(with_result, "initialize", into(with_caps)); !r) return make_error(r.error());
     json list = json::array();
-    auto r = collect("SELECT session_id, MAX(ts) AS last FROM traces WHERE session_id IS NOT NULL "
-                     "GROUP BY session_id ORDER BY last DESC",
+    // Each session found by a step along the (session_id, ts) index and its
+    // last time read off its end: a few lookups a session, however many
+    // records each holds.
+    auto r = collect("WITH RECURSIVE ids(sid) AS (SELECT MIN(session_id) FROM traces UNION ALL "
+                     "SELECT (SELECT MIN(session_id) FROM traces WHERE session_id > ids.sid) FROM ids WHERE ids.sid IS NOT NULL) "
+                     "SELECT sid, (SELECT MAX(ts) FROM traces WHERE session_id = ids.sid) AS last FROM ids "
+                     "WHERE sid IS NOT NULL ORDER BY last DESC",
                      nullptr, [&](sqlite3_stmt* s) {
                          auto sid = column_text(s, 0).value_or("");
                          list.push_back({{"session_id", sid},
