@@ -51,6 +51,8 @@ inline constexpr std::string_view oauth_configure = "/oauth/configure";
 inline constexpr std::string_view oauth_status = "/oauth/status";
 inline constexpr std::string_view oauth_clear = "/oauth/clear";
 inline constexpr std::string_view oauth_refresh = "/oauth/refresh";
+// Where the browser comes back after an authorization (no token).
+inline constexpr std::string_view oauth_callback = "/oauth/callback";
 }  // namespace route
 
 // The "type" of a live-feed frame: {"type": …, "data": …}.

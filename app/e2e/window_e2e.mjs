@@ -82,6 +82,7 @@ const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     APPDATA: appdata,
     HOME: home,
     XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
     PATH: join(e2eDir, "fake-docker") + ":" + process.env.PATH,
     FAKE_DOCKER_DIR: fakeDocker,
     FAKE_DOCKER_LOG: join(fakeDocker, "calls.log"),
@@ -816,6 +817,102 @@ try {
       try {
         process.kill(Number(readFileSync(join(fakeDocker, "standin.pid"), "utf8")), "SIGTERM");
       } catch {}
+    }
+  });
+
+  // The OAuth debugger against a fake authorisation server through our serve.
+  // The back end opens the authorization URL through GIO's default handler
+  // for http(s), which here is a desktop entry in the test's own XDG folders
+  // that only writes the URL down; the test then goes there as a browser
+  // would.
+  await check("OAuth: Authorize opens the authorization URL; once the browser comes back the token shows as active", async () => {
+    const { startFakeOAuthServer } = await import(new URL("../../sidecar/tests/fake_oauth_server.mjs", import.meta.url).href);
+    const secret = "window+secret/1";
+    const auth = await startFakeOAuthServer({ clients: { "corvid-test": secret } });
+    const opened = join(appdata, "opened-urls.txt");
+    const opener = join(appdata, "record-url.sh");
+    writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+    const apps = join(home, ".local", "share", "applications");
+    mkdirSync(apps, { recursive: true });
+    writeFileSync(
+      join(apps, "corvid-e2e-browser.desktop"),
+      `[Desktop Entry]\nType=Application\nName=URL recorder\nExec=${opener} %u\nNoDisplay=true\n` +
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+    );
+    mkdirSync(join(home, ".config"), { recursive: true });
+    writeFileSync(
+      join(home, ".config", "mimeapps.list"),
+      "[Default Applications]\nx-scheme-handler/http=corvid-e2e-browser.desktop\nx-scheme-handler/https=corvid-e2e-browser.desktop\n",
+    );
+    const elements = async (xpath) => {
+      for (let i = 0; ; i++) {
+        try {
+          return await wd("POST", `/session/${session}/elements`, { using: "xpath", value: xpath });
+        } catch (e) {
+          if (i >= 20 || !e.message.includes("stale element reference")) throw e;
+          await sleep(50);
+        }
+      }
+    };
+    const find = async (xpath, ms = 10000) => {
+      for (let waited = 0; ; waited += 100) {
+        const found = await elements(xpath);
+        if (found.length) return Object.values(found[0])[0];
+        if (waited >= ms) throw new Error(`nothing matches ${xpath}`);
+        await sleep(100);
+      }
+    };
+    const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
+    const type = async (xpath, text) => wd("POST", `/session/${session}/element/${await find(xpath)}/value`, { text });
+    const dialog = "//*[@role='dialog' and @aria-label='OAuth 2.0 Debugger']";
+    const field = (placeholder) => `${dialog}//input[@placeholder=${JSON.stringify(placeholder)}]`;
+    try {
+      await click(`//button[@title="OAuth 2.0 Debugger"]`);
+      await type(field("your-client-id"), "corvid-test");
+      await type(field("••••••••"), secret);
+      await type(field("https://auth.example.com/oauth/authorize"), `${auth.url}/authorize`);
+      await type(field("https://auth.example.com/oauth/token"), `${auth.url}/token`);
+      await click(`${dialog}//button[normalize-space(.)='Authorize']`);
+      await find(`${dialog}//*[contains(., 'Browser opened. After authorizing, come back here')]`);
+      let url = "";
+      for (let i = 0; i < 100 && !url; i++) {
+        try {
+          url = readFileSync(opened, "utf8").trim();
+        } catch {}
+        if (!url) await sleep(100);
+      }
+      assert.ok(url.startsWith(`${auth.url}/authorize?`), `the handler recorded ${JSON.stringify(url)}`);
+      // The browser: the authorisation server sends it back to our callback.
+      const toServer = await fetch(url, { redirect: "manual" });
+      assert.equal(toServer.status, 302);
+      const callback = toServer.headers.get("location");
+      assert.match(callback, /^http:\/\/127\.0\.0\.1:\d+\/oauth\/callback\?code=/);
+      const page = await fetch(callback);
+      const pageText = await page.text();
+      assert.equal(page.status, 200, pageText);
+      assert.match(pageText, /Authorization complete/);
+      await find(`${dialog}//*[text()='Token Active']`, 10000);
+      const expires = await run(
+        `return [...document.querySelectorAll('[aria-label="OAuth 2.0 Debugger"] div')].map((d) => d.innerText).find((t) => t.startsWith("Expires: ")) ?? "";`,
+      );
+      assert.match(expires, /^Expires: (60m|1h)$/);
+      await click(`${dialog}//button[normalize-space(.)='JWT payload']`);
+      const payload = await run(`return document.querySelector('[aria-label="OAuth 2.0 Debugger"] pre')?.textContent ?? "";`);
+      assert.equal(JSON.parse(payload).aud, "corvid-test");
+      // The token request was the code grant's, with PKCE and the secret in Basic.
+      const token = auth.requests.find((r) => r.path === "/token");
+      assert.equal(new URLSearchParams(token.body).get("grant_type"), "authorization_code");
+      assert.match(token.headers.authorization, /^Basic /);
+      // The page never saw the token or the secret.
+      const shown = await run(`return document.body.innerText;`);
+      for (const t of auth.issued) assert.ok(!shown.includes(t.access_token) && !shown.includes(t.refresh_token));
+      assert.ok(!shown.includes(secret));
+      await click(`${dialog}//button[normalize-space(.)='Clear']`);
+      await find(`${dialog}//button[normalize-space(.)='Authorize']`);
+      assert.equal((await elements(`${dialog}//*[text()='Token Active']`)).length, 0);
+    } finally {
+      await click(`${dialog}//button[normalize-space(.)='Close']`).catch(() => {});
+      await auth.stop();
     }
   });
 

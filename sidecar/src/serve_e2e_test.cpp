@@ -226,12 +226,6 @@ TEST_F(ServeTest, EveryApiEndpointAndTheSocketNeedTheToken) {
     EXPECT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.status(), 403u);
     EXPECT_TRUE(WsClient(port_, "?token=" + token_a).ok());
-    // Endpoints not built yet still answer JSON errors behind the token.
-    for (const char* path : {"/oauth/status"}) {
-        auto r = api(port_, "GET", path, token_a);
-        EXPECT_EQ(r.status, 501);
-        EXPECT_FALSE(r.js()["ok"].get<bool>());
-    }
 }
 
 // Captured records carry their message's own text: the check reads it,

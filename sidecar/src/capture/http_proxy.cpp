@@ -83,6 +83,13 @@ void copy_end_to_end(const From& from, To& to) {
     }
 }
 
+// A forwarded request without an Authorization header gets the active
+// OAuth token's (proxy mode; an intercept has no token to give).
+void add_oauth_authorization(const HttpProxyOptions& options, http::request<http::string_body>& out) {
+    if (!options.bearer_token || out.find(http::field::authorization) != out.end()) return;
+    if (auto token = options.bearer_token()) out.set(http::field::authorization, "Bearer " + *token);
+}
+
 // Splits an event stream into lines, passes them on (rewriting an absolute
 // `endpoint` URL) and records each event's data.
 class SseRelay {
@@ -317,6 +324,7 @@ private:
         const std::string target = checked ? *checked : "/";
         http::request<http::string_body> out{req.method(), target, 11};
         copy_end_to_end(req, out);
+        add_oauth_authorization(options_, out);
         out.erase(http::field::expect);
         out.set(http::field::host, up_.host_header());
         // The answer must be readable to be recorded.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct HttpProxyOptions {
     std::vector<std::string> own_origins = {"corvid://localhost"};
     // How long to keep trying to bind a port that is still taken.
     int bind_retry_ms = 3000;
+    // Proxy mode only: the OAuth access token while one is active, for
+    // forwarded requests that carry no Authorization. Intercepts have none.
+    std::function<std::optional<std::string>()> bearer_token;
 };
 
 // Runs the reverse proxy until the process ends. Returns only when it

@@ -99,6 +99,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         auto target = parse_target(head.target());
         const Route* route = target ? find_route(target->path) : nullptr;
         const bool is_inject = route && route->access == Access::inject;
+        const bool is_open = route && route->access == Access::open;
 
         std::optional<Response> early;
         if (!target) {
@@ -134,6 +135,8 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
                 token_matches(header(head, sidecar_protocol::capture_secret_header).value_or(""), secret)) {
                 slot->set_authenticated();
             }
+        } else if (is_open) {
+            // The browser's: it shows no credential, and sends no body.
         } else if (!token_matches(header(head, sidecar_protocol::auth_header).value_or(""), server->token())) {
             early = error_response(http::status::forbidden, "missing or wrong X-Auth-Token", version);
         } else if (slot) {
@@ -150,7 +153,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
 
         // The route's limit, which the header's Content-Length is checked
         // against here.
-        const std::size_t limit = is_inject ? inject_body_limit : api_body_limit;
+        const std::size_t limit = is_inject ? inject_body_limit : is_open ? 0 : api_body_limit;
         parser.body_limit(limit);
         auto too_large = [&](std::uint64_t n) { return n > limit; };
         if (auto len = parser.content_length(); len && too_large(*len)) {

@@ -9,6 +9,7 @@
 #include "common/diagnostics.h"
 #include "common/sidecar_protocol.h"
 #include "serve/inject.h"
+#include "serve/oauth_routes.h"
 #include "store/conformance.h"
 
 namespace corvid::sidecar::serve {
@@ -138,10 +139,6 @@ awaitable<Response> conformance(Server& server, const Request& req, const Target
     co_return json_response(http::status::ok, value, req.version());
 }
 
-awaitable<Response> oauth(Server&, const Request& req, const Target&) {
-    co_return error_response(http::status::not_implemented, "OAuth is not available in this corvid-sidecar", req.version());
-}
-
 namespace route = sidecar_protocol::route;
 
 const std::array routes = {
@@ -153,7 +150,11 @@ const std::array routes = {
     Route{route::inject_batch, Access::token, http::verb::post, inject_batch},
     Route{route::replay, Access::token, http::verb::post, replay},
     Route{route::conformance, Access::token, http::verb::get, conformance},
-    Route{route::oauth_prefix, Access::token, std::nullopt, oauth},
+    Route{route::oauth_configure, Access::token, http::verb::post, oauth_configure},
+    Route{route::oauth_status, Access::token, http::verb::get, oauth_status},
+    Route{route::oauth_refresh, Access::token, http::verb::post, oauth_refresh},
+    Route{route::oauth_clear, Access::token, http::verb::delete_, oauth_clear},
+    Route{route::oauth_callback, Access::open, http::verb::get, oauth_callback},
 };
 
 }  // namespace

@@ -7,9 +7,10 @@
 
 namespace corvid::sidecar::serve {
 
-// Who may call a route: the holder of the token, or anyone within the
-// rules of /inject (see inject.h).
-enum class Access { token, inject };
+// Who may call a route: the holder of the token, anyone within the rules
+// of /inject (see inject.h), or the browser (`open`: no token, no body; the
+// route itself says what it accepts).
+enum class Access { token, inject, open };
 
 struct Route {
     std::string_view path;            // exact, or a prefix when it ends with '/'

@@ -11,6 +11,10 @@
 
 namespace corvid::sidecar {
 
+namespace oauth {
+class OAuthState;
+}
+
 struct ServeOptions {
     unsigned short port = 0;
     std::filesystem::path db_path;
@@ -27,6 +31,9 @@ struct ServeOptions {
     // Our capture processes' per-run secret (CRVD_CAPTURE_SECRET): records
     // posted with it may carry what a replay of them needs.
     std::string capture_secret;
+    // The OAuth client's state, when the process shares it with its proxy
+    // (proxy mode); else serve keeps one of its own.
+    std::shared_ptr<oauth::OAuthState> oauth;
 };
 
 class RecordSink;

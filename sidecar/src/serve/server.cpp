@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/sidecar_protocol.h"
+#include "oauth/oauth_client.h"
 #include "sinks/record_sink.h"
 
 namespace corvid::sidecar::serve {
@@ -57,7 +58,8 @@ std::optional<Target> parse_target(std::string_view target) {
 
 Server::Server(asio::any_io_executor executor, const ServeOptions& options)
     : executor_(executor), options_(options), token_(options.token),
-      replays_(executor, [this](const json& result) { broadcast_replay(result); }) {}
+      replays_(executor, [this](const json& result) { broadcast_replay(result); }),
+      oauth_(options.oauth ? options.oauth : std::make_shared<oauth::OAuthState>()) {}
 
 Result<void> Server::open_store() {
     auto store = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);

@@ -77,6 +77,7 @@ public:
     const std::string& token() const { return token_; }
     void set_token(std::string token) { token_ = std::move(token); }
     Hub& hub() { return hub_; }
+    oauth::OAuthState& oauth() { return *oauth_; }
     Replayer& replays() { return replays_; }
 
     // The records of a posted batch on their way to the store. Those of a
@@ -109,6 +110,7 @@ private:
     std::unique_ptr<Checkpointer> checkpointer_;
     Hub hub_;
     Replayer replays_;
+    std::shared_ptr<oauth::OAuthState> oauth_;
 };
 
 }  // namespace corvid::sidecar::serve

@@ -135,7 +135,9 @@ TEST_F(HttpSessionTest, TheApiNeedsTheTokenAndRoutesByPathThenMethod) {
         {"POST /sessions HTTP/1.1\r\n" + with_token + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
         {"GET /nowhere HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 404},
         {"GET /session-results HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 400},
-        {"GET /oauth/status HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 501},
+        {"GET /oauth/status HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 200},
+        {"POST /oauth/status HTTP/1.1\r\n" + with_token + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
+        {"GET /oauth/nowhere HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 404},
         {"POST /replay HTTP/1.1\r\n" + with_token + "Content-Length: 16\r\nConnection: close\r\n\r\n{\"trace_id\":999}", 404},
     };
     for (const auto& c : cases) {
@@ -143,6 +145,32 @@ TEST_F(HttpSessionTest, TheApiNeedsTheTokenAndRoutesByPathThenMethod) {
         EXPECT_EQ(res.result_int(), c.status) << c.request << " -> " << res.body();
         auto body = nlohmann::json::parse(res.body(), nullptr, false);
         EXPECT_TRUE(body.is_object()) << "every answer has a JSON body: " << res.body();
+    }
+}
+
+TEST_F(HttpSessionTest, TheOAuthCallbackNeedsNoTokenTakesNoBodyAndOpensOnlyForThePendingState) {
+    struct Case {
+        const char* what;
+        std::string request;
+        unsigned status;
+        const char* page_says;  // in the HTML page; none for a JSON answer
+    };
+    const Case cases[] = {
+        {"no state", "GET /oauth/callback?code=c HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "carries no state"},
+        {"nothing pending", "GET /oauth/callback?code=c&state=s HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
+         "no authorization is waiting for its callback"},
+        {"a body", "GET /oauth/callback?state=s HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd", 413,
+         nullptr},
+        {"another method", "POST /oauth/callback HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto res = exchange(c.request);
+        EXPECT_EQ(res.result_int(), c.status) << c.what << ": " << res.body();
+        if (!c.page_says) continue;
+        EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8") << c.what;
+        EXPECT_EQ(res["Referrer-Policy"], "no-referrer") << c.what;
+        EXPECT_NE(res.body().find(c.page_says), std::string::npos) << c.what << ": " << res.body();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "ids.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
+#include "oauth/oauth_client.h"
 #include "serve/http_rules.h"
 #include "serve/serve.h"
 #include "sinks/record_sink.h"
@@ -81,6 +82,10 @@ int http_verb(const Args& args) {
     serve.stop_at_stdin_end = true;
     // Our own serve: the secret is this run's, known to nobody else.
     serve.capture_secret = new_session_id() + new_session_id();
+    // The OAuth token this serve obtains goes on the proxy's requests.
+    auto oauth_state = std::make_shared<oauth::OAuthState>();
+    serve.oauth = oauth_state;
+    options.bearer_token = [oauth_state] { return oauth_state->active_token(oauth::unix_now()); };
     auto reporting = reporting_options("http", *flags, ws_port);
     if (!reporting) return 2;
     // The proxy's records go straight to this process's serve (which
