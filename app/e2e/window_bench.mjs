@@ -7,7 +7,8 @@
 // contentful paint, MiniBrowser's launch to first contentful paint; then,
 // once: the live ingest of 100,000 records through the real serve's
 // /inject-batch, the web process's resident memory at 100,000 records, and
-// the frame gaps at 2,000 records/s with the list scrolled to its middle.
+// the frame gaps at 2,000 records/s with the list scrolled to its middle,
+// then again with "Errors only" on.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -56,7 +57,41 @@ const parentOf = (pid) => {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
 };
-const rssMb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+/** CPU time (user + system) the process has used, in ms. */
+const cpuMs = (pid) => {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) / TICKS) * 1000;
+};
+/** CPU time per thread name of a process, in ms. */
+function threadCpuMs(pid) {
+  const out = new Map();
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      out.set(name, (out.get(name) ?? 0) + ((Number(fields[11]) + Number(fields[12])) / TICKS) * 1000);
+    } catch {}
+  }
+  return out;
+}
+/** The threads that used the most CPU between two `threadCpuMs` readings. */
+function busiestThreads(before, after, n = 6) {
+  return [...after]
+    .map(([name, ms]) => [name, ms - (before.get(name) ?? 0)])
+    .filter(([, ms]) => ms > 0)
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, n)
+    .map(([name, ms]) => `${name} ${ms.toFixed(0)}`)
+    .join(", ");
+}
+/** Resident memory with what it is made of: the process's own (anonymous) pages, the shared libraries' pages, and PSS. */
+function memoryOf(pid) {
+  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+  const mb = (k) => (k / 1024).toFixed(0) + " MB";
+  return `${mb(kb("Rss"))} (its own pages ${mb(kb("Anonymous"))}, shared library pages ${mb(kb("Shared_Clean"))}; PSS ${mb(kb("Pss"))})`;
+}
 /** The web processes under `pid` (WebKit's, named WebKitWebProcess). */
 function webProcessesUnder(pid) {
   return pids().filter((d) => {
@@ -194,10 +229,17 @@ const range = (xs) => {
   return `${s[0].toFixed(0)}–${s.at(-1).toFixed(0)} ms (median ${s[Math.floor(s.length / 2)].toFixed(0)})`;
 };
 
+// The page benchmark's records: a request and its answer share a session, so
+// pairs are answered in place as they come; every eighth call fails, so that
+// "Errors only" keeps a list to scroll.
+const failed = (i) => i % 2 === 1 && (i >> 1) % 8 === 3;
+const METHODS = ["tools/call", "tools/list", "resources/read", "prompts/get"];
 const rec = (i) => ({
-  session_id: "bench-" + (i % 7), ts: 1_700_000_000 + i / 1000, direction: i % 2 ? "server->client" : "client->server",
-  transport: "stdio", method: i % 2 ? null : "tools/call", msg_id: String(i >> 1),
-  params_json: i % 2 ? null : '{"name":"t","arguments":{}}', result_json: i % 2 ? '{"content":[]}' : null, error_json: null,
+  session_id: "bench-" + ((i >> 1) % 7), ts: 1_700_000_000 + i / 1000, direction: i % 2 ? "server->client" : "client->server",
+  transport: "stdio", method: i % 2 ? null : METHODS[(i >> 1) % 4], msg_id: String(i >> 1),
+  params_json: i % 2 ? null : '{"name":"t","arguments":{}}',
+  result_json: i % 2 && !failed(i) ? '{"content":[]}' : null,
+  error_json: failed(i) ? '{"code":-32603,"message":"Internal error ' + ((i >> 4) % 3) + '"}' : null,
 });
 
 async function inject(port, token, traces) {
@@ -233,7 +275,7 @@ async function feedFigures() {
       if (auth?.token && /Live: \d+ traces/.test(live)) break;
       await sleep(100);
     }
-    const idleWeb = webProcessesUnder(w.pid).map((p) => rssMb(p));
+    const idleWeb = webProcessesUnder(w.pid).map(memoryOf);
     const idle = await frameGaps(w, 2000);
     const t0 = Date.now();
     for (let i = 0; i < N; i += 1000) await inject(auth.port, auth.token, Array.from({ length: 1000 }, (_, k) => rec(i + k)));
@@ -242,32 +284,50 @@ async function feedFigures() {
       await new Promise((r) => setTimeout(r, 50));`);
     const ingest = Date.now() - t0;
     await sleep(1000);
-    const web = webProcessesUnder(w.pid).map((p) => rssMb(p));
-    await w.inPage(`const el = document.querySelector('[data-testid="timeline-list"]');
-      el.scrollTo({ top: el.scrollHeight / 2 });
-      await new Promise((r) => setTimeout(r, 300));
-      window.__frames = [];
-      let last = performance.now();
-      const tick = (t) => { window.__frames.push(t - last); last = t; requestAnimationFrame(tick); };
-      requestAnimationFrame(tick);`);
+    const web = webProcessesUnder(w.pid).map(memoryOf);
+    const list = `document.querySelector('[data-testid="timeline-list"]')`;
+    await w.inPage(`${list}.scrollTo({ top: ${list}.scrollHeight / 2 }); await new Promise((r) => setTimeout(r, 300));`);
     const still = await frameGaps(w, 2000);
-    const topBefore = await w.inPage(`return document.querySelector('[data-testid="timeline-list"]').scrollTop;`);
+    // 100 records every 50 ms for 5 s, with the frame gaps taken meanwhile.
     let n = N;
-    const f0 = Date.now();
-    for (let k = 0; k < 100; k++) {
-      const batch = Array.from({ length: 100 }, () => rec(n++));
-      await inject(auth.port, auth.token, batch);
-      const due = f0 + (k + 1) * 50 - Date.now();
-      if (due > 0) await sleep(due);
-    }
-    const frames = (await w.inPage(`return window.__frames.slice(1);`)).sort((a, b) => a - b);
-    const topAfter = await w.inPage(`return document.querySelector('[data-testid="timeline-list"]').scrollTop;`);
+    const at2000 = async () => {
+      await w.inPage(`${list}.scrollTo({ top: ${list}.scrollHeight / 2 }); await new Promise((r) => setTimeout(r, 300));
+        window.__frames = [];
+        let last = performance.now();
+        window.__stop = false;
+        const tick = (t) => { if (window.__stop) return; window.__frames.push(t - last); last = t; requestAnimationFrame(tick); };
+        requestAnimationFrame(tick);`);
+      const topBefore = await w.inPage(`return ${list}.scrollTop;`);
+      const webPids = webProcessesUnder(w.pid);
+      const cpu0 = webPids.map(cpuMs);
+      const threads0 = webPids.map(threadCpuMs);
+      const f0 = Date.now();
+      for (let k = 0; k < 100; k++) {
+        const batch = Array.from({ length: 100 }, () => rec(n++));
+        await inject(auth.port, auth.token, batch);
+        const due = f0 + (k + 1) * 50 - Date.now();
+        if (due > 0) await sleep(due);
+      }
+      const frames = (await w.inPage(`window.__stop = true; return window.__frames.slice(1);`)).sort((a, b) => a - b);
+      const cpu = webPids.map((p, k) => cpuMs(p) - cpu0[k]);
+      const threads = webPids.map((p, k) => busiestThreads(threads0[k], threadCpuMs(p)));
+      const topAfter = await w.inPage(`return ${list}.scrollTop;`);
+      return `${gaps(frames)}; scroll ${topBefore} -> ${topAfter}; web process CPU ${cpu.map((c) => c.toFixed(0) + " ms").join(", ")} in ${Date.now() - f0} ms ` +
+        `(busiest threads, ms: ${threads.join("; ")})`;
+    };
+    const plain = await at2000();
+    const webAfter = webProcessesUnder(w.pid).map(memoryOf);
+    await w.inPage(`[...document.querySelectorAll('[data-testid="sidebar"] label')].find((l) => l.textContent.trim() === "Errors only").querySelector("input").click();
+      for (let i = 0; i < 100 && !document.querySelector('[data-testid="error-summary"]'); i++) await new Promise((r) => setTimeout(r, 50));`);
+    const errorsOnly = await at2000();
     console.log(
-      `idle, before any record: web process ${idleWeb.map((m) => m.toFixed(0) + " MB").join(", ")}; frame gaps ${gaps(idle)}\n` +
+      `idle, before any record: web process ${idleWeb.join(", ")}; frame gaps ${gaps(idle)}\n` +
       `live ingest of ${N} records through serve's /inject-batch (1,000 a post): ${ingest} ms (posts done at ${sent} ms)\n` +
-        `web process resident memory at ${N} records: ${web.map((m) => m.toFixed(0) + " MB").join(", ")}\n` +
+        `web process resident memory at ${N} records: ${web.join(", ")}\n` +
         `at ${N} records, list scrolled, nothing coming in: ${gaps(still)}\n` +
-      `2,000 records/s for 5 s, list scrolled: ${gaps(frames)}; scroll ${topBefore} -> ${topAfter}`,
+      `2,000 records/s for 5 s, list scrolled: ${plain}\n` +
+      `  web process resident memory after it: ${webAfter.join(", ")}\n` +
+      `the same with "Errors only" on: ${errorsOnly}`,
     );
   } finally {
     await w.close();

@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, inject, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, CDPSession, Page } from "playwright-core";
 import { launchChromium, openPage, servePage } from "../e2e/harness";
 import { FakeServe } from "../e2e/fakeServe";
 
@@ -76,11 +76,24 @@ async function transportFloor(): Promise<number> {
   }
 }
 
+type Metrics = Record<string, number>;
+async function metrics(cdp: CDPSession): Promise<Metrics> {
+  const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
+  return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
+}
+
+/** What the main thread did between two readings of the Chrome DevTools Protocol's `Performance` metrics. */
+function mainThread(a: Metrics, b: Metrics): string {
+  const ms = (k: string) => ((b[k] - a[k]) * 1000).toFixed(0);
+  return `main thread busy ${ms("TaskDuration")} ms: script ${ms("ScriptDuration")} ms, ` +
+    `${b.LayoutCount - a.LayoutCount} layouts ${ms("LayoutDuration")} ms, style ${ms("RecalcStyleDuration")} ms`;
+}
+
 /**
  * Frame times over 5 s of 2,000 records/s with the timeline scrolled to its
  * middle; `from` gives the index of the first record to send.
  */
-async function framesAt2000(page: Page, send: (frame: unknown) => void, from: number) {
+async function framesAt2000(page: Page, cdp: CDPSession, send: (frame: unknown) => void, from: number) {
   const list = page.getByTestId("timeline-list");
   await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight / 2 }));
   await page.waitForTimeout(200);
@@ -99,6 +112,7 @@ async function framesAt2000(page: Page, send: (frame: unknown) => void, from: nu
     };
     requestAnimationFrame(tick);
   });
+  const before = await metrics(cdp);
   let i = from;
   for (let sec = 0; sec < 5; sec++) {
     for (let k = 0; k < 20; k++) {
@@ -111,12 +125,14 @@ async function framesAt2000(page: Page, send: (frame: unknown) => void, from: nu
     w.__stop = true;
     return w.__frames.slice(1);
   });
+  const work = mainThread(before, await metrics(cdp));
   const topAfter = await list.evaluate((el) => el.scrollTop);
   const firstRowAfter = await list.evaluate((el) => el.querySelector("[role=row]")?.getAttribute("data-pair-id"));
   return {
     frames,
     worst: Math.max(...frames),
     over50: frames.filter((f) => f > 50).length,
+    work,
     topBefore,
     topAfter,
     firstRowBefore,
@@ -133,17 +149,18 @@ it("feed under load", async () => {
   await s.page.getByText("Live: 100000 traces").waitFor({ timeout: 120000 });
   const ingestMs = Date.now() - t0;
   const cdp = await s.context.newCDPSession(s.page);
+  await cdp.send("Performance.enable");
   await cdp.send("HeapProfiler.collectGarbage");
   const { usedSize } = (await cdp.send("Runtime.getHeapUsage")) as { usedSize: number };
 
   // The sidebar's Methods are open from the start; the statistics bar's table is opened too.
   await s.page.getByRole("button", { name: "Methods ▾" }).click();
   const send = (f: unknown) => s.serve.broadcast(f);
-  const plain = await framesAt2000(s.page, send, N);
+  const plain = await framesAt2000(s.page, cdp, send, N);
   await s.page.getByTestId("sidebar").getByText("Errors only").click();
   await s.page.getByTestId("error-summary").waitFor();
-  const errorsOnly = await framesAt2000(s.page, send, N + 10_000);
-  const { frames, worst, over50, topBefore, topAfter, firstRowBefore, firstRowAfter } = plain;
+  const errorsOnly = await framesAt2000(s.page, cdp, send, N + 10_000);
+  const { frames, worst, over50, work, topBefore, topAfter, firstRowBefore, firstRowAfter } = plain;
   await s.close();
   const floorMs = await transportFloor();
   console.log(
@@ -152,9 +169,11 @@ it("feed under load", async () => {
       `  the same frames to a bare page that only counts them: ${floorMs} ms (no target; Chromium's delivery)\n` +
       `JS heap at 100000 records: ${(usedSize / 1048576).toFixed(1)} MB (target < 300)\n` +
       `2000 records/s, list scrolled: ${frames.length} frames, worst ${worst.toFixed(1)} ms, ${over50} over 50 ms (target: none over 50)\n` +
+      `  ${work}\n` +
       `  scroll position ${topBefore} -> ${topAfter}, first rendered row ${firstRowBefore} -> ${firstRowAfter}\n` +
       `2000 records/s, list scrolled, "Errors only" on: ${errorsOnly.frames.length} frames, worst ${errorsOnly.worst.toFixed(1)} ms, ` +
       `${errorsOnly.over50} over 50 ms (target: none over 50)\n` +
+      `  ${errorsOnly.work}\n` +
       `  scroll position ${errorsOnly.topBefore} -> ${errorsOnly.topAfter}, first rendered row ${errorsOnly.firstRowBefore} -> ${errorsOnly.firstRowAfter}`,
   );
 }, 300000);

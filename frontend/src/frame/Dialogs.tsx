@@ -11,12 +11,13 @@ export function Dialogs() {
   const dialog = useApp((s) => s.dialog);
   const labels = useApp((s) => s.labels);
   if (!dialog) return null;
-  // The comparisons work on the pairs as they were when the dialog opened.
+  // The comparisons work on the pairs as they were when the dialog opened
+  // (a copy: the store's list grows in place).
   switch (dialog.kind) {
     case "compare-pairs":
-      return <PairDiffModal leftPair={dialog.left} rightPair={dialog.right} pairs={app.get().pairs} onClose={closeDialog} />;
+      return <PairDiffModal leftPair={dialog.left} rightPair={dialog.right} pairs={app.get().pairs.slice()} onClose={closeDialog} />;
     case "compare-sessions":
-      return <CompareSessionsModal pairs={app.get().pairs} labels={labels} onClose={closeDialog} />;
+      return <CompareSessionsModal pairs={app.get().pairs.slice()} labels={labels} onClose={closeDialog} />;
     case "conformance":
       return <ConformanceModal labels={labels} onClose={closeDialog} />;
     case "settings":

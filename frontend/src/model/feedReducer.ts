@@ -1,5 +1,5 @@
-// The live list's state and its actions.
-import { appended } from "./growth";
+// The live list's state and its actions, as a pure reducer. The store
+// applies additions to its own list in place instead (../store/feed.ts).
 import { tsText, type ReplayResult, type TraceRecord } from "./trace";
 
 export interface TraceFeedState {
@@ -58,10 +58,10 @@ export function traceFeedReducer(state: TraceFeedState, action: TraceFeedAction)
     case "RESET":
       return { traces: [], connected: false, replayResults: {} };
     case "ADD_TRACE":
-      return { ...state, traces: appended(state.traces, [action.trace]) };
+      return { ...state, traces: state.traces.concat([action.trace]) };
     case "ADD_TRACES":
       if (action.traces.length === 0) return state;
-      return { ...state, traces: appended(state.traces, action.traces) };
+      return { ...state, traces: state.traces.concat(action.traces) };
     case "REMOVE_SESSION":
       return { ...state, traces: state.traces.filter((r) => r.session_id !== action.sessionId) };
     case "LOAD_HISTORY": {

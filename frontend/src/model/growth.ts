@@ -1,78 +1,118 @@
-// Lists that grow at the end. A list made by `appended` remembers the line it
-// grew on, so a reader holding an older list can tell in O(1) that the new one
-// only added items after it, and look at the new tail alone.
+// Lists that grow at the end, and whose items may be replaced in place (a
+// request gains its answer), kept as one array for as long as they change
+// only that way: a batch then costs no copy of the whole list. Each change
+// gives the list a new stamp, drawn from one counter for every list, so a
+// reader that keeps the list and the stamp it last saw can tell in O(1)
+// whether anything changed, and ask which places were replaced since. A list
+// changed in any other way is a new array (or is marked rewritten), which its
+// readers then read again from scratch.
 
-interface Line {
-  /** The length of the newest list on this line. */
-  tip: number;
+interface Change {
+  stamp: number;
+  /** The places replaced, and the items that were there before. */
+  at: readonly number[];
+  was: readonly unknown[];
 }
 
-const lines = new WeakMap<readonly unknown[], { line: Line; length: number }>();
+interface History {
+  stamp: number;
+  /** The stamp before the oldest change kept in `log`: what a reader saw earlier is no longer known. */
+  known: number;
+  log: Change[];
+}
 
-function lineOf(list: readonly unknown[]): { line: Line; length: number } {
-  let at = lines.get(list);
-  if (!at) {
-    at = { line: { tip: list.length }, length: list.length };
-    lines.set(list, at);
+/** How many changes a list remembers; a reader further behind reads the list again. */
+const KEPT_CHANGES = 64;
+
+let clock = 0;
+const histories = new WeakMap<readonly unknown[], History>();
+
+function historyOf(list: readonly unknown[]): History {
+  let h = histories.get(list);
+  if (!h) {
+    h = { stamp: ++clock, known: clock, log: [] };
+    histories.set(list, h);
   }
-  return at;
+  return h;
+}
+
+/** The stamp of the list's last change; a new list gets one of its own. */
+export function stampOf(list: readonly unknown[]): number {
+  return historyOf(list).stamp;
 }
 
 /**
- * Records that `next` begins with the items of `prev` (for pairs: the same
- * requests, in the same places) and only adds items after them.
+ * Records a change made to `list` in place: items added at its end, and
+ * those at the places `at` replaced (`was` holds what was there before).
  */
-export function markGrowth(prev: readonly unknown[], next: readonly unknown[]): void {
-  const at = lineOf(prev);
-  // Only the newest list of a line may grow it; a second branch from an older
-  // list starts a line of its own, so two lists on one line are always prefix
-  // and extension of each other.
-  const line = at.line.tip === at.length && next.length >= at.length ? at.line : { tip: next.length };
-  line.tip = next.length;
-  lines.set(next, { line, length: next.length });
+export function markChanged(list: readonly unknown[], at: readonly number[] = [], was: readonly unknown[] = []): void {
+  const h = historyOf(list);
+  h.stamp = ++clock;
+  h.log.push({ stamp: h.stamp, at, was });
+  if (h.log.length > KEPT_CHANGES) h.known = h.log.shift()!.stamp;
 }
 
-/** `base` with `more` added at the end, as a new list on `base`'s line. */
-export function appended<T>(base: readonly T[], more: readonly T[]): T[] {
-  const next = base.concat(more);
-  markGrowth(base, next);
-  return next;
+/** Records a change made to `list` in place that its readers cannot follow (items inserted or removed). */
+export function markRewritten(list: readonly unknown[]): void {
+  const h = historyOf(list);
+  h.stamp = ++clock;
+  h.known = h.stamp;
+  h.log = [];
 }
 
-/** True when `next` was made from `prev` by adding items at the end only. */
-export function grewFrom(next: readonly unknown[], prev: readonly unknown[]): boolean {
-  if (next === prev) return true;
-  const a = lines.get(next);
-  const b = lines.get(prev);
-  return a !== undefined && b !== undefined && a.line === b.line && b.length <= a.length;
-}
-
-// Pairs also change in place (a request gains its answer). The pairing notes
-// which places changed from one list to the next, so that running figures
-// over pairs can take back what they counted for them.
-const replacedIn = new WeakMap<readonly unknown[], { from: readonly unknown[]; at: readonly number[] }>();
-
-/** Records that `next` differs from `prev` in the places `at` (besides what it added). */
-export function markReplaced(prev: readonly unknown[], next: readonly unknown[], at: readonly number[]): void {
-  replacedIn.set(next, { from: prev, at });
+/** Adds `more` at the end of `list`, in place. */
+export function grow<T>(list: T[], more: readonly T[]): void {
+  if (more.length === 0) return;
+  for (const x of more) list.push(x);
+  markChanged(list);
 }
 
 /**
- * The places below `prev.length` where `next` holds other items than `prev`,
- * when `next` grew from `prev` through lists whose changes were recorded; null
- * when that is not known (count again from scratch).
+ * The places below `length` replaced in `list` since it had the stamp
+ * `since`, each with the item it held then; null when that is no longer known.
  */
-export function replacedSince(next: readonly unknown[], prev: readonly unknown[], maxSteps = 64): number[] | null {
-  if (next === prev) return [];
-  if (!grewFrom(next, prev)) return null;
-  const out = new Set<number>();
-  let at: readonly unknown[] = next;
-  for (let step = 0; step < maxSteps; step++) {
-    const r = replacedIn.get(at);
-    if (!r) return null;
-    for (const i of r.at) if (i < prev.length) out.add(i);
-    if (r.from === prev) return [...out];
-    at = r.from;
+function replacedSince<T>(list: readonly T[], since: number, length: number): Map<number, T> | null {
+  const h = histories.get(list);
+  if (!h || since < h.known || since > h.stamp) return null;
+  const out = new Map<number, T>();
+  for (let k = h.log.length - 1; k >= 0 && h.log[k].stamp > since; k--) {
+    // Going back in time, so the item a place held first after `since` is set last.
+    const c = h.log[k];
+    for (let j = c.at.length - 1; j >= 0; j--) if (c.at[j] < length) out.set(c.at[j], c.was[j] as T);
   }
-  return null;
+  return out;
+}
+
+/** What changed in a list since a reader last saw it. */
+export interface Growth<T> {
+  /** True when the list is to be read from scratch (another list, or changes no longer known). */
+  fresh: boolean;
+  /** The first new place: the items from here on were added since. 0 when fresh. */
+  from: number;
+  /** The earlier places replaced since, each with the item the reader saw there. Empty when fresh. */
+  replaced: ReadonlyMap<number, T>;
+}
+
+/** What a running figure last saw of the list it follows. */
+export class ListReader<T> {
+  private list: readonly T[] | null = null;
+  private stamp = 0;
+  private length = 0;
+
+  /** What changed in `list` since the last call (null: nothing), noting it as seen. */
+  read(list: readonly T[]): Growth<T> | null {
+    const stamp = stampOf(list);
+    if (list === this.list && stamp === this.stamp) return null;
+    const replaced = list === this.list && list.length >= this.length ? replacedSince(list, this.stamp, this.length) : null;
+    const out: Growth<T> = replaced ? { fresh: false, from: this.length, replaced } : { fresh: true, from: 0, replaced: new Map() };
+    this.list = list;
+    this.stamp = stamp;
+    this.length = list.length;
+    return out;
+  }
+
+  /** Forgets the list, so that the next read is fresh. */
+  reset(): void {
+    this.list = null;
+  }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { appended, grewFrom } from "./growth";
+import { grow, ListReader, markChanged, markRewritten } from "./growth";
 import { EarliestRequest, JoinedRecords, SessionCounts } from "./running";
 import { Pairer, type TraceRecord } from "./trace";
 
@@ -8,15 +8,29 @@ const r = (sid: string, ts: number, id: string, dir = "client->server", extra: P
   result_json: dir === "server->client" ? "{}" : null, ...extra,
 });
 
-describe("lists that grow at the end", () => {
-  it("a second branch from an older list is not taken for growth of the first", () => {
-    const a = appended([], [r("a", 1, "1")]);
-    const b = appended(a, [r("a", 2, "2")]);
-    const c = appended(a, [r("b", 3, "3")]);
-    expect(grewFrom(b, a)).toBe(true);
-    expect(grewFrom(c, a)).toBe(false);
-    expect(grewFrom(c, b)).toBe(false);
-    expect(grewFrom(a, b)).toBe(false);
+describe("lists that grow in place", () => {
+  it("a reader is told what was added and replaced since it last read, else to read from scratch", () => {
+    const list: string[] = [];
+    const reader = new ListReader<string>();
+    expect(reader.read(list)).toMatchObject({ fresh: true, from: 0 });
+    expect(reader.read(list)).toBeNull();
+    grow(list, ["a", "b", "c"]);
+    expect(reader.read(list)).toEqual({ fresh: false, from: 0, replaced: new Map() });
+    // A place replaced twice gives the item the reader saw there.
+    list[1] = "B";
+    markChanged(list, [1], ["b"]);
+    grow(list, ["d"]);
+    list[1] = "BB";
+    list[3] = "D";
+    markChanged(list, [1, 3], ["B", "d"]);
+    expect(reader.read(list)).toEqual({ fresh: false, from: 3, replaced: new Map([[1, "b"]]) });
+    expect(reader.read(list)).toBeNull();
+    markRewritten(list);
+    expect(reader.read(list)).toMatchObject({ fresh: true });
+    // A reader too far behind, or given another list, reads from scratch.
+    for (let i = 0; i < 100; i++) grow(list, ["x"]);
+    expect(reader.read(list)).toMatchObject({ fresh: true });
+    expect(reader.read([...list])).toMatchObject({ fresh: true });
   });
 
   it("running figures match a count from scratch through appends, removals and imports", () => {
@@ -39,13 +53,13 @@ describe("lists that grow at the end", () => {
     check();
     for (let i = 0; i < 30; i++) {
       const err = i % 3 === 0 ? { error_json: '{"code":1}' } : {};
-      live = appended(live, [r("s" + (i % 3), 10 + i, String(i)), r("s" + (i % 3), 10.1 + i, String(i), "server->client", err)]);
+      grow(live, [r("s" + (i % 3), 10 + i, String(i)), r("s" + (i % 3), 10.1 + i, String(i), "server->client", err)]);
       if (i === 10) imported = [r("imp", 5, "x")];
       if (i === 20) live = live.filter((x) => x.session_id !== "s1");
       check();
     }
     // A second answer turns an error into a success.
-    live = appended(live, [r("s0", 100, "0", "server->client")]);
+    grow(live, [r("s0", 100, "0", "server->client")]);
     check();
   });
 });

@@ -1,7 +1,8 @@
 // The model every view reads: captured records, the pairs built from them,
-// and the visible-pair filter. Everything here is pure.
+// and the visible-pair filter. Everything here is pure, but for the running
+// pairing, which keeps its pair list in place as records come.
 import type { TraceRecord } from "../bridge/feed";
-import { grewFrom, markGrowth, markReplaced } from "./growth";
+import { ListReader, markChanged } from "./growth";
 
 export type { Direction, ReplayResult, TraceRecord } from "../bridge/feed";
 
@@ -104,44 +105,37 @@ function answered(pair: TracePair, resp: TraceRecord): TracePair {
 }
 
 /**
- * Incremental pairing: records appended to the list are paired without
- * looking at the earlier ones again; any other change pairs from scratch.
+ * Incremental pairing: records added to the list are paired without looking
+ * at the earlier ones again; any other change pairs from scratch. The pair
+ * list is kept in place while it only gains pairs at the end and answers in
+ * place (see ./growth.ts); after a change of any other kind it is a new list.
  */
 export class Pairer {
-  private records: readonly TraceRecord[] = [];
+  private reader = new ListReader<TraceRecord>();
   private pairs: TracePair[] = [];
   private index = new Map<string, number>();
-  private out: TracePair[] = [];
   private errors = 0;
-  /** The places of earlier pairs that the update in progress replaced. */
+  /** The places of earlier pairs that the update in progress replaced, and what was there. */
   private replaced: number[] = [];
+  private was: TracePair[] = [];
 
   update(records: readonly TraceRecord[]): TracePair[] {
-    if (records === this.records) return this.out;
-    let from = 0;
-    if (records.length >= this.records.length && (grewFrom(records, this.records) || this.isPrefix(records))) {
-      from = this.records.length;
-    } else {
+    const growth = this.reader.read(records);
+    if (!growth) return this.pairs;
+    let changed = growth.fresh;
+    if (growth.fresh) {
       this.pairs = [];
       this.index = new Map();
       this.errors = 0;
     }
-    let changed = from === 0;
     this.replaced = [];
-    for (let i = from; i < records.length; i++) {
+    this.was = [];
+    for (let i = growth.from; i < records.length; i++) {
       if (this.add(records[i])) changed = true;
     }
-    this.records = records;
-    if (changed) {
-      const prev = this.out;
-      this.out = this.pairs.slice();
-      // Pairs only ever gain a response in place or come in at the end.
-      if (from > 0) {
-        markGrowth(prev, this.out);
-        markReplaced(prev, this.out, this.replaced);
-      }
-    }
-    return this.out;
+    // Pairs only ever gain a response in place or come in at the end.
+    if (changed && !growth.fresh) markChanged(this.pairs, this.replaced, this.was);
+    return this.pairs;
   }
 
   /** The pairs of the last update that ended in an error. */
@@ -157,13 +151,7 @@ export class Pairer {
   /** The pair of the last update with this id. */
   find(id: string): TracePair | undefined {
     const at = this.index.get(id);
-    return at === undefined ? undefined : this.out[at];
-  }
-
-  private isPrefix(records: readonly TraceRecord[]): boolean {
-    const old = this.records;
-    for (let i = old.length - 1; i >= 0; i--) if (records[i] !== old[i]) return false;
-    return true;
+    return at === undefined ? undefined : this.pairs[at];
   }
 
   private add(r: TraceRecord): boolean {
@@ -191,6 +179,7 @@ export class Pairer {
         this.errors += (next.status === "error" ? 1 : 0) - (pair.status === "error" ? 1 : 0);
         this.pairs[at] = next;
         this.replaced.push(at);
+        this.was.push(pair);
         return true;
       }
     }

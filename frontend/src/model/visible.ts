@@ -1,6 +1,6 @@
 // The visible pairs, kept up to date as the pair list grows: a batch looks at
 // its new pairs and at the earlier pairs it answered, not at the whole list.
-import { replacedSince } from "./growth";
+import { ListReader, markChanged, markRewritten, type Growth } from "./growth";
 import { isEmptyFilter, pairMatcher, type TraceFilter, type TracePair } from "./trace";
 
 /** Where `x` is, or would go, in the ascending list `a`. */
@@ -15,7 +15,14 @@ export function lowerBound(a: readonly number[], x: number): number {
   return lo;
 }
 
+/**
+ * The pairs the filter lets through, in order. With the empty filter that is
+ * the pair list itself; else a list of its own, kept in place as batches come
+ * (./growth.ts): it is marked rewritten when a batch shows or hides a pair
+ * before its end.
+ */
 export class VisiblePairs {
+  private reader = new ListReader<TracePair>();
   private pairs: readonly TracePair[] = [];
   private filter: TraceFilter | null = null;
   private out: TracePair[] = [];
@@ -23,17 +30,19 @@ export class VisiblePairs {
   private at: number[] | null = null;
 
   update(pairs: TracePair[], filter: TraceFilter): TracePair[] {
-    if (pairs === this.pairs && filter === this.filter) return this.out;
-    if (isEmptyFilter(filter)) {
-      this.at = null;
-    } else {
-      const replaced = filter === this.filter && this.at ? replacedSince(pairs, this.pairs) : null;
-      if (replaced === null) this.refilter(pairs, filter);
-      else this.grow(pairs, filter, replaced);
-    }
+    const growth = this.reader.read(pairs);
+    if (!growth && filter === this.filter) return this.out;
+    const sameFilter = filter === this.filter;
     this.pairs = pairs;
     this.filter = filter;
-    if (!this.at) this.out = pairs;
+    if (isEmptyFilter(filter)) {
+      this.at = null;
+      this.out = pairs;
+    } else if (!sameFilter || !this.at || !growth || growth.fresh) {
+      this.refilter(pairs, filter);
+    } else {
+      this.grow(pairs, filter, growth);
+    }
     return this.out;
   }
 
@@ -59,44 +68,42 @@ export class VisiblePairs {
     this.at = at;
   }
 
-  /** Applies the earlier pairs that changed (places `replaced`) and the new ones. */
-  private grow(pairs: TracePair[], filter: TraceFilter, replaced: number[]): void {
+  /** Applies the earlier pairs that changed and the new ones, in place. */
+  private grow(pairs: TracePair[], filter: TraceFilter, growth: Growth<TracePair>): void {
     const match = pairMatcher(filter);
-    const oldAt = this.at!;
-    const oldOut = this.out;
-    const from = this.pairs.length;
-    const fresh: number[] = [];
-    for (let i = from; i < pairs.length; i++) if (match(pairs[i])) fresh.push(i);
-    // Answers that neither show nor hide a pair leave the list as it was.
-    const touched = replaced.filter((i) => this.has(i) || match(pairs[i]));
-    if (touched.length === 0 && fresh.length === 0) return;
-
-    touched.sort((a, b) => a - b);
-    const out: TracePair[] = [];
-    const at: number[] = [];
-    let k = 0;
-    for (const i of touched) {
-      // The visible pairs before this place stay as they were.
-      const stop = lowerBound(oldAt, i);
-      for (; k < stop; k++) {
-        out.push(oldOut[k]);
-        at.push(oldAt[k]);
+    const out = this.out;
+    const at = this.at!;
+    const replacedAt: number[] = [];
+    const was: TracePair[] = [];
+    const start = out.length;
+    let moved = false;
+    for (const i of [...growth.replaced.keys()].sort((a, b) => a - b)) {
+      const k = lowerBound(at, i);
+      const shown = at[k] === i;
+      const show = match(pairs[i]);
+      if (shown && show) {
+        replacedAt.push(k);
+        was.push(out[k]);
+        out[k] = pairs[i];
+      } else if (shown) {
+        out.splice(k, 1);
+        at.splice(k, 1);
+        moved = true;
+      } else if (show) {
+        // At the end it is an addition like any other.
+        if (k < out.length) moved = true;
+        out.splice(k, 0, pairs[i]);
+        at.splice(k, 0, i);
       }
-      if (oldAt[k] === i) k++;
+    }
+    for (let i = growth.from; i < pairs.length; i++) {
       if (match(pairs[i])) {
         out.push(pairs[i]);
         at.push(i);
       }
     }
-    for (; k < oldAt.length; k++) {
-      out.push(oldOut[k]);
-      at.push(oldAt[k]);
-    }
-    for (const i of fresh) {
-      out.push(pairs[i]);
-      at.push(i);
-    }
-    this.out = out;
-    this.at = at;
+    // Answers that neither show nor hide a pair leave the list as it was.
+    if (moved) markRewritten(out);
+    else if (replacedAt.length > 0 || out.length > start) markChanged(out, replacedAt, was);
   }
 }

@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import { invoke } from "../bridge";
 import { FeedController, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
+import { grow } from "../model/growth";
 import { app, change, DEFAULT_WS_PORT, feedState, useApp, type AppState } from "./state";
 
 const norm = (v: string | null | undefined) => (typeof v === "string" ? v : "");
@@ -18,6 +19,15 @@ function feedInputs(s: AppState): FeedInputs {
 
 /** Applies one of the feed's actions to the store. */
 export function applyFeed(action: TraceFeedAction): void {
+  if (action.type === "ADD_TRACES" || action.type === "ADD_TRACE") {
+    // The store's live list is its own: a batch grows it in place, as the
+    // reducer would append it, without a copy of every record before it.
+    const more = action.type === "ADD_TRACE" ? [action.trace] : action.traces;
+    if (more.length === 0) return;
+    grow(app.get().live, more);
+    change({});
+    return;
+  }
   const before = feedState();
   const after = traceFeedReducer(before, action);
   if (after === before) return;

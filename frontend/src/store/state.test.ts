@@ -110,9 +110,11 @@ describe("the store's derived fields", () => {
   it("a batch that shows or hides nothing keeps the filtered list", () => {
     setFilter(errorsOnly);
     applyFeed({ type: "ADD_TRACES", traces: [req("a", 1, "1"), resp("a", 1.1, "1", true), req("a", 2, "2")] });
-    const before = app.get().visible;
+    const before = app.get();
     applyFeed({ type: "ADD_TRACES", traces: [resp("a", 2.1, "2"), req("a", 3, "3")] });
-    expect(app.get().visible).toBe(before);
+    expect(app.get().visible).toBe(before.visible);
+    expect(app.get().visibleStamp).toBe(before.visibleStamp);
+    expect(app.get().pairsStamp).not.toBe(before.pairsStamp);
   });
 
   it("a change that touches no input keeps every derived value", () => {
@@ -120,6 +122,7 @@ describe("the store's derived fields", () => {
     const before = app.get();
     change({ suiteShown: false });
     const after = app.get();
-    for (const k of ["records", "pairs", "sessionCounts", "visible", "selected"] as const) expect(after[k], k).toBe(before[k]);
+    for (const k of ["records", "pairs", "sessionCounts", "visible", "selected", "recordsStamp", "pairsStamp", "visibleStamp"] as const)
+      expect(after[k], k).toBe(before[k]);
   });
 });

@@ -4,11 +4,14 @@
 // what it reads changes. Everything derived from the records (the joined
 // list, the pairs, the counts, the visible pairs, the selected pair) is kept
 // here as running totals, updated from the new records alone while the lists
-// only grow.
+// only grow. The record and pair lists grow in place (../model/growth.ts), so
+// each comes with a stamp that changes with it: a reader of a list selects
+// its stamp too.
 import type { Settings } from "../bridge";
 import type { TraceFeedState } from "../model/feedReducer";
 import { labelMap, parseLabels, type Labels } from "../model/labels";
 import { JoinedRecords, SessionCounts } from "../model/running";
+import { stampOf } from "../model/growth";
 import { VisiblePairs } from "../model/visible";
 import {
   emptyFilter,
@@ -41,7 +44,7 @@ export interface AppState {
   settings: Settings;
   settingsLoading: boolean;
 
-  /** The live list, as the feed's reducer keeps it. */
+  /** The live list, as the feed's reducer keeps it; a batch grows it in place (./feed.ts). */
   live: TraceRecord[];
   connected: boolean;
   replayResults: Record<string, ReplayResult>;
@@ -58,6 +61,10 @@ export interface AppState {
   sessionCounts: ReadonlyMap<string, number>;
   visible: TracePair[];
   selected: TracePair | null;
+  /** The stamps of the three lists above, new whenever the list changes (in place or not). */
+  recordsStamp: number;
+  pairsStamp: number;
+  visibleStamp: number;
 
   filter: TraceFilter;
   selectedId: string | null;
@@ -117,6 +124,9 @@ function initialState(): AppState {
     sessionCounts: new Map(),
     visible: [],
     selected: null,
+    recordsStamp: 0,
+    pairsStamp: 0,
+    visibleStamp: 0,
     filter: emptyFilter,
     selectedId: null,
     labels: loadLabels(),
@@ -147,14 +157,18 @@ function derive(s: AppState, p: Partial<AppState>): Partial<AppState> {
   const filter = p.filter ?? s.filter;
   let selectedId = p.selectedId !== undefined ? p.selectedId : s.selectedId;
 
-  const records = live !== s.live || imported !== s.imported ? joined.update(imported, live) : s.records;
-  const changed = records !== s.records;
+  // Each running total looks at what changed since its last update only.
+  const records = joined.update(imported, live);
+  const recordsStamp = stampOf(records);
+  const changed = recordsStamp !== s.recordsStamp;
   const pairs = changed ? pairer.update(records) : s.pairs;
+  const pairsStamp = stampOf(pairs);
   const counts = changed ? sessionCounts.update(records) : s.sessionCounts;
-  const visible = pairs !== s.pairs || filter !== s.filter ? visiblePairs.update(pairs, filter) : s.visible;
+  const visible = pairsStamp !== s.pairsStamp || filter !== s.filter ? visiblePairs.update(pairs, filter) : s.visible;
+  const visibleStamp = stampOf(visible);
 
   let selected = s.selected;
-  if (selectedId !== s.selectedId || visible !== s.visible || pairs !== s.pairs) {
+  if (selectedId !== s.selectedId || visibleStamp !== s.visibleStamp || pairsStamp !== s.pairsStamp) {
     selected = selectedId === null ? null : (pairer.find(selectedId) ?? null);
     // A pair the filter hides is never shown in the detail panel.
     if (selectedId !== null) {
@@ -164,7 +178,19 @@ function derive(s: AppState, p: Partial<AppState>): Partial<AppState> {
       }
     }
   }
-  return { ...p, records, pairs, errorCount: pairer.errorCount, sessionCounts: counts, visible, selectedId, selected };
+  return {
+    ...p,
+    records,
+    recordsStamp,
+    pairs,
+    pairsStamp,
+    errorCount: pairer.errorCount,
+    sessionCounts: counts,
+    visible,
+    visibleStamp,
+    selectedId,
+    selected,
+  };
 }
 
 /** Applies a change; the derived fields follow. */

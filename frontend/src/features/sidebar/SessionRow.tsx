@@ -129,10 +129,12 @@ export function SessionRow(props: SessionRowProps) {
 /** The two exports of a session; its records are gathered only while they are shown. */
 function SessionExports(props: { sid: string; traces?: () => readonly TraceRecord[] }) {
   const records = useApp((s) => (props.traces ? null : s.records));
+  // The list grows in place: its stamp tells when it has.
+  const stamp = useApp((s) => (props.traces ? 0 : s.recordsStamp));
   const { sid } = props;
   const traces = useMemo(
     () => (props.traces ? props.traces() : (records ?? []).filter((r) => r.session_id === sid)) as TraceRecord[],
-    [props, records, sid],
+    [props, records, stamp, sid],
   );
   return (
     <>

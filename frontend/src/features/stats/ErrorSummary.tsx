@@ -1,19 +1,25 @@
 // Above the timeline while "Errors only" is on: the visible failures grouped
 // by code and message; a click searches for the message.
-import { useMemo } from "react";
 import { searchFor } from "../../store/actions";
-import { useApp } from "../../store/state";
-import { errorGroups } from "./stats";
-import type { TracePair } from "../../model/trace";
+import { useApp, type AppState } from "../../store/state";
+import { RunningErrorGroups, type ErrorGroup } from "./stats";
+
+// The groups are running totals over all pairs, so a batch costs its new and
+// newly answered pairs only.
+const running = new RunningErrorGroups();
+
+/** The groups of the visible failures while "Errors only" is on, else null. */
+export const selectErrorGroups = (s: AppState): readonly ErrorGroup[] | null =>
+  s.filter.errorOnly ? running.update(s.pairs, s.filter) : null;
 
 export function ErrorSummary() {
-  const pairs = useApp((s) => (s.filter.errorOnly ? s.visible : null));
-  if (pairs === null) return null;
-  return <ErrorSummaryView pairs={pairs} onFilterMessage={searchFor} />;
+  const groups = useApp(selectErrorGroups);
+  if (groups === null) return null;
+  return <ErrorSummaryView groups={groups} onFilterMessage={searchFor} />;
 }
 
-export function ErrorSummaryView(props: { pairs: readonly TracePair[]; onFilterMessage: (message: string) => void }) {
-  const groups = useMemo(() => errorGroups(props.pairs), [props.pairs]);
+export function ErrorSummaryView(props: { groups: readonly ErrorGroup[]; onFilterMessage: (message: string) => void }) {
+  const { groups } = props;
   if (groups.length === 0) return null;
   return (
     <div className="max-h-40 shrink-0 overflow-y-auto border-b border-error/30 bg-error/5 px-4 py-1.5" data-testid="error-summary">

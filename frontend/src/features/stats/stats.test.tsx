@@ -1,10 +1,10 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { appended } from "../../model/growth";
-import { Pairer, pairTraces, type TracePair, type TraceRecord } from "../../model/trace";
+import { grow } from "../../model/growth";
+import { emptyFilter, filterPairs, Pairer, pairTraces, type TraceFilter, type TracePair, type TraceRecord } from "../../model/trace";
 import { ErrorSummaryView } from "./ErrorSummary";
 import { StatsBarView } from "./StatsBar";
-import { callStats, errorGroups, formatStatLatency, methodsForTable, percentile, RunningCallStats } from "./stats";
+import { callStats, errorGroups, formatStatLatency, methodsForTable, percentile, RunningCallStats, RunningErrorGroups } from "./stats";
 
 afterEach(cleanup);
 
@@ -97,14 +97,20 @@ describe("RunningCallStats", () => {
     };
     for (let i = 0; i < 40; i++) {
       const c = call(i % 3 ? "tools/call" : "ping", 5 + (i % 7) * 100, i % 5 === 0 ? '{"code":3}' : undefined);
-      records = appended(records, [c[0]]);
+      grow(records, [c[0]]);
       open.push(c);
-      if (i % 2) records = appended(records, [open.shift()![1]]);
+      if (i % 2) grow(records, [open.shift()![1]]);
       check();
     }
+    // Several answers in one batch, their latencies in no order.
+    for (let i = 0; i < 6; i++) open.push(call("tools/call", [700, 5, 300, 5, 90, 1000][i]));
+    grow(records, open.slice(-6).map((c) => c[0]));
+    check();
+    grow(records, open.splice(-6).map((c) => c[1]));
+    check();
     // A second answer turns an error into a success.
     const first = open.length ? open[0] : call("x", 1);
-    records = appended(records, [{ ...first[1], error_json: null, result_json: "{}", ts: first[1].ts + 1 }]);
+    grow(records, [{ ...first[1], error_json: null, result_json: "{}", ts: first[1].ts + 1 }]);
     check();
     records = records.filter((r) => r.method !== "ping");
     check();
@@ -137,11 +143,62 @@ describe("errorGroups and ErrorSummary", () => {
     const flagged = pairs(call("a", 1))[0];
     const isErr: TracePair = { ...flagged, status: "error", resp: { ...flagged.resp!, result_json: '{"isError":true}' } };
     const onFilter = vi.fn();
-    render(<ErrorSummaryView pairs={[isErr, ...pairs(call("a", 1, e(-32603, "Internal error")), call("a", 1, '{"code":5}'))]} onFilterMessage={onFilter} />);
+    const groups = errorGroups([isErr, ...pairs(call("a", 1, e(-32603, "Internal error")), call("a", 1, '{"code":5}'))]);
+    render(<ErrorSummaryView groups={groups} onFilterMessage={onFilter} />);
     expect(screen.getByText("Error summary — click to filter")).toBeTruthy();
     const rows = screen.getAllByRole("button").map((b) => b.textContent);
     expect(rows).toEqual(["1×[-32603]Internal error", "1×[5](no message)"]);
     fireEvent.click(screen.getAllByRole("button")[1]);
     expect(onFilter).toHaveBeenCalledWith("");
+  });
+});
+
+describe("RunningErrorGroups", () => {
+  it("equals the groups counted from scratch over the visible pairs after each batch", () => {
+    const e = (code: unknown, message: string) => JSON.stringify({ code, message });
+    const running = new RunningErrorGroups();
+    const pairer = new Pairer();
+    let records: TraceRecord[] = [];
+    let filter: TraceFilter = { ...emptyFilter, errorOnly: true };
+    const check = (step: string) => {
+      const got = running.update(pairer.update(records), filter);
+      expect(got, step).toEqual(errorGroups(filterPairs(pairTraces(records), filter)));
+      return got;
+    };
+    // Requests first, their answers later, so that earlier pairs fail in place.
+    const slowest = call("tools/call", 50, e("-32603", "Internal error 1"), "a");
+    grow(records, [slowest[0]]);
+    const later: TraceRecord[][] = [];
+    for (let i = 0; i < 12; i++) {
+      const c = call("tools/call", 5, i % 3 ? e(-32603, "Internal error " + (i % 2)) : i % 4 ? e(-1, "Busy") : undefined, i % 2 ? "a" : "b");
+      grow(records, [c[0]]);
+      later.push(c);
+      if (i % 3 === 2) for (const [, answer] of later.splice(0, 2)) grow(records, [answer]);
+      check("batch " + i);
+    }
+    for (const [, answer] of later.splice(0)) grow(records, [answer]);
+    const before = check("the rest answered");
+    expect(running.update(pairer.update(records), filter)).toBe(before);
+
+    // The earliest call fails last, with a code that reads as the same text:
+    // it joins that group, which now shows its code.
+    grow(records, [slowest[1]]);
+    expect(check("the earliest call fails last")[0].code).toBe("-32603");
+    // A second answer that succeeds takes the group's first pair away.
+    grow(records, [{ ...slowest[1], ts: slowest[1].ts + 1, error_json: null, result_json: "{}" }]);
+    check("the earliest call answered again, succeeding");
+    grow(records, [...call("x", 1, "not json"), ...call("x", 1, "null"), ...call("x", 1, e(null, ""))]);
+    check("unreadable errors and an empty one");
+
+    filter = { ...filter, session: "a" };
+    check("a session filter");
+    grow(records, call("tools/call", 2, e(-1, "Busy"), "a"));
+    check("a failure in that session");
+    filter = { ...filter, search: "error 1" };
+    check("a search");
+    records = records.filter((r) => r.session_id !== "b");
+    check("a session removed");
+    grow(records, call("tools/call", 2, e(-32603, "Internal error 1"), "a"));
+    check("after the removal");
   });
 });

@@ -1,8 +1,8 @@
 // The figures of the statistics bar, the sidebar's Methods and the error
 // summary. The call figures are running totals over the page's pairs: a
 // batch costs its new pairs (and the pairs it answered) only.
-import { replacedSince } from "../../model/growth";
-import type { TracePair } from "../../model/trace";
+import { ListReader } from "../../model/growth";
+import { pairMatcher, type TraceFilter, type TracePair } from "../../model/trace";
 import { lowerBound } from "../../model/visible";
 
 export const TOP_METHODS = 8;
@@ -43,32 +43,35 @@ function latencyOf(p: TracePair): number | null {
 
 /** The call figures of a pair list, kept up to date as the list grows. */
 export class RunningCallStats {
-  private pairs: readonly TracePair[] = [];
+  private reader = new ListReader<TracePair>();
   private total = 0;
   private errors = 0;
   private latencies: number[] = [];
+  /** The latencies counted in the update under way, merged into `latencies` at its end. */
+  private adding: number[] = [];
   private methods = new Map<string, MethodCount>();
   private out: CallStats = emptyStats;
 
+  /**
+   * The figures for `pairs`: a new value when they changed. Its `latencies`
+   * are the running list itself, good until the next update.
+   */
   update(pairs: readonly TracePair[]): CallStats {
-    if (pairs === this.pairs) return this.out;
-    const replaced = replacedSince(pairs, this.pairs);
-    let from = this.pairs.length;
-    if (replaced === null) {
+    const growth = this.reader.read(pairs);
+    if (!growth) return this.out;
+    if (growth.fresh) {
       this.total = 0;
       this.errors = 0;
       this.latencies = [];
       this.methods = new Map();
-      from = 0;
-    } else {
-      for (const i of replaced) {
-        this.count(this.pairs[i], -1);
-        this.count(pairs[i], 1);
-      }
     }
-    for (let i = from; i < pairs.length; i++) this.count(pairs[i], 1);
-    this.pairs = pairs;
-    this.out = { total: this.total, errors: this.errors, latencies: this.latencies.slice(), methods: new Map(this.methods) };
+    for (const [i, was] of growth.replaced) {
+      this.count(was, -1);
+      this.count(pairs[i], 1);
+    }
+    for (let i = growth.from; i < pairs.length; i++) this.count(pairs[i], 1);
+    this.mergeAdded();
+    this.out = { total: this.total, errors: this.errors, latencies: this.latencies, methods: new Map(this.methods) };
     return this.out;
   }
 
@@ -83,9 +86,23 @@ export class RunningCallStats {
     else this.methods.set(key, { method: key, calls: d, errors: err });
     const ms = latencyOf(p);
     if (ms === null) return;
-    const at = lowerBound(this.latencies, ms);
-    if (d > 0) this.latencies.splice(at, 0, ms);
-    else if (this.latencies[at] === ms) this.latencies.splice(at, 1);
+    if (d > 0) {
+      this.adding.push(ms);
+    } else {
+      const at = lowerBound(this.latencies, ms);
+      if (this.latencies[at] === ms) this.latencies.splice(at, 1);
+    }
+  }
+
+  /** Merges a batch's latencies into the sorted list in one pass from its end, not one insertion each. */
+  private mergeAdded(): void {
+    const add = this.adding.sort((x, y) => x - y);
+    if (add.length === 0) return;
+    const a = this.latencies;
+    let i = a.length - 1;
+    for (const x of add) a.push(x);
+    for (let j = add.length - 1, k = a.length - 1; j >= 0; k--) a[k] = i >= 0 && a[i] > add[j] ? a[i--] : add[j--];
+    this.adding = [];
   }
 }
 
@@ -141,7 +158,7 @@ function errorOf(p: TracePair): { key: string; code: unknown; message: string } 
   return { key: String(code ?? "") + "\u0000" + message, code, message };
 }
 
-// Parsed once per pair: the summary is worked out again on every batch.
+// Parsed once per pair.
 const errorCache = new WeakMap<TracePair, ReturnType<typeof errorOf>>();
 
 function cachedErrorOf(p: TracePair) {
@@ -163,4 +180,87 @@ export function errorGroups(pairs: readonly TracePair[]): ErrorGroup[] {
     else groups.set(e.key, { code: e.code, message: e.message, count: 1 });
   }
   return [...groups.values()].sort((a, b) => b.count - a.count);
+}
+
+interface RunningGroup extends ErrorGroup {
+  /** The place of the group's first pair. */
+  first: number;
+}
+
+/**
+ * The error summary's groups over the pairs that a filter shows, equal to
+ * `errorGroups(filterPairs(pairs, filter))`, kept up to date as the pair list
+ * grows: a batch costs its new pairs and the earlier pairs it answered.
+ */
+export class RunningErrorGroups {
+  private reader = new ListReader<TracePair>();
+  private filter: TraceFilter | null = null;
+  private match: (p: TracePair) => boolean = () => true;
+  private groups = new Map<string, RunningGroup>();
+  private out: readonly ErrorGroup[] = [];
+
+  /** The groups for `pairs` under `filter`: the same value while they stay the same. */
+  update(pairs: readonly TracePair[], filter: TraceFilter): readonly ErrorGroup[] {
+    const growth = this.reader.read(pairs);
+    if (!growth && filter === this.filter) return this.out;
+    let changed = false;
+    let fresh = !growth || growth.fresh || filter !== this.filter;
+    if (!fresh) {
+      for (const [i, was] of growth!.replaced) {
+        const e = this.counted(was);
+        if (e && !this.remove(e.key, i)) {
+          // Its group's first pair went: find the next one from scratch.
+          fresh = true;
+          break;
+        }
+        changed = this.add(pairs[i], i) || e !== null || changed;
+      }
+    }
+    if (fresh) {
+      this.filter = filter;
+      this.match = pairMatcher(filter);
+      this.groups = new Map();
+      changed = true;
+    }
+    for (let i = fresh ? 0 : growth!.from; i < pairs.length; i++) changed = this.add(pairs[i], i) || changed;
+    if (changed) {
+      this.out = [...this.groups.values()]
+        .sort((a, b) => b.count - a.count || a.first - b.first)
+        .map((g) => ({ code: g.code, message: g.message, count: g.count }));
+    }
+    return this.out;
+  }
+
+  private counted(p: TracePair) {
+    return p.status === "error" && this.match(p) ? cachedErrorOf(p) : null;
+  }
+
+  private add(p: TracePair, at: number): boolean {
+    const e = this.counted(p);
+    if (!e) return false;
+    const g = this.groups.get(e.key);
+    if (!g) {
+      this.groups.set(e.key, { code: e.code, message: e.message, count: 1, first: at });
+    } else {
+      g.count++;
+      // A group shows the code of its first pair (codes compare as text).
+      if (at < g.first) {
+        g.first = at;
+        g.code = e.code;
+      }
+    }
+    return true;
+  }
+
+  /** Takes a pair out of its group; false when it was the group's first of several. */
+  private remove(key: string, at: number): boolean {
+    const g = this.groups.get(key)!;
+    if (g.count === 1) {
+      this.groups.delete(key);
+      return true;
+    }
+    if (g.first === at) return false;
+    g.count--;
+    return true;
+  }
 }

@@ -156,6 +156,8 @@ interface RowHandlers {
 
 interface SharedRowProps {
   pairs: TracePair[];
+  /** A new value draws the rows again when `pairs` changed in place. */
+  version: number | undefined;
   selectedId: string | null;
   baseTs: number;
   timeMode: TimeMode;
@@ -202,6 +204,8 @@ function FollowEnd({ count, onRows }: { count: number; onRows: () => void }) {
 
 export interface TimelineProps {
   pairs: TracePair[];
+  /** Changes whenever `pairs` does, also when the list changes in place (the store's stamp). */
+  version?: number;
   selected: TracePair | null;
   onSelect: (p: TracePair | null) => void;
   onContextAction?: (p: TracePair, action: ContextAction) => void;
@@ -218,7 +222,7 @@ const MENU_W = 140;
 const MENU_H = 96;
 
 export function Timeline(props: TimelineProps) {
-  const { pairs, selected, onSelect } = props;
+  const { pairs, version, selected, onSelect } = props;
   const [timeMode, setTimeMode] = useState<TimeMode>(readTimeMode);
   const today = useToday();
   const [atBottom, setAtBottom] = useState(true);
@@ -252,7 +256,8 @@ export function Timeline(props: TimelineProps) {
 
   const earliest = useRef<EarliestRequest | null>(null);
   earliest.current ??= new EarliestRequest();
-  const baseTs = useMemo(() => earliest.current!.update(pairs), [pairs]);
+  // The list may change in place; `version` tells when it has.
+  const baseTs = useMemo(() => earliest.current!.update(pairs), [pairs, version]);
 
   const selectedId = selected?.id ?? null;
   const select = useCallback(
@@ -282,6 +287,7 @@ export function Timeline(props: TimelineProps) {
   const rowProps = useMemo<SharedRowProps>(
     () => ({
       pairs,
+      version,
       selectedId,
       baseTs,
       timeMode,
@@ -292,7 +298,7 @@ export function Timeline(props: TimelineProps) {
       onServerNameFilter: props.onServerNameFilter,
       onClientFilter: props.onClientFilter,
     }),
-    [pairs, selectedId, baseTs, timeMode, today, cols, handlersFor, props.onSessionFilter, props.onServerNameFilter, props.onClientFilter],
+    [pairs, version, selectedId, baseTs, timeMode, today, cols, handlersFor, props.onSessionFilter, props.onServerNameFilter, props.onClientFilter],
   );
 
   // The list's scrolling element appears with the list. It is read from the

@@ -14,12 +14,14 @@ import { Timeline } from "./Timeline";
 
 export function TimelinePanel() {
   const pairs = useApp((s) => s.visible);
+  const version = useApp((s) => s.visibleStamp);
   const selected = useApp((s) => s.selected);
   const total = useApp((s) => s.pairs.length);
   const port = useApp(sidecarPort);
   return (
     <Timeline
       pairs={pairs}
+      version={version}
       selected={selected}
       onSelect={selectPair}
       onContextAction={pairAction}
