@@ -6,9 +6,11 @@
 // /conformance and /sessions on a store of 1,000,000 captured records.
 // serve runs pinned to one CPU (CORVID_BENCH_CPU, else the last one this
 // process may use); the bench's own threads keep to the others.
+// CORVID_BENCH_SIDECAR names another corvid-sidecar to measure (an older
+// build beside this one).
 // Run: build/sidecar/corvid_sidecar_bench [--feed-only | --store-only] (not
 // part of ctest); --feed-only leaves out the parts on large stores,
-// --store-only runs only those.
+// --store-only runs only those (with this build's corvid-sidecar).
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -185,10 +187,13 @@ int main(int argc, char** argv) {
     }
     fmt::print("serve pinned to CPU {}; the bench client on the other {} CPU(s)\n", serve_cpu, CPU_COUNT(&allowed) - 1);
 
+    // CORVID_BENCH_SIDECAR: another build's corvid-sidecar, measured the same way.
+    const std::string sidecar = std::getenv("CORVID_BENCH_SIDECAR") ? std::getenv("CORVID_BENCH_SIDECAR") : SIDECAR_EXE;
+    fmt::print("serve: {}\n", sidecar);
     corvid::testing::TempDir dir;
     const auto port = free_port();
     auto serve = corvid::platform::spawn({"/usr/bin/taskset",
-                                          {"-c", std::to_string(serve_cpu), SIDECAR_EXE, "serve", "--ws-port", std::to_string(port),
+                                          {"-c", std::to_string(serve_cpu), sidecar, "serve", "--ws-port", std::to_string(port),
                                            "--db", (dir / "b.db").string()},
                                           {{"CRVD_AUTH_TOKEN", token}}, {}});
     if (!serve) return 1;
@@ -305,8 +310,11 @@ int main(int argc, char** argv) {
         fmt::print("insert-to-frame at 5,000 records/s: p50 {:.2f} ms, p99 {:.2f} ms (target p99 < 20 ms)\n",
                    pct(latencies_ms, 0.5), pct(latencies_ms, 0.99));
     }
-    ws.next_layer().close();
+    // A read blocked in another thread ends on shutdown, not on close.
+    beast::error_code ignored;
+    ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     reader.join();
+    ws.next_layer().close(ignored);
     (void)serve->child->kill();
     one.reset();
     curl_slist_free_all(hdrs);
@@ -325,7 +333,7 @@ int main(int argc, char** argv) {
     std::vector<double> runs;
     for (int i = 0; i < 10; ++i) {
         auto t = clk::now();
-        auto out = corvid::platform::run_to_completion({SIDECAR_EXE, {"get-traces", "--db", big.string(), "--limit", "300"}, {}, {}});
+        auto out = corvid::platform::run_to_completion({sidecar, {"get-traces", "--db", big.string(), "--limit", "300"}, {}, {}});
         runs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
         if (i == 0 && (!out || out->stdout_bytes.find("\"count\":300") == std::string::npos)) fmt::print("get-traces failed\n");
     }

@@ -480,6 +480,9 @@ TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {
     // The fault is named.
     const std::pair<std::string, std::string> faults[] = {
         {"{\"data\":{\"a\":\"\xff\"}}", "body is not valid UTF-8 at byte 14"},
+        // Outside a string, and after a whole object: still named as UTF-8.
+        {"{\"data\":\xfe}", "body is not valid UTF-8 at byte 8"},
+        {"{\"data\":{\"a\":1}}\xc3", "body is not valid UTF-8 at byte 16"},
         {R"({"data":{"a":"\ud800"}})", "not JSON: "},
         {R"({"data":)", "not JSON: "},
         {R"({"nope":1})", "no `data` object"},

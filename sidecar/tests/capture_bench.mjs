@@ -11,6 +11,13 @@
 //   --floor=PATH         also a reference row: the bare relay at PATH
 //                        (build/sidecar/corvid_bare_relay), which only copies
 //                        bytes, measured in the same turns as direct and ours
+//   --forwarder=PATH     also the HTTP reference row: the bare forwarder at PATH
+//                        (build/sidecar/corvid_bare_forwarder), which only
+//                        copies bytes between a client connection and its own
+//                        upstream connection
+//   --old=PATH           also another build of corvid-sidecar (an older one),
+//                        whose relay and proxy post to a serve of their own and
+//                        take their turns in the same blocks as ours
 //
 // Two modes, both reported:
 // - sequential: one request in flight, so round trips/s is 1 / latency. The
@@ -44,14 +51,17 @@ const inflight = Number(option("inflight", 16));
 const blocks = Number(option("blocks", 6));
 const memoryMessages = Number(option("memory", 0));
 const floor = option("floor", "");
+const forwarder = option("forwarder", "");
+const oldSidecar = option("old", "");
 if (!sidecar) {
-  console.error("usage: node capture_bench.mjs <corvid-sidecar> [round trips] [--paths=stdio,http] [--inflight=K] [--blocks=B] [--memory=M] [--floor=PATH]");
+  console.error("usage: node capture_bench.mjs <corvid-sidecar> [round trips] [--paths=stdio,http] [--inflight=K] [--blocks=B] [--memory=M] [--floor=PATH] [--forwarder=PATH] [--old=PATH]");
   process.exit(2);
 }
 
 const everything = new URL("./node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url).pathname;
 const dir = mkdtempSync(join(tmpdir(), "corvid-bench-"));
 const db = join(dir, "bench.db");
+const oldDb = join(dir, "bench-old.db");
 const children = [];
 
 const freePort = () =>
@@ -79,9 +89,9 @@ async function waitPort(port) {
   throw new Error(`nothing listens on ${port}`);
 }
 // The records serve has stored for one server name (null without sqlite3).
-function storedFor(serverName) {
+function storedFor(serverName, file = db) {
   try {
-    const out = execFileSync("sqlite3", [db, `select count(*) from traces where server_name='${serverName}'`], { encoding: "utf8" });
+    const out = execFileSync("sqlite3", [file, `select count(*) from traces where server_name='${serverName}'`], { encoding: "utf8" });
     return Number(out.trim());
   } catch {
     return null;
@@ -158,6 +168,12 @@ try {
   const wsPort = await freePort();
   const serve = start(sidecar, ["serve", "--ws-port", String(wsPort), "--db", db], { CRVD_AUTH_TOKEN: "b".repeat(64) });
   await waitPort(wsPort);
+  let oldWsPort = 0;
+  if (oldSidecar) {
+    oldWsPort = await freePort();
+    start(oldSidecar, ["serve", "--ws-port", String(oldWsPort), "--db", oldDb], { CRVD_AUTH_TOKEN: "b".repeat(64) });
+    await waitPort(oldWsPort);
+  }
 
   const sections = [];
   if (paths.includes("stdio")) {
@@ -170,9 +186,17 @@ try {
     const relay = await connect(relayed);
     const section = { kind: "stdio", direct: { name: "stdio direct", ...direct }, relay: { name: "stdio relay", ...relay },
                       pid: relayed.pid, serverName: "bench-stdio" };
+    if (oldSidecar) {
+      const old = await connect(new StdioClientTransport({
+        command: oldSidecar,
+        args: ["stdio", "--cmd", `node '${everything}' stdio`, "--ws-inject", String(oldWsPort), "--server-name=bench-stdio"],
+        stderr: "ignore",
+      }));
+      section.old = { name: "stdio relay old", ...old };
+    }
     if (floor) {
       const bare = await connect(new StdioClientTransport({ command: floor, args: ["node", everything, "stdio"], stderr: "ignore" }));
-      section.reference = { name: "bare (ref.)", ...bare };
+      section.reference = { name: "bare (ref.)", ...bare, of: "the bare relay", label: "bare relay (reference, not ours)" };
     }
     sections.push(section);
   }
@@ -186,8 +210,24 @@ try {
                                   "--ws-inject", String(wsPort), "--server-name=bench-http"]);
     await waitPort(proxyPort);
     const relay = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${proxyPort}/mcp`)));
-    sections.push({ kind: "http", direct: { name: "http direct", ...direct }, relay: { name: "http proxy", ...relay },
-                    pid: proxy.pid, serverName: "bench-http" });
+    const section = { kind: "http", direct: { name: "http direct", ...direct }, relay: { name: "http proxy", ...relay },
+                      pid: proxy.pid, serverName: "bench-http" };
+    if (oldSidecar) {
+      const oldPort = await freePort();
+      start(oldSidecar, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(oldPort),
+                         "--ws-inject", String(oldWsPort), "--server-name=bench-http"]);
+      await waitPort(oldPort);
+      const old = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${oldPort}/mcp`)));
+      section.old = { name: "http proxy old", ...old };
+    }
+    if (forwarder) {
+      const fwdPort = await freePort();
+      start(forwarder, [String(fwdPort), String(upPort)]);
+      await waitPort(fwdPort);
+      const bare = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${fwdPort}/mcp`)));
+      section.reference = { name: "bare fwd (ref.)", ...bare, of: "the bare forwarder", label: "bare forwarder (reference, not ours)" };
+    }
+    sections.push(section);
   }
 
   const rows = [];
@@ -195,24 +235,36 @@ try {
   for (const s of sections) {
     const rssBefore = rssKiB(s.pid);
     for (const [mode, k] of [["sequential", 1], [`${inflight} in flight`, inflight]]) {
-      const [d, r, f] = await compare(s.reference ? [s.direct, s.relay, s.reference] : [s.direct, s.relay], mode, k);
+      const group = [s.direct, s.relay, ...(s.old ? [s.old] : []), ...(s.reference ? [s.reference] : [])];
+      const [d, r, ...rest] = await compare(group, mode, k);
+      const o = s.old ? rest.shift() : null;
+      const f = s.reference ? rest.shift() : null;
       rows.push(d, r);
+      if (o) rows.push(o);
       if (f) rows.push(f);
-      ratios.push({ name: s.relay.name, mode, share: r.rps / d.rps, p50: r.p50 - d.p50, p99: r.p99 - d.p99, ofFloor: f && r.rps / f.rps });
-      if (f) ratios.push({ name: "bare relay (reference, not ours)", mode, share: f.rps / d.rps, p50: f.p50 - d.p50, p99: f.p99 - d.p99 });
+      const against = (x) => ({
+        mode, share: x.rps / d.rps, p50: x.p50 - d.p50, p99: x.p99 - d.p99, p50x: x.p50 / d.p50,
+        ofFloor: f && x.rps / f.rps, p50ofFloor: f && x.p50 / f.p50, floorName: s.reference?.of,
+      });
+      ratios.push({ name: s.relay.name, ...against(r), ofOld: o && r.rps / o.rps, p50ofOld: o && r.p50 / o.p50 });
+      if (o) ratios.push({ name: `${s.relay.name}, old build`, ...against(o) });
+      if (f) ratios.push({ name: s.reference.label, ...against(f), ofFloor: null });
     }
     s.rss = [rssBefore, rssKiB(s.pid)];
   }
 
   console.log(`${count} round trips of a small tools/call per path and mode (${blocks} blocks, direct and relayed in turns)`);
-  console.log("path           mode          round trips/s   p50 ms   p99 ms");
+  console.log("path             mode          round trips/s   p50 ms   p99 ms");
   for (const r of rows) {
-    console.log(`${r.name.padEnd(14)} ${r.mode.padEnd(13)} ${r.rps.toFixed(0).padStart(13)} ${r.p50.toFixed(3).padStart(8)} ${r.p99.toFixed(3).padStart(8)}`);
+    console.log(`${r.name.padEnd(16)} ${r.mode.padEnd(13)} ${r.rps.toFixed(0).padStart(13)} ${r.p50.toFixed(3).padStart(8)} ${r.p99.toFixed(3).padStart(8)}`);
   }
   const signed = (v) => `${v >= 0 ? "+" : ""}${v.toFixed(3)}`;
   for (const q of ratios) {
-    const ofFloor = q.ofFloor ? `, ${(100 * q.ofFloor).toFixed(1)}% of the bare relay` : "";
-    console.log(`${q.name} (${q.mode}): throughput ${(100 * q.share).toFixed(1)}% of direct${ofFloor}, p50 ${signed(q.p50)} ms, p99 ${signed(q.p99)} ms`);
+    const ofFloor = q.ofFloor ? `, ${(100 * q.ofFloor).toFixed(1)}% of ${q.floorName}` : "";
+    const ofOld = q.ofOld ? `, ${(100 * q.ofOld).toFixed(1)}% of the old build's` : "";
+    const p50s = [`${q.p50x.toFixed(3)}× direct`, ...(q.ofFloor ? [`${q.p50ofFloor.toFixed(3)}× ${q.floorName}'s`] : []),
+                  ...(q.ofOld ? [`${q.p50ofOld.toFixed(3)}× the old build's`] : [])].join(", ");
+    console.log(`${q.name} (${q.mode}): throughput ${(100 * q.share).toFixed(1)}% of direct${ofFloor}${ofOld}, p50 ${signed(q.p50)} ms (${p50s}), p99 ${signed(q.p99)} ms`);
   }
   for (const s of sections) console.log(`${s.relay.name} RSS: ${s.rss[0]} → ${s.rss[1]} KiB`);
 
@@ -228,6 +280,7 @@ try {
     await s.direct.client.close();
     await s.relay.client.close();
     if (s.reference) await s.reference.client.close();
+    if (s.old) await s.old.client.close();
   }
 } finally {
   for (const c of children) c.kill("SIGTERM");

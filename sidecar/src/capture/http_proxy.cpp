@@ -8,11 +8,17 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "capture/proxy_rules.h"
@@ -85,7 +91,7 @@ void copy_end_to_end(const From& from, To& to) {
 
 // A forwarded request without an Authorization header gets the active
 // OAuth token's (proxy mode; an intercept has no token to give).
-void add_oauth_authorization(const HttpProxyOptions& options, http::request<http::string_body>& out) {
+void add_oauth_authorization(const HttpProxyOptions& options, http::request_header<>& out) {
     if (!options.bearer_token || out.find(http::field::authorization) != out.end()) return;
     if (auto token = options.bearer_token()) out.set(http::field::authorization, "Bearer " + *token);
 }
@@ -164,11 +170,83 @@ private:
     bool has_data_ = false;
 };
 
+// Makes the proxy's records on a thread of its own, from what the forwarding
+// path hands over once it has passed the bytes on, so the forwarding
+// coroutine never parses a message or builds a record. As the stdio relay's
+// recorder does, the thread is woken by the first job after a quiet spell,
+// lets the jobs of `gather` come, and hands the round's records to the
+// reporter as one batch: jobs that come meanwhile wake nobody.
+class RecordMaker {
+public:
+    using Job = std::function<void(std::vector<json>& records)>;
+    static constexpr auto gather = std::chrono::milliseconds(5);
+
+    explicit RecordMaker(RecordFanout& reporter) : reporter_(reporter), thread_([this] { loop(); }) {}
+    ~RecordMaker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    RecordMaker(const RecordMaker&) = delete;
+    RecordMaker& operator=(const RecordMaker&) = delete;
+
+    void post(Job job) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            wake = idle_;
+            idle_ = false;
+        }
+        if (wake) cv_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::deque<Job> round;
+        std::vector<json> records;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                while (jobs_.empty() && !stopping_) {
+                    idle_ = true;
+                    cv_.wait(lock);
+                }
+                idle_ = false;
+                cv_.wait_for(lock, gather, [&] { return stopping_; });
+                if (jobs_.empty()) return;  // stopping, with nothing left
+                std::swap(round, jobs_);
+            }
+            for (auto& job : round) job(records);
+            round.clear();
+            reporter_.report_all(std::move(records));
+            records.clear();
+        }
+    }
+
+    RecordFanout& reporter_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool idle_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A request as it was read (shared with the job that records it), and as it
+// goes upstream: the same body, not copied.
+using ClientRequest = http::request<http::string_body>;
+using SharedRequest = std::shared_ptr<const ClientRequest>;
+using UpstreamRequest = http::request<http::span_body<const char>>;
+
 class Proxy : public std::enable_shared_from_this<Proxy> {
 public:
     Proxy(asio::io_context& ioc, const HttpProxyOptions& options, Upstream up, RecordFanout& reporter)
         : ioc_(ioc), options_(options), up_(std::move(up)), reporter_(reporter), client_(ioc.get_executor(), up_),
-          connections_(std::make_shared<net::Connections>(proxy_limits())) {
+          connections_(std::make_shared<net::Connections>(proxy_limits())), maker_(reporter) {
         proxy_origin_ = fmt::format("http://127.0.0.1:{}", options_.port);
     }
 
@@ -233,8 +311,8 @@ private:
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
             if (bec) break;
             stream.expires_never();
-            auto req = parser.release();
-            bool keep = req.keep_alive();
+            auto req = std::make_shared<const ClientRequest>(parser.release());
+            bool keep = req->keep_alive();
             bool ok = co_await forward(stream, std::move(req));
             if (!ok || !keep) break;
         }
@@ -269,10 +347,25 @@ private:
         return std::nullopt;
     }
 
-    // The records of the request, once the session it belongs to is known.
-    void report_request(const http::request<http::string_body>& req, double ts, const std::string& session,
-                        const std::string& target) {
-        if (req.body().empty()) return;
+    // The records of the request, once the session it belongs to is known,
+    // made off the forwarding path.
+    void report_request(const SharedRequest& req, double ts, const std::string& session, const std::string& target) {
+        if (req->body().empty()) return;
+        maker_.post([this, req, ts, session, target](std::vector<json>& out) {
+            make_request_records(*req, ts, session, target, out);
+        });
+    }
+
+    void report_answer(std::string body, const char* transport, const std::string& session, double ts) {
+        maker_.post([this, body = std::move(body), transport, session, ts](std::vector<json>& out) {
+            CaptureTags tags = options_.tags;
+            tags.session_id = session;
+            for (auto& rec : records_from_message(body, server_to_client, transport, tags, ts)) out.push_back(std::move(rec));
+        });
+    }
+
+    void make_request_records(const ClientRequest& req, double ts, const std::string& session, const std::string& target,
+                              std::vector<json>& out) {
         CaptureTags tags = options_.tags;
         tags.session_id = session;
         auto records = records_from_message(req.body(), client_to_server, "http", tags, ts);
@@ -307,29 +400,24 @@ private:
                                    {"body", message.dump()}};
             }
             ++index;
-            reporter_.report(std::move(rec));
+            out.push_back(std::move(rec));
         }
     }
 
-    void report_answer(std::string_view body, const char* transport, const std::string& session, double ts) {
-        CaptureTags tags = options_.tags;
-        tags.session_id = session;
-        for (auto& rec : records_from_message(body, server_to_client, transport, tags, ts)) reporter_.report(std::move(rec));
-    }
-
-    awaitable<bool> forward(beast::tcp_stream& downstream, http::request<http::string_body> req) {
+    awaitable<bool> forward(beast::tcp_stream& downstream, SharedRequest shared) {
         const double ts = unix_now();
+        const ClientRequest& req = *shared;
         // Checked on the head already.
         auto checked = upstream_target(up_, req.target(), options_.port);
         const std::string target = checked ? *checked : "/";
-        http::request<http::string_body> out{req.method(), target, 11};
+        UpstreamRequest out{req.method(), target, 11};
         copy_end_to_end(req, out);
         add_oauth_authorization(options_, out);
         out.erase(http::field::expect);
         out.set(http::field::host, up_.host_header());
         // The answer must be readable to be recorded.
         out.erase(http::field::accept_encoding);
-        out.body() = req.body();
+        out.body() = {req.body().data(), req.body().size()};
         if (!req.body().empty() || req.has_content_length()) out.prepare_payload();
         // Upstream connections are kept for the requests that follow.
         out.keep_alive(true);
@@ -337,17 +425,18 @@ private:
         std::string session = header_or(req, "Mcp-Session-Id");
         bool downstream_ok = false;
         auto error = co_await client_.with_connection([&](auto& up, bool reused) {
-            return exchange(up, downstream, req, out, ts, session, target, reused, downstream_ok);
+            return exchange(up, downstream, shared, out, ts, session, target, reused, downstream_ok);
         });
-        if (error) co_return co_await fail(downstream, req, ts, session, target, error->message);
+        if (error) co_return co_await fail(downstream, shared, ts, session, target, error->message);
         co_return downstream_ok;
     }
 
     // The upstream could not be reached: the client gets 502, the request is
     // still recorded.
-    awaitable<bool> fail(beast::tcp_stream& downstream, const http::request<http::string_body>& req, double ts,
+    awaitable<bool> fail(beast::tcp_stream& downstream, const SharedRequest& shared, double ts,
                          const std::string& session, const std::string& target, const std::string& error) {
-        report_request(req, ts, session.empty() ? options_.tags.session_id : session, target);
+        const ClientRequest& req = *shared;
+        report_request(shared, ts, session.empty() ? options_.tags.session_id : session, target);
         log(fmt::format("cannot reach the upstream {}: {}", up_.origin(), error));
         http::response<http::string_body> res{http::status::bad_gateway, req.version()};
         res.set(http::field::content_type, "application/json");
@@ -362,16 +451,17 @@ private:
     // after the bytes it comes from have been passed on.
     // `downstream_ok`: whether the client's connection can go on.
     template <class Stream>
-    awaitable<net::Exchanged> exchange(Stream& up, beast::tcp_stream& downstream, const http::request<http::string_body>& req,
-                                       http::request<http::string_body>& out, double ts, std::string session,
+    awaitable<net::Exchanged> exchange(Stream& up, beast::tcp_stream& downstream, const SharedRequest& shared,
+                                       UpstreamRequest& out, double ts, std::string session,
                                        const std::string& target, bool reused, bool& downstream_ok) {
+        const ClientRequest& req = *shared;
         using net::Exchanged;
         using net::closed_while_idle;
         beast::get_lowest_layer(up).expires_after(60s);
         auto [wec, wn] = co_await http::async_write(up, out, use_tuple);
         if (wec && reused && closed_while_idle(wec)) co_return Exchanged{false, true};
         if (wec) {
-            downstream_ok = co_await fail(downstream, req, ts, session, target, wec.message());
+            downstream_ok = co_await fail(downstream, shared, ts, session, target, wec.message());
             co_return Exchanged{};
         }
 
@@ -383,7 +473,7 @@ private:
         auto [hec, hn] = co_await http::async_read_header(up, up_buffer, parser, use_tuple);
         if (hec && reused && up_buffer.size() == 0 && closed_while_idle(hec)) co_return Exchanged{false, true};
         if (hec) {
-            downstream_ok = co_await fail(downstream, req, ts, session, target, hec.message());
+            downstream_ok = co_await fail(downstream, shared, ts, session, target, hec.message());
             co_return Exchanged{};
         }
         beast::get_lowest_layer(up).expires_never();
@@ -397,7 +487,7 @@ private:
         auto report_request_once = [&] {
             if (request_reported) return;
             request_reported = true;
-            report_request(req, ts, session, target);
+            report_request(shared, ts, session, target);
         };
 
         std::string type = header_or(head, "Content-Type");
@@ -439,7 +529,7 @@ private:
         std::vector<std::pair<std::string, double>> events;
         SseRelay sse(up_, proxy_origin_, [&](std::string_view data) { events.emplace_back(std::string(data), unix_now()); });
         auto report_events = [&] {
-            for (auto& [data, at] : events) report_answer(data, "sse", session, at);
+            for (auto& [data, at] : events) report_answer(std::move(data), "sse", session, at);
             events.clear();
         };
         std::array<char, 16384> buf{};
@@ -485,7 +575,7 @@ private:
             // The upstream broke off: so does the answer.
             report_request_once();
             report_events();
-            if (record_json && !recorded.empty()) report_answer(recorded, "http", session, unix_now());
+            if (record_json && !recorded.empty()) report_answer(std::move(recorded), "http", session, unix_now());
             co_return Exchanged{};
         }
         // The end of the answer, with its last piece (a JSON body's, or
@@ -501,7 +591,7 @@ private:
         if (dwe == http::error::need_buffer) dwe = {};
         report_request_once();
         report_events();
-        if (record_json && !recorded.empty()) report_answer(recorded, "http", session, unix_now());
+        if (record_json && !recorded.empty()) report_answer(std::move(recorded), "http", session, unix_now());
         if (dwe) co_return Exchanged{};
         downstream_ok = true;
         co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
@@ -514,6 +604,8 @@ private:
     net::UpstreamClient client_;
     std::shared_ptr<net::Connections> connections_;
     std::string proxy_origin_;
+    // Last, so that it is stopped (its queue done) before anything its jobs use goes.
+    RecordMaker maker_;
 };
 
 }  // namespace

@@ -47,15 +47,16 @@ void allow_origin(Response& res, const Request& req, const ServeOptions& options
 
 namespace {
 
-// The body as a document, or why it is none.
+// The body as a document, or why it is none. The parser takes only valid
+// UTF-8, so the bytes are looked at again only when it fails, to tell why.
 std::optional<json> read_body(std::string_view body, std::string& fault) {
-    if (auto at = platform::first_invalid_utf8(body); at != std::string_view::npos) {
-        fault = fmt::format("body is not valid UTF-8 at byte {}", at);
-        return std::nullopt;
-    }
     try {
         return json::parse(body);
     } catch (const json::parse_error& e) {
+        if (auto at = platform::first_invalid_utf8(body); at != std::string_view::npos) {
+            fault = fmt::format("body is not valid UTF-8 at byte {}", at);
+            return std::nullopt;
+        }
         std::string what = e.what();
         // Without the library's own tag ("[json.exception.parse_error.101] ").
         if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) what.erase(0, end + 2);

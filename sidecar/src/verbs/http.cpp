@@ -55,6 +55,8 @@ int http_verb(const Args& args) {
         // An intercept: records go to the running serve. It ends when killed.
         auto reporting = reporting_options("http", *flags, inject);
         if (!reporting) return 2;
+        // The proxy hands in its records in rounds: the senders need not gather more.
+        reporting->gather = std::chrono::milliseconds(0);
         RecordFanout reporter(*reporting);
         return run_http_proxy(options, reporter);
     }
