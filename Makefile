@@ -3,7 +3,7 @@
 # make test: build, then run every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test setup page clean
+.PHONY: build run test setup page clean bench
 
 build: setup page
 	cmake --build build -j $(JOBS)
@@ -21,6 +21,12 @@ run: build
 test: build
 	@if [ -f frontend/package.json ]; then npm --prefix frontend test --silent; fi
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# make bench: build, then the whole program's benchmark table (not part of
+# make test): the window against MiniBrowser and Chromium, capture against direct.
+bench: build
+	dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+	  npm --prefix frontend run --silent bench -- bench/program.bench-test.ts
 
 clean:
 	rm -rf build dist

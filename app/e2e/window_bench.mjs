@@ -14,9 +14,12 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpa
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
-const [binary, pageDir, roundsArg = "5"] = process.argv.slice(2);
-if (!binary || !pageDir) {
+// Run as a program, or imported for its measures (the whole program's benchmark).
+const main = process.argv[1] !== undefined && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url);
+const [binary, pageDir, roundsArg = "5"] = main ? process.argv.slice(2) : [];
+if (main && (!binary || !pageDir)) {
   console.error("usage: window_bench.mjs <corvid binary> <built page folder> [rounds]");
   process.exit(2);
 }
@@ -38,7 +41,7 @@ function bootEpochMs() {
   const up = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
   return Date.now() - up * 1000;
 }
-function startedAt(pid) {
+export function startedAt(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return bootEpochMs() + (Number(fields[19]) / TICKS) * 1000;
@@ -53,7 +56,7 @@ function processesOf(exe) {
     }
   });
 }
-const parentOf = (pid) => {
+export const parentOf = (pid) => {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
 };
@@ -148,7 +151,7 @@ async function driverSession(env, capabilities) {
 }
 
 // The page's own timing: navigation start and first contentful paint, as epoch ms.
-const PAINT = `
+export const PAINT = `
   const fcp = () => performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
   for (let i = 0; i < 200 && !fcp(); i++) await new Promise((r) => setTimeout(r, 25));
   return { origin: performance.timeOrigin, fcp: fcp() ? performance.timeOrigin + fcp().startTime : null };`;
@@ -334,6 +337,9 @@ async function feedFigures() {
   }
 }
 
+if (main) await startFigures();
+
+async function startFigures() {
 const site = await servePageWithReport();
 try {
   const corvid = { nav: [], fcp: [] };
@@ -357,4 +363,5 @@ try {
   if (process.env.BENCH_START_ONLY !== "1") await feedFigures();
 } finally {
   site.close();
+}
 }

@@ -4,21 +4,12 @@
 //   dbus-run-session -- xvfb-run -a node window_e2e.mjs <path to corvid> <output folder>
 import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import {
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  readlinkSync,
-  realpathSync,
-  renameSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, realpathSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
+import { checks, endAll, freePort, isolatedHome, processesOf, sleep, startDriver } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -26,18 +17,6 @@ if (!binary) {
   process.exit(2);
 }
 mkdirSync(outDir, { recursive: true });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // A minimal WebSocket server: completes the handshake and nothing more.
 function wsServer(host) {
@@ -57,92 +36,44 @@ function wsServer(host) {
   });
 }
 
-const appdata = mkdtempSync(join(tmpdir(), "corvid-e2e-"));
-// The program's home too: downloads land in its Downloads folder.
-const home = join(appdata, "home");
-mkdirSync(home);
-const port = await freePort();
-// A serve port of its own, so that runs in other build trees do not meet.
-mkdirSync(join(appdata, "dev.corvid.app"), { recursive: true, mode: 0o700 });
-writeFileSync(
-  join(appdata, "dev.corvid.app", "config.json"),
-  JSON.stringify({ ws_port: await freePort(), theme: "dark", auto_replay: false }),
-  { mode: 0o600 },
-);
+// A home and XDG folders of the run's own, with a serve port of its own so
+// that runs in other build trees do not meet. `appdata` is the folder the
+// program's data folder sits in; downloads land in the home's Downloads.
+const sandbox = await isolatedHome("corvid-e2e-");
+const { home } = sandbox;
+const appdata = sandbox.XDG_CONFIG_HOME;
 // The fake docker comes first on the program's PATH: a deployment from the
 // wizard starts the aggregator stand-in, which takes a while to listen.
 const e2eDir = dirname(new URL(import.meta.url).pathname);
-const fakeDocker = join(appdata, "fake-docker");
+const fakeDocker = join(sandbox.root, "fake-docker");
 mkdirSync(fakeDocker);
 writeFileSync(join(fakeDocker, "version.out"), "27.1.1\n");
-const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+// The program's standard error comes through the driver's: shown as it
+// comes, and kept for the checks that read its diagnostics.
+let stderrText = "";
+const driver = await startDriver({
   env: {
-    ...process.env,
-    CORVID_AUTOMATION: "1",
-    APPDATA: appdata,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local", "share"),
+    ...sandbox.env,
     PATH: join(e2eDir, "fake-docker") + ":" + process.env.PATH,
     FAKE_DOCKER_DIR: fakeDocker,
     FAKE_DOCKER_LOG: join(fakeDocker, "calls.log"),
     FAKE_DOCKER_AGGREGATOR: join(e2eDir, "fake_aggregator.mjs"),
     FAKE_DOCKER_START_MS: "2500",
   },
-  stdio: ["ignore", "inherit", "pipe"],
+  onStderr: (chunk) => (stderrText += chunk),
 });
-// The program's standard error comes through the driver's: shown as it
-// comes, and kept for the checks that read its diagnostics.
-let stderrText = "";
-driver.stderr.on("data", (chunk) => {
-  process.stderr.write(chunk);
-  stderrText += chunk.toString();
-});
-const waitForStderr = async (pattern, from, ms = 5000) => {
-  for (let waited = 0; waited < ms; waited += 100) {
-    const m = stderrText.slice(from).match(pattern);
-    if (m) return m;
-    await sleep(100);
-  }
-  return null;
-};
-const base = `http://127.0.0.1:${port}`;
+const waitForStderr = (pattern, from, ms = 5000) => driver.waitForStderr(pattern, from, ms);
+const { wd } = driver;
 const servers = [];
 let session;
-
-async function wd(method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
-const runAsync = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
-
+let view;
+const run = (script, args = []) => view.run(script, args);
+const runAsync = (script, args = []) => view.runAsync(script, args);
 // Runs `body` (an async function's text) in the page; returns its result or
 // {error} with the rejection as text.
-const inPage = (body) =>
-  runAsync(
-    `const done = arguments[arguments.length - 1];
-     (async () => { ${body} })().then((v) => done({ value: v }), (e) => done({ error: String(e) }));`,
-  );
+const inPage = (body) => view.inPage(body);
 
 const sidecarBinary = join(dirname(realpathSync(binary)), "corvid-sidecar");
-const processesOf = (exe, verb) =>
-  readdirSync("/proc")
-    .filter((d) => /^\d+$/.test(d))
-    .filter((d) => {
-      try {
-        if (readlinkSync(`/proc/${d}/exe`) !== exe) return false;
-        return verb === undefined || readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0")[1] === verb;
-      } catch {
-        return false;
-      }
-    });
 const waitForBridge = async () => {
   for (let i = 0; i < 100; i++) {
     try {
@@ -156,32 +87,14 @@ const waitForBridge = async () => {
 const rightClick = (x, y) => execFileSync("xdotool", ["mousemove", String(x), String(y), "click", "3"]);
 const closeMenu = () => execFileSync("xdotool", ["key", "Escape"]);
 
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push(`ok   ${name}`);
-  } catch (e) {
-    results.push(`FAIL ${name}: ${e.message}`);
-  }
-}
+const { check, results, finish } = checks({
+  outDir,
+  artifacts: () => ({ screenshot: (file) => view?.screenshot(file), log: driver.log }),
+});
 
 try {
-  for (let i = 0; i < 100; i++) {
-    try {
-      await fetch(base + "/status");
-      break;
-    } catch {
-      await sleep(100);
-    }
-  }
-  session = (
-    await wd("POST", "/session", {
-      capabilities: {
-        alwaysMatch: { browserName: "Corvid", "webkitgtk:browserOptions": { binary, args: [] } },
-      },
-    })
-  ).sessionId;
+  view = await driver.open(binary);
+  session = view.id;
 
   // Wait for the page to mount.
   for (let i = 0; i < 100; i++) {
@@ -929,7 +842,12 @@ try {
       await sleep(100);
       after = running();
       if (after.length === 1 && after[0] !== before[0]) {
-        window = execFileSync("xwininfo", ["-root", "-tree"]).toString();
+        // A window that goes while the tree is read makes xwininfo fail: read again.
+        try {
+          window = execFileSync("xwininfo", ["-root", "-tree"], { stdio: ["ignore", "pipe", "ignore"] }).toString();
+        } catch {
+          continue;
+        }
         if (/"Corvid".* 1200x800\+/.test(window)) break;
       }
     }
@@ -941,14 +859,12 @@ try {
 } catch (e) {
   results.push(`FAIL set-up: ${e.message}`);
 } finally {
-  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+  await view?.close();
   driver.kill();
+  await endAll(realpathSync(binary));
   for (const s of servers) s.close();
   // The program and its sidecar may still be letting go of files there.
-  rmSync(appdata, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  rmSync(sandbox.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
-console.log(results.join("\n"));
-const failed = results.filter((r) => r.startsWith("FAIL")).length;
-console.log(failed ? `${failed} of ${results.length} checks failed` : `all ${results.length} checks passed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 
 namespace corvid::sidecar {
@@ -12,7 +13,35 @@ std::optional<std::string> Flags::get(std::string_view name) const {
     return it->second;
 }
 
-bool Flags::has(std::string_view name) const { return values_.find(name) != values_.end(); }
+bool Flags::has(std::string_view name) const {
+    return values_.find(name) != values_.end() || lists_.find(name) != lists_.end();
+}
+
+const std::vector<std::string>& Flags::list(std::string_view name) const {
+    static const std::vector<std::string> none;
+    auto it = lists_.find(name);
+    return it == lists_.end() ? none : it->second;
+}
+
+void Flags::add(std::string_view name, std::vector<std::string> values) {
+    auto it = lists_.find(name);
+    if (it == lists_.end()) it = lists_.emplace(std::string(name), std::vector<std::string>{}).first;
+    for (auto& v : values) it->second.push_back(std::move(v));
+}
+
+namespace {
+
+const FlagSpec* known_flag(std::string_view arg, const std::vector<FlagSpec>& known) {
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") return nullptr;
+    std::string_view body = arg.substr(2);
+    body = body.substr(0, body.find('='));
+    for (const auto& k : known) {
+        if (k.name == body) return &k;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 Result<Flags> parse_flags(const std::vector<std::string>& args, const std::vector<FlagSpec>& known) {
     Flags flags;
@@ -35,6 +64,13 @@ Result<Flags> parse_flags(const std::vector<std::string>& args, const std::vecto
         if (!spec->takes_value) {
             if (inline_value) return make_error(fmt::format("flag '--{}' takes no value", body));
             flags.set(std::string(body), "1");
+            continue;
+        }
+        if (spec->many) {
+            std::vector<std::string> values;
+            if (inline_value) values.emplace_back(*inline_value);
+            while (i + 1 < args.size() && known_flag(args[i + 1], known) == nullptr) values.push_back(args[++i]);
+            flags.add(body, std::move(values));
             continue;
         }
         if (inline_value) {
@@ -100,6 +136,37 @@ Result<std::vector<std::string>> split_command_line(std::string_view line) {
     if (in_word) words.push_back(std::move(word));
     if (words.empty()) return make_error("the command line is empty");
     return words;
+}
+
+std::string join_command_line(const std::vector<std::string>& words) {
+    auto plain = [](const std::string& w) {
+        if (w.empty()) return false;
+        for (unsigned char c : w) {
+            if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/' || c == ':' || c == '=' ||
+                  c == '@' || c == '+' || c == ',' || c == '%')) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::string line;
+    for (const auto& w : words) {
+        if (!line.empty()) line += ' ';
+        if (plain(w)) {
+            line += w;
+            continue;
+        }
+        line += '\'';
+        for (char c : w) {
+            if (c == '\'') {
+                line += "'\\''";
+            } else {
+                line += c;
+            }
+        }
+        line += '\'';
+    }
+    return line;
 }
 
 }  // namespace corvid::sidecar

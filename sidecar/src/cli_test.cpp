@@ -37,6 +37,36 @@ TEST(ParseFlags, RefusesUnknownStrayAndIncomplete) {
     EXPECT_TRUE(f->has("no-http"));
 }
 
+TEST(ParseFlags, AManyFlagTakesValuesUpToTheNextKnownFlag) {
+    const std::vector<FlagSpec> scan = {{"no-http", false}, {"folders", true, true}, {"ws-port"}};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> folders;
+        std::optional<std::string> port;
+        bool no_http;
+    };
+    const Case cases[] = {
+        {{"--folders", "a", "b", "--ws-port", "9"}, {"a", "b"}, "9", false},
+        {{"--ws-port", "9", "--folders", "a", "b"}, {"a", "b"}, "9", false},
+        {{"--folders", "--no-http"}, {}, std::nullopt, true},
+        {{"--folders=a", "b", "--no-http", "--folders", "c"}, {"a", "b", "c"}, std::nullopt, true},
+        // Only the verb's own flags end the list; anything else is a value.
+        {{"--folders", "--weird", "-x", "", "--ws-port=9"}, {"--weird", "-x", ""}, "9", false},
+    };
+    for (const auto& c : cases) {
+        auto f = parse_flags(c.args, scan);
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_EQ(f->list("folders"), c.folders) << c.args[0];
+        EXPECT_EQ(f->get("ws-port"), c.port);
+        EXPECT_EQ(f->has("no-http"), c.no_http);
+        EXPECT_TRUE(f->has("folders"));
+    }
+    auto none = parse_flags({"--no-http"}, scan);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has("folders"));
+    EXPECT_TRUE(none->list("folders").empty());
+}
+
 TEST(ParsePort, RangeAndDigitsOnly) {
     EXPECT_EQ(*parse_port("p", std::string("65535")), 65535);
     for (const char* bad : {"0", "65536", "12a", "", "-1"}) EXPECT_FALSE(parse_port("p", std::string(bad))) << bad;
@@ -65,6 +95,22 @@ TEST(SplitCommandLine, FollowsShellWordRulesWithoutExpansion) {
     for (const char* bad : {"", "   ", "a 'b", R"(a "b)", "a\\"}) {
         EXPECT_FALSE(split_command_line(bad)) << bad;
     }
+}
+
+TEST(JoinCommandLine, SplitsBackIntoTheSameWords) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"npx", "-y", "@modelcontextprotocol/server-everything"},
+        {"node", "/home/me/my server.js", "--flag=a b"},
+        {"sh", "-c", "echo 'it''s' \"$HOME\" `x` \\ *"},
+        {"a", "", "tab\there", "new\nline", "ünïcode"},
+    };
+    for (const auto& words : cases) {
+        const std::string line = join_command_line(words);
+        auto back = split_command_line(line);
+        ASSERT_TRUE(back) << line << ": " << back.error();
+        EXPECT_EQ(*back, words) << line;
+    }
+    EXPECT_EQ(join_command_line({"npx", "-y", "pkg@1.2"}), "npx -y pkg@1.2");
 }
 
 }  // namespace

@@ -28,9 +28,8 @@ constexpr std::array verbs = {
     Verb{"http", http_verb},
     Verb{"discover", discover_verb},
     Verb{"call-tool", call_tool_verb},
+    Verb{"scan", scan_verb},
 };
-
-constexpr std::array not_available = {std::string_view("scan")};
 
 }  // namespace
 
@@ -39,9 +38,6 @@ int main(int argc, char** argv) {
     Args args(argv + std::min(argc, 2), argv + argc);
     for (const auto& v : verbs) {
         if (v.name == verb) return v.run(args);
-    }
-    for (auto name : not_available) {
-        if (name == verb) return not_available_verb(verb);
     }
     corvid::platform::log_line(verb.empty() ? "usage: corvid-sidecar <verb> [flags…]; see the README"
                                             : fmt::format("unknown verb '{}'", verb));

@@ -63,10 +63,11 @@ bool wait_stderr(platform::EventChannel& events, std::string_view text, std::chr
     return false;
 }
 
-// server-everything over HTTP on a free port: the URL to give --url.
-std::string start_everything_http(Running& r) {
+// server-everything over HTTP on a free port ("streamableHttp" at /mcp,
+// "sse" at /sse): the URL to give --url.
+std::string start_everything_http(Running& r, const std::string& mode = "streamableHttp") {
     const auto port = free_port();
-    auto s = platform::spawn({"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(port)}}, tests_dir});
+    auto s = platform::spawn({"node", {everything, mode}, {{"PORT", std::to_string(port)}}, tests_dir});
     EXPECT_TRUE(s);
     if (!s) return "";
     r.proc = std::move(*s);
@@ -76,12 +77,14 @@ std::string start_everything_http(Running& r) {
         if (probe && probe->code == 0) break;
         std::this_thread::sleep_for(100ms);
     }
-    return fmt::format("http://127.0.0.1:{}/mcp", port);
+    return fmt::format("http://127.0.0.1:{}/{}", port, mode == "sse" ? "sse" : "mcp");
 }
 
 // The target flags of server-everything over each transport.
 std::vector<std::string> everything_target(const std::string& transport, Running& r) {
     if (transport == "stdio") return {"--cmd", fmt::format("node '{}' stdio", everything)};
+    // Over the older HTTP+SSE transport after its 404 to our POST.
+    if (transport == "sse") return {"--url", start_everything_http(r, "sse")};
     return {"--url", start_everything_http(r)};
 }
 
@@ -116,9 +119,11 @@ TEST_P(Everything, DiscoversAndCallsItsTools) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Everything, ::testing::Values("stdio", "http"));
+INSTANTIATE_TEST_SUITE_P(Transports, Everything, ::testing::Values("stdio", "http", "sse"));
 
-TEST(McpClient, WithWsPortTheSessionIsRecordedPairedInServe) {
+class Recorded : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Recorded, WithWsPortTheSessionIsRecordedPairedInServe) {
     TempDir dir;
     const auto port = free_port();
     const std::string db = (dir.path() / "t.db").string();
@@ -129,8 +134,12 @@ TEST(McpClient, WithWsPortTheSessionIsRecordedPairedInServe) {
     serve.proc = std::move(*s);
     ASSERT_TRUE(wait_stderr(*serve.proc.events, "listening on", 10s));
 
-    json out = run_verb({"call-tool", "--cmd", fmt::format("node '{}' stdio", everything), "--tool", "echo", "--args",
-                         R"({"message":"hi"})", "--ws-port", std::to_string(port)});
+    Running server;
+    auto target = everything_target(GetParam(), server);
+    std::vector<std::string> call{"call-tool", "--tool", "echo", "--args", R"({"message":"hi"})", "--ws-port",
+                                  std::to_string(port)};
+    call.insert(call.end(), target.begin(), target.end());
+    json out = run_verb(call);
     ASSERT_EQ(out["ok"], true) << out.dump();
 
     json traces;
@@ -144,6 +153,7 @@ TEST(McpClient, WithWsPortTheSessionIsRecordedPairedInServe) {
     for (const auto& t : traces["traces"]) {
         EXPECT_EQ(t["client"], "corvid");
         EXPECT_EQ(t["server_name"], "mcp-servers/everything");
+        EXPECT_EQ(t["transport"], GetParam());
         sessions.insert(t["session_id"].get<std::string>());
         if (t["direction"] == "client->server" && t["msg_id"].is_string()) ++requests[t["msg_id"].get<std::string>()];
         if (t["direction"] == "server->client" && t["msg_id"].is_string() && t["method"].is_null())
@@ -158,6 +168,40 @@ TEST(McpClient, WithWsPortTheSessionIsRecordedPairedInServe) {
     EXPECT_EQ(json::parse(report.body, nullptr, false),
               json::parse(R"({"passed":true,"error_count":0,"warning_count":0,"findings":[],"skipped":0})"))
         << report.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Recorded, ::testing::Values("stdio", "sse"));
+
+// Only a refusal that is not about credentials falls back to HTTP+SSE, and
+// a failed fallback says what both transports answered.
+TEST(McpClient, TheHttpSseFallbackFollowsTheRefusal) {
+    struct Case {
+        std::string mode, error;
+    };
+    const Case cases[] = {
+        {"401", "initialize failed: HTTP 401 Unauthorized"},
+        {"403", "initialize failed: HTTP 403 Forbidden"},
+        {"404", "initialize failed: HTTP 404 to the POST, and over HTTP+SSE: GET answered HTTP 404 Not Found"},
+        {"foreign-endpoint", "over HTTP+SSE: the endpoint http://127.0.0.2:1/x is not on http://127.0.0.1:"},
+        {"no-endpoint", "initialize timed out after 1000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto port = free_port();
+        Running server;
+        auto s = platform::spawn({"node", {tests_dir + "/refusing_http_server.mjs", c.mode, std::to_string(port)}, {}, tests_dir});
+        ASSERT_TRUE(s);
+        server.proc = std::move(*s);
+        ASSERT_TRUE(wait_stderr(*server.proc.events, "listening", 10s));
+        json out = run_verb({"discover", "--url", fmt::format("http://127.0.0.1:{}/mcp", port)},
+                            {{"CRVD_MCP_TIME_DIVISOR", "20"}});
+        EXPECT_EQ(out["ok"], false);
+        const std::string error = out["error"].get<std::string>();
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        if (c.mode == "401" || c.mode == "403") {
+            EXPECT_EQ(error.find("HTTP+SSE"), std::string::npos) << error;
+        }
+    }
 }
 
 TEST(McpClient, WithoutWsPortNothingIsReportedAndServersGetNoCorvidVariables) {

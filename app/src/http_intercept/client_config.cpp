@@ -18,23 +18,6 @@ namespace corvid::http_intercept {
 
 namespace {
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-std::optional<fs::path> roaming() {
-    auto r = platform::roaming_app_data_dir();
-    if (!r) return std::nullopt;
-    return *r;
-}
-
-std::optional<fs::path> profile() {
-    auto p = platform::user_profile_dir();
-    if (!p) return std::nullopt;
-    return *p;
-}
-
 std::string_view trim(std::string_view s) {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -50,58 +33,6 @@ std::string_view trim_start(std::string_view s) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
-
-std::string client_label_for(std::string_view id) {
-    if (id == "claude_desktop") return "Claude Desktop";
-    if (id == "claude_code" || id == "claude_code_project" || id == "claude_code_plugin") return "Claude Code";
-    if (id == "cursor") return "Cursor";
-    if (id == "vscode" || id == "vscode_ws") return "VS Code";
-    if (id == "hermes") return "Hermes";
-    return "your AI client";
-}
-
-std::optional<fs::path> claude_desktop_config_path() {
-    auto r = roaming();
-    if (!r) return std::nullopt;
-    return *r / "Claude" / "claude_desktop_config.json";
-}
-
-std::optional<fs::path> resolve_client_config(std::string_view id, const std::optional<std::string>& given) {
-    if (given && !given->empty() && path_exists(*given)) return fs::path(*given);
-    std::optional<fs::path> candidate;
-    if (id == "claude_desktop") {
-        candidate = claude_desktop_config_path();
-    } else if (id == "claude_code") {
-        if (auto p = profile()) candidate = *p / ".claude" / "settings.json";
-    } else if (id == "cursor") {
-        if (auto r = roaming()) {
-            fs::path p = *r / "Cursor" / "User" / "globalStorage" / "cursor.cursor-mcp-extension" / "mcp.json";
-            if (path_exists(p)) return p;
-        }
-        if (auto p = profile()) candidate = *p / ".cursor" / "mcp.json";
-    } else if (id == "vscode") {
-        if (auto r = roaming()) candidate = *r / "Code" / "User" / "settings.json";
-    }
-    if (candidate && path_exists(*candidate)) return candidate;
-    return std::nullopt;
-}
-
-nlohmann::json* find_server_entry(nlohmann::json& document, std::string_view id, std::string_view name) {
-    nlohmann::json* servers = nullptr;
-    auto member = [](nlohmann::json* obj, std::string_view key) -> nlohmann::json* {
-        if (obj == nullptr || !obj->is_object()) return nullptr;
-        auto it = obj->find(std::string(key));
-        return it == obj->end() ? nullptr : &*it;
-    };
-    if (id == "vscode")
-        servers = member(member(&document, "mcp"), "servers");
-    else if (id == "vscode_ws")
-        servers = member(&document, "servers");
-    else
-        servers = member(&document, "mcpServers");
-    nlohmann::json* entry = member(servers, name);
-    return entry != nullptr && entry->is_object() ? entry : nullptr;
-}
 
 bool is_yaml_config(const fs::path& path) {
     std::string ext = path.extension().string();

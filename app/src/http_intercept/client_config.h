@@ -15,26 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/client_config.h"
+
 namespace corvid::http_intercept {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view url_stash_key = "__corvid_url";
-
-std::string client_label_for(std::string_view client_id);
-
-// The given path when something exists there, else the client's default
-// file when that exists, else none.
-std::optional<fs::path> resolve_client_config(std::string_view client_id,
-                                              const std::optional<std::string>& config_path);
-
-// Claude Desktop's configuration file (it need not exist); none when the
-// roaming application-data folder is unknown.
-std::optional<fs::path> claude_desktop_config_path();
-
-// The server's entry in a parsed client configuration, or null.
-nlohmann::json* find_server_entry(nlohmann::json& document, std::string_view client_id,
-                                  std::string_view server_name);
+// Where each client keeps its file, shared with the sidecar's scan.
+using client_config::client_label_for;
+using client_config::claude_desktop_config_path;
+using client_config::find_server_entry;
+using client_config::resolve_client_config;
+using client_config::url_stash_key;
 
 bool is_yaml_config(const fs::path& path);
 

@@ -235,7 +235,7 @@ std::string proxy_url_for(std::string_view upstream, std::uint16_t port) {
 std::optional<fs::path> http_intercepts_path() {
     auto dir = platform::app_data_dir();
     if (!dir) return std::nullopt;
-    return *dir / "http-intercepts.json";
+    return *dir / client_config::http_intercepts_file_name;
 }
 
 std::vector<HttpInterceptEntry> collect_http_intercepts(const std::map<std::string, HttpInterceptEntry>& entries) {

@@ -110,6 +110,15 @@ bool has_stash(const json& entry) {
                                  entry.contains(std::string(env_stash_key)));
 }
 
+// Whether two texts are the same JSON document (false when either is not one).
+bool same_document(const std::string& a, const std::string& b) {
+    try {
+        return json::parse(a) == json::parse(b);
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
 // The document with every stashed entry put back, or none when it has no
 // stash (or is not one JSON document).
 std::optional<std::string> reverted_document(const std::string& text) {
@@ -265,8 +274,11 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
     if (path_exists(config)) {
         if (auto current = read_text(config)) restored = reverted_document(*current);
     }
+    // Nothing changed beside our patch: the user's own bytes (their layout
+    // and key order) come back, not our serialisation of the same document.
+    auto saved = read_bytes(backup);
+    if (restored && saved && same_document(*restored, *saved)) restored = std::move(*saved);
     if (!restored) {
-        auto saved = read_bytes(backup);
         if (!saved) return make_error(saved.error());
         restored = std::move(*saved);
     }

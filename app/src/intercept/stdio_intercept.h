@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/client_config.h"
 #include "common/result.h"
 #include "mcp_client/one_shot.h"
 #include "platform/ipc.h"
@@ -24,9 +25,9 @@ namespace corvid::intercept {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view command_stash_key = "__corvid_cmd";
-inline constexpr std::string_view args_stash_key = "__corvid_args";
-inline constexpr std::string_view env_stash_key = "__corvid_env";
+using client_config::args_stash_key;
+using client_config::command_stash_key;
+using client_config::env_stash_key;
 
 // The backup beside a configuration: its extension replaced by
 // "json.corvid-bak".

@@ -75,7 +75,8 @@ TEST_F(StdioIntercept, StartPatchesTheEntryAndStopPutsItBack) {
                                      {"sidecar_path", nullptr},
                                      {"proxy_cmd", nullptr}})
                                 .dump());
-    EXPECT_EQ(config(), json::parse(npx_config));
+    // Byte for byte: the user's layout and key order, not ours.
+    EXPECT_EQ(read_file(config_), npx_config);
     EXPECT_FALSE(fs::exists(backup_));
     auto again = intercept_stop("fs");
     ASSERT_TRUE(again);
@@ -254,6 +255,14 @@ TEST_F(StdioIntercept, TheExitCleanUpPutsBackTheSameWay) {
     json expected = json::parse(npx_config);
     expected["mcpServers"]["added"] = {{"command", "new"}};
     EXPECT_EQ(config(), expected);
+    EXPECT_FALSE(fs::exists(backup_));
+
+    // Without an edit in between, the file comes back as it was written.
+    const std::string layout = "{\n    \"mcpServers\": {\"fs\": {\"command\": \"npx\", \"args\": [\"-y\"]}}\n}\n";
+    write_file(config_, layout);
+    ASSERT_TRUE(intercept_start(fs_server()));
+    lib::run_exit_cleanup([] {}, state);
+    EXPECT_EQ(read_file(config_), layout);
     EXPECT_FALSE(fs::exists(backup_));
 }
 

@@ -6,12 +6,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <boost/url.hpp>
+
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "capture/record.h"
+#include "client/sse.h"
 #include "cli.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
@@ -118,47 +124,6 @@ private:
     OnText on_text_;
 };
 
-// Reads Server-Sent Events: data lines joined, one message per event.
-class SseReader {
-public:
-    // Adds bytes; each complete event's data goes to `on`. True once `on` said so.
-    bool feed(std::string_view bytes, const std::function<bool(std::string_view)>& on) {
-        buf_.append(bytes);
-        std::size_t start = 0;
-        for (;;) {
-            auto nl = buf_.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::string_view line(buf_.data() + start, nl - start);
-            start = nl + 1;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.empty()) {
-                bool had = has_data_;
-                std::string data = std::move(data_);
-                data_.clear();
-                has_data_ = false;
-                if (had && on(data)) {
-                    buf_.erase(0, start);
-                    return true;
-                }
-                continue;
-            }
-            if (line.rfind("data:", 0) == 0) {
-                auto v = line.substr(5);
-                if (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-                if (has_data_) data_ += '\n';
-                data_.append(v);
-                has_data_ = true;
-            }
-        }
-        buf_.erase(0, start);
-        return false;
-    }
-
-private:
-    std::string buf_, data_;
-    bool has_data_ = false;
-};
-
 class HttpTransport final : public Transport {
 public:
     HttpTransport(net::Upstream up, std::vector<std::pair<std::string, std::string>> headers, OnText on_text)
@@ -174,6 +139,12 @@ public:
     }
 
     void set_protocol_version(const std::string& v) override { version_ = v; }
+
+    // The status of the last answer (0 before one came).
+    unsigned last_status() const { return last_status_; }
+    const net::Upstream& upstream() const { return up_; }
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    const OnText& on_text() const { return on_text_; }
 
     void close() override {
         if (session_id_.empty()) return;
@@ -234,10 +205,11 @@ private:
         if (auto sid = head.find("Mcp-Session-Id"); sid != head.end() && session_id_.empty())
             session_id_ = std::string(sid->value());
         const unsigned status = head.result_int();
+        last_status_ = status;
         const bool sse = std::string_view(head[http::field::content_type]).rfind("text/event-stream", 0) == 0;
         if (sse && status / 100 == 2) {
             SseReader reader;
-            auto on_data = [&](std::string_view data) {
+            auto on_data = [&](std::string_view, std::string_view data) {
                 on_text_(data, server_to_client);
                 return deliver(data, on);
             };
@@ -258,7 +230,8 @@ private:
             co_return fmt::format("HTTP {} {}{}{}", status, std::string(parser.get().reason()), text.empty() ? "" : ": ",
                                   text.substr(0, 200));
         }
-        if (text.find_first_not_of(" \t\r\n") == std::string::npos) co_return std::nullopt;
+        // Accepted: the answer comes another way (an event stream).
+        if (status == 202 || text.find_first_not_of(" \t\r\n") == std::string::npos) co_return std::nullopt;
         on_text_(text, server_to_client);
         deliver(text, on);
         co_return std::nullopt;
@@ -274,6 +247,167 @@ private:
     std::vector<std::pair<std::string, std::string>> headers_;
     OnText on_text_;
     std::string session_id_, version_;
+    unsigned last_status_ = 0;
+};
+
+// An initialize refused with one of these over Streamable HTTP is tried
+// again over the older HTTP+SSE transport; 401 and 403 are about
+// credentials, not the transport.
+bool falls_back_to_sse(unsigned status) { return status >= 400 && status <= 499 && status != 401 && status != 403; }
+
+// The older HTTP+SSE transport: a GET opens the server's event stream,
+// whose first `endpoint` event names where to POST our messages; every
+// answer comes on the stream. The stream is read on a thread of its own.
+class LegacySseTransport final : public Transport {
+public:
+    LegacySseTransport(net::Upstream up, std::vector<std::pair<std::string, std::string>> headers, OnText on_text)
+        : up_(std::move(up)), headers_(std::move(headers)), on_text_(std::move(on_text)) {}
+    ~LegacySseTransport() override { close(); }
+
+    // Opens the stream and waits for its endpoint; the error tells why not.
+    std::optional<std::string> open(Clock::time_point deadline) {
+        asio::co_spawn(io_, read_stream(deadline), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_until(lock, deadline, [&] { return endpoint_ || ended_; })) return std::string("timeout");
+        if (!endpoint_) return *ended_;
+        poster_ = std::make_unique<HttpTransport>(std::move(*endpoint_), headers_, on_text_);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> send(const std::string& text, Clock::time_point deadline, const OnMessage& on) override {
+        if (!poster_) return std::string("the event stream is not open");
+        auto error = poster_->send(text, deadline, on);
+        if (error && poster_->last_status() >= 300)
+            return fmt::format("{} (the message endpoint refused it)", *error);
+        return error;
+    }
+
+    std::optional<std::string> pump(Clock::time_point deadline, const OnMessage& on) override {
+        for (;;) {
+            std::string data;
+            {
+                std::unique_lock lock(mutex_);
+                if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ended_; }))
+                    return std::string("timeout");
+                if (queue_.empty()) return *ended_;
+                data = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            on_text_(data, server_to_client);
+            if (deliver(data, on)) return std::nullopt;
+        }
+    }
+
+    void close() override {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+        poster_.reset();
+    }
+    const char* name() const override { return "sse"; }
+
+private:
+    asio::awaitable<void> read_stream(Clock::time_point deadline) {
+        net::UpstreamClient client(co_await asio::this_coro::executor, up_);
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+        auto cerr = co_await client.with_connection(
+            [&](auto& s, bool) -> asio::awaitable<net::Exchanged> {
+                end(co_await read_events(s, deadline));
+                co_return net::Exchanged{};
+            },
+            std::max(left, std::chrono::seconds(1)));
+        if (cerr) end(fmt::format("cannot connect to {}: {}", up_.host_header(), cerr->message));
+    }
+
+    template <class Stream>
+    asio::awaitable<std::string> read_events(Stream& s, Clock::time_point deadline) {
+        std::string target = up_.path.empty() ? "/" : up_.path;
+        if (!up_.query.empty()) target += "?" + up_.query;
+        http::request<http::empty_body> req{http::verb::get, target, 11};
+        req.set(http::field::host, up_.host_header());
+        req.set(http::field::accept, "text/event-stream");
+        req.set(http::field::cache_control, "no-cache");
+        for (const auto& [k, v] : headers_) req.set(k, v);
+        beast::get_lowest_layer(s).expires_at(deadline);
+        auto [wec, wn] = co_await http::async_write(s, req, net::use_tuple);
+        if (wec) co_return fmt::format("GET failed: {}", wec.message());
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, net::use_tuple);
+        if (hec == beast::error::timeout) co_return std::string("timeout");
+        if (hec) co_return fmt::format("GET failed: {}", hec.message());
+        const auto& head = parser.get();
+        const bool sse = std::string_view(head[http::field::content_type]).rfind("text/event-stream", 0) == 0;
+        if (head.result_int() != 200 || !sse)
+            co_return fmt::format("GET answered HTTP {} {}{}", head.result_int(), std::string(head.reason()),
+                                  sse ? "" : " without an event stream");
+        // The stream stays open for the whole session.
+        beast::get_lowest_layer(s).expires_never();
+        SseReader reader;
+        std::optional<std::string> refused;
+        auto on_event = [&](std::string_view event, std::string_view data) {
+            if (event == "endpoint") {
+                auto endpoint = resolve_endpoint(data);
+                if (!endpoint) {
+                    refused = endpoint.error();
+                    return true;
+                }
+                std::lock_guard lock(mutex_);
+                if (!endpoint_ && !poster_) endpoint_ = std::move(*endpoint);
+            } else if (event == "message") {
+                std::lock_guard lock(mutex_);
+                queue_.emplace_back(data);
+            }
+            ready_.notify_all();
+            return false;
+        };
+        while (!parser.is_done()) {
+            auto [rec, rn] = co_await http::async_read_some(s, buffer, parser, net::use_tuple);
+            std::string chunk = std::move(parser.get().body());
+            parser.get().body().clear();
+            reader.feed(chunk, on_event);
+            if (refused) co_return *refused;
+            if (rec == http::error::end_of_stream || rec == asio::error::eof) break;
+            if (rec && rec != http::error::need_buffer) co_return fmt::format("reading the event stream failed: {}", rec.message());
+        }
+        co_return std::string("the server's event stream ended");
+    }
+
+    // The endpoint event's URL, relative to the stream's; it must be on the
+    // same origin (our headers go there).
+    Result<net::Upstream> resolve_endpoint(std::string_view data) const {
+        std::string base_text = up_.origin() + (up_.path.empty() ? "/" : up_.path);
+        auto base = boost::urls::parse_uri(base_text);
+        auto ref = boost::urls::parse_uri_reference(data);
+        if (base.has_error() || ref.has_error()) return make_error(fmt::format("the endpoint event is not a URL: {}", data));
+        boost::urls::url resolved(*base);
+        if (resolved.resolve(*ref).has_error()) return make_error(fmt::format("the endpoint event is not a URL: {}", data));
+        auto up = net::parse_upstream(resolved.buffer());
+        if (!up || up->origin() != up_.origin())
+            return make_error(fmt::format("the endpoint {} is not on {}", std::string(resolved.buffer()), up_.origin()));
+        return *up;
+    }
+
+    void end(std::string why) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) ended_ = std::move(why);
+        }
+        ready_.notify_all();
+    }
+
+    net::Upstream up_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    OnText on_text_;
+    std::unique_ptr<HttpTransport> poster_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<net::Upstream> endpoint_;
+    std::deque<std::string> queue_;
+    std::optional<std::string> ended_;
+    std::thread thread_;
+    asio::io_context io_;  // last: its handlers go before the members they use
 };
 
 // One MCP session with the records of its messages.
@@ -302,7 +436,21 @@ public:
         json params = {{"protocolVersion", our_protocol_version},
                        {"capabilities", json::object()},
                        {"clientInfo", {{"name", "corvid"}, {"version", "0.3.0"}}}};
-        auto init = request("initialize", params, Clock::now() + limit, limit);
+        const auto deadline = Clock::now() + limit;
+        const std::size_t recorded = texts_.size();
+        auto init = request("initialize", params, deadline, limit);
+        if (auto* http = dynamic_cast<HttpTransport*>(transport_.get()); !init && http && falls_back_to_sse(http->last_status())) {
+            // Nothing of the refused attempt belongs to the session.
+            texts_.resize(recorded);
+            auto sse = std::make_unique<LegacySseTransport>(http->upstream(), http->headers(), http->on_text());
+            const unsigned refused = http->last_status();
+            if (auto e = sse->open(deadline)) {
+                if (*e == "timeout") return fmt::format("initialize timed out after {} ms", limit.count());
+                return fmt::format("initialize failed: HTTP {} to the POST, and over HTTP+SSE: {}", refused, *e);
+            }
+            transport_ = std::move(sse);
+            init = request("initialize", params, deadline, limit);
+        }
         if (!init) return init.error();
         const json& result = *init;
         auto version = result.value("protocolVersion", json());

@@ -22,8 +22,7 @@ int stdio_verb(const Args& args);
 int http_verb(const Args& args);
 int discover_verb(const Args& args);
 int call_tool_verb(const Args& args);
-// scan: not in this version.
-int not_available_verb(std::string_view verb);
+int scan_verb(const Args& args);
 
 // The one-shot verbs' answers.
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// Where each AI client keeps its MCP configuration and where its servers
+// sit in the file: the one table both programs read, so that the scan
+// reports the very file (and label) the back end patches later.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvid::client_config {
+
+namespace fs = std::filesystem;
+
+// What our intercepts keep in a server's entry: the HTTP intercept's
+// previous `url`, and the stdio intercept's previous `command`, `args` and
+// `env`.
+inline constexpr std::string_view url_stash_key = "__corvid_url";
+inline constexpr std::string_view command_stash_key = "__corvid_cmd";
+inline constexpr std::string_view args_stash_key = "__corvid_args";
+inline constexpr std::string_view env_stash_key = "__corvid_env";
+
+// The list of recorded HTTP intercepts, in the application data folder.
+inline constexpr std::string_view http_intercepts_file_name = "http-intercepts.json";
+
+std::string client_label_for(std::string_view client_id);
+
+// The given path when something exists there, else the client's default
+// file when that exists, else none.
+std::optional<fs::path> resolve_client_config(std::string_view client_id,
+                                              const std::optional<std::string>& config_path);
+
+// Claude Desktop's configuration file (it need not exist); none when the
+// roaming application-data folder is unknown.
+std::optional<fs::path> claude_desktop_config_path();
+
+// The object holding the client's servers by name ("mcpServers", VS Code's
+// "mcp"."servers", a workspace's "servers"), or null.
+const nlohmann::json* find_servers_object(const nlohmann::json& document, std::string_view client_id);
+
+// The server's entry in a parsed client configuration, or null.
+nlohmann::json* find_server_entry(nlohmann::json& document, std::string_view client_id,
+                                  std::string_view server_name);
+
+}  // namespace corvid::client_config

@@ -1,0 +1,409 @@
+// The whole program's benchmark (not part of `make test`): `make bench`.
+// Every figure is a ratio to a peer measured in the same run, with both sides
+// printed beside the core count, the load and the target, in one table:
+// - start: process start to first contentful paint, Corvid against Debian's
+//   MiniBrowser (the same WebKitGTK, driven by the same WebKitWebDriver)
+//   loading the same built page from 127.0.0.1, in alternating turns;
+// - footprint: PSS of Corvid's processes (itself, its WebKit processes, serve)
+//   after 30 s idle against MiniBrowser's showing the page, and Corvid's at
+//   100,000 records against its own idle total;
+// - live latency: records posted one by one to serve's /inject at 1,000 a
+//   second, from each post to its row in the DOM, in the window and in
+//   Chromium showing the same page on the same serve, with a plain WebSocket
+//   reader of that serve as the direct row;
+// - ingest: 100,000 records to the last row drawn, window and Chromium;
+// - capture: the SDK's tools/call round trips through an HTTP intercept the
+//   program started, while the window follows the timeline, against direct
+//   to the same server-everything, block by block.
+// The program and MiniBrowser need a display: `make bench` runs this under
+// dbus-run-session and xvfb-run.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { Agent, request as httpRequest } from "node:http";
+import { cpus, loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { it } from "vitest";
+import { WebSocket } from "ws";
+import type { Page } from "playwright-core";
+import { launchChromium, openPage, servePage, type FeedSource } from "../e2e/harness";
+import { BIN_DIR } from "../e2e/serve";
+import { freePort, isolatedHome, processesOf, sleep, startDriver, waitFor } from "../../app/e2e/webdriver.mjs";
+import { PAINT, parentOf, startedAt } from "../../app/e2e/window_bench.mjs";
+
+const ROOT = join(import.meta.dirname, "..", "..");
+const CORVID = join(BIN_DIR, "corvid");
+const PAGE_DIR = join(ROOT, "dist");
+const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+const TESTS_DIR = join(ROOT, "sidecar", "tests");
+const EVERYTHING = join(TESTS_DIR, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
+const STARTS = Number(process.env.BENCH_STARTS ?? 10);
+const IDLE_MS = Number(process.env.BENCH_IDLE_MS ?? 30000);
+const N = Number(process.env.BENCH_RECORDS ?? 100_000);
+
+const now = () => performance.timeOrigin + performance.now();
+const median = (xs: number[]) => quantile(xs, 0.5);
+function quantile(xs: number[], q: number): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN;
+}
+
+// ---- processes and their memory
+
+/** `pid` and every process below it. */
+function tree(pid: string): string[] {
+  const all = readdirSync("/proc").filter((d) => /^\d+$/.test(d));
+  const parents = new Map<string, string>();
+  for (const p of all) {
+    try {
+      parents.set(p, parentOf(p));
+    } catch {}
+  }
+  const under = (p: string): boolean => {
+    for (let q: string | undefined = p; q && q !== "0" && q !== "1"; q = parents.get(q)) if (q === pid) return true;
+    return false;
+  };
+  return all.filter(under);
+}
+const comm = (pid: string) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+const pssKiB = (pid: string) => Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
+/** PSS by process name (summed when a name repeats) and in total, MB. */
+function footprint(pid: string): { each: Record<string, number>; total: number } {
+  const each: Record<string, number> = {};
+  let total = 0;
+  for (const p of tree(pid)) {
+    try {
+      const mb = pssKiB(p) / 1024;
+      const name = comm(p) === "corvid-sidecar" ? "serve" : comm(p);
+      each[name] = (each[name] ?? 0) + mb;
+      total += mb;
+    } catch {}
+  }
+  return { each, total };
+}
+const eachText = (f: { each: Record<string, number> }) =>
+  Object.entries(f.each)
+    .map(([n, mb]) => `${n} ${mb.toFixed(0)}`)
+    .join(", ");
+
+// ---- the two WebKit programs under WebKitWebDriver
+
+interface Opened {
+  pid: string;
+  launched: number;
+  view: any;
+  close(): Promise<void>;
+}
+
+async function openCorvid(prepare?: (home: any) => void): Promise<Opened & { home: any; driver: any }> {
+  const home = await isolatedHome("corvid-bench-");
+  prepare?.(home);
+  const driver = await startDriver({ env: home.env, echo: false });
+  const exe = realpathSync(CORVID);
+  const view = await driver.open(CORVID);
+  const [pid] = processesOf(exe);
+  return {
+    home,
+    pid,
+    launched: startedAt(pid),
+    view,
+    driver,
+    async close() {
+      await view.close();
+      driver.kill();
+      await waitFor(() => processesOf(exe).length === 0, 5000);
+      rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    },
+  };
+}
+
+async function openMiniBrowser(url: string): Promise<Opened> {
+  const home = mkdtempSync(join(tmpdir(), "minibrowser-bench-"));
+  const driver = await startDriver({ env: { ...process.env, HOME: home }, echo: false });
+  const before = new Set(processesOf(MINIBROWSER));
+  const view = await driver.open(MINIBROWSER, null, ["--automation"]);
+  const pid = processesOf(MINIBROWSER).find((p: string) => !before.has(p));
+  await view.wd("POST", view.path("/url"), { url });
+  return {
+    pid,
+    launched: startedAt(pid),
+    view,
+    async close() {
+      await view.close();
+      driver.kill();
+      await waitFor(() => !processesOf(MINIBROWSER).includes(pid), 5000);
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Process start to first contentful paint, ms. */
+async function firstPaint(o: Opened): Promise<number> {
+  const r = await o.view.inPage(PAINT);
+  if (!r.value?.fcp) throw new Error("no first contentful paint: " + JSON.stringify(r));
+  return r.value.fcp - o.launched;
+}
+
+// ---- records
+
+type Rec = Record<string, unknown>;
+const request = (session: string, id: number): Rec => ({
+  session_id: session, ts: Date.now() / 1000, direction: "client->server", transport: "http", method: "tools/call",
+  msg_id: String(id), params_json: '{"name":"echo","arguments":{"message":"bench"}}', result_json: null, error_json: null,
+});
+const response = (session: string, id: number): Rec => ({
+  session_id: session, ts: Date.now() / 1000 + 0.001, direction: "server->client", transport: "http", method: null,
+  msg_id: String(id), params_json: null, result_json: '{"content":[{"type":"text","text":"Echo: bench"}]}', error_json: null,
+});
+
+// A few kept-alive connections, as one client keeps them: serve admits
+// hundreds from one address, and lets the oldest idle go beyond that.
+const agent = new Agent({ keepAlive: true, maxSockets: 32 });
+function post(port: number, token: string, path: string, body: unknown): Promise<void> {
+  const data = JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(
+      { host: "127.0.0.1", port, path, method: "POST", agent,
+        headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data), "X-Auth-Token": token } },
+      (res) => {
+        let text = "";
+        res.on("data", (c) => (text += c));
+        res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${path}: ${res.statusCode} ${text}`))));
+      },
+    );
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+
+// Every pair row's first appearance in the DOM, stamped by a MutationObserver.
+const STAMP = `
+  window.__seen = new Map();
+  const stamp = () => {
+    const t = performance.timeOrigin + performance.now();
+    for (const r of document.querySelectorAll("[data-pair-id]")) {
+      const id = r.getAttribute("data-pair-id");
+      if (!window.__seen.has(id)) window.__seen.set(id, t);
+    }
+  };
+  new MutationObserver(stamp).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-pair-id"] });
+  return null;`;
+const SEEN = (prefix: string) => `return [...window.__seen].filter(([id]) => id.startsWith(${JSON.stringify(prefix)}));`;
+
+// ---- the table
+
+const rows: string[][] = [];
+function row(figure: string, ours: string, peer: string, ratio: number | null, target: number | null, note = "") {
+  const r = ratio === null ? "" : ratio.toFixed(2) + "×";
+  const t = target === null ? "" : "≤ " + target + "×";
+  const met = target === null ? "" : ratio === null ? "no figure" : ratio <= target ? "met" : "NOT MET";
+  rows.push([figure, ours, peer, r, t, met, note]);
+}
+function printTable() {
+  const head = ["figure", "Corvid", "peer", "ratio", "target", "", "notes"];
+  const all = [head, ...rows];
+  const widths = head.map((_, i) => Math.max(...all.map((r) => [...r[i]].length)));
+  const line = (r: string[]) => r.map((c, i) => c + " ".repeat(widths[i] - [...c].length)).join("  ").trimEnd();
+  const cores = cpus().length;
+  console.log(
+    [
+      `Corvid, the whole program: ${cores} cores, load average ${loadavg().map((l) => l.toFixed(2)).join(" ")} at the end`,
+      line(head),
+      widths.map((w) => "-".repeat(w)).join("  "),
+      ...rows.map(line),
+    ].join("\n"),
+  );
+}
+
+// Under `npm run bench` without a display, only the page's own benchmark runs.
+it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () => {
+  const loadBefore = loadavg()[0];
+  const site = await servePage(PAGE_DIR);
+  const children: ReturnType<typeof spawn>[] = [];
+  try {
+    // ---- start: alternating turns
+    const corvidPaint: number[] = [];
+    const feedOpen: number[] = [];
+    const miniPaint: number[] = [];
+    for (let i = 0; i < STARTS; i++) {
+      const c = await openCorvid();
+      try {
+        corvidPaint.push(await firstPaint(c));
+        await waitFor(async () => /Live:/.test(await c.view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`)), 15000, 10);
+        feedOpen.push(Date.now() - c.launched);
+      } finally {
+        await c.close();
+      }
+      const m = await openMiniBrowser(site.url);
+      try {
+        miniPaint.push(await firstPaint(m));
+      } finally {
+        await m.close();
+      }
+    }
+    row(
+      `start to first paint (median of ${STARTS})`,
+      `${median(corvidPaint).toFixed(0)} ms`,
+      `MiniBrowser ${median(miniPaint).toFixed(0)} ms`,
+      median(corvidPaint) / median(miniPaint),
+      1.3,
+      `feed first open ${median(feedOpen).toFixed(0)} ms after start`,
+    );
+
+    // ---- one Corvid for the rest, with server-everything in Cursor's file
+    const upPort = await freePort();
+    const up = spawn("node", [EVERYTHING, "streamableHttp"], { env: { ...process.env, PORT: String(upPort) }, stdio: ["ignore", "ignore", "pipe"] });
+    children.push(up);
+    let upErr = "";
+    up.stderr!.on("data", (d) => (upErr += d));
+    if (!(await waitFor(() => upErr.includes("listening"), 15000))) throw new Error("server-everything did not start: " + upErr);
+    const directUrl = `http://127.0.0.1:${upPort}/mcp`;
+    const corvid = await openCorvid((home) => {
+      mkdirSync(join(home.home, ".cursor"));
+      writeFileSync(join(home.home, ".cursor", "mcp.json"), JSON.stringify({ mcpServers: { everything: { url: directUrl } } }, null, 2));
+    });
+    const mini = await openMiniBrowser(site.url);
+    let chromium: Awaited<ReturnType<typeof launchChromium>> | undefined;
+    let reader: WebSocket | undefined;
+    try {
+      const view = corvid.view;
+      const chip = () => view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
+      await waitFor(async () => /Live:/.test(await chip()), 15000);
+      const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
+
+      // ---- footprint, idle: both programs side by side
+      await sleep(IDLE_MS);
+      const idle = footprint(corvid.pid);
+      const miniIdle = footprint(mini.pid);
+      await mini.close();
+      row(
+        `footprint after ${IDLE_MS / 1000} s idle (PSS)`,
+        `${idle.total.toFixed(0)} MB`,
+        `MiniBrowser ${miniIdle.total.toFixed(0)} MB`,
+        idle.total / miniIdle.total,
+        1.3,
+        `Corvid: ${eachText(idle)}; MiniBrowser: ${eachText(miniIdle)}`,
+      );
+
+      // ---- Chromium on the same serve, and a plain reader of it
+      chromium = await launchChromium();
+      const feed: FeedSource = {
+        port: auth.port,
+        token: auth.token,
+        allowedOrigin: "",
+        start: async () => {},
+        dispose: async () => {},
+        // The history after a reconnect, as the window's get_recent_traces reads it.
+        recent: (limit: number) =>
+          JSON.parse(execFileSync(join(BIN_DIR, "corvid-sidecar"), ["get-traces", "--db", join(corvid.home.appData, "mcp-traces.db"),
+            "--limit", String(limit)], { encoding: "utf8", maxBuffer: 256 << 20 })),
+      };
+      const s = await openPage(chromium, site.url, { serve: feed, settings: { ws_port: auth.port } });
+      const page: Page = s.page;
+      await page.getByText(/Live: \d+ traces/).waitFor({ timeout: 15000 });
+      const direct = new Map<string, number>();
+      reader = new WebSocket(`ws://127.0.0.1:${auth.port}/ws?token=${auth.token}`);
+      reader.on("message", (data) => {
+        const t = now();
+        const f = JSON.parse(String(data));
+        if (f.type === "trace" && f.data.direction === "client->server") direct.set(`${f.data.session_id}:${f.data.msg_id}`, t);
+      });
+      await new Promise((r) => reader!.once("open", r));
+      await view.run(STAMP);
+      await page.evaluate(`(() => { ${STAMP} })()`);
+
+      // ---- live latency: 1,000 posts a second, in blocks
+      const posted = new Map<string, number>();
+      const BLOCKS = 3;
+      const PER_BLOCK = 3000;
+      for (let b = 0; b < BLOCKS; b++) {
+        const session = `lat${b}`;
+        const start = now();
+        const pending: Promise<void>[] = [];
+        for (let i = 0; i < PER_BLOCK; i++) {
+          const wait = start + i - now();
+          if (wait >= 1) await sleep(wait);
+          posted.set(`${session}:${i}`, now());
+          pending.push(post(auth.port, auth.token, "/inject", { data: request(session, i) }));
+        }
+        await Promise.all(pending);
+        await sleep(1000);
+      }
+      const latencies = (seen: [string, number][]) =>
+        seen.filter(([id]) => posted.has(id)).map(([id, t]) => t - posted.get(id)!);
+      const inWindow = latencies(await view.run(SEEN("lat")));
+      const inChromium = latencies((await page.evaluate(SEEN("lat").replace(/^return /, ""))) as [string, number][]);
+      const inReader = latencies([...direct]);
+      const total = BLOCKS * PER_BLOCK;
+      const ms = (x: number) => x.toFixed(1) + " ms";
+      const counts = `rows seen: window ${inWindow.length}, Chromium ${inChromium.length}, reader ${inReader.length} of ${total}`;
+      row("live latency p50 (1,000 posts/s)", ms(quantile(inWindow, 0.5)), `Chromium ${ms(quantile(inChromium, 0.5))}`,
+        quantile(inWindow, 0.5) / quantile(inChromium, 0.5), null, `direct WebSocket reader ${ms(quantile(inReader, 0.5))}`);
+      row("live latency p99 (1,000 posts/s)", ms(quantile(inWindow, 0.99)), `Chromium ${ms(quantile(inChromium, 0.99))}`,
+        quantile(inWindow, 0.99) / quantile(inChromium, 0.99), 1.5, `direct WebSocket reader ${ms(quantile(inReader, 0.99))}; ${counts}`);
+
+      // ---- ingest: 100,000 records (50,000 pairs), 1,000 a post
+      const t0 = now();
+      for (let i = 0; i < N / 2; i += 500) {
+        const traces: Rec[] = [];
+        for (let k = i; k < i + 500; k++) traces.push(request("ingest", k), response("ingest", k));
+        await post(auth.port, auth.token, "/inject-batch", { traces });
+      }
+      const postsDone = now() - t0;
+      const last = `ingest:${N / 2 - 1}`;
+      const lastSeen = async (get: () => Promise<[string, number][]>) =>
+        waitFor(async () => (await get()).find(([id]) => id === last)?.[1], 180000, 200);
+      const [windowLast, chromiumLast] = await Promise.all([
+        lastSeen(() => view.run(SEEN(last))),
+        lastSeen(async () => (await page.evaluate(SEEN(last).replace(/^return /, ""))) as [string, number][]),
+      ]);
+      const chipOf = (t: string) => t.replace(/\s+/g, " ").trim();
+      const slow = (corvid.driver.output.stderr.match(/a live-feed client fell too far behind/g) ?? []).length;
+      const chips = `window "${chipOf(await chip())}", Chromium "${chipOf(await page.getByTestId("connection-status").innerText())}"; ` +
+        `serve closed ${slow} feed client(s) as too slow`;
+      const took = (t: number | undefined) => (t ? `${(t - t0).toFixed(0)} ms` : "not in 180 s");
+      row(`ingest of ${N.toLocaleString("en")} records to the last row`, took(windowLast), `Chromium ${took(chromiumLast)}`,
+        windowLast && chromiumLast ? (windowLast - t0) / (chromiumLast - t0) : null, 1.5,
+        `posts to /inject-batch done at ${postsDone.toFixed(0)} ms` + (windowLast && chromiumLast ? "" : `; at the end: ${chips}`));
+      await sleep(2000);
+      const loaded = footprint(corvid.pid);
+      row(`footprint at ${N.toLocaleString("en")} records (PSS)`, `${loaded.total.toFixed(0)} MB`, `Corvid idle ${idle.total.toFixed(0)} MB`,
+        loaded.total / idle.total, 2, eachText(loaded));
+      await s.close();
+      await chromium.close();
+      chromium = undefined;
+      reader.close();
+
+      // ---- capture through the whole program: an intercept from the page's command
+      const started = (
+        await view.inPage(`return await window.__CORVID__.invoke("http_intercept_start", { serverName: "everything",
+          url: ${JSON.stringify(directUrl)}, source: "cursor", configPath: ${JSON.stringify(join(corvid.home.home, ".cursor", "mcp.json"))},
+          wsPort: ${auth.port} });`)
+      ).value;
+      if (!started?.ok) throw new Error("http_intercept_start: " + JSON.stringify(started));
+      const perBlock = Number(process.env.BENCH_ROUND_TRIPS ?? 300);
+      const out = execFileSync("node", [join(TESTS_DIR, "roundtrips.mjs"), started.proxy_url, directUrl, String(perBlock), "6"], {
+        cwd: TESTS_DIR,
+        encoding: "utf8",
+        maxBuffer: 64 << 20,
+      });
+      const { first: through, second: straight } = JSON.parse(out) as { first: number[]; second: number[] };
+      const shown = await view.run(`return document.querySelectorAll("[data-pair-id]").length;`);
+      row("capture: tools/call round trip p50", ms(quantile(through, 0.5)), `direct ${ms(quantile(straight, 0.5))}`,
+        quantile(through, 0.5) / quantile(straight, 0.5), 1.05, `${through.length} round trips each, in 6 alternating blocks`);
+      row("capture: tools/call round trip p99", ms(quantile(through, 0.99)), `direct ${ms(quantile(straight, 0.99))}`,
+        quantile(through, 0.99) / quantile(straight, 0.99), 1.1, `the window following the timeline (${shown} rows drawn at the end)`);
+      await view.inPage(`return await window.__CORVID__.invoke("http_intercept_stop", { key: ${JSON.stringify(join(corvid.home.home, ".cursor", "mcp.json") + "|everything")} });`);
+    } finally {
+      reader?.close();
+      await chromium?.close();
+      await mini.close().catch(() => {});
+      await corvid.close();
+    }
+  } finally {
+    for (const c of children) c.kill();
+    await site.close();
+    rows.push(["", "", "", "", "", "", ""]);
+    rows.push([`load average at the start ${loadBefore.toFixed(2)}`, "", "", "", "", "", ""]);
+    printTable();
+  }
+}, 900000);

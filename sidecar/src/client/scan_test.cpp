@@ -1,0 +1,66 @@
+#include "client/scan.h"
+
+#include <gtest/gtest.h>
+
+#include "client/sse.h"
+#include "common/testing/test_support.h"
+
+namespace corvid::sidecar {
+namespace {
+
+TEST(ScanPorts, NeverTheServePortNorAnInterceptsAndEachOnce) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned short> list;
+        unsigned short ws_port;
+        std::set<unsigned short> intercepts;
+        std::vector<unsigned short> probed;
+    };
+    const Case cases[] = {
+        {"without --ws-port 8765 is serve's", {3000, 8765, 8080}, 0, {}, {3000, 8080}},
+        {"with it, that port instead", {3000, 8765, 8080}, 8080, {}, {3000, 8765}},
+        {"intercept proxies", {3000, 9001, 9002}, 0, {9002}, {3000, 9001}},
+        {"repeats", {3000, 3000, 4000}, 0, {}, {3000, 4000}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ports_to_probe(c.list, c.ws_port, c.intercepts), c.probed) << c.name;
+}
+
+TEST(ScanPorts, InterceptPortsComeFromTheListFile) {
+    corvid::testing::TempDir tmp;
+    EXPECT_TRUE(recorded_intercept_ports(tmp / "missing.json").empty());
+    corvid::testing::write_file(tmp / "l.json",
+                                R"([{"proxy_port":9001},{"proxy_port":"9002"},{"proxy_port":0},3,{"proxy_port":9003}])");
+    EXPECT_EQ(recorded_intercept_ports(tmp / "l.json"), (std::set<unsigned short>{9001, 9003}));
+    corvid::testing::write_file(tmp / "bad.json", "{not json");
+    EXPECT_TRUE(recorded_intercept_ports(tmp / "bad.json").empty());
+}
+
+TEST(SseReader, EventsWithNamesAcrossPieces) {
+    const std::string stream =
+        ": keep-alive\r\nevent: endpoint\r\ndata: /message?sessionId=1\r\n\r\n"
+        "data: {\"a\":\ndata: 1}\n\nevent: other\ndata:x\n\nid: 7\n\n";
+    // Fed whole and byte by byte, the same events come.
+    for (std::size_t step : {stream.size(), std::size_t(1)}) {
+        SseReader reader;
+        std::vector<std::pair<std::string, std::string>> events;
+        for (std::size_t i = 0; i < stream.size(); i += step) {
+            reader.feed(std::string_view(stream).substr(i, step), [&](std::string_view e, std::string_view d) {
+                events.emplace_back(e, d);
+                return false;
+            });
+        }
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"endpoint", "/message?sessionId=1"}, {"message", "{\"a\":\n1}"}, {"other", "x"}};
+        EXPECT_EQ(events, expected) << step;
+    }
+    // Stopping keeps the rest for the next call.
+    SseReader reader;
+    int seen = 0;
+    auto stop = [&](std::string_view, std::string_view) { return ++seen == 1; };
+    EXPECT_TRUE(reader.feed("data: 1\n\ndata: 2\n\n", stop));
+    EXPECT_FALSE(reader.feed("", stop));
+    EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
+}  // namespace corvid::sidecar
