@@ -626,6 +626,147 @@ try {
     assert.equal(processesOf(sidecarBinary, "serve").length, 1);
   });
 
+  // The suite panel against server-everything, as a user drives it: a
+  // manual stdio server's tool run through our sidecar's MCP client, then
+  // the HTTP Proxy tab in front of it over Streamable HTTP. Its own element
+  // helpers, so that it stands alone.
+  await check("suite panel: a manual stdio server's echo runs and is traced; the HTTP Proxy tab proxies an SDK client and stops back to serve", async () => {
+    const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
+    const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
+    const elements = async (xpath) => {
+      for (let i = 0; ; i++) {
+        try {
+          return await wd("POST", `/session/${session}/elements`, { using: "xpath", value: xpath });
+        } catch (e) {
+          if (i >= 20 || !e.message.includes("stale element reference")) throw e;
+          await sleep(50);
+        }
+      }
+    };
+    const find = async (xpath, ms = 10000) => {
+      for (let waited = 0; ; waited += 100) {
+        const found = await elements(xpath);
+        if (found.length) return Object.values(found[0])[0];
+        if (waited >= ms) throw new Error(`nothing matches ${xpath}`);
+        await sleep(100);
+      }
+    };
+    const click = async (xpath) => {
+      const el = await find(xpath);
+      await wd("POST", `/session/${session}/element/${el}/click`, {}).catch((e) => {
+        throw new Error(`${xpath}: ${e.message}`);
+      });
+    };
+    const type = async (xpath, text) => {
+      const el = await find(xpath);
+      await wd("POST", `/session/${session}/element/${el}/clear`, {});
+      await wd("POST", `/session/${session}/element/${el}/value`, { text });
+    };
+    const textOf = async (xpath) => wd("GET", `/session/${session}/element/${await find(xpath)}/text`);
+    const waitFor = async (what, probe, ms = 20000) => {
+      let last;
+      for (let waited = 0; waited < ms; waited += 200) {
+        last = await probe();
+        if (last) return last;
+        await sleep(200);
+      }
+      throw new Error(`${what}: not seen in ${ms} ms`);
+    };
+    const panel = "//*[@data-testid='suite-panel']";
+    const tab = (label) => `${panel}//button[@role='tab' and normalize-space(.)=${JSON.stringify(label)}]`;
+    const runner = `${panel}//*[@data-testid='tool-runner']`;
+    const chipText = () => run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
+    // Selects the newest answered tools/call row in the timeline (of
+    // `client` when it is not null); the detail panel's text, or "" while
+    // there is none.
+    const openNewestCall = (client) =>
+      run(
+        `const row = [...document.querySelectorAll("[data-pair-id]")]
+           .filter((r) => r.innerText.startsWith("tools/call") && r.getAttribute("data-status") !== "in-flight"
+             && (arguments[0] === null || r.querySelector('[title="Filter by client: ' + arguments[0] + '"]')))
+           .pop();
+         if (!row) return "";
+         row.click();
+         return document.querySelector('[data-testid="detail-panel"]')?.innerText ?? "";`,
+        [client],
+      );
+
+    // A dialog an earlier check left open would take the clicks.
+    await run(`document.querySelectorAll('[role="dialog"] [title="Close"]').forEach((b) => b.click()); return null;`);
+    const panelShown = () => run(`const p = document.querySelector('[data-testid="suite-panel"]'); return !!p && !p.hidden;`);
+    if (!(await panelShown())) await click(`//button[@title="Launch Proxy"]`);
+    await waitFor("the suite panel", panelShown);
+    await click(tab("Servers"));
+    await type(`${panel}//input[@placeholder="command..."]`, `node '${everything}' stdio`);
+    await click(`${panel}//button[normalize-space(.)='Go']`);
+    const title = await waitFor("the runner's title", async () => {
+      const found = await elements(`${runner}//*[@data-testid='runner-title']`);
+      return found.length ? textOf(`${runner}//*[@data-testid='runner-title']`) : "";
+    }, 30000);
+    assert.equal(title, "mcp-servers/everything v2.0.0");
+    await click(`${runner}//button[div[normalize-space(.)='echo']]`);
+    await type(`${runner}//input[@aria-label='message']`, "hello from the window");
+    await click(`${runner}//button[normalize-space(.)='Execute']`);
+    const result = await waitFor("the call's result", async () => {
+      const found = await elements(`${runner}//*[@data-testid='call-result']`);
+      return found.length ? textOf(`${runner}//*[@data-testid='call-result']`) : "";
+    }, 30000);
+    assert.match(result, /^Result/);
+    assert.ok(result.includes("Echo: hello from the window"), result);
+    // Recorded through serve: our client's call, answered, in a stdio session.
+    const detail = await waitFor("our tools/call in the timeline", async () => {
+      const text = await openNewestCall("corvid");
+      return /transport\s*stdio/.test(text) ? text : "";
+    });
+    assert.ok(detail.includes("tools/call"), detail);
+
+    const upPort = await freePort();
+    const up = spawn("node", [everything, "streamableHttp"], { env: { ...process.env, PORT: String(upPort) }, stdio: ["ignore", "ignore", "pipe"] });
+    let upErr = "";
+    up.stderr.on("data", (c) => (upErr += c));
+    let proxyPort;
+    do proxyPort = await freePort();
+    while (proxyPort < 10000);
+    let stopped = false;
+    try {
+      await waitFor("server-everything over HTTP", async () => upErr.includes("listening"));
+      await click(tab("HTTP Proxy"));
+      await type(`${panel}//label[contains(., 'Upstream URL')]//input`, `http://127.0.0.1:${upPort}/mcp`);
+      await type(`${panel}//label[contains(., 'Listen port')]//input`, String(proxyPort));
+      await click(`${panel}//button[normalize-space(.)='Launch']`);
+      const running = await waitFor("the header's running line", async () => {
+        const found = await elements(`${panel}//*[@data-testid='proxy-status']`);
+        return found.length ? textOf(`${panel}//*[@data-testid='proxy-status']`) : "";
+      }, 30000).catch(async (e) => {
+        const said = await run(`return document.querySelector('[data-testid="proxy-error"]')?.innerText ?? "no error shown";`);
+        throw new Error(`${e.message} (${said})`);
+      });
+      assert.match(running, /^HTTP proxy — /);
+      assert.equal(await textOf(`${panel}//*[@data-testid='proxy-url']`), `http://127.0.0.1:${proxyPort}`);
+      await waitFor("the feed of proxy mode", async () => /Live:/.test(await chipText()));
+      const client = await new Promise((resolve) => {
+        const c = spawn("node", [join(testsDir, "mcp_client.mjs"), "http", `http://127.0.0.1:${proxyPort}/mcp`], { cwd: testsDir });
+        let out = "";
+        c.stdout.on("data", (d) => (out += d));
+        c.on("exit", () => resolve(JSON.parse(out || '{"ok":false}')));
+      });
+      assert.ok(client.ok, JSON.stringify(client));
+      // Proxy mode names no server or client: the call is known by its session.
+      await waitFor("the SDK client's call in the timeline", async () =>
+        (await openNewestCall(null)).includes(String(client.session_id)),
+      );
+      await click(`${panel}//button[normalize-space(.)='Stop']`);
+      stopped = true;
+      await waitFor("the running line gone", async () => !(await elements(`${panel}//*[@data-testid='proxy-status']`)).length);
+      await waitFor("serve back", async () => processesOf(sidecarBinary, "serve").length === 1);
+      await waitFor("the chip live again", async () => /Live:/.test(await chipText()));
+    } finally {
+      up.kill();
+      if (!stopped) await inPage(`return await window.__CORVID__.invoke("stop_proxy", {});`).catch(() => {});
+      if (await panelShown().catch(() => false)) await click(`//button[@title="Launch Proxy"]`).catch(() => {});
+    }
+  });
+
   // Team mode set up from the page as a user does it: Settings, the wizard,
   // a deployment through the fake docker, then the stand-in's feed.
   await check("the wizard deploys the aggregator on a typed port and the page switches to it", async () => {

@@ -445,7 +445,7 @@ describe("the aggregator wizard and the OAuth debugger in Chromium", () => {
     await expect.poll(() => s.calls.filter((c) => c.cmd === "oauth_open_browser").map((c) => c.args)).toEqual([
       { url: "https://auth.test/oauth/authorize?state=1" },
     ]);
-    expect(await d.getByText("Browser opened.", { exact: false }).count()).toBe(1);
+    await expect.poll(() => d.getByText("Browser opened.", { exact: false }).count()).toBe(1);
     await d.getByRole("button", { name: "Close" }).last().click();
     await expect.poll(() => d.count()).toBe(0);
     const n = s.calls.filter((c) => c.cmd === "oauth_get_status").length;

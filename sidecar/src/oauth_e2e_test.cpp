@@ -304,7 +304,7 @@ TEST_F(OAuthServe, OnlyThePendingStateOpensTheCallbackAndAnAuthorizationServersR
                          query_param(next["auth_url"], "state"));
     EXPECT_EQ(denied.status, 400);
     EXPECT_NE(denied.body.find("access_denied: the user said no"), std::string::npos) << denied.body;
-    // serve's line may come just after its answer.
+    // Written before the page is answered, but read from serve's stderr as it comes.
     EXPECT_TRUE(serve_.wait_stderr("access_denied: the user said no")) << serve_.err();
     expect_nothing_secret();
 }

@@ -439,11 +439,13 @@ public:
         const auto deadline = Clock::now() + limit;
         const std::size_t recorded = texts_.size();
         auto init = request("initialize", params, deadline, limit);
-        if (auto* http = dynamic_cast<HttpTransport*>(transport_.get()); !init && http && falls_back_to_sse(http->last_status())) {
+        auto* streamable = dynamic_cast<HttpTransport*>(transport_.get());
+        if (!init && streamable != nullptr && falls_back_to_sse(streamable->last_status())) {
             // Nothing of the refused attempt belongs to the session.
             texts_.resize(recorded);
-            auto sse = std::make_unique<LegacySseTransport>(http->upstream(), http->headers(), http->on_text());
-            const unsigned refused = http->last_status();
+            auto sse =
+                std::make_unique<LegacySseTransport>(streamable->upstream(), streamable->headers(), streamable->on_text());
+            const unsigned refused = streamable->last_status();
             if (auto e = sse->open(deadline)) {
                 if (*e == "timeout") return fmt::format("initialize timed out after {} ms", limit.count());
                 return fmt::format("initialize failed: HTTP {} to the POST, and over HTTP+SSE: {}", refused, *e);

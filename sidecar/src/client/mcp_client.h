@@ -1,7 +1,8 @@
 #pragma once
 
 // Our own MCP client, for discover and call-tool: a server run over stdio
-// (--cmd) or reached over Streamable HTTP (--url), initialised, then asked.
+// (--cmd) or reached over Streamable HTTP (--url; the older HTTP+SSE
+// transport when a server refuses that), initialised, then asked.
 // Each step has its own time limit, so a verb always ends with its own
 // message.
 

@@ -35,6 +35,46 @@ TEST(ScanPorts, InterceptPortsComeFromTheListFile) {
     EXPECT_TRUE(recorded_intercept_ports(tmp / "bad.json").empty());
 }
 
+TEST(ScannedServer, TypeCommandAndEnvFromTheEntry) {
+    using nlohmann::json;
+    struct Case {
+        const char* name;
+        json entry;
+        std::string type;
+        json cmd, url;
+        std::vector<std::string> env_keys;
+    };
+    const Case cases[] = {
+        {"a command wins over a url", {{"command", "srv"}, {"url", "http://x/mcp"}}, "stdio", "srv", nullptr, {}},
+        {"arguments that are not text keep their JSON", {{"command", "srv"}, {"args", {"--n", 3, true}}}, "stdio",
+         "srv --n 3 true", nullptr, {}},
+        {"an empty command and url make a remote one", {{"command", ""}, {"url", ""}, {"type", "http"}}, "remote",
+         nullptr, nullptr, {}},
+        // Our stdio intercept stashed "no env" and added only the relay key.
+        {"the stashed env, even none",
+         {{"command", "/x/corvid-sidecar"},
+          {"args", {"stdio"}},
+          {"env", {{"CRVD_RELAY_API_KEY", "k"}}},
+          {"__corvid_cmd", "npx"},
+          {"__corvid_args", nullptr},
+          {"__corvid_env", nullptr}},
+         "stdio", "npx", nullptr, {}},
+        {"env names, sorted", {{"url", "http://x/mcp"}, {"env", {{"B", "1"}, {"A", "2"}}}}, "http", nullptr,
+         "http://x/mcp", {"A", "B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json s = scanned_server("cursor", std::nullopt, "n", c.entry);
+        EXPECT_EQ(s["type"], c.type);
+        EXPECT_EQ(s["cmd"], c.cmd);
+        EXPECT_EQ(s["url"], c.url);
+        EXPECT_EQ(s["env_keys"].get<std::vector<std::string>>(), c.env_keys);
+        EXPECT_EQ(s["has_env_secrets"], !c.env_keys.empty());
+        EXPECT_EQ(s["id"], "cursor||n");
+        EXPECT_EQ(s["config_path"], nullptr);
+    }
+}
+
 TEST(SseReader, EventsWithNamesAcrossPieces) {
     const std::string stream =
         ": keep-alive\r\nevent: endpoint\r\ndata: /message?sessionId=1\r\n\r\n"
