@@ -24,6 +24,29 @@ extern char** environ;
 
 namespace corvid::platform {
 
+std::vector<std::string> environment_of(const Command& command) {
+    std::map<std::string, std::string> overrides;
+    for (const auto& [k, v] : command.env) overrides[k] = v;
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string key(entry.substr(0, eq));
+        if (overrides.count(key)) continue;
+        bool dropped = false;
+        for (const auto& prefix : command.drop_env_prefixes) dropped = dropped || key.rfind(prefix, 0) == 0;
+        if (dropped) continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : command.env) {
+        auto it = overrides.find(k);
+        if (it == overrides.end()) continue;  // a repeated key: the last one counts, once
+        env.push_back(k + "=" + it->second);
+        overrides.erase(it);
+    }
+    return env;
+}
+
 namespace {
 
 constexpr std::size_t max_line_bytes = 1 << 20;
@@ -50,28 +73,6 @@ struct RawChild {
     int err = -1;
 };
 
-std::vector<std::string> build_environment(const Command& command) {
-    std::map<std::string, std::string> overrides;
-    for (const auto& [k, v] : command.env) overrides[k] = v;
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        std::string key(entry.substr(0, eq));
-        if (overrides.count(key)) continue;
-        bool dropped = false;
-        for (const auto& prefix : command.drop_env_prefixes) dropped = dropped || key.rfind(prefix, 0) == 0;
-        if (dropped) continue;
-        env.emplace_back(entry);
-    }
-    for (const auto& [k, v] : command.env) {
-        auto it = overrides.find(k);
-        if (it == overrides.end()) continue;  // a repeated key: the last one counts, once
-        env.push_back(k + "=" + it->second);
-        overrides.erase(it);
-    }
-    return env;
-}
 
 // Starts the program: never through a shell, signals at their defaults and
 // unblocked, nothing beyond descriptors 0-2 inherited. With `std_fds` those
@@ -107,7 +108,7 @@ int start_process(const Command& command, const int* std_fds, bool new_group, pi
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = build_environment(command);
+    std::vector<std::string> env = environment_of(command);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

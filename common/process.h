@@ -33,6 +33,10 @@ struct Command {
     std::vector<std::string> drop_env_prefixes = {};
 };
 
+// The environment the command's program gets: ours, without the variables
+// `drop_env_prefixes` names and with `env` over it, as NAME=value entries.
+std::vector<std::string> environment_of(const Command& command);
+
 struct ProcessEvent {
     enum class Kind { Stdout, Stderr, Error, Terminated };
     Kind kind;

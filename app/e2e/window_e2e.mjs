@@ -487,7 +487,7 @@ try {
 
   // Proxy mode in front of a real MCP server: the page replays a captured
   // request from its detail panel and compares the stored session.
-  await check("proxy mode: a captured tools/call replays from the detail panel; the session compares; conformance says why it cannot check", async () => {
+  await check("proxy mode: a captured tools/call replays from the detail panel; the session compares; its conformance report passes", async () => {
     const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
     const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
     const upPort = await freePort();
@@ -572,15 +572,23 @@ try {
       const short = String(client.session_id).slice(0, 8);
       assert.ok(options.includes(short), JSON.stringify({ options, short }));
       await inDom(`document.querySelector('[role="dialog"] [title="Close"]').click(); return null;`);
-      // Until the sidecar checks conformance, the dialog says so and shows why beneath.
+      // The sidecar checks the proxied session's captured messages: the real client and server conform.
       await inDom(`document.querySelector('[title="Check JSON-RPC / MCP conformance"]').click(); return null;`);
       let report = "";
-      for (let i = 0; i < 50; i++) {
+      for (let i = 0; i < 100; i++) {
         await sleep(100);
-        report = await inDom(`return document.querySelector('[data-testid="conformance-body"]')?.textContent ?? "";`);
+        report = await inDom(`
+          const select = document.querySelector('[role="dialog"] select[aria-label="Session"]');
+          if (!select || ![...select.options].some((o) => o.value === ${JSON.stringify(String(client.session_id))})) return "";
+          if (select.value !== ${JSON.stringify(String(client.session_id))}) {
+            Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, ${JSON.stringify(String(client.session_id))});
+            select.dispatchEvent(new Event("change", { bubbles: true }));
+            return "";
+          }
+          return document.querySelector('[data-testid="conformance-body"]')?.textContent ?? "";`);
         if (report && !report.includes("Checking…")) break;
       }
-      assert.match(report, /^Conformance check unavailable \(no trace database\)\.sidecar error: 501/, report);
+      assert.match(report, /Passed — no errors/, report);
       await inDom(`document.querySelector('[role="dialog"] [title="Close"]').click(); return null;`);
     } finally {
       up.kill();

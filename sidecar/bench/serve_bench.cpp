@@ -2,13 +2,15 @@
 // with one WebSocket reader, first from one poster, then from several at once
 // on connections of their own (CORVID_BENCH_POSTERS, default 3), as several
 // capture processes post; the delay from insert to frame at a steady 5,000
-// records/s; and get-traces --limit 300 on a store of 1,000,000 rows.
+// records/s; get-traces --limit 300 on a store of 1,000,000 rows; and
+// /conformance and /sessions on a store of 1,000,000 captured records.
 // serve runs pinned to one CPU (CORVID_BENCH_CPU, else the last one this
 // process may use); the bench's own threads keep to the others.
 // CORVID_BENCH_SIDECAR names another corvid-sidecar to measure (an older
 // build beside this one).
-// Run: build/sidecar/corvid_sidecar_bench [--feed-only] (not part of ctest);
-// --feed-only leaves out the get-traces part.
+// Run: build/sidecar/corvid_sidecar_bench [--feed-only | --store-only] (not
+// part of ctest); --feed-only leaves out the parts on large stores,
+// --store-only runs only those (with this build's corvid-sidecar).
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -31,6 +33,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/record.h"
 #include "common/process.h"
 #include "common/testing/test_support.h"
 #include "store/trace_store.h"
@@ -60,6 +63,100 @@ json record(int i, std::int64_t t0) {
             {"bench_t0", t0}};
 }
 
+double pct(std::vector<double> v, double p);
+
+// The body of a GET to serve's API.
+std::string api_get(unsigned short port, const std::string& path) {
+    CURL* c = curl_easy_init();
+    std::string body;
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    curl_slist* hdrs = curl_slist_append(nullptr, ("X-Auth-Token: " + token).c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_perform(c);
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(c);
+    return body;
+}
+
+// A store of `sessions` captured sessions of 1,000 records each, their
+// records interleaved in time: each opens with initialize and tools/list,
+// then calls tools; made by the capture's own record builder.
+void fill_captured_store(const std::filesystem::path& path, int sessions) {
+    using namespace corvid::sidecar;
+    auto store = TraceStore::open(path, TraceStore::Mode::ReadWrite);
+    if (!store) return;
+    std::vector<std::vector<std::pair<const char*, std::string>>> script(1);
+    auto& s = script[0];
+    s.push_back({client_to_server, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"});
+    s.push_back({server_to_client, R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"everything","version":"2.0.0"}}})"});
+    s.push_back({client_to_server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"});
+    s.push_back({client_to_server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"});
+    s.push_back({server_to_client, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo","description":"Echoes back the input","inputSchema":{"type":"object","properties":{"message":{"type":"string"}},"required":["message"]}},{"name":"get-sum","inputSchema":{"type":"object","properties":{"a":{"type":"number"},"b":{"type":"number"}}}}]}})"});
+    for (int id = 2; s.size() + 2 <= 1000; ++id) {
+        s.push_back({client_to_server, fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"message":"hello {}"}}}}}})", id, id)});
+        s.push_back({server_to_client, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[{{"type":"text","text":"Echo: hello {}"}}]}}}})", id, id)});
+    }
+    std::vector<IncomingTrace> batch;
+    for (std::size_t j = 0; j < s.size(); ++j) {
+        for (int k = 0; k < sessions; ++k) {
+            const CaptureTags tags{fmt::format("session-{}", k), "everything", "bench"};
+            for (auto& r : records_from_message(s[j].second, s[j].first, "stdio", tags, 1.0e9 + j + k * 1e-4)) {
+                batch.push_back({std::move(r), false});
+            }
+            if (batch.size() == 10000) {
+                (void)(*store)->insert_taking(batch);
+                batch.clear();
+            }
+        }
+    }
+    if (!batch.empty()) (void)(*store)->insert_taking(batch);
+}
+
+// /conformance and /sessions over 1,000,000 captured records, through a
+// real serve (not pinned: the check runs on a thread of its own).
+void conformance_and_sessions(const std::filesystem::path& dir) {
+    auto path = dir / "captured.db";
+    auto t = clk::now();
+    fill_captured_store(path, 1000);
+    fmt::print("store of 1,000,000 captured records made in {:.1f} s\n",
+               std::chrono::duration<double>(clk::now() - t).count());
+    const auto port = free_port();
+    auto serve = corvid::platform::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
+                                          {{"CRVD_AUTH_TOKEN", token}}, {}});
+    if (!serve) return;
+    for (;;) {
+        auto ev = serve->events->recv_for(10s);
+        if (!ev) return;
+        if (ev->text.find("listening on") != std::string::npos) break;
+    }
+    std::vector<double> checks, one_session, listings;
+    for (int i = 0; i < 3; ++i) {
+        t = clk::now();
+        auto body = api_get(port, "/conformance");
+        checks.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
+        if (i == 0) {
+            json r = json::parse(body, nullptr, false);
+            fmt::print("  report: passed {}, {} errors, {} warnings, {} skipped\n", r.value("passed", false),
+                       r.value("error_count", -1), r.value("warning_count", -1), r.value("skipped", -1));
+        }
+        t = clk::now();
+        (void)api_get(port, "/conformance?session=session-500");
+        one_session.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
+        t = clk::now();
+        body = api_get(port, "/sessions");
+        listings.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
+        if (i == 0 && body.find("session-999") == std::string::npos) fmt::print("/sessions failed: {}\n", body.substr(0, 200));
+    }
+    fmt::print("/conformance over 1,000,000 records: median {:.0f} ms (target < 10,000 ms); one session of 1,000: median {:.1f} ms\n",
+               pct(checks, 0.5), pct(one_session, 0.5));
+    fmt::print("/sessions over 1,000,000 records (1,000 sessions): median {:.1f} ms (target < 500 ms)\n", pct(listings, 0.5));
+    (void)serve->child->kill();
+}
+
 double pct(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -70,6 +167,11 @@ double pct(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     const bool feed_only = argc > 1 && std::string_view(argv[1]) == "--feed-only";
+    if (argc > 1 && std::string_view(argv[1]) == "--store-only") {
+        corvid::testing::TempDir dir;
+        conformance_and_sessions(dir.path());
+        return 0;
+    }
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);
@@ -249,5 +351,6 @@ int main(int argc, char** argv) {
     fmt::print("get-traces --limit 300 on 1,000,000 rows: median {:.2f} ms per run incl. process start, query alone {:.2f} ms (target < 20 ms)\n",
                pct(runs, 0.5), query_ms);
     fmt::print("process-start floor: /bin/true started the same way, median {:.2f} ms\n", pct(floor_runs, 0.5));
+    conformance_and_sessions(dir.path());
     return 0;
 }

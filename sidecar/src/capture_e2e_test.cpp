@@ -103,6 +103,13 @@ json run_client(std::vector<std::string> args) {
     return j;
 }
 
+// serve's conformance report over everything it stored.
+json conformance_report(unsigned short port, const std::string& token) {
+    auto r = corvid::sidecar::testing::curl_request("GET", fmt::format("http://127.0.0.1:{}/conformance", port),
+                                                    {"X-Auth-Token: " + token}, std::nullopt, "");
+    return json::parse(r.body, nullptr, false);
+}
+
 TEST(StdioRelay, RealClientAndServerWorkAsDirectAndEveryMessageIsRecordedOnce) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
@@ -137,6 +144,12 @@ TEST(StdioRelay, RealClientAndServerWorkAsDirectAndEveryMessageIsRecordedOnce) {
     EXPECT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests, responses);
     EXPECT_EQ(got[0]["method"], "initialize");
+    for (const auto& r : got) EXPECT_FALSE(r.contains("_raw")) << r.dump();
+    // The real client and server follow the protocol: the session passes.
+    json report = conformance_report(serve.port, std::string(64, 'a'));
+    EXPECT_EQ(report["passed"], true) << report.dump();
+    EXPECT_EQ(report["findings"], json::array()) << report.dump();
+    EXPECT_EQ(report["skipped"], 0) << report.dump();
 }
 
 TEST(StdioRelay, PassesEveryByteUnchangedBothWaysAndTheExitCode) {
@@ -540,6 +553,10 @@ TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput)
     }
     EXPECT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests, responses);
+    json report = conformance_report(ws, std::string(64, 'c'));
+    EXPECT_EQ(report["passed"], true) << report.dump();
+    EXPECT_EQ(report["error_count"], 0) << report.dump();
+    EXPECT_EQ(report["skipped"], 0) << report.dump();
 
     // The feed takes the token it was given, and no other.
     std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",

@@ -10,6 +10,7 @@
 
 #include "common/process.h"
 #include "common/testing/test_support.h"
+#include "testing/curl_request.h"
 
 namespace {
 
@@ -161,6 +162,12 @@ TEST_P(Recorded, WithWsPortTheSessionIsRecordedPairedInServe) {
     EXPECT_EQ(sessions.size(), 1u);
     EXPECT_EQ(requests.size(), 2u) << traces.dump();  // initialize and tools/call
     EXPECT_EQ(requests, responses) << traces.dump();
+    // Our own client's session follows the protocol.
+    auto report = corvid::sidecar::testing::curl_request("GET", fmt::format("http://127.0.0.1:{}/conformance", port),
+                                                         {"X-Auth-Token: " + std::string(64, 'a')}, std::nullopt, "");
+    EXPECT_EQ(json::parse(report.body, nullptr, false),
+              json::parse(R"({"passed":true,"error_count":0,"warning_count":0,"findings":[],"skipped":0})"))
+        << report.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Recorded, ::testing::Values("stdio", "sse"));

@@ -226,12 +226,67 @@ TEST_F(ServeTest, EveryApiEndpointAndTheSocketNeedTheToken) {
     EXPECT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.status(), 403u);
     EXPECT_TRUE(WsClient(port_, "?token=" + token_a).ok());
-    // Endpoints not built yet still answer JSON errors behind the token.
-    for (const char* path : {"/conformance"}) {
-        auto r = api(port_, "GET", path, token_a);
-        EXPECT_EQ(r.status, 501);
-        EXPECT_FALSE(r.js()["ok"].get<bool>());
+}
+
+// Captured records carry their message's own text: the check reads it,
+// while the feed, the history and the session results never show it.
+TEST_F(ServeTest, ConformanceChecksCapturedRecordsAndNothingHandsOutTheirRawText) {
+    WsClient feed(port_, "?token=" + token_a);
+    ASSERT_TRUE(feed.ok());
+    auto captured = [](const std::string& sid, double ts, const std::string& dir, json method, json msg_id,
+                       const std::string& raw, json result = nullptr) {
+        json r = record(sid, ts, dir, std::move(method), std::move(msg_id), std::move(result));
+        r["_raw"] = raw;
+        return r;
+    };
+    const std::string init_result = R"({"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}})";
+    json batch = {{"traces", json::array({
+        captured("good", 1, "client->server", "initialize", "1", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+        captured("good", 2, "server->client", nullptr, "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init_result + "}", init_result),
+        captured("good", 3, "client->server", "notifications/initialized", nullptr, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+        captured("bad", 4, "client->server", "notifications/x", nullptr, R"({"jsonrpc":"1.0","method":"notifications/x"})"),
+    })}};
+    auto posted = http(port_, "POST", "/inject", {"Content-Type: application/json"}, batch.dump());
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    // The page's demo record and an imported one: neither is checked (the
+    // import's raw text is dropped).
+    ASSERT_EQ(inject(record("demo", 5, "server->client", nullptr, "404")).status, 200);
+    json imported = captured("imported", 6, "server->client", nullptr, "405", R"({"jsonrpc":"2.0","id":405,"result":{}})");
+    ASSERT_EQ(api(port_, "POST", "/inject-batch", token_a, json{{"traces", {imported}}}.dump()).status, 200);
+
+    for (int i = 0; i < 6; ++i) {
+        auto frame = feed.read();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->dump().find("_raw"), std::string::npos) << frame->dump();
+        EXPECT_EQ(frame->dump().find("jsonrpc"), std::string::npos) << frame->dump();
     }
+    auto history = run_one_shot({"get-traces", "--db", db_, "--limit", "10"});
+    EXPECT_EQ(history["count"], 6);
+    EXPECT_EQ(history.dump().find("_raw"), std::string::npos) << history.dump();
+    auto results = api(port_, "GET", "/session-results?session=good", token_a);
+    EXPECT_EQ(results.js()["capabilities"], json::object()) << results.body;
+
+    auto all = api(port_, "GET", "/conformance", token_a);
+    ASSERT_EQ(all.status, 200) << all.body;
+    json report = all.js();
+    EXPECT_EQ(report["passed"], false);
+    EXPECT_EQ(report["error_count"], 1);
+    EXPECT_EQ(report["warning_count"], 0);
+    EXPECT_EQ(report["skipped"], 2);
+    ASSERT_EQ(report["findings"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["findings"][0]["code"], "jsonrpc-version");
+    EXPECT_EQ(report["findings"][0]["severity"], "error");
+    EXPECT_EQ(report["findings"][0]["session_id"], "bad");
+    EXPECT_EQ(report["findings"][0]["trace_id"], 4);
+    // An empty session is all of them; one session alone; an unknown one passes empty.
+    EXPECT_EQ(api(port_, "GET", "/conformance?session=", token_a).js(), report);
+    const json clean = json::parse(R"({"passed":true,"error_count":0,"warning_count":0,"findings":[],"skipped":0})");
+    EXPECT_EQ(api(port_, "GET", "/conformance?session=good", token_a).js(), clean);
+    EXPECT_EQ(api(port_, "GET", "/conformance?session=no%20such", token_a).js(), clean);
+    json demo = api(port_, "GET", "/conformance?session=demo", token_a).js();
+    EXPECT_EQ(demo["skipped"], 1);
+    EXPECT_EQ(demo["passed"], true);
+    EXPECT_EQ(api(port_, "POST", "/conformance", token_a, "{}").status, 405);
 }
 
 TEST_F(ServeTest, RotationSwitchesTokensAndKeepsOpenSockets) {
@@ -438,7 +493,7 @@ TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {
         EXPECT_EQ(res.status, 400) << body;
         EXPECT_NE(res.js().value("error", "").find(says), std::string::npos) << body << ": " << res.body;
     }
-    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"}, std::string((32u << 20) + (64u << 10) + 1, ' '));
+    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"}, std::string((64u << 20) + (256u << 10) + 1, ' '));
     EXPECT_EQ(huge.status, 413);
 
     auto pre = http(port_, "OPTIONS", "/inject", {app, "Access-Control-Request-Method: POST",
@@ -603,9 +658,10 @@ TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
     EXPECT_GT(statuses[503], 0) << "no request was turned away";
     EXPECT_GT(statuses[400], 0) << "none got through";  // spaces are not a record
     EXPECT_EQ(statuses[503] + statuses[400], 200);
-    // The peak: what serve had before, the 64 MiB budget and a margin.
+    // The peak: what serve had before, the budget (two of the largest
+    // /inject bodies) and a margin.
     const long peak = status_kib(serve_.child->pid(), "VmHWM");
-    EXPECT_LT(peak, before + (64 << 10) + (48 << 10)) << "before " << before << " KiB";
+    EXPECT_LT(peak, before + 2 * ((64 << 10) + 256) + (48 << 10)) << "before " << before << " KiB";
     // And it still answers.
     EXPECT_EQ(inject(record("b", 1, "client->server", "ping", "1")).status, 200);
 }

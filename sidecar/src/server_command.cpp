@@ -1,5 +1,7 @@
 #include "server_command.h"
 
+#include "common/sidecar_protocol.h"
+
 namespace corvid::sidecar {
 
 platform::Command server_command(std::vector<std::string> argv) {
@@ -8,7 +10,7 @@ platform::Command server_command(std::vector<std::string> argv) {
         c.program = argv.front();
         c.args.assign(argv.begin() + 1, argv.end());
     }
-    c.drop_env_prefixes = {"CRVD_"};
+    c.drop_env_prefixes = {std::string(sidecar_protocol::env_prefix)};
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/text.h"
+#include "store/trace_store.h"
 
 namespace corvid::sidecar {
 
@@ -24,9 +25,11 @@ struct Span {
     std::string_view view() const { return {begin, static_cast<std::size_t>(end - begin)}; }
 };
 
-// The members of one message that a record is made of.
+// The members of one message that a record is made of, and the message's
+// own text (the object, from its brace to its brace).
 struct Message {
     Span method, id, params, result, error;
+    Span self;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -110,10 +113,11 @@ private:
     // An object at the top of a message, its members noted; a member given
     // twice counts as its last, as in a parsed document.
     bool object(Message& m) {
+        m.self.begin = p_;
         ++p_;  // '{'
         skip_space();
         if (p_ < end_ && *p_ == '}') {
-            ++p_;
+            m.self.end = ++p_;
             return true;
         }
         for (;;) {
@@ -129,7 +133,10 @@ private:
             skip_space();
             if (p_ == end_) return false;
             char c = *p_++;
-            if (c == '}') return true;
+            if (c == '}') {
+                m.self.end = p_;
+                return true;
+            }
             if (c != ',') return false;
         }
     }
@@ -398,6 +405,24 @@ void append_as_string(std::string& out, const Span& v, std::size_t& budget) {
     out += '"';
 }
 
+// Appends a message's own text as a JSON string. Being JSON (or the start
+// of it), it holds no control characters but the whitespace between its
+// tokens.
+void append_raw_as_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char* escape = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        if (!escape) continue;
+        out.append(text.substr(from, i - from));
+        out += escape;
+        from = i + 1;
+    }
+    out.append(text.substr(from));
+    out += '"';
+}
+
 // The text of a string value.
 std::string string_value(const Span& s) {
     if (s.escaped) return json::parse(s.view()).get<std::string>();
@@ -425,8 +450,20 @@ enum class Tag { client, server_name, session_id, transport };
 struct Taken {
     bool repaired = false;           // characters that were not text were replaced
     std::size_t budget = SIZE_MAX;   // bytes of payload the record may carry
-    std::size_t cut_from = 0;        // the message's size, when its payload was cut
+    std::size_t cut_from = 0;        // the message's size, when its payload or own text was cut
+    std::size_t raw_size = 0;        // bytes of the message's own text the record carries
 };
+
+// How much of a message's own text its record carries: all of it, or, when
+// it is over record_raw_limit, as much as fits without cutting a UTF-8
+// character (which marks the record as cut, like a cut payload).
+std::size_t raw_cut(std::string_view raw, std::size_t& cut_from, std::size_t message_size) {
+    if (raw.size() <= record_raw_limit) return raw.size();
+    cut_from = message_size;
+    std::size_t n = record_raw_limit;
+    while (n > 0 && (static_cast<unsigned char>(raw[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
 
 // The payload of a message larger than the record may carry is cut.
 Taken taken_for(const Message& m, Kind kind, std::size_t message_size, bool repaired) {
@@ -444,6 +481,7 @@ Taken taken_for(const Message& m, Kind kind, std::size_t message_size, bool repa
         t.budget = record_payload_limit;
         t.cut_from = message_size;
     }
+    t.raw_size = raw_cut(m.self.view(), t.cut_from, message_size);
     return t;
 }
 
@@ -451,6 +489,7 @@ template <class Form>
 void put_fields(Form& f, const Message& m, Kind kind, const char* direction, double ts, Taken& t) {
     const bool request = kind == Kind::request;
     const Span* none = nullptr;
+    f.raw(raw_key, m.self.view().substr(0, t.raw_size));
     f.tag("client", Tag::client);
     f.word("direction", direction);
     f.member_text("error_json", request ? none : &m.error, t.budget);
@@ -487,6 +526,7 @@ public:
         }
     }
     void word(const char* key, const char* text) { rec_[key] = text; }
+    void raw(const char* key, std::string_view text) { rec_[key] = std::string(text); }
     void member_text(const char* key, const Span* v, std::size_t& budget) {
         rec_[key] = v && v->found() ? json(compact_text(*v, budget)) : json(nullptr);
     }
@@ -523,6 +563,10 @@ public:
         out_ += '"';
         out_ += text;  // one of ours: nothing to escape
         out_ += '"';
+    }
+    void raw(const char* key, std::string_view text) {
+        this->key(key);
+        append_raw_as_string(out_, text);
     }
     void member_text(const char* key, const Span* v, std::size_t& budget) {
         this->key(key);
@@ -687,8 +731,9 @@ std::size_t RecordEncoder::encode(std::string_view text, const char* direction, 
         if (kind == Kind::none) continue;
         std::string rec;
         Taken taken = taken_for(m, kind, text.size(), was_repaired);
-        rec.reserve(256 + std::min(taken.budget, kind == Kind::request ? m.params.view().size()
-                                                                       : m.result.view().size() + m.error.view().size()));
+        rec.reserve(256 + taken.raw_size +
+                    std::min(taken.budget, kind == Kind::request ? m.params.view().size()
+                                                                 : m.result.view().size() + m.error.view().size()));
         RecordText form(tag_texts, rec);
         put_fields(form, m, kind, direction, ts, taken);
         form.end();

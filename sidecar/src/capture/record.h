@@ -25,6 +25,12 @@ inline constexpr const char* truncated_key = "truncated_from";
 // lone surrogate escapes) is recorded with them replaced by U+FFFD, and its
 // record carries `repaired_key`: true.
 inline constexpr const char* repaired_key = "repaired";
+// A record carries its message's own text (the object as it came, repaired
+// as above) under the private key `raw_key` (store/trace_store.h), for
+// serve's conformance check; at most this many bytes of it (room for the
+// envelope around a whole payload). A longer text is cut like a payload,
+// and the record is then marked with `truncated_key`.
+inline constexpr std::size_t record_raw_limit = record_payload_limit + (64u << 10);
 
 inline constexpr const char* client_to_server = "client->server";
 inline constexpr const char* server_to_client = "server->client";

@@ -1,6 +1,7 @@
 #include "capture/record.h"
 
 #include "ids.h"
+#include "store/trace_store.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,13 @@ TEST(RecordsFromMessage, RequestsNotificationsResponsesAndBatches) {
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0]["result_json"], "{}");
     EXPECT_EQ(batch[1]["method"], "x");
+    // Each record carries its own message's text, as it came.
+    EXPECT_EQ(batch[0][raw_key], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(batch[1][raw_key], R"({"jsonrpc":"2.0","method":"x"})");
+    const std::string spaced = "\xef\xbb\xbf {\n \"jsonrpc\" : \"2.0\",\t\"method\":\"y\" }\r\n";
+    auto own = records_from_message(spaced, client_to_server, "stdio", tags, 1);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0][raw_key], "{\n \"jsonrpc\" : \"2.0\",\t\"method\":\"y\" }");
 
     for (const char* not_rpc : {"hello", "", "{\"a\":1}", "[1,2]", "42"}) {
         EXPECT_TRUE(records_from_message(not_rpc, server_to_client, "stdio", tags, 1).empty()) << not_rpc;
@@ -98,6 +106,8 @@ TEST(RecordsFromMessage, RepairJsonThatFailsOnlyByItsCharactersAndSaySo) {
         }
         EXPECT_EQ(recs[0][repaired_key], true) << text;
         EXPECT_EQ(recs[0]["result_json"], repaired) << text;
+        // The raw text is the repaired one too.
+        EXPECT_EQ(recs[0][raw_key], std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + repaired + "}") << text;
         std::vector<std::string> encoded;
         ASSERT_EQ(RecordEncoder(tags, "stdio").encode(text, server_to_client, 1, encoded), 1u);
         EXPECT_EQ(json::parse(encoded[0]), recs[0]) << text;
@@ -117,6 +127,9 @@ TEST(RecordsFromMessage, CutAPayloadOverTheLimitOnACharacterBoundaryAndSaySo) {
     EXPECT_GE(params.size(), record_payload_limit - 1);
     EXPECT_EQ(params, big.substr(0, params.size()));
     EXPECT_EQ(recs[0][truncated_key], text.size());
+    // The message's own text has room for its envelope beyond the payload's
+    // limit: this one is whole.
+    EXPECT_EQ(recs[0][raw_key], text);
     std::vector<std::string> encoded;
     ASSERT_EQ(RecordEncoder(tags, "stdio").encode(text, client_to_server, 1, encoded), 1u);
     EXPECT_EQ(json::parse(encoded[0]), recs[0]);  // throws on text that is not UTF-8
@@ -128,6 +141,25 @@ TEST(RecordsFromMessage, CutAPayloadOverTheLimitOnACharacterBoundaryAndSaySo) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]["result_json"], whole);
     EXPECT_FALSE(recs[0].contains(truncated_key));
+    EXPECT_EQ(recs[0][raw_key], R"({"jsonrpc":"2.0","id":1,"result":)" + whole + "}");
+
+    // A whole payload beside a member too large for the raw text: the raw
+    // text is cut, and the record says so.
+    // Two-byte characters again, so that the cut falls inside one.
+    std::string padded = R"({"jsonrpc":"2.0","method":"m","pad":"ab)";
+    for (std::size_t i = 0; i < record_raw_limit / 2 + 8; ++i) padded += "\xc3\xa9";
+    padded += "\"}";
+    recs = records_from_message(padded, client_to_server, "stdio", tags, 1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0][truncated_key], padded.size());
+    EXPECT_EQ(recs[0]["method"], "m");
+    std::string raw = recs[0][raw_key];
+    EXPECT_LE(raw.size(), record_raw_limit);
+    EXPECT_GE(raw.size(), record_raw_limit - 1);
+    EXPECT_EQ(raw, padded.substr(0, raw.size()));
+    encoded.clear();
+    ASSERT_EQ(RecordEncoder(tags, "stdio").encode(padded, client_to_server, 1, encoded), 1u);
+    EXPECT_EQ(json::parse(encoded[0]), recs[0]);
 }
 
 // The encoder writes, as text, the very records records_from_message makes.

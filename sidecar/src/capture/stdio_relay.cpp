@@ -22,11 +22,11 @@
 #include <cstring>
 #include <thread>
 
-#include "capture/server_env.h"
 #include "cli.h"
 #include "common/atomic_write.h"
 #include "common/diagnostics.h"
 #include "ids.h"
+#include "server_command.h"
 #include "store/trace_store.h"
 
 extern char** environ;
@@ -251,8 +251,10 @@ int run_stdio(StdioOptions options) {
     for (auto& w : *argv_words) argv.push_back(w.data());
     argv.push_back(nullptr);
     // The server gets our environment without our own secrets.
-    auto env_entries = server_environment(environ);
-    auto envp = environment_pointers(env_entries);
+    auto env_entries = platform::environment_of(server_command(*argv_words));
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

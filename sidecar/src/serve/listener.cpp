@@ -11,7 +11,11 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<Server> server) {
-    auto connections = std::make_shared<net::Connections>();
+    // Unauthenticated bodies (the page's and the stdio relays' posts to
+    // /inject) are held within room for two of the largest.
+    net::ConnectionLimits limits;
+    limits.unauthenticated_body_budget = 2 * inject_body_limit;
+    auto connections = std::make_shared<net::Connections>(limits);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -10,6 +10,7 @@
 #include "common/sidecar_protocol.h"
 #include "serve/inject.h"
 #include "serve/oauth_routes.h"
+#include "store/conformance.h"
 
 namespace corvid::sidecar::serve {
 
@@ -80,6 +81,8 @@ awaitable<Response> inject_batch(Server& server, const Request& req, const Targe
     }
     std::vector<IncomingTrace> traces;
     for (auto& t : (*body)["traces"]) {
+        // Imported records never carry a raw envelope: they are not our capture.
+        if (t.is_object()) t.erase(raw_key);
         if (t.is_object()) traces.push_back({std::move(t), false});
     }
     if (traces.empty()) co_return json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, req.version());
@@ -125,9 +128,15 @@ awaitable<Response> replay(Server& server, const Request& req, const Target&) {
     co_return error_response(status, message, version);
 }
 
-awaitable<Response> conformance(Server&, const Request& req, const Target&) {
-    co_return error_response(http::status::not_implemented, "conformance checks are not available in this corvid-sidecar",
-                             req.version());
+// ?session=S checks one session (an unknown one passes, empty); absent or
+// empty, every stored record.
+awaitable<Response> conformance(Server& server, const Request& req, const Target& target) {
+    std::optional<std::string> sid;
+    if (target.session && !target.session->empty()) sid = *target.session;
+    Job job = [sid](TraceStore& s) { return check_conformance(s, sid); };
+    auto [error, value] = co_await server.on_checker(std::move(job));
+    if (!error.empty()) co_return error_response(http::status::internal_server_error, error, req.version());
+    co_return json_response(http::status::ok, value, req.version());
 }
 
 namespace route = sidecar_protocol::route;
@@ -140,7 +149,7 @@ const std::array routes = {
     Route{route::delete_session, Access::token, http::verb::post, delete_session},
     Route{route::inject_batch, Access::token, http::verb::post, inject_batch},
     Route{route::replay, Access::token, http::verb::post, replay},
-    Route{route::conformance, Access::token, std::nullopt, conformance},
+    Route{route::conformance, Access::token, http::verb::get, conformance},
     Route{route::oauth_configure, Access::token, http::verb::post, oauth_configure},
     Route{route::oauth_status, Access::token, http::verb::get, oauth_status},
     Route{route::oauth_refresh, Access::token, http::verb::post, oauth_refresh},

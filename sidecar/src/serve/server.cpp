@@ -68,6 +68,9 @@ Result<void> Server::open_store() {
     if (!reads) return make_error(reads.error());
     auto checkpoints = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
     if (!checkpoints) return make_error(checkpoints.error());
+    auto checks = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
+    if (!checks) return make_error(checks.error());
+    checker_ = std::make_unique<StoreWorker>(std::move(*checks), nullptr);
     checkpointer_ = std::make_unique<Checkpointer>(std::move(*checkpoints));
     (*store)->hand_off_checkpoints([cp = checkpointer_.get()](int pages) {
         if (pages >= Checkpointer::wal_pages) cp->request();
@@ -93,6 +96,7 @@ Result<void> Server::open_store() {
 void Server::close_store() {
     if (writer_) writer_->stop();
     if (reader_) reader_->stop();
+    if (checker_) checker_->stop();
     if (checkpointer_) checkpointer_->stop();
 }
 
@@ -179,6 +183,11 @@ awaitable<JobResult> Server::on_writer(Job job) {
 
 awaitable<JobResult> Server::on_reader(Job job) {
     auto [error, value] = co_await async_job(*reader_, std::move(job), asio::use_awaitable);
+    co_return JobResult{std::move(error), std::move(value)};
+}
+
+awaitable<JobResult> Server::on_checker(Job job) {
+    auto [error, value] = co_await async_job(*checker_, std::move(job), asio::use_awaitable);
     co_return JobResult{std::move(error), std::move(value)};
 }
 

@@ -41,9 +41,10 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bodies of the token-guarded API: an import batch holds records of up to
 // 2,093,056 bytes each, in batches of about 800 KiB, so 16 MiB leaves room.
 inline constexpr std::size_t api_body_limit = 16u << 20;
-// One record of the largest size, wrapped in {"data": …}: 16 MiB of payload,
-// which its JSON string escapes may double, and the rest of the record.
-inline constexpr std::size_t inject_body_limit = (32u << 20) + (64u << 10);
+// One record of the largest size, wrapped in {"data": …}: 16 MiB of payload
+// and the message's own text (16 MiB and 64 KiB), which their JSON string
+// escapes may double, and the rest of the record.
+inline constexpr std::size_t inject_body_limit = (64u << 20) + (256u << 10);
 
 Response json_response(http::status status, const json& body, unsigned version = 11);
 Response error_response(http::status status, std::string_view message, unsigned version = 11);
@@ -93,6 +94,9 @@ public:
     // reader's connection.
     awaitable<JobResult> on_writer(Job job);
     awaitable<JobResult> on_reader(Job job);
+    // A long read (the conformance check) on a connection of its own, so
+    // that it holds up no other query.
+    awaitable<JobResult> on_checker(Job job);
 
     void broadcast_replay(const json& result);
 
@@ -102,6 +106,7 @@ private:
     std::string token_;
     std::unique_ptr<StoreWorker> writer_;
     std::unique_ptr<StoreWorker> reader_;
+    std::unique_ptr<StoreWorker> checker_;
     std::unique_ptr<Checkpointer> checkpointer_;
     Hub hub_;
     Replayer replays_;

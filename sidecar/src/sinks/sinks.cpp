@@ -222,6 +222,7 @@ public:
             if (!r.is_object()) continue;
             r.erase(replay_key);
             r.erase(capture_id_key);
+            r.erase(raw_key);
         }
         sender_->push_all(std::move(records));
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/paths.h"
+#include "store/conformance.h"
 #include "common/sidecar_protocol.h"
 
 namespace corvid::sidecar {
@@ -52,6 +53,10 @@ CREATE INDEX IF NOT EXISTS traces_by_method ON traces(method);
     R"sql(
 ALTER TABLE traces ADD COLUMN capture_id TEXT;
 CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS NOT NULL;
+)sql",
+    R"sql(
+ALTER TABLE traces ADD COLUMN raw_envelope TEXT;
+CREATE INDEX traces_by_session_time ON traces(session_id, ts);
 )sql",
 };
 
@@ -180,6 +185,21 @@ void append_string(std::string& out, const std::string& s) {
 }  // namespace
 
 json normalize_record(const json& record, double now) { return normalized(record, now); }
+
+namespace {
+
+// Moves a record's raw text out of it; false when it has none (a value
+// that is no text counts as none).
+bool take_raw(json& rec, std::string& raw) {
+    auto it = rec.find(raw_key);
+    if (it == rec.end()) return false;
+    const bool has = it->is_string();
+    if (has) raw = std::move(it->get_ref<std::string&>());
+    rec.erase(it);
+    return has;
+}
+
+}  // namespace
 
 void append_json(std::string& out, const json& v) {
     switch (v.type()) {
@@ -353,8 +373,8 @@ Result<void> TraceStore::checkpoint() {
 Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& traces) {
     auto ins = prepare(insert_stmt_,
                        "INSERT OR IGNORE INTO traces (session_id, ts, direction, transport, method, msg_id, req_id, "
-                       "params_json, result_json, error_json, server_name, client, extra_json, capture_id) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+                       "params_json, result_json, error_json, server_name, client, extra_json, capture_id, raw_envelope) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!ins) return make_error(ins.error());
     auto dup = prepare(by_capture_stmt_, fmt::format("SELECT {} FROM traces WHERE capture_id = ?1", select_columns).c_str());
     if (!dup) return make_error(dup.error());
@@ -372,6 +392,8 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
             if (c->is_string()) capture_id = c->get<std::string>();
             rec.erase(c);
         }
+        std::string raw;
+        bool has_raw = take_raw(rec, raw);
         json extra = json::object();
         StmtReset reset(*ins);
         sqlite3_bind_double(*ins, 2, rec["ts"].get<double>());
@@ -394,6 +416,7 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
             bind_text(*ins, 12, extra_text);
         }
         if (capture_id) bind_text(*ins, 13, *capture_id);
+        if (has_raw) bind_text(*ins, 14, raw);
         if (sqlite3_step(*ins) != SQLITE_DONE) {
             std::string msg = last_error();
             (void)exec("ROLLBACK");
@@ -442,6 +465,37 @@ Result<std::optional<json>> TraceStore::get(std::int64_t id) {
     return std::optional<json>();
 }
 
+Result<void> TraceStore::each_for_conformance(const std::optional<std::string>& session_id,
+                                             const std::function<void(const CheckedMessage&)>& fn) {
+    const char* columns = "SELECT id, ts, session_id, direction, method, msg_id, raw_envelope, extra_json FROM traces ";
+    const std::string sql = session_id ? fmt::format("{} WHERE session_id = ?1 ORDER BY ts, id", columns)
+                                       : fmt::format("{} ORDER BY ts, id", columns);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return make_error(last_error());
+    if (session_id) bind_text(stmt, 1, *session_id);
+    auto view = [stmt](int col) -> std::optional<std::string_view> {
+        if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+        return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+    };
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        CheckedMessage m;
+        m.trace_id = sqlite3_column_int64(stmt, 0);
+        m.ts = sqlite3_column_double(stmt, 1);
+        m.session_id = view(2);
+        m.direction = view(3);
+        m.method = view(4);
+        m.msg_id = view(5);
+        m.raw = view(6);
+        m.extra_json = view(7);
+        fn(m);
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return make_error(last_error());
+    return {};
+}
+
 Result<std::vector<json>> TraceStore::recent(std::uint32_t limit) {
     auto stmt = prepare(recent_stmt_, fmt::format("SELECT {} FROM traces ORDER BY ts DESC, id DESC LIMIT ?1", select_columns).c_str());
     if (!stmt) return make_error(stmt.error());
@@ -482,8 +536,13 @@ Result<json> TraceStore::sessions() {
     if (auto r = collect(with_result, "tools/list", into(with_tools)); !r) return make_error(r.error());
     if (auto r = collect(with_result, "initialize", into(with_caps)); !r) return make_error(r.error());
     json list = json::array();
-    auto r = collect("SELECT session_id, MAX(ts) AS last FROM traces WHERE session_id IS NOT NULL "
-                     "GROUP BY session_id ORDER BY last DESC",
+    // Each session found by a step along the (session_id, ts) index and its
+    // last time read off its end: a few lookups a session, however many
+    // records each holds.
+    auto r = collect("WITH RECURSIVE ids(sid) AS (SELECT MIN(session_id) FROM traces UNION ALL "
+                     "SELECT (SELECT MIN(session_id) FROM traces WHERE session_id > ids.sid) FROM ids WHERE ids.sid IS NOT NULL) "
+                     "SELECT sid, (SELECT MAX(ts) FROM traces WHERE session_id = ids.sid) AS last FROM ids "
+                     "WHERE sid IS NOT NULL ORDER BY last DESC",
                      nullptr, [&](sqlite3_stmt* s) {
                          auto sid = column_text(s, 0).value_or("");
                          list.push_back({{"session_id", sid},

@@ -17,17 +17,25 @@ struct sqlite3_stmt;
 
 namespace corvid::sidecar {
 
+struct CheckedMessage;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // The version of the store's schema this build writes. Opening a store of a
 // later version is refused; earlier ones are migrated step by step.
-inline constexpr int store_schema_version = 2;
+inline constexpr int store_schema_version = 3;
 
 // A record's private key naming the captured message it came from. A store
 // keeps one row per capture id, so a message that reaches it twice (written by
 // the relay itself and posted to serve) is stored once. It is never handed out.
 inline constexpr const char* capture_id_key = "_capture_id";
+
+// A captured record's private key holding its message's own text, as the
+// capture saw it (the JSON-RPC envelope that the conformance check reads).
+// The store keeps it in a column of its own (`raw_envelope`) and never hands
+// it out: not in frames, the history or any other answer.
+inline constexpr const char* raw_key = "_raw";
 
 // One message on its way into the store.
 struct IncomingTrace {
@@ -104,6 +112,11 @@ public:
 
     // The record stored under `id`, if there is one.
     Result<std::optional<json>> get(std::int64_t id);
+
+    // Calls `fn` with every record (the session's only, when one is given)
+    // in time order, as the conformance check reads it (store/conformance.h).
+    Result<void> each_for_conformance(const std::optional<std::string>& session_id,
+                                      const std::function<void(const CheckedMessage&)>& fn);
 
 private:
     explicit TraceStore(sqlite3* db) : db_(db) {}

@@ -5,8 +5,11 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "store/conformance.h"
 #include "verbs/verbs.h"
 #include "common/testing/test_support.h"
 
@@ -211,6 +214,124 @@ TEST(TraceStore, AMessageWithAKnownCaptureIdIsStoredOnce) {
     // Records without one are never merged.
     ASSERT_TRUE(store->insert(wrap({rec("s", 3, "client->server", "x", nullptr), rec("s", 3, "client->server", "x", nullptr)})));
     EXPECT_EQ(*store->count(), 4u);
+}
+
+// A column's value of the row, read straight from the file.
+std::optional<std::string> column_of(const fs::path& db_path, const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+TEST(TraceStore, TheRawEnvelopeIsKeptApartAndNeverHandedOut) {
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    const std::string raw = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})";
+    json r = rec("s", 1, "server->client", "tools/list", "1", R"({"tools":[]})");
+    r[raw_key] = raw;
+    json odd = rec("s", 2, "client->server", "ping", "2");
+    odd[raw_key] = 5;  // not a text: no raw envelope, and not kept as an extra key either
+    auto stored = store->insert(wrap({r, odd}));
+    ASSERT_TRUE(stored) << stored.error();
+    for (const auto& s : *stored) EXPECT_FALSE(s.contains(raw_key)) << s.dump();
+    auto recent = store->recent(10);
+    ASSERT_TRUE(recent);
+    for (const auto& s : *recent) EXPECT_FALSE(s.contains(raw_key)) << s.dump();
+    EXPECT_FALSE((*store->get(1))->contains(raw_key));
+    EXPECT_EQ(column_of(dir / "t.db", "SELECT raw_envelope FROM traces WHERE id = 1"), raw);
+    EXPECT_EQ(column_of(dir / "t.db", "SELECT raw_envelope FROM traces WHERE id = 2"), std::nullopt);
+    EXPECT_EQ(column_of(dir / "t.db", "SELECT extra_json FROM traces WHERE id = 1"), std::nullopt);
+    EXPECT_EQ(column_of(dir / "t.db", "SELECT extra_json FROM traces WHERE id = 2"), std::nullopt);
+    EXPECT_EQ((*store->session_results("s"))["tools"], json::parse(R"({"tools":[]})"));
+    auto out = get_traces(dir / "t.db", 10);
+    EXPECT_EQ(out.dump().find("_raw"), std::string::npos) << out.dump();
+}
+
+// Stores as earlier versions wrote them migrate step by step and keep their
+// rows, which have no raw envelope.
+TEST(TraceStore, StoresOfVersionsOneAndTwoMigrate) {
+    const char* v1 =
+        "CREATE TABLE traces (id INTEGER PRIMARY KEY, session_id TEXT, ts REAL NOT NULL, direction TEXT, transport TEXT, "
+        "method TEXT, msg_id TEXT, req_id INTEGER, params_json TEXT, result_json TEXT, error_json TEXT, server_name TEXT, "
+        "client TEXT, extra_json TEXT);"
+        "CREATE INDEX traces_by_ts ON traces(ts); CREATE INDEX traces_by_session ON traces(session_id, msg_id);"
+        "CREATE INDEX traces_by_method ON traces(method);"
+        "INSERT INTO traces (session_id, ts, direction, method, msg_id) VALUES ('old', 5.5, 'client->server', 'ping', '1');";
+    const std::string v2 = std::string(v1) +
+                           "ALTER TABLE traces ADD COLUMN capture_id TEXT;"
+                           "CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS NOT NULL;"
+                           "UPDATE traces SET capture_id = 'run:1';";
+    for (auto [version, sql] : {std::pair<int, std::string>{1, v1}, {2, v2}}) {
+        SCOPED_TRACE(version);
+        TempDir dir;
+        const auto path = dir / "old.db";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, (sql + fmt::format("PRAGMA user_version = {};", version)).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        // Read-only, as get-traces opens it, it is read as it stands.
+        auto before = get_traces(path, 10);
+        ASSERT_TRUE(before["ok"].get<bool>()) << before.dump();
+        ASSERT_EQ(before["traces"].size(), 1u);
+
+        auto store = open_rw(path);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(column_of(path, "PRAGMA user_version"), std::to_string(store_schema_version));
+        auto rows = store->recent(10);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0]["session_id"], "old");
+        EXPECT_EQ((*rows)[0]["ts"], 5.5);
+        json fresh = rec("new", 6, "client->server", "ping", "1");
+        fresh[raw_key] = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+        fresh[capture_id_key] = "run:1";  // a version-2 row keeps its capture id
+        auto stored = store->insert(wrap({fresh}));
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(*store->count(), version == 2 ? 1u : 2u);
+        // The old row is outside the check.
+        auto report = check_conformance(*store, std::nullopt);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ((*report)["skipped"], 1);
+    }
+}
+
+TEST(TraceStore, TheConformanceCheckReadsOneSessionOrAllInTimeOrder) {
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    auto captured = [](std::string sid, double ts, std::string dir, json method, json msg_id, std::string raw) {
+        json r = rec(std::move(sid), ts, std::move(dir), std::move(method), std::move(msg_id));
+        r[raw_key] = std::move(raw);
+        return r;
+    };
+    // Stored out of time order; "b" answers a request it never got.
+    ASSERT_TRUE(store->insert(wrap({
+        captured("a", 2, "server->client", nullptr, "1", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"),
+        captured("a", 1, "client->server", "initialize", "1", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+        captured("b", 3, "server->client", nullptr, "9", R"({"jsonrpc":"2.0","id":9,"result":{}})"),
+        rec("b", 4, "client->server", "ping", "5"),
+    })));
+    auto all = check_conformance(*store, std::nullopt);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ((*all)["error_count"], 1);
+    EXPECT_EQ((*all)["skipped"], 1);
+    ASSERT_EQ((*all)["findings"].size(), 1u);
+    EXPECT_EQ((*all)["findings"][0]["code"], "unknown-response");
+    EXPECT_EQ((*all)["findings"][0]["session_id"], "b");
+    EXPECT_EQ((*all)["findings"][0]["trace_id"], 3);
+    auto a = check_conformance(*store, std::string("a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, json::parse(R"({"passed":true,"error_count":0,"warning_count":0,"findings":[],"skipped":0})"));
+    auto none = check_conformance(*store, std::string("no such session"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, *a);
 }
 
 }  // namespace

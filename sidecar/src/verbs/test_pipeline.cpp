@@ -47,6 +47,9 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
         auto reqs = records_from_message(request.dump(), client_to_server, "stdio", tags, t);
         auto resps = records_from_message(answer.dump(), server_to_client, "stdio", tags, t + 0.001 * (1 + i % 7));
         json req = reqs.at(0), resp = resps.at(0);
+        // Demo traffic, not a capture: no raw envelope to check.
+        req.erase(raw_key);
+        resp.erase(raw_key);
         bool a = post(req);
         if (!a && injected == 0 && error && error->rfind("cannot reach", 0) == 0) break;
         bool b = post(resp);
