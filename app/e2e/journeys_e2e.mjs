@@ -8,11 +8,11 @@
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
 //     node journeys_e2e.mjs <path to corvid> <output folder>
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { checks, endAll, freePort, isolatedHome, processesOf, sleep, startDriver, waitFor } from "./webdriver.mjs";
+import { checks, endAll, freePort, isolatedHome, processesOf, removeIsolatedHome, sleep, startDriver, waitFor } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -477,8 +477,7 @@ try {
   driver.kill();
   for (const c of children) if (c.exitCode === null) c.kill();
   await endAll(exe);
-  // The program and its sidecar may still be letting go of files there.
-  rmSync(sandbox.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  removeIsolatedHome(sandbox.root);
 }
 
 finish();

@@ -100,6 +100,20 @@ export async function isolatedHome(prefix = "corvid-e2e-", settings = {}) {
 }
 
 /**
+ * Removes a run's folders. Processes of the test's own D-Bus session (dconf
+ * writing GTK's settings) can still be adding files there, so a folder that
+ * will not go is reported and left to the system's temporary-file clean-up
+ * rather than failing a run whose checks have passed.
+ */
+export function removeIsolatedHome(root) {
+  try {
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    console.error(`note: could not remove ${root}: ${e.message}`);
+  }
+}
+
+/**
  * Starts WebKitWebDriver with `env` (which the program it starts inherits)
  * and waits until it answers. Its standard output (under automation, the
  * page's console) and standard error (the program's diagnostics) are kept,

@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { checks, endAll, freePort, isolatedHome, processesOf, sleep, startDriver } from "./webdriver.mjs";
+import { checks, endAll, freePort, isolatedHome, processesOf, removeIsolatedHome, sleep, startDriver } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -1004,8 +1004,7 @@ try {
   driver.kill();
   await endAll(realpathSync(binary));
   for (const s of servers) s.close();
-  // The program and its sidecar may still be letting go of files there.
-  rmSync(sandbox.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  removeIsolatedHome(sandbox.root);
 }
 
 finish();
