@@ -7,11 +7,13 @@
 // threads the fixture joins.
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -133,7 +135,9 @@ protected:
             path, "#!/bin/sh\n"
                   "d='" + bin_.path().string() + "'\n"
                   "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
-                  "{ printf '%s' \"$$\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> \"$d/argv.log\"\n"
+                  // One write per line: the serve and http fakes may log at the same moment.
+                  "line=\"$$\"; for a in \"$@\"; do line=\"$line$(printf '\\t%s.' \"$a\")\"; line=\"${line%.}\"; done\n"
+                  "printf '%s\\n' \"$line\" >> \"$d/argv.log\"\n"
                   "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
                   "\"${CRVD_RELAY_API_KEY-<unset>}\" \"${CRVD_CAPTURE_SECRET-<unset>}\" \"${CRVD_MCP_HEADER-<unset>}\" "
                   "\"${CRVD_UPSTREAM_URL-<unset>}\" >> \"$d/env.log\"\n" +
@@ -141,14 +145,23 @@ protected:
         ::chmod(path.c_str(), 0755);
     }
 
+    // Each start's argument line and environment line, matched by pid; a
+    // line still being written (no newline yet) is not read.
     std::vector<Start> starts() const {
+        const auto complete_lines = [](const std::string& text) {
+            std::vector<std::vector<std::string>> lines;
+            std::size_t from = 0;
+            for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+                lines.push_back(split_tabs(text.substr(from, nl - from)));
+            return lines;
+        };
+        std::map<std::string, std::vector<std::string>> env_of;
+        for (auto& vars : complete_lines(corvid::testing::read_file(bin_ / "env.log")))
+            if (!vars.empty()) env_of[vars[0]] = vars;
         std::vector<Start> out;
-        std::istringstream argv(corvid::testing::read_file(bin_ / "argv.log"));
-        std::istringstream env(corvid::testing::read_file(bin_ / "env.log"));
-        std::string a, e;
-        while (std::getline(argv, a) && std::getline(env, e)) {
-            auto parts = split_tabs(a);
-            auto vars = split_tabs(e);
+        for (auto& parts : complete_lines(corvid::testing::read_file(bin_ / "argv.log"))) {
+            if (parts.empty() || !env_of.contains(parts[0])) continue;
+            const auto& vars = env_of[parts[0]];
             Start s;
             s.pid = std::stoi(parts.at(0));
             s.args.assign(parts.begin() + 1, parts.end());
