@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "platform/downloads.h"
 #include "platform/file_chooser_gtk.h"
+#include "platform/rendering.h"
 
 namespace corvid::platform::gui {
 
@@ -384,6 +385,12 @@ Result<void> create_window() {
     webkit_settings_set_enable_developer_extras(settings, o.developer_extras);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Without a GPU, WebKit's compositor draws through Mesa's software
+    // OpenGL: several cores busy and frames late while records arrive, and
+    // about 150 MB more in the web process. The page uses nothing that only
+    // compositing gives, so it is drawn directly there.
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context,
                                                "user-content-manager", shell->content, "settings", settings,
