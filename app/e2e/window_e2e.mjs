@@ -633,36 +633,18 @@ try {
   await check("suite panel: a manual stdio server's echo runs and is traced; the HTTP Proxy tab proxies an SDK client and stops back to serve", async () => {
     const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
     const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
-    const elements = async (xpath) => {
-      for (let i = 0; ; i++) {
-        try {
-          return await wd("POST", `/session/${session}/elements`, { using: "xpath", value: xpath });
-        } catch (e) {
-          if (i >= 20 || !e.message.includes("stale element reference")) throw e;
-          await sleep(50);
-        }
-      }
-    };
-    const find = async (xpath, ms = 10000) => {
-      for (let waited = 0; ; waited += 100) {
-        const found = await elements(xpath);
-        if (found.length) return Object.values(found[0])[0];
-        if (waited >= ms) throw new Error(`nothing matches ${xpath}`);
-        await sleep(100);
-      }
-    };
-    const click = async (xpath) => {
-      const el = await find(xpath);
-      await wd("POST", `/session/${session}/element/${el}/click`, {}).catch((e) => {
+    const elements = (xpath) => view.elements(xpath);
+    const find = (xpath, ms) => view.find(xpath, ms);
+    const click = (xpath) =>
+      view.click(xpath).catch((e) => {
         throw new Error(`${xpath}: ${e.message}`);
       });
-    };
     const type = async (xpath, text) => {
       const el = await find(xpath);
       await wd("POST", `/session/${session}/element/${el}/clear`, {});
       await wd("POST", `/session/${session}/element/${el}/value`, { text });
     };
-    const textOf = async (xpath) => wd("GET", `/session/${session}/element/${await find(xpath)}/text`);
+    const textOf = async (xpath) => view.text(await find(xpath));
     const waitFor = async (what, probe, ms = 20000) => {
       let last;
       for (let waited = 0; waited < ms; waited += 200) {
@@ -770,31 +752,10 @@ try {
   // Team mode set up from the page as a user does it: Settings, the wizard,
   // a deployment through the fake docker, then the stand-in's feed.
   await check("the wizard deploys the aggregator on a typed port and the page switches to it", async () => {
-    // A lookup that meets a node React is just replacing is told "stale
-    // element reference": asked again.
-    const elements = async (xpath) => {
-      for (let i = 0; ; i++) {
-        try {
-          return await wd("POST", `/session/${session}/elements`, { using: "xpath", value: xpath });
-        } catch (e) {
-          if (i >= 20 || !e.message.includes("stale element reference")) throw e;
-          await sleep(50);
-        }
-      }
-    };
-    const find = async (xpath, ms = 10000) => {
-      for (let waited = 0; ; waited += 100) {
-        const found = await elements(xpath);
-        if (found.length) return Object.values(found[0])[0];
-        if (waited >= ms) throw new Error(`nothing matches ${xpath}`);
-        await sleep(100);
-      }
-    };
-    const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
-    const press = (...keys) =>
-      wd("POST", `/session/${session}/actions`, {
-        actions: [{ type: "key", id: "keyboard", actions: keys.flatMap((k) => (Array.isArray(k) ? k : [{ type: "keyDown", value: k }, { type: "keyUp", value: k }])) }],
-      });
+    const elements = (xpath) => view.elements(xpath);
+    const find = (xpath, ms) => view.find(xpath, ms);
+    const click = (xpath) => view.click(xpath);
+    const press = (...keys) => view.press(...keys);
     const Home = "\uE011";
     const Shift = "\uE008";
     const Right = "\uE014";
@@ -898,26 +859,10 @@ try {
       join(home, ".config", "mimeapps.list"),
       "[Default Applications]\nx-scheme-handler/http=corvid-e2e-browser.desktop\nx-scheme-handler/https=corvid-e2e-browser.desktop\n",
     );
-    const elements = async (xpath) => {
-      for (let i = 0; ; i++) {
-        try {
-          return await wd("POST", `/session/${session}/elements`, { using: "xpath", value: xpath });
-        } catch (e) {
-          if (i >= 20 || !e.message.includes("stale element reference")) throw e;
-          await sleep(50);
-        }
-      }
-    };
-    const find = async (xpath, ms = 10000) => {
-      for (let waited = 0; ; waited += 100) {
-        const found = await elements(xpath);
-        if (found.length) return Object.values(found[0])[0];
-        if (waited >= ms) throw new Error(`nothing matches ${xpath}`);
-        await sleep(100);
-      }
-    };
-    const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
-    const type = async (xpath, text) => wd("POST", `/session/${session}/element/${await find(xpath)}/value`, { text });
+    const elements = (xpath) => view.elements(xpath);
+    const find = (xpath, ms) => view.find(xpath, ms);
+    const click = (xpath) => view.click(xpath);
+    const type = (xpath, text) => view.sendKeys(xpath, text);
     const dialog = "//*[@role='dialog' and @aria-label='OAuth 2.0 Debugger']";
     const field = (placeholder) => `${dialog}//input[@placeholder=${JSON.stringify(placeholder)}]`;
     try {
