@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cli.h"
@@ -106,13 +107,22 @@ http::request<http::string_body> probe_request(http::verb verb, unsigned short p
     return req;
 }
 
+// A connection to 127.0.0.1:`port` that gives up at `deadline`; none when
+// nothing accepts it.
+asio::awaitable<std::optional<beast::tcp_stream>> connect_probe(unsigned short port, Clock::time_point deadline) {
+    beast::tcp_stream s(co_await asio::this_coro::executor);
+    s.expires_at(deadline);
+    auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, use_tuple);
+    if (ec) co_return std::nullopt;
+    co_return std::optional<beast::tcp_stream>(std::move(s));
+}
+
 // An MCP server over Streamable HTTP at `target`: our initialize gets a
 // JSON-RPC answer (its session is ended again).
 asio::awaitable<bool> answers_streamable(unsigned short port, std::string target, Clock::time_point deadline) {
-    beast::tcp_stream s(co_await asio::this_coro::executor);
-    s.expires_at(deadline);
-    auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, use_tuple);
-    if (cec) co_return false;
+    auto connected = co_await connect_probe(port, deadline);
+    if (!connected) co_return false;
+    beast::tcp_stream& s = *connected;
     auto req = probe_request(http::verb::post, port, target);
     req.set(http::field::accept, "application/json, text/event-stream");
     req.set(http::field::content_type, "application/json");
@@ -143,10 +153,8 @@ asio::awaitable<bool> answers_streamable(unsigned short port, std::string target
         mcp = !rec && is_jsonrpc(parser.get().body());
     }
     if (mcp && !session.empty()) {
-        beast::tcp_stream d(co_await asio::this_coro::executor);
-        d.expires_at(deadline);
-        auto [dec] = co_await d.async_connect({asio::ip::address_v4::loopback(), port}, use_tuple);
-        if (!dec) {
+        if (auto closing = co_await connect_probe(port, deadline)) {
+            beast::tcp_stream& d = *closing;
             auto del = probe_request(http::verb::delete_, port, target);
             del.set("Mcp-Session-Id", session);
             del.prepare_payload();
@@ -162,10 +170,9 @@ asio::awaitable<bool> answers_streamable(unsigned short port, std::string target
 // An MCP server over HTTP+SSE at `target`: a GET opens an event stream
 // whose first event names the message endpoint.
 asio::awaitable<bool> answers_sse(unsigned short port, std::string target, Clock::time_point deadline) {
-    beast::tcp_stream s(co_await asio::this_coro::executor);
-    s.expires_at(deadline);
-    auto [cec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, use_tuple);
-    if (cec) co_return false;
+    auto connected = co_await connect_probe(port, deadline);
+    if (!connected) co_return false;
+    beast::tcp_stream& s = *connected;
     auto req = probe_request(http::verb::get, port, target);
     req.set(http::field::accept, "text/event-stream");
     auto [wec, wn] = co_await http::async_write(s, req, use_tuple);
