@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFi
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { checks, endAll, freePort, isolatedHome, processesOf, removeIsolatedHome, sleep, startDriver, waitFor } from "./webdriver.mjs";
+import { checks, endAll, freePort, isolatedHome, processesOf, removeIsolatedHome, saveTwice, sleep, startDriver, waitFor } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -394,15 +394,7 @@ try {
       if (!added) throw new Error("no CSV file appeared");
       return added;
     };
-    // The name carries the second: two saves in one second share a name.
-    while (Date.now() % 1000 > 200) await sleep(10);
-    let first = await exportOnce();
-    let second;
-    for (let attempt = 0; attempt < 3; attempt++) {
-      second = await exportOnce();
-      if (second === first.replace(/\.csv$/, " (1).csv")) break;
-      first = second;
-    }
+    const [first, second] = await saveTwice(exportOnce);
     assert.equal(second, first.replace(/\.csv$/, " (1).csv"));
     const csv = readFileSync(join(downloads, first), "utf8").trim().split("\n");
     assert.equal(csv[0], "id,session_id,method,transport,status,latency_ms,timestamp,error_code,error_message");

@@ -100,6 +100,25 @@ export async function isolatedHome(prefix = "corvid-e2e-", settings = {}) {
 }
 
 /**
+ * Two saves of the same download, the second expected to take the first's
+ * name with " (1)". The name carries the second, so the first save starts
+ * early in a second; a save that still lands in the next second asks for a
+ * name of its own, and the pair is tried again (three times at most).
+ * Returns both file names.
+ */
+export async function saveTwice(saveOnce) {
+  while (Date.now() % 1000 > 200) await sleep(10);
+  let first = await saveOnce();
+  let second;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    second = await saveOnce();
+    if (second === first.replace(/\.csv$/, " (1).csv")) break;
+    first = second;
+  }
+  return [first, second];
+}
+
+/**
  * Removes a run's folders. Processes of the test's own D-Bus session (dconf
  * writing GTK's settings) can still be adding files there, so a folder that
  * will not go is reported and left to the system's temporary-file clean-up

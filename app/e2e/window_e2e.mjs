@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { checks, endAll, freePort, isolatedHome, processesOf, removeIsolatedHome, sleep, startDriver } from "./webdriver.mjs";
+import { checks, endAll, freePort, isolatedHome, processesOf, removeIsolatedHome, saveTwice, sleep, startDriver } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -65,6 +65,16 @@ const driver = await startDriver({
 const waitForStderr = (pattern, from, ms = 5000) => driver.waitForStderr(pattern, from, ms);
 const { wd } = driver;
 const servers = [];
+const sdkTestsDir = join(e2eDir, "..", "..", "sidecar", "tests");
+// The SDK client's one call (sidecar/tests/mcp_client.mjs) over Streamable
+// HTTP at `url`: its JSON answer, or {ok: false} when it printed none.
+const sdkCallThrough = (url) =>
+  new Promise((resolve) => {
+    const c = spawn("node", [join(sdkTestsDir, "mcp_client.mjs"), "http", url], { cwd: sdkTestsDir });
+    let out = "";
+    c.stdout.on("data", (d) => (out += d));
+    c.on("exit", () => resolve(JSON.parse(out || '{"ok":false}')));
+  });
 let session;
 let view;
 const run = (script, args = []) => view.run(script, args);
@@ -331,16 +341,7 @@ try {
       }
       throw new Error("no CSV file appeared");
     };
-    // The name carries the second: a save that lands in the next second
-    // asks for a name of its own, and the next one then takes its " (1)".
-    while (Date.now() % 1000 > 200) await sleep(10);
-    let first = await exportOnce();
-    let second;
-    for (let attempt = 0; attempt < 3; attempt++) {
-      second = await exportOnce();
-      if (second === first.replace(/\.csv$/, " (1).csv")) break;
-      first = second;
-    }
+    const [first, second] = await saveTwice(exportOnce);
     assert.match(first, /^mcp-traces-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
     assert.equal(second, first.replace(/\.csv$/, " (1).csv"));
     await sleep(300);
@@ -511,12 +512,7 @@ try {
         if (/Live:/.test(live)) break;
       }
       assert.match(live, /Live:/);
-      const client = await new Promise((resolve) => {
-        const c = spawn("node", [join(testsDir, "mcp_client.mjs"), "http", `http://127.0.0.1:${proxyPort}/mcp`], { cwd: testsDir });
-        let out = "";
-        c.stdout.on("data", (d) => (out += d));
-        c.on("exit", () => resolve(JSON.parse(out || '{"ok":false}')));
-      });
+      const client = await sdkCallThrough(`http://127.0.0.1:${proxyPort}/mcp`);
       assert.ok(client.ok, JSON.stringify(client));
       let clicked = false;
       for (let i = 0; i < 100 && !clicked; i++) {
@@ -726,12 +722,7 @@ try {
       assert.match(running, /^HTTP proxy — /);
       assert.equal(await textOf(`${panel}//*[@data-testid='proxy-url']`), `http://127.0.0.1:${proxyPort}`);
       await waitFor("the feed of proxy mode", async () => /Live:/.test(await chipText()));
-      const client = await new Promise((resolve) => {
-        const c = spawn("node", [join(testsDir, "mcp_client.mjs"), "http", `http://127.0.0.1:${proxyPort}/mcp`], { cwd: testsDir });
-        let out = "";
-        c.stdout.on("data", (d) => (out += d));
-        c.on("exit", () => resolve(JSON.parse(out || '{"ok":false}')));
-      });
+      const client = await sdkCallThrough(`http://127.0.0.1:${proxyPort}/mcp`);
       assert.ok(client.ok, JSON.stringify(client));
       // Proxy mode names no server or client: the call is known by its session.
       await waitFor("the SDK client's call in the timeline", async () =>
