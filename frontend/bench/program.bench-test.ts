@@ -275,6 +275,13 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
       const idle = footprint(corvid.pid);
       const miniIdle = footprint(mini.pid);
       await mini.close();
+      // PSS divides a shared page among the processes mapping it, and
+      // MiniBrowser maps the same WebKit and GTK libraries: Corvid's figure
+      // beside it is smaller than Corvid's alone. The figure at 100,000
+      // records is taken without MiniBrowser, so its reference is Corvid's
+      // idle total alone too.
+      await sleep(2000);
+      const idleAlone = footprint(corvid.pid);
       row(
         `footprint after ${IDLE_MS / 1000} s idle (PSS)`,
         `${idle.total.toFixed(0)} MB`,
@@ -366,8 +373,8 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
         `posts to /inject-batch done at ${postsDone.toFixed(0)} ms` + (windowLast && chromiumLast ? "" : `; at the end: ${chips}`));
       await sleep(2000);
       const loaded = footprint(corvid.pid);
-      row(`footprint at ${N.toLocaleString("en")} records (PSS)`, `${loaded.total.toFixed(0)} MB`, `Corvid idle ${idle.total.toFixed(0)} MB`,
-        loaded.total / idle.total, 2, eachText(loaded));
+      row(`footprint at ${N.toLocaleString("en")} records (PSS)`, `${loaded.total.toFixed(0)} MB`, `Corvid idle ${idleAlone.total.toFixed(0)} MB`,
+        loaded.total / idleAlone.total, 2, `${eachText(loaded)}; idle without MiniBrowser: ${eachText(idleAlone)}`);
       await s.close();
       await chromium.close();
       chromium = undefined;
