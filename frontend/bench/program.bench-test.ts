@@ -188,6 +188,8 @@ const STAMP = `
   new MutationObserver(stamp).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-pair-id"] });
   return null;`;
 const SEEN = (prefix: string) => `return [...window.__seen].filter(([id]) => id.startsWith(${JSON.stringify(prefix)}));`;
+// One row's stamp, or null: polled while a burst comes in, so it copies nothing.
+const SEEN_ONE = (id: string) => `return window.__seen.get(${JSON.stringify(id)}) ?? null;`;
 
 // ---- the table
 
@@ -357,11 +359,10 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
       }
       const postsDone = now() - t0;
       const last = `ingest:${N / 2 - 1}`;
-      const lastSeen = async (get: () => Promise<[string, number][]>) =>
-        waitFor(async () => (await get()).find(([id]) => id === last)?.[1], 180000, 200);
+      const lastSeen = async (get: () => Promise<number | null>) => waitFor(async () => (await get()) ?? undefined, 180000, 200);
       const [windowLast, chromiumLast] = await Promise.all([
-        lastSeen(() => view.run(SEEN(last))),
-        lastSeen(async () => (await page.evaluate(SEEN(last).replace(/^return /, ""))) as [string, number][]),
+        lastSeen(() => view.run(SEEN_ONE(last))),
+        lastSeen(async () => (await page.evaluate(SEEN_ONE(last).replace(/^return /, ""))) as number | null),
       ]);
       const chipOf = (t: string) => t.replace(/\s+/g, " ").trim();
       const slow = (corvid.driver.output.stderr.match(/a live-feed client fell too far behind/g) ?? []).length;
