@@ -65,20 +65,27 @@ function tree(pid: string): string[] {
   return all.filter(under);
 }
 const comm = (pid: string) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-const pssKiB = (pid: string) => Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
-/** PSS by process name (summed when a name repeats) and in total, MB. */
-function footprint(pid: string): { each: Record<string, number>; total: number } {
+const rollupKiB = (text: string, field: string) => Number(new RegExp(`^${field}:\\s+(\\d+)`, "m").exec(text)?.[1] ?? 0);
+/**
+ * PSS by process name (summed when a name repeats) and in total, MB, with
+ * the file-backed part of the total: the programs' and libraries' pages,
+ * whose share changes with whatever else on the machine maps them.
+ */
+function footprint(pid: string): { each: Record<string, number>; total: number; file: number } {
   const each: Record<string, number> = {};
   let total = 0;
+  let file = 0;
   for (const p of tree(pid)) {
     try {
-      const mb = pssKiB(p) / 1024;
+      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, "utf8");
+      const mb = rollupKiB(rollup, "Pss") / 1024;
       const name = comm(p) === "corvid-sidecar" ? "serve" : comm(p);
       each[name] = (each[name] ?? 0) + mb;
       total += mb;
+      file += rollupKiB(rollup, "Pss_File") / 1024;
     } catch {}
   }
-  return { each, total };
+  return { each, total, file };
 }
 const eachText = (f: { each: Record<string, number> }) =>
   Object.entries(f.each)
@@ -375,7 +382,8 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
       await sleep(2000);
       const loaded = footprint(corvid.pid);
       row(`footprint at ${N.toLocaleString("en")} records (PSS)`, `${loaded.total.toFixed(0)} MB`, `Corvid idle ${idleAlone.total.toFixed(0)} MB`,
-        loaded.total / idleAlone.total, 2, `${eachText(loaded)}; idle without MiniBrowser: ${eachText(idleAlone)}`);
+        loaded.total / idleAlone.total, 2, `${eachText(loaded)}; idle without MiniBrowser: ${eachText(idleAlone)}; ` +
+          `file-backed ${idleAlone.file.toFixed(0)} MB idle, ${loaded.file.toFixed(0)} MB here`);
       await s.close();
       await chromium.close();
       chromium = undefined;
