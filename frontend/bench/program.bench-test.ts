@@ -288,7 +288,10 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
       // MiniBrowser maps the same WebKit and GTK libraries: Corvid's figure
       // beside it is smaller than Corvid's alone. The figure at 100,000
       // records is taken without MiniBrowser, so its reference is Corvid's
-      // idle total alone too.
+      // idle total alone too, with the file-backed part (programs and
+      // libraries, whose share also moves with any other WebKit program on
+      // the machine) from the same reading as the figure: what the records
+      // add is memory of Corvid's own.
       await sleep(2000);
       const idleAlone = footprint(corvid.pid);
       row(
@@ -381,9 +384,10 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
         `posts to /inject-batch done at ${postsDone.toFixed(0)} ms` + (windowLast && chromiumLast ? "" : `; at the end: ${chips}`));
       await sleep(2000);
       const loaded = footprint(corvid.pid);
-      row(`footprint at ${N.toLocaleString("en")} records (PSS)`, `${loaded.total.toFixed(0)} MB`, `Corvid idle ${idleAlone.total.toFixed(0)} MB`,
-        loaded.total / idleAlone.total, 2, `${eachText(loaded)}; idle without MiniBrowser: ${eachText(idleAlone)}; ` +
-          `file-backed ${idleAlone.file.toFixed(0)} MB idle, ${loaded.file.toFixed(0)} MB here`);
+      const idleRef = idleAlone.total - idleAlone.file + loaded.file;
+      row(`footprint at ${N.toLocaleString("en")} records (PSS)`, `${loaded.total.toFixed(0)} MB`, `Corvid idle ${idleRef.toFixed(0)} MB`,
+        loaded.total / idleRef, 2, `${eachText(loaded)}; idle without MiniBrowser: ${eachText(idleAlone)}; ` +
+          `idle ${idleAlone.total.toFixed(0)} MB with its own file-backed ${idleAlone.file.toFixed(0)} MB, ${loaded.file.toFixed(0)} MB here`);
       await s.close();
       await chromium.close();
       chromium = undefined;
