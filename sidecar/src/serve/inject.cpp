@@ -5,6 +5,7 @@
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
 #include "serve/http_rules.h"
+#include "serve/json_body.h"
 #include "sinks/record_sink.h"
 
 namespace corvid::sidecar::serve {
@@ -51,7 +52,7 @@ namespace {
 // UTF-8, so the bytes are looked at again only when it fails, to tell why.
 std::optional<json> read_body(std::string_view body, std::string& fault) {
     try {
-        return json::parse(body);
+        return parse_json(body);
     } catch (const json::parse_error& e) {
         if (auto at = platform::first_invalid_utf8(body); at != std::string_view::npos) {
             fault = fmt::format("body is not valid UTF-8 at byte {}", at);
