@@ -57,6 +57,8 @@ constexpr std::size_t recorded_body_limit = request_body_limit;
 // Reads take up to this much at once, so that an answer that has come
 // whole is read whole.
 constexpr std::size_t read_size = 16384;
+// A client's request (head and body) is read in reads of this size at least.
+constexpr std::size_t client_read_size = 4096;
 
 void log(std::string_view m) { platform::log_line(m); }
 
@@ -306,6 +308,7 @@ private:
         auto self = shared_from_this();
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
+        buffer.reserve(client_read_size);
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(request_body_limit);
@@ -340,9 +343,15 @@ private:
                 auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
                 if (cec) break;
             }
-            stream.expires_after(120s);
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            if (bec) break;
+            // A body that came with its head is taken as it is; the rest is
+            // waited for.
+            parser.eager(true);
+            if (parse_held(parser, buffer)) break;
+            if (!parser.is_done()) {
+                stream.expires_after(120s);
+                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (bec) break;
+            }
             stream.expires_never();
             auto req = std::make_shared<const ClientRequest>(parser.release());
             bool keep = req->keep_alive();
