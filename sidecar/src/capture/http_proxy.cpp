@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "capture/proxy_rules.h"
@@ -76,6 +77,18 @@ beast::error_code parse_held(http::basic_parser<isRequest>& parser, beast::flat_
         if (n == 0) break;
     }
     return ec;
+}
+
+// Writes `data` at once when the socket takes it all, as it nearly always
+// does, and waits only for what it does not take.
+awaitable<beast::error_code> write_all(beast::tcp_stream& stream, asio::const_buffer data) {
+    beast::error_code ec;
+    auto& socket = stream.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (!ec && data.size() > 0) data += socket.write_some(data, ec);
+    if (ec != asio::error::would_block) co_return ec;
+    auto [wec, wn] = co_await asio::async_write(stream, data, use_tuple);
+    co_return wec;
 }
 
 // A response's head as it goes on the wire.
@@ -500,7 +513,20 @@ private:
         using net::Exchanged;
         using net::closed_while_idle;
         beast::get_lowest_layer(up).expires_after(60s);
-        auto [wec, wn] = co_await http::async_write(up, out, use_tuple);
+        http::request_serializer<http::span_body<const char>> request_sr{out};
+        beast::error_code wec;
+        if constexpr (std::is_same_v<Stream, net::PlainStream>) {
+            // At once when the socket takes it all, as it nearly always does.
+            auto& socket = up.socket();
+            if (!socket.non_blocking()) socket.non_blocking(true, wec);
+            if (!wec) http::write(socket, request_sr, wec);
+        } else {
+            wec = asio::error::would_block;
+        }
+        if (wec == asio::error::would_block) {
+            auto [e, n] = co_await http::async_write(up, request_sr, use_tuple);
+            wec = e;
+        }
         if (wec && reused && closed_while_idle(wec)) co_return Exchanged{false, true};
         if (wec) {
             downstream_ok = co_await fail(downstream, shared, ts, session, target, wec.message());
@@ -562,7 +588,7 @@ private:
             if (chunked) pending.append("\r\n");
         };
         auto send = [&]() -> awaitable<bool> {
-            auto [dwe, dwn] = co_await asio::async_write(downstream, asio::buffer(pending), use_tuple);
+            auto dwe = co_await write_all(downstream, asio::buffer(pending));
             pending.clear();
             co_return !dwe;
         };
