@@ -653,7 +653,8 @@ private:
                 break;
             }
         }
-        if (is_sse) add(sse.finish());
+        // An event stream's unfinished last line goes only with a whole end.
+        const std::string rest = is_sse ? sse.finish() : std::string();
         if (!ok) {
             // The upstream broke off: so does the answer, after what came.
             if (!pending.empty()) co_await send();
@@ -663,6 +664,7 @@ private:
             co_return Exchanged{};
         }
         // The end of the answer, with what is left of it.
+        add(rest);
         if (chunked) pending.append("0\r\n\r\n");
         bool sent = co_await send();
         report_request_once();
