@@ -485,6 +485,8 @@ TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {
         {"{\"data\":{\"a\":1}}\xc3", "body is not valid UTF-8 at byte 16"},
         {R"({"data":{"a":"\ud800"}})", "not JSON: "},
         {R"({"data":)", "not JSON: "},
+        // A number beyond a double's range.
+        {R"({"data":{"ts":1e309}})", "not JSON: number overflow parsing '1e309'"},
         {R"({"nope":1})", "no `data` object"},
         {"[1]", "not a JSON object"},
     };

@@ -74,6 +74,9 @@ inline std::optional<Response> refuse_upgrade(const Request& head, const Target&
     return std::nullopt;
 }
 
+// The most of a body read at a time.
+inline constexpr std::uint64_t body_read_size = 64u << 10;
+
 // `slot`: the connection's place among the listener's (none in tests that
 // drive a session by itself). It goes before the stream does.
 template <class Stream>
@@ -184,6 +187,14 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
             http::response<http::empty_body> cont{http::status::continue_, version};
             auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
             if (cec) break;
+        }
+        // Beast reads no more at a time than the buffer has room for, and a
+        // body taken into the request as it comes never lets the buffer grow
+        // past its first 512 bytes: a posted batch took one read (and one
+        // timer and one poll) per 512 bytes. Room for the body, up to 64 KiB,
+        // kept for the connection's later requests.
+        if (auto length = parser.content_length(); length && *length > buffer.capacity() - buffer.size()) {
+            buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_read_size)));
         }
         expires_after(stream, 120s);
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);

@@ -5,6 +5,7 @@
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
 #include "serve/http_rules.h"
+#include "serve/json_body.h"
 #include "sinks/record_sink.h"
 
 namespace corvid::sidecar::serve {
@@ -49,10 +50,12 @@ namespace {
 
 // The body as a document, or why it is none. The parser takes only valid
 // UTF-8, so the bytes are looked at again only when it fails, to tell why.
+// A number too large for a double is a fault of the body too (nlohmann
+// tells it as out of range, not as a parse error).
 std::optional<json> read_body(std::string_view body, std::string& fault) {
     try {
-        return json::parse(body);
-    } catch (const json::parse_error& e) {
+        return parse_json(body);
+    } catch (const json::exception& e) {
         if (auto at = platform::first_invalid_utf8(body); at != std::string_view::npos) {
             fault = fmt::format("body is not valid UTF-8 at byte {}", at);
             return std::nullopt;

@@ -9,6 +9,7 @@
 #include "common/diagnostics.h"
 #include "common/sidecar_protocol.h"
 #include "serve/inject.h"
+#include "serve/json_body.h"
 #include "serve/oauth_routes.h"
 #include "store/conformance.h"
 
@@ -17,7 +18,7 @@ namespace corvid::sidecar::serve {
 namespace {
 
 std::optional<json> parse_body(const Request& req) {
-    json body = json::parse(req.body(), nullptr, false);
+    json body = parse_json_or_discarded(req.body());
     if (!body.is_object()) return std::nullopt;
     return body;
 }

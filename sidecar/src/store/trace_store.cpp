@@ -144,12 +144,12 @@ namespace {
 
 json normalized(json out, double now) {
     if (!out.is_object()) out = json::object();
-    for (const char* key : text_keys) {
-        if (!out.contains(key)) out[key] = nullptr;
-    }
-    auto ts = out.find("ts");
-    out["ts"] = (ts != out.end() && ts->is_number()) ? ts->get<double>() : now;
-    out["req_id"] = nullptr;
+    // One look-up per key: each runs for every record stored.
+    auto& members = out.get_ref<json::object_t&>();
+    for (const char* key : text_keys) members.try_emplace(key);
+    auto [ts, added] = members.try_emplace("ts");
+    ts->second = (!added && ts->second.is_number()) ? ts->second.get<double>() : now;
+    members.insert_or_assign("req_id", nullptr);
     return out;
 }
 
@@ -394,9 +394,9 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
         }
         std::string raw;
         bool has_raw = take_raw(rec, raw);
-        json extra = json::object();
+        json extra;  // an object once a key goes to it
         StmtReset reset(*ins);
-        sqlite3_bind_double(*ins, 2, rec["ts"].get<double>());
+        sqlite3_bind_double(*ins, 2, rec.find("ts")->get<double>());
         // Text keys go to their columns; whatever else the record holds
         // (a text key of another type included) goes to extra_json.
         for (auto& [k, v] : rec.items()) {

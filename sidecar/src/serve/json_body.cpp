@@ -1,0 +1,281 @@
+#include "serve/json_body.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace corvid::sidecar::serve {
+
+namespace {
+
+using json = nlohmann::json;
+
+class FastReader {
+public:
+    explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // False when the text is not one this reader takes.
+    bool document(json& out) {
+        skip_space();
+        if (!value(out, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    static constexpr int max_depth = 256;
+
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(json& out, int depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case 't': out = true; return literal("true");
+            case 'f': out = false; return literal("false");
+            case 'n': out = nullptr; return literal("null");
+            default: return number(out);
+        }
+    }
+
+    bool object(json& out, int depth) {
+        if (depth > max_depth) return false;
+        ++p_;  // '{'
+        out = json::object();
+        auto& members = out.get_ref<json::object_t&>();
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string key;
+            if (!string(key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            json item;
+            if (!value(item, depth)) return false;
+            // A repeated key keeps its last value, as nlohmann's parser does.
+            members.insert_or_assign(std::move(key), std::move(item));
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool array(json& out, int depth) {
+        if (depth > max_depth) return false;
+        ++p_;  // '['
+        out = json::array();
+        auto& items = out.get_ref<json::array_t&>();
+        skip_space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            skip_space();
+            items.emplace_back();
+            if (!value(items.back(), depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+        }
+    }
+
+    static bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+    // The length of the well-formed UTF-8 sequence of more than one byte at
+    // p_ (the forms of RFC 3629, which nlohmann's lexer takes), else 0.
+    std::size_t multibyte() const {
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const std::size_t left = static_cast<std::size_t>(end_ - p_);
+        const unsigned char c = u[0];
+        if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(u[1]) ? 2 : 0;
+        if (c >= 0xE0 && c <= 0xEF) {
+            if (left < 3 || !continuation(u[2])) return 0;
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            return u[1] >= lo && u[1] <= hi ? 3 : 0;
+        }
+        if (c >= 0xF0 && c <= 0xF4) {
+            if (left < 4 || !continuation(u[2]) || !continuation(u[3])) return 0;
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            return u[1] >= lo && u[1] <= hi ? 4 : 0;
+        }
+        return 0;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool string(std::string& out) {
+        ++p_;  // '"'
+        for (;;) {
+            const char* run = p_;
+            while (p_ < end_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c < 0x20 || c == '"' || c == '\\') break;
+                if (c < 0x80) {
+                    ++p_;
+                    continue;
+                }
+                const std::size_t n = multibyte();
+                if (n == 0) return false;
+                p_ += n;
+            }
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_) return false;
+            const char c = *p_++;
+            if (c == '"') return true;
+            if (c != '\\' || p_ == end_) return false;  // a control character, or the end
+            switch (*p_++) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    if (end_ - p_ < 4) return false;
+                    int code = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int h = hex(p_[i]);
+                        if (h < 0) return false;
+                        code = code * 16 + h;
+                    }
+                    p_ += 4;
+                    // Surrogates (pairs and strays) are left to nlohmann.
+                    if (code >= 0xD800 && code <= 0xDFFF) return false;
+                    if (code < 0x80) {
+                        out += static_cast<char>(code);
+                    } else if (code < 0x800) {
+                        out += static_cast<char>(0xC0 | (code >> 6));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xE0 | (code >> 12));
+                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    }
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // JSON's number grammar. Integers are read as nlohmann reads them: one
+    // with a minus sign as a signed integer, one without as an unsigned
+    // one; one that fits neither is left to nlohmann. The rest are doubles,
+    // rounded correctly as strtod rounds them.
+    bool number(json& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !digit(*p_)) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        if (integral) {
+            std::uint64_t magnitude = 0;
+            for (const char* d = start + (negative ? 1 : 0); d < p_; ++d) {
+                const auto v = static_cast<std::uint64_t>(*d - '0');
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - v) / 10) return false;
+                magnitude = magnitude * 10 + v;
+            }
+            if (!negative) {
+                out = magnitude;
+                return true;
+            }
+            constexpr auto min_magnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+            if (magnitude > min_magnitude) return false;
+            out = magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(magnitude);
+            return true;
+        }
+        double d = 0;
+        auto [end, ec] = std::from_chars(start, p_, d);
+        // Out of range (an infinity, or too small to stay apart from zero)
+        // is left to nlohmann.
+        if (ec != std::errc() || end != p_) return false;
+        out = d;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+std::optional<json> read_json_fast(std::string_view text) {
+    json out;
+    FastReader reader(text);
+    if (!reader.document(out)) return std::nullopt;
+    return out;
+}
+
+json parse_json(std::string_view text) {
+    if (auto fast = read_json_fast(text)) return std::move(*fast);
+    return json::parse(text);
+}
+
+json parse_json_or_discarded(std::string_view text) {
+    if (auto fast = read_json_fast(text)) return std::move(*fast);
+    return json::parse(text, nullptr, false);
+}
+
+}  // namespace corvid::sidecar::serve
