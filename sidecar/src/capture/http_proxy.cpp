@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "capture/proxy_rules.h"
@@ -54,7 +55,54 @@ net::ConnectionLimits proxy_limits() {
 // record carries its payload whole or cut (record_payload_limit).
 constexpr std::size_t recorded_body_limit = request_body_limit;
 
+// Reads take up to this much at once, so that an answer that has come
+// whole is read whole.
+constexpr std::size_t read_size = 16384;
+// A client's request (head and body) is read in reads of this size at least.
+constexpr std::size_t client_read_size = 4096;
+
 void log(std::string_view m) { platform::log_line(m); }
+
+// Feeds `parser` what `buffer` holds already, without reading: a body piece
+// goes into the parser's body buffer (need_buffer when it is full). No error
+// when it needs more input than there is.
+template <bool isRequest>
+beast::error_code parse_held(http::basic_parser<isRequest>& parser, beast::flat_buffer& buffer) {
+    beast::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+        auto n = parser.put(buffer.data(), ec);
+        buffer.consume(n);
+        if (ec == http::error::need_more) return {};
+        if (ec) return ec;
+        if (n == 0) break;
+    }
+    return ec;
+}
+
+// Writes `data` at once when the socket takes it all, as it nearly always
+// does, and waits only for what it does not take.
+awaitable<beast::error_code> write_all(beast::tcp_stream& stream, asio::const_buffer data) {
+    beast::error_code ec;
+    auto& socket = stream.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (!ec && data.size() > 0) data += socket.write_some(data, ec);
+    if (ec != asio::error::would_block) co_return ec;
+    auto [wec, wn] = co_await asio::async_write(stream, data, use_tuple);
+    co_return wec;
+}
+
+// A response's head as it goes on the wire.
+void append_head(std::string& out, http::response<http::empty_body>& res) {
+    http::response_serializer<http::empty_body> sr{res};
+    sr.split(true);
+    beast::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    }
+}
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -273,6 +321,7 @@ private:
         auto self = shared_from_this();
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
+        buffer.reserve(client_read_size);
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(request_body_limit);
@@ -307,9 +356,15 @@ private:
                 auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
                 if (cec) break;
             }
-            stream.expires_after(120s);
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            if (bec) break;
+            // A body that came with its head is taken as it is; the rest is
+            // waited for.
+            parser.eager(true);
+            if (parse_held(parser, buffer)) break;
+            if (!parser.is_done()) {
+                stream.expires_after(120s);
+                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (bec) break;
+            }
             stream.expires_never();
             auto req = std::make_shared<const ClientRequest>(parser.release());
             bool keep = req->keep_alive();
@@ -458,7 +513,20 @@ private:
         using net::Exchanged;
         using net::closed_while_idle;
         beast::get_lowest_layer(up).expires_after(60s);
-        auto [wec, wn] = co_await http::async_write(up, out, use_tuple);
+        http::request_serializer<http::span_body<const char>> request_sr{out};
+        beast::error_code wec;
+        if constexpr (std::is_same_v<Stream, net::PlainStream>) {
+            // At once when the socket takes it all, as it nearly always does.
+            auto& socket = up.socket();
+            if (!socket.non_blocking()) socket.non_blocking(true, wec);
+            if (!wec) http::write(socket, request_sr, wec);
+        } else {
+            wec = asio::error::would_block;
+        }
+        if (wec == asio::error::would_block) {
+            auto [e, n] = co_await http::async_write(up, request_sr, use_tuple);
+            wec = e;
+        }
         if (wec && reused && closed_while_idle(wec)) co_return Exchanged{false, true};
         if (wec) {
             downstream_ok = co_await fail(downstream, shared, ts, session, target, wec.message());
@@ -466,6 +534,7 @@ private:
         }
 
         beast::flat_buffer up_buffer;
+        up_buffer.reserve(read_size);
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(boost::none);
         if (req.method() == http::verb::head) parser.skip(true);
@@ -494,7 +563,7 @@ private:
         bool is_sse = starts_with_ci(type, "text/event-stream");
         bool is_json = starts_with_ci(type, "application/json");
 
-        http::response<http::buffer_body> res{head.result(), req.version()};
+        http::response<http::empty_body> res{head.result(), req.version()};
         res.reason(head.reason());
         copy_end_to_end(head, res);
         res.keep_alive(req.keep_alive());
@@ -506,22 +575,28 @@ private:
         } else if (head.has_content_length()) {
             res.set(http::field::content_length, head[http::field::content_length]);
         }
+        const bool chunked = res.chunked();
 
-        http::response_serializer<http::buffer_body> sr{res};
-        res.body().data = nullptr;
-        res.body().more = has_body;
-        // The head goes out at once, unless a piece of the body has come
-        // with it: then both go in one write.
-        bool head_sent = false;
-        if (!has_body || up_buffer.size() == 0) {
-            auto [dhe, dhn] = co_await http::async_write_header(downstream, sr, use_tuple);
-            if (dhe) co_return Exchanged{};
-            head_sent = true;
-            if (!has_body) {
-                report_request_once();
-                downstream_ok = true;
-                co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
-            }
+        // What goes to the client next: the head, then every piece of the
+        // body that is in hand, in one write; nothing waits for more.
+        std::string pending;
+        append_head(pending, res);
+        auto add = [&](std::string_view piece) {
+            if (piece.empty()) return;
+            if (chunked) fmt::format_to(std::back_inserter(pending), "{:x}\r\n", piece.size());
+            pending.append(piece);
+            if (chunked) pending.append("\r\n");
+        };
+        auto send = [&]() -> awaitable<bool> {
+            auto dwe = co_await write_all(downstream, asio::buffer(pending));
+            pending.clear();
+            co_return !dwe;
+        };
+        if (!has_body) {
+            if (!co_await send()) co_return Exchanged{};
+            report_request_once();
+            downstream_ok = true;
+            co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
         }
 
         std::string recorded;
@@ -532,25 +607,12 @@ private:
             for (auto& [data, at] : events) report_answer(std::move(data), "sse", session, at);
             events.clear();
         };
-        std::array<char, 16384> buf{};
-        bool ok = true;
-        while (!parser.is_done()) {
-            parser.get().body().data = buf.data();
-            parser.get().body().size = buf.size();
-            auto [rec, rn] = co_await http::async_read_some(up, up_buffer, parser, use_tuple);
-            if (rec == http::error::need_buffer) rec = {};
-            if (rec) {
-                ok = false;
-                break;
-            }
-            std::string_view got(buf.data(), buf.size() - parser.get().body().size);
-            if (got.empty() && (head_sent || !parser.is_done())) continue;
-            std::string piece;
+        auto take = [&](std::string_view got) {
             if (is_sse) {
-                piece = sse.feed(got);
-                if (piece.empty() && head_sent) continue;
-                got = piece;
-            } else if (record_json) {
+                add(sse.feed(got));
+                return;
+            }
+            if (record_json) {
                 if (recorded.size() + got.size() > recorded_body_limit) {
                     record_json = false;
                     recorded.clear();
@@ -558,41 +620,57 @@ private:
                     recorded.append(got);
                 }
             }
-            if (parser.is_done() && !is_sse) break;  // the last piece goes with the end below
-            res.body().data = got.empty() ? nullptr : const_cast<char*>(got.data());
-            res.body().size = got.size();
-            res.body().more = true;
-            auto [dwe, dwn] = co_await http::async_write(downstream, sr, use_tuple);
-            if (dwe == http::error::need_buffer) dwe = {};
-            if (dwe) co_return Exchanged{};  // the client has gone
-            head_sent = true;
-            report_request_once();
-            report_events();
+            add(got);
+        };
+        parser.eager(true);
+        std::array<char, 16384> buf{};
+        bool ok = true;
+        for (;;) {
+            // The body that has come already, parsed without reading.
+            beast::error_code pec;
+            do {
+                parser.get().body().data = buf.data();
+                parser.get().body().size = buf.size();
+                pec = parse_held(parser, up_buffer);
+                take(std::string_view(buf.data(), buf.size() - parser.get().body().size));
+            } while (pec == http::error::need_buffer);
+            if (pec) {
+                ok = false;
+                break;
+            }
+            if (parser.is_done()) break;
+            if (!pending.empty()) {
+                if (!co_await send()) co_return Exchanged{};  // the client has gone
+                report_request_once();
+                report_events();
+            }
+            auto [rec, rn] = co_await up.async_read_some(up_buffer.prepare(read_size), use_tuple);
+            up_buffer.commit(rn);
+            if (rec) {
+                // An answer may end with its connection; else it is cut.
+                if (rec == asio::error::eof) parser.put_eof(pec);
+                ok = rec == asio::error::eof && !pec;
+                break;
+            }
         }
-        std::string rest;
-        if (is_sse) rest = sse.finish();
+        // An event stream's unfinished last line goes only with a whole end.
+        const std::string rest = is_sse ? sse.finish() : std::string();
         if (!ok) {
-            // The upstream broke off: so does the answer.
+            // The upstream broke off: so does the answer, after what came.
+            if (!pending.empty()) co_await send();
             report_request_once();
             report_events();
             if (record_json && !recorded.empty()) report_answer(std::move(recorded), "http", session, unix_now());
             co_return Exchanged{};
         }
-        // The end of the answer, with its last piece (a JSON body's, or
-        // an event stream's unfinished line).
-        std::string_view last = rest;
-        if (!is_sse && parser.is_done()) {
-            last = std::string_view(buf.data(), buf.size() - parser.get().body().size);
-        }
-        res.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
-        res.body().size = last.size();
-        res.body().more = false;
-        auto [dwe, dwn] = co_await http::async_write(downstream, sr, use_tuple);
-        if (dwe == http::error::need_buffer) dwe = {};
+        // The end of the answer, with what is left of it.
+        add(rest);
+        if (chunked) pending.append("0\r\n\r\n");
+        bool sent = co_await send();
         report_request_once();
         report_events();
         if (record_json && !recorded.empty()) report_answer(std::move(recorded), "http", session, unix_now());
-        if (dwe) co_return Exchanged{};
+        if (!sent) co_return Exchanged{};
         downstream_ok = true;
         co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
     }
