@@ -153,12 +153,17 @@ async function firstPaint(o: Opened): Promise<number> {
 // ---- records
 
 type Rec = Record<string, unknown>;
+// Each record's time is its own and later than the one before, as captured
+// records' are: a history reload takes the latest records by time, and with
+// a whole batch at one instant it would hold only answers.
+let lastTs = 0;
+const nextTs = () => (lastTs = Math.max(Date.now() / 1000, lastTs + 1e-6));
 const request = (session: string, id: number): Rec => ({
-  session_id: session, ts: Date.now() / 1000, direction: "client->server", transport: "http", method: "tools/call",
+  session_id: session, ts: nextTs(), direction: "client->server", transport: "http", method: "tools/call",
   msg_id: String(id), params_json: '{"name":"echo","arguments":{"message":"bench"}}', result_json: null, error_json: null,
 });
 const response = (session: string, id: number): Rec => ({
-  session_id: session, ts: Date.now() / 1000 + 0.001, direction: "server->client", transport: "http", method: null,
+  session_id: session, ts: nextTs(), direction: "server->client", transport: "http", method: null,
   msg_id: String(id), params_json: null, result_json: '{"content":[{"type":"text","text":"Echo: bench"}]}', error_json: null,
 });
 
@@ -381,7 +386,9 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
       const took = (t: number | undefined) => (t ? `${(t - t0).toFixed(0)} ms` : "not in 180 s");
       row(`ingest of ${N.toLocaleString("en")} records to the last row`, took(windowLast), `Chromium ${took(chromiumLast)}`,
         windowLast && chromiumLast ? (windowLast - t0) / (chromiumLast - t0) : null, 1.5,
-        `posts to /inject-batch done at ${postsDone.toFixed(0)} ms` + (windowLast && chromiumLast ? "" : `; at the end: ${chips}`));
+        `posts to /inject-batch done at ${postsDone.toFixed(0)} ms` +
+          (windowLast && chromiumLast && slow === 0 ? "" : `; at the end: ${chips}`) +
+          (slow > 0 && chromiumLast ? "; a feed closed as too slow draws its last row from the history it reloads on reconnecting" : ""));
       await sleep(2000);
       const loaded = footprint(corvid.pid);
       const idleRef = idleAlone.total - idleAlone.file + loaded.file;
