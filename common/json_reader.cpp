@@ -29,6 +29,10 @@ std::optional<std::size_t> find_variant(std::span<const std::string_view> varian
     return std::nullopt;
 }
 
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -46,10 +50,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Errors and descriptions
@@ -402,15 +402,11 @@ std::string TextReader::parse_string_body() {
         }
         if (i_ >= s_.size()) fail("EOF while parsing a string");
         char e = s_[i_++];
+        if (auto plain = short_escape(e)) {
+            out += *plain;
+            continue;
+        }
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
             case 'u': {
                 std::uint32_t cp = parse_hex4();
                 if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");

@@ -250,4 +250,23 @@ private:
     std::vector<std::string> seen_;
 };
 
+// UTF-8 for the code point `cp` (at most U+10FFFF), appended to `out`.
+void append_utf8(std::string& out, std::uint32_t cp);
+
+// What a one-letter escape of a JSON string (\" \\ \/ \b \f \n \r \t)
+// stands for; nothing for any other letter, `u` included.
+inline std::optional<char> short_escape(char letter) {
+    switch (letter) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace corvid::json

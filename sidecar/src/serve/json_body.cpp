@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "common/json_reader.h"
+
 namespace corvid::sidecar::serve {
 
 namespace {
@@ -162,15 +164,12 @@ private:
             const char c = *p_++;
             if (c == '"') return true;
             if (c != '\\' || p_ == end_) return false;  // a control character, or the end
-            switch (*p_++) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+            const char letter = *p_++;
+            if (auto plain = corvid::json::short_escape(letter)) {
+                out += *plain;
+                continue;
+            }
+            switch (letter) {
                 case 'u': {
                     if (end_ - p_ < 4) return false;
                     int code = 0;
@@ -182,16 +181,7 @@ private:
                     p_ += 4;
                     // Surrogates (pairs and strays) are left to nlohmann.
                     if (code >= 0xD800 && code <= 0xDFFF) return false;
-                    if (code < 0x80) {
-                        out += static_cast<char>(code);
-                    } else if (code < 0x800) {
-                        out += static_cast<char>(0xC0 | (code >> 6));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    } else {
-                        out += static_cast<char>(0xE0 | (code >> 12));
-                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    }
+                    corvid::json::append_utf8(out, static_cast<std::uint32_t>(code));
                     break;
                 }
                 default: return false;
