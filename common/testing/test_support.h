@@ -62,4 +62,16 @@ inline unsigned short free_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
+// Whether something accepts connections on 127.0.0.1:`port` now.
+inline bool loopback_accepts(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace corvid::testing

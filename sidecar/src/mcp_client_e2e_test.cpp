@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/testing/running.h"
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
 
@@ -42,16 +43,7 @@ std::string text_of(const json& result) {
     return result["content"][0].value("text", "");
 }
 
-// A process that runs for the length of a test.
-struct Running {
-    platform::Spawned proc;
-    ~Running() {
-        if (!proc.child) return;
-        proc.child->kill_tree();
-        while (auto ev = proc.events->recv_for(5s))
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
-    }
-};
+using corvid::testing::Running;
 
 bool wait_stderr(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -34,20 +31,9 @@ namespace fs = std::filesystem;
 const std::string tests_dir = CORVID_SIDECAR_TESTS_DIR;
 const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool wait_for_port(std::uint16_t port) {
     for (int i = 0; i < 200; ++i) {
-        if (accepts(port)) return true;
+        if (corvid::testing::loopback_accepts(port)) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;

@@ -19,6 +19,7 @@
 #include "common/client_config.h"
 #include "common/env.h"
 #include "common/process.h"
+#include "common/testing/running.h"
 #include "common/testing/test_support.h"
 #include "mcp_client/sidecar_records.h"
 
@@ -42,35 +43,15 @@ void write_json(const fs::path& file, const json& doc) {
     corvid::testing::write_file(file, doc.dump(2));
 }
 
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A process that runs for the length of a test.
-struct Running {
-    platform::Spawned proc;
-    ~Running() {
-        if (!proc.child) return;
-        proc.child->kill_tree();
-        while (auto ev = proc.events->recv_for(5s))
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
-    }
-};
+using corvid::testing::Running;
 
 void start(Running& r, platform::Command command, const std::vector<std::uint16_t>& ports) {
     auto s = platform::spawn(std::move(command));
     ASSERT_TRUE(s) << s.error();
     r.proc = std::move(*s);
     for (auto port : ports) {
-        for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(accepts(port)) << port;
+        for (int i = 0; i < 200 && !corvid::testing::loopback_accepts(port); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(corvid::testing::loopback_accepts(port)) << port;
     }
 }
 
