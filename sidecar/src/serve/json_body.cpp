@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json_reader.h"
+#include "common/text.h"
 
 namespace corvid::sidecar::serve {
 
@@ -115,28 +116,6 @@ private:
         }
     }
 
-    static bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-    // The length of the well-formed UTF-8 sequence of more than one byte at
-    // p_ (the forms of RFC 3629, which nlohmann's lexer takes), else 0.
-    std::size_t multibyte() const {
-        const auto* u = reinterpret_cast<const unsigned char*>(p_);
-        const std::size_t left = static_cast<std::size_t>(end_ - p_);
-        const unsigned char c = u[0];
-        if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(u[1]) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (left < 3 || !continuation(u[2])) return 0;
-            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-            return u[1] >= lo && u[1] <= hi ? 3 : 0;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (left < 4 || !continuation(u[2]) || !continuation(u[3])) return 0;
-            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-            return u[1] >= lo && u[1] <= hi ? 4 : 0;
-        }
-        return 0;
-    }
-
     static int hex(char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -155,7 +134,8 @@ private:
                     ++p_;
                     continue;
                 }
-                const std::size_t n = multibyte();
+                const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+                const std::size_t n = corvid::platform::utf8_sequence_length(rest, 0);
                 if (n == 0) return false;
                 p_ += n;
             }
