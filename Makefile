@@ -30,7 +30,7 @@ install-user: build
 # make bench: build, then the whole program's benchmark table (not part of
 # make test): the window against MiniBrowser and Chromium, capture against direct.
 bench: build
-	dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+	dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
 	  npm --prefix frontend run --silent bench -- bench/program.bench-test.ts
 
 clean:

@@ -5,7 +5,7 @@
 // after its restart. Each journey asserts what the user sees: texts, rows,
 // files on disk. WebKitWebDriver starts the program; run under a virtual
 // display and a private session bus:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
 //     node journeys_e2e.mjs <path to corvid> <output folder>
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";

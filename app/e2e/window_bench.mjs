@@ -1,7 +1,7 @@
 // Benchmark of the real window (not a test): the page benchmark's figures
 // measured in Corvid's own WebKitGTK window, driven through the automation
 // switch, and the start beside Debian's MiniBrowser loading the same built page.
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
 //     node app/e2e/window_bench.mjs build/bin/corvid dist [rounds]
 // Prints, per round: Corvid's launch to navigation start and to first
 // contentful paint, MiniBrowser's launch to first contentful paint; then,

@@ -1,7 +1,7 @@
 // End-to-end test of the real window: WebKitWebDriver starts the program
 // (with CORVID_AUTOMATION=1) and drives its web view over W3C WebDriver.
 // Run under a virtual display and a private session bus:
-//   dbus-run-session -- xvfb-run -a node window_e2e.mjs <path to corvid> <output folder>
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" node window_e2e.mjs <path to corvid> <output folder>
 import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, realpathSync, renameSync, rmSync, writeFileSync } from "node:fs";

@@ -72,9 +72,6 @@ void claim_instance(int argc, char** argv) {
     gui::restart_process();
 }
 
-// An update's hand-over, from the command's worker: on the loop thread, as
-// restart_app does, to the new version's program. Returns only when that
-// program could not be started.
 // Second launches hand over to this instance's window.
 void serve_second_launches() {
     if (!instance) return;
