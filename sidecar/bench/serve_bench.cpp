@@ -52,7 +52,7 @@ unsigned short free_port() { return corvid::testing::free_loopback_port(); }
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count(); }
 
-size_t collect(char* data, size_t s, size_t n, void* to) {
+size_t append_body(char* data, size_t s, size_t n, void* to) {
     static_cast<std::string*>(to)->append(data, s * n);
     return s * n;
 }
@@ -73,7 +73,7 @@ std::string api_get(unsigned short port, const std::string& path) {
     curl_slist* hdrs = curl_slist_append(nullptr, ("X-Auth-Token: " + token).c_str());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
     curl_easy_perform(c);
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
         auto p = std::make_unique<Poster>();
         curl_easy_setopt(p->h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(p->h, CURLOPT_HTTPHEADER, hdrs);
-        curl_easy_setopt(p->h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(p->h, CURLOPT_WRITEFUNCTION, append_body);
         curl_easy_setopt(p->h, CURLOPT_WRITEDATA, &p->answer);
         return p;
     };
