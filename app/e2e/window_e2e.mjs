@@ -65,12 +65,14 @@ const driver = await startDriver({
 const waitForStderr = (pattern, from, ms = 5000) => driver.waitForStderr(pattern, from, ms);
 const { wd } = driver;
 const servers = [];
-const sdkTestsDir = join(e2eDir, "..", "..", "sidecar", "tests");
+// The MCP peers of sidecar/tests: the SDK's client and server-everything.
+const testsDir = join(e2eDir, "..", "..", "sidecar", "tests");
+const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 // The SDK client's one call (sidecar/tests/mcp_client.mjs) over Streamable
 // HTTP at `url`: its JSON answer, or {ok: false} when it printed none.
 const sdkCallThrough = (url) =>
   new Promise((resolve) => {
-    const c = spawn("node", [join(sdkTestsDir, "mcp_client.mjs"), "http", url], { cwd: sdkTestsDir });
+    const c = spawn("node", [join(testsDir, "mcp_client.mjs"), "http", url], { cwd: testsDir });
     let out = "";
     c.stdout.on("data", (d) => (out += d));
     c.on("exit", () => resolve(JSON.parse(out || '{"ok":false}')));
@@ -489,8 +491,6 @@ try {
   // Proxy mode in front of a real MCP server: the page replays a captured
   // request from its detail panel and compares the stored session.
   await check("proxy mode: a captured tools/call replays from the detail panel; the session compares; its conformance report passes", async () => {
-    const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
-    const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
     const upPort = await freePort();
     const up = spawn("node", [everything, "streamableHttp"], { env: { ...process.env, PORT: String(upPort) }, stdio: ["ignore", "ignore", "pipe"] });
     let upErr = "";
@@ -627,8 +627,6 @@ try {
   // the HTTP Proxy tab in front of it over Streamable HTTP. Its own element
   // helpers, so that it stands alone.
   await check("suite panel: a manual stdio server's echo runs and is traced; the HTTP Proxy tab proxies an SDK client and stops back to serve", async () => {
-    const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
-    const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
     const elements = (xpath) => view.elements(xpath);
     const find = (xpath, ms) => view.find(xpath, ms);
     const click = (xpath) =>
