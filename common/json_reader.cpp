@@ -373,16 +373,9 @@ std::uint32_t TextReader::parse_hex4() {
     std::uint32_t value = 0;
     for (int k = 0; k < 4; ++k) {
         if (i_ >= s_.size()) fail("EOF while parsing a string");
-        char c = s_[i_++];
-        value <<= 4;
-        if (c >= '0' && c <= '9')
-            value |= static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            value |= static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            value |= static_cast<std::uint32_t>(c - 'A' + 10);
-        else
-            fail("invalid escape");
+        const int digit = hex_digit(s_[i_++]);
+        if (digit < 0) fail("invalid escape");
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
     return value;
 }

@@ -269,4 +269,12 @@ inline std::optional<char> short_escape(char letter) {
     }
 }
 
+// The value of the hexadecimal digit `c`; -1 for any other character.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace corvid::json

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "store/trace_store.h"
 
@@ -34,12 +35,7 @@ struct Message {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using corvid::json::hex_digit;
 
 // The length of the well-formed UTF-8 character of more than one byte that
 // `s` starts with; 0 when it starts with none.

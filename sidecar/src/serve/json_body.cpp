@@ -116,13 +116,6 @@ private:
         }
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     bool string(std::string& out) {
         ++p_;  // '"'
         for (;;) {
@@ -154,7 +147,7 @@ private:
                     if (end_ - p_ < 4) return false;
                     int code = 0;
                     for (int i = 0; i < 4; ++i) {
-                        const int h = hex(p_[i]);
+                        const int h = corvid::json::hex_digit(p_[i]);
                         if (h < 0) return false;
                         code = code * 16 + h;
                     }
