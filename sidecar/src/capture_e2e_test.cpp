@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/testing/deep_json.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
@@ -1012,6 +1013,62 @@ TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
         EXPECT_EQ(err.find("cannot deliver"), std::string::npos) << err;
         EXPECT_EQ(err.find("lost"), std::string::npos) << err;
     }
+}
+
+// A message nested 60,000 deep, through the HTTP proxy as a request body and
+// through the stdio relay as a line: relayed unchanged, recorded with its
+// own text, and the calls after it are answered and recorded.
+TEST(Capture, MessagesNestedTooDeepPassUnchangedAndAreRecordedAsText) {
+    const std::string deep = corvid::testing::nested(60000, corvid::testing::Nest::arrays);
+    const std::string deep_call = R"({"jsonrpc":"2.0","id":1,"method":"x","params":)" + deep + "}";
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+
+    auto up = start_node({"fake_upstream.mjs"});
+    ASSERT_FALSE(up->first_line.empty());
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp", "--port", std::to_string(port),
+                              "--ws-inject", std::to_string(serve.port), "--server-name=deep-http"});
+    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    const std::vector<std::string> headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream"};
+    auto first = request("POST", url, headers, deep_call);
+    ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
+    // The upstream echoes the headers it got: the body came whole.
+    EXPECT_EQ(json::parse(first.body)["result"]["headers"]["content-length"], std::to_string(deep_call.size()));
+    auto second = request("POST", url, headers, rpc(2, "tools/list"));
+    ASSERT_EQ(second.status, 200) << second.body;
+
+    const std::string input = deep_call + "\n" + rpc(3, "tools/list") + "\n";
+    corvid::testing::write_file(dir / "in", input);
+    const std::string cmd = fmt::format("'{}' stdio --cmd \"tee '{}'\" --server-name=deep-stdio --ws-inject {} < '{}' > '{}'",
+                                        SIDECAR_EXE, (dir / "server-got").string(), serve.port, (dir / "in").string(),
+                                        (dir / "client-got").string());
+    auto relayed = platform::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 30s);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->code, 0) << relayed->stderr_bytes;
+    EXPECT_TRUE(corvid::testing::read_file(dir / "server-got") == input);
+    EXPECT_TRUE(corvid::testing::read_file(dir / "client-got") == input);
+
+    // Each door: the deep call and the one after it, both ways.
+    auto got = wait_traces(serve.db, 8);
+    ASSERT_EQ(got.size(), 8u);
+    std::map<std::string, int> seen;
+    for (const auto& r : got) {
+        const std::string where = fmt::format("{} {} {}", r["server_name"].get<std::string>(), r["direction"].get<std::string>(),
+                                              r["msg_id"].is_string() ? r["msg_id"].get<std::string>() : "-");
+        ++seen[where];
+        if (r["msg_id"] == "1" && r["direction"] == "client->server") {
+            EXPECT_EQ(r["method"], "x") << where;
+            EXPECT_TRUE(r["params_json"] == deep) << where;
+        }
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"deep-http client->server 1", 1}, {"deep-http server->client 1", 1},
+                                                {"deep-http client->server 2", 1}, {"deep-http server->client 2", 1},
+                                                {"deep-stdio client->server 1", 1}, {"deep-stdio server->client 1", 1},
+                                                {"deep-stdio client->server 3", 1}, {"deep-stdio server->client 3", 1}}));
+    // The check reads each message's own text, the deep ones too.
+    EXPECT_TRUE(conformance_report(serve.port, std::string(64, 'a')).is_object());
+    EXPECT_EQ(request("POST", url, headers, rpc(4, "tools/list")).status, 200);
 }
 
 TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {

@@ -215,6 +215,8 @@ TEST(McpClient, MisbehavingServersGiveClearAnswers) {
         {"error", "call-tool", "tools/call failed: -32602 no such tool"},
         {"roots", "discover", "ok"},
         {"paged", "discover", "ok"},
+        {"deep", "call-tool", "tools/call failed: -32700 the server's message is nested deeper than 512 levels"},
+        {"deep-limit", "call-tool", "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -229,6 +231,15 @@ TEST(McpClient, MisbehavingServersGiveClearAnswers) {
         } else {
             EXPECT_EQ(out["ok"], false);
             EXPECT_NE(out["error"].get<std::string>().find(c.ok_or_error), std::string::npos) << out.dump();
+        }
+        if (c.mode == "deep-limit") {
+            // The answer's result, the message's one level less, comes whole.
+            std::size_t levels = 0;
+            for (const json* v = &out["result"]; v->is_array(); v = &v->front()) {
+                ++levels;
+                if (v->empty()) break;
+            }
+            EXPECT_EQ(levels, 511u);
         }
         if (c.mode == "paged") {
             EXPECT_EQ(out["tools"].size(), 3u) << out.dump();

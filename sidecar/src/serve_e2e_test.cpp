@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/testing/deep_json.h"
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
 
@@ -457,6 +458,63 @@ TEST_F(ServeTest, HistoryIsTheNewestOldestFirstAndBigBodiesPass) {
     auto r = api(port_, "POST", "/inject-batch", token_a, body);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.js()["injected"], 4);
+}
+
+// How many arrays are nested at the top of `v`, along their first items.
+std::size_t array_levels(const json& v) {
+    std::size_t levels = 0;
+    for (const json* at = &v; at->is_array(); at = &at->front()) {
+        ++levels;
+        if (at->empty()) break;
+    }
+    return levels;
+}
+
+// A body nested far past the limit, through every door that reads one: 400
+// with the reason, nothing stored from it, and serve goes on serving.
+TEST_F(ServeTest, BodiesNestedTooDeepAreRefusedAndServeGoesOn) {
+    using corvid::testing::nested;
+    using corvid::testing::Nest;
+    const std::string deep = nested(60000, Nest::arrays);
+    const std::string message = R"({"session_id":"deep","method":"x","params":)" + deep + "}";
+    struct Door {
+        std::string path;
+        std::string body;
+        bool token;
+    };
+    const std::vector<Door> doors = {
+        {"/inject", R"({"data":)" + message + "}", false},
+        {"/inject-batch", R"({"traces":[)" + message + "]}", true},
+        {"/rotate-token", R"({"token":)" + deep + "}", true},
+        {"/delete-session", R"({"session_id":)" + nested(60000, Nest::objects) + "}", true},
+        {"/replay", R"({"trace_id":)" + deep + "}", true},
+        {"/oauth/configure", R"({"client_id":)" + deep + "}", true},
+    };
+    for (const auto& d : doors) {
+        auto r = d.token ? api(port_, "POST", d.path, token_a, d.body)
+                         : http(port_, "POST", d.path, {"Content-Type: application/json"}, d.body);
+        EXPECT_EQ(r.status, 400) << d.path << " " << r.body;
+        EXPECT_EQ(r.js(), json::parse(R"({"ok":false,"error":"nested deeper than 512 levels"})")) << d.path;
+    }
+    EXPECT_EQ(api(port_, "GET", "/sessions", token_a).status, 200);  // the token was not rotated
+
+    // The whole body at the limit is taken, its deepest value kept whole;
+    // one level more is refused.
+    auto with_extra = [](std::size_t levels) {
+        return R"({"data":{"session_id":"deep","ts":1,"direction":"client->server","method":"x","x_extra":)" +
+               nested(levels, Nest::arrays) + "}}";
+    };
+    const std::vector<std::string> json_type = {"Content-Type: application/json"};
+    EXPECT_EQ(http(port_, "POST", "/inject", json_type, with_extra(510)).status, 200);
+    auto past = http(port_, "POST", "/inject", json_type, with_extra(511));
+    EXPECT_EQ(past.status, 400);
+    EXPECT_EQ(past.js()["error"], "nested deeper than 512 levels");
+    EXPECT_EQ(inject(record("deep", 2, "client->server", "tools/list", "2")).status, 200);
+
+    auto stored = run_one_shot({"get-traces", "--db", db_, "--limit", "10"});
+    ASSERT_EQ(stored["count"], 2) << stored.dump().substr(0, 300);
+    EXPECT_EQ(array_levels(stored["traces"][0]["x_extra"]), 510u);
+    EXPECT_EQ(stored["traces"][1]["method"], "tools/list");
 }
 
 TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {

@@ -7,6 +7,8 @@
 //   roots    asks the client for roots/list (and sends a ping) during discovery
 //   paged    lists its tools over three pages
 //   env      a tool that answers with the names of its CRVD_* variables
+//   deep     answers tools/call with a result nested 100,000 levels deep
+//   deep-limit  the same, the whole answer exactly 512 levels deep
 import readline from "node:readline";
 
 const mode = process.argv[2] ?? "";
@@ -57,7 +59,11 @@ rl.on("line", (line) => {
       }
       break;
     case "tools/call":
-      if (mode === "error") {
+      if (mode === "deep" || mode === "deep-limit") {
+        // Written as text: JSON.stringify itself recurses once per level.
+        const levels = mode === "deep" ? 100000 : 511;
+        process.stdout.write(`{"jsonrpc":"2.0","id":${JSON.stringify(m.id)},"result":${"[".repeat(levels)}${"]".repeat(levels)}}\n`);
+      } else if (mode === "error") {
         send({ jsonrpc: "2.0", id: m.id, error: { code: -32602, message: "no such tool" } });
       } else {
         const names = Object.keys(process.env).filter((k) => k.startsWith("CRVD_")).join(",");

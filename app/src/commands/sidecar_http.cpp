@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_limits.h"
 #include "sidecar/sidecar_api.h"
 
 namespace corvid::commands {
@@ -121,6 +122,9 @@ platform::HttpRequest sidecar_json_request(const sidecar::SidecarAuth::Snapshot&
 }
 
 Result<IpcJson> parse_reply_json(const std::string& body) {
+    // Handed on to the page whole: a reply nested too deep to be written
+    // out again is refused.
+    if (corvid::json::nested_too_deep(body)) return make_error(std::string(corvid::json::too_deep_message));
     try {
         return IpcJson::parse(body);
     } catch (const IpcJson::exception& e) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
@@ -67,6 +68,10 @@ Result<std::vector<IpcJson>> parse_trace_lines(std::string_view text) {
             return make_error(fmt::format("parse_error: line {}: expected value at line 1 column 1 "
                                           "(the line starts with a byte-order mark)",
                                           number));
+        // A record nested too deep to be measured and sent again is a line
+        // that does not parse.
+        if (corvid::json::nested_too_deep(line))
+            return make_error(fmt::format("parse_error: line {}: {}", number, corvid::json::too_deep_message));
         IpcJson value;
         try {
             value = IpcJson::parse(line);

@@ -34,7 +34,9 @@ inline constexpr std::chrono::milliseconds inject_batch_timeout{30000};
 // (trimmed of white space) is one JSON value; the meta line (an object whose
 // `type` is "crvd-meta-v1", or that has `exported_at`) is dropped wherever it
 // stands. The first line that does not parse fails the whole text with
-// "parse_error: line {n}: {reader's text}".
+// "parse_error: line {n}: {reader's text}"; a line nested deeper than
+// json::max_json_depth is one that does not parse ("nested deeper than 512
+// levels"), so every record sent can be measured and written out again.
 Result<std::vector<IpcJson>> parse_trace_lines(std::string_view text);
 
 // The size of a record: the length of its compact JSON text.

@@ -7,6 +7,7 @@
 
 #include "commands/command_test_support.h"
 #include "commands/trace_files_test_support.h"
+#include "common/testing/deep_json.h"
 #include "common/testing/test_support.h"
 
 namespace corvid::commands {
@@ -85,6 +86,23 @@ TEST(ParseTraceLines, TheFirstBadLineFailsWithItsNumber) {
     auto r = parse_trace_lines("{\"a\":1}\n\n{\"a\":\n{broken}\n");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("parse_error: line 3: [json.exception.parse_error.101]", 0), 0u) << r.error();
+}
+
+// Every record sent is measured and written out again: a line nested
+// deeper than the limit is one that does not parse.
+TEST(ParseTraceLines, ALineNestedPastTheLimitDoesNotParse) {
+    for (const auto& c : corvid::testing::deep_message_cases()) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_trace_lines("{\"a\":1}\n" + c.text + "\n{\"a\":2}\n");
+        if (c.too_deep()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "parse_error: line 2: nested deeper than 512 levels");
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_EQ(r->size(), 3u);
+            EXPECT_EQ(record_size((*r)[1]), c.text.size());
+        }
+    }
 }
 
 TEST(ParseTraceLines, AByteOrderMarkIsNotWhiteSpace) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/atomic_write.h"
+#include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/text.h"
 
@@ -168,7 +169,9 @@ std::string write_whole(const fs::path& path, const std::string& text, std::stri
 
 // Builds the document like nlohmann's own parser, and stops at what a
 // rewrite would lose: a key given twice in one object (only one would be
-// kept) and an integer beyond 64 bits (it would come back as a float).
+// kept) and an integer beyond 64 bits (it would come back as a float). It
+// stops too at a level deeper than json::max_json_depth, which the writer
+// (it recurses once per level) could not write back.
 class LosslessSax {
 public:
     explicit LosslessSax(nlohmann::json& document) : dom_(document, true) {}
@@ -186,6 +189,7 @@ public:
     bool string(json::string_t& v) { return dom_.string(v); }
     bool binary(json::binary_t& v) { return dom_.binary(v); }
     bool start_object(std::size_t n) {
+        if (keys_.size() + arrays_ >= corvid::json::max_json_depth) return too_deep();
         keys_.emplace_back();
         return dom_.start_object(n);
     }
@@ -197,23 +201,37 @@ public:
         keys_.pop_back();
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return dom_.start_array(n); }
-    bool end_array() { return dom_.end_array(); }
+    bool start_array(std::size_t n) {
+        if (keys_.size() + arrays_ >= corvid::json::max_json_depth) return too_deep();
+        ++arrays_;
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        --arrays_;
+        return dom_.end_array();
+    }
     bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
         return dom_.parse_error(at, token, e);
     }
 
     const std::optional<std::string>& loss() const { return loss_; }
+    bool nested_too_deep() const { return too_deep_; }
 
 private:
     bool lose(std::string what) {
         loss_ = std::move(what);
         return false;
     }
+    bool too_deep() {
+        too_deep_ = true;
+        return false;
+    }
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
-    std::vector<std::set<std::string>> keys_;
+    std::vector<std::set<std::string>> keys_;  // one per open object
+    std::size_t arrays_ = 0;                    // open arrays
     std::optional<std::string> loss_;
+    bool too_deep_ = false;
 };
 
 // The message for a document that is not one strict JSON value, or that
@@ -225,6 +243,7 @@ std::optional<std::string> parse_document(const std::string& text, nlohmann::jso
     } catch (const nlohmann::json::exception& e) {
         return fmt::format("Could not parse config: {}", e.what());
     }
+    if (sax.nested_too_deep()) return fmt::format("Could not parse config: {}", corvid::json::too_deep_message);
     if (sax.loss()) return fmt::format("Could not parse config: {}; it cannot be rewritten without loss", *sax.loss());
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/env.h"
+#include "common/testing/deep_json.h"
 #include "common/testing/test_support.h"
 
 namespace corvid::http_intercept {
@@ -212,6 +213,35 @@ TEST(ClientConfigTest, RewritesThatWouldLoseSomethingAreRefused) {
     write_file(tmp / "ok.yaml", "srv:\n  note: x\nservers:\n  other:\n    url: u\n");
     EXPECT_EQ(patch_client_config(tmp / "ok.yaml", "hermes", "srv", "http://p"),
               "Server 'srv' (with a url:) not found in " + (tmp / "ok.yaml").string());
+}
+
+// The rewrite writes the document back level by level: a file nested deeper
+// than the limit is refused and left as it was; one at the limit is patched.
+TEST(ClientConfigTest, FilesNestedTooDeepAreRefusedAndLeftAlone) {
+    using corvid::testing::nested;
+    using corvid::testing::Nest;
+    for (Nest kind : {Nest::arrays, Nest::objects}) {
+        // The server's entry beside a key whose value makes the whole file
+        // this many levels deep.
+        for (std::size_t depth : {std::size_t{512}, std::size_t{513}, std::size_t{100000}}) {
+            SCOPED_TRACE(depth);
+            const std::string text =
+                R"({"mcpServers":{"srv":{"url":"https://a"}},"deep":)" + nested(depth - 1, kind) + "}";
+            TempDir tmp;
+            write_file(tmp / "cfg.json", text);
+            const std::string patched = patch_client_config(tmp / "cfg.json", "claude_code", "srv", "http://127.0.0.1:9001");
+            if (depth <= 512) {
+                EXPECT_EQ(patched, "");
+                EXPECT_EQ(revert_http_intercept(tmp / "cfg.json", "claude_code", "srv"), "");
+                EXPECT_EQ(nlohmann::json::parse(read_file(tmp / "cfg.json"))["mcpServers"]["srv"]["url"], "https://a");
+                continue;
+            }
+            EXPECT_EQ(patched, "Could not parse config: nested deeper than 512 levels");
+            EXPECT_EQ(revert_http_intercept(tmp / "cfg.json", "claude_code", "srv"),
+                      "Could not parse config: nested deeper than 512 levels");
+            EXPECT_TRUE(read_file(tmp / "cfg.json") == text);
+        }
+    }
 }
 
 TEST(ClientConfigTest, RandomYamlPatchAndRevertKeepTheFileWholeOrUnchanged) {

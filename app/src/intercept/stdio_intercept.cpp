@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_write.h"
+#include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/sidecar_protocol.h"
@@ -112,6 +113,7 @@ bool has_stash(const json& entry) {
 
 // Whether two texts are the same JSON document (false when either is not one).
 bool same_document(const std::string& a, const std::string& b) {
+    if (corvid::json::nested_too_deep(a) || corvid::json::nested_too_deep(b)) return false;
     try {
         return json::parse(a) == json::parse(b);
     } catch (const json::exception&) {
@@ -122,6 +124,8 @@ bool same_document(const std::string& a, const std::string& b) {
 // The document with every stashed entry put back, or none when it has no
 // stash (or is not one JSON document).
 std::optional<std::string> reverted_document(const std::string& text) {
+    // A document nested too deep could not be written back.
+    if (corvid::json::nested_too_deep(text)) return std::nullopt;
     json document;
     try {
         document = json::parse(text);
@@ -216,6 +220,9 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
 
     auto text = read_text(*config);
     if (!text) return make_error(fmt::format("read config: {}", text.error()));
+    // Refused before it is read: the rewrite could not write it back.
+    if (corvid::json::nested_too_deep(*text))
+        return make_error(fmt::format("parse config: {}", corvid::json::too_deep_message));
     json document;
     try {
         document = json::parse(*text);
@@ -272,7 +279,13 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
     auto lock = http_intercept::lock_config_file(config);
     std::optional<std::string> restored;
     if (path_exists(config)) {
-        if (auto current = read_text(config)) restored = reverted_document(*current);
+        if (auto current = read_text(config)) {
+            // Left as it is: neither our patch nor the backup can be told
+            // apart in a file that cannot be walked.
+            if (corvid::json::nested_too_deep(*current))
+                return make_error(fmt::format("parse config: {}", corvid::json::too_deep_message));
+            restored = reverted_document(*current);
+        }
     }
     // Nothing changed beside our patch: the user's own bytes (their layout
     // and key order) come back, not our serialisation of the same document.

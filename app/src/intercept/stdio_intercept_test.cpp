@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/env.h"
+#include "common/testing/deep_json.h"
 #include "http_intercept/intercept_state.h"
 #include "lib/exit_cleanup.h"
 #include "sidecar/sidecar_test_support.h"
@@ -290,6 +291,48 @@ TEST_F(StdioIntercept, AStopAfterTheFileWentRecreatesItFromTheBackup) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("restore: ", 0), 0u) << failed.error();
     EXPECT_TRUE(fs::exists(backup_));
+}
+
+// The file is written back level by level: one nested deeper than the limit
+// is refused and left as it is, by the start and by the stop; one at the
+// limit is patched and put back.
+TEST_F(StdioIntercept, FilesNestedTooDeepAreLeftAsTheyAre) {
+    using corvid::testing::nested;
+    using corvid::testing::Nest;
+    auto file = [](std::size_t depth, Nest kind) {
+        return R"({"mcpServers":{"fs":{"command":"npx","args":["-y","some-server"]}},"deep":)" + nested(depth - 1, kind) +
+               "}";
+    };
+    for (Nest kind : {Nest::arrays, Nest::objects}) {
+        for (std::size_t depth : {std::size_t{512}, std::size_t{513}, std::size_t{100000}}) {
+            SCOPED_TRACE(depth);
+            const std::string text = file(depth, kind);
+            write_file(config_, text);
+            auto r = intercept_start(fs_server());
+            if (depth <= 512) {
+                ASSERT_TRUE(r) << r.error();
+                EXPECT_EQ((*r)["ok"], true);
+                ASSERT_TRUE(intercept_stop("fs"));
+                EXPECT_TRUE(read_file(config_) == text);
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), "parse config: nested deeper than 512 levels");
+                EXPECT_TRUE(read_file(config_) == text);
+            }
+            EXPECT_FALSE(fs::exists(backup_));
+        }
+        // Patched, then made too deep: the stop leaves it and keeps the backup.
+        write_file(config_, npx_config);
+        ASSERT_TRUE(intercept_start(fs_server()));
+        const std::string deep = file(100000, kind);
+        write_file(config_, deep);
+        auto stop = intercept_stop("fs");
+        ASSERT_FALSE(stop);
+        EXPECT_EQ(stop.error(), "restore: parse config: nested deeper than 512 levels");
+        EXPECT_TRUE(read_file(config_) == deep);
+        EXPECT_TRUE(fs::exists(backup_));
+        fs::remove(backup_);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "lib/app_config.h"
@@ -160,6 +161,8 @@ std::string bridge_script(std::string_view frame_key) {
 }
 
 Result<BridgeCall> decode_bridge_message(std::string_view text) {
+    if (corvid::json::nested_too_deep(text))
+        return make_error(fmt::format("invalid bridge message: {}", corvid::json::too_deep_message));
     json msg = json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return make_error("invalid bridge message: not a JSON object");
     auto cmd = msg.find("cmd");

@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include "common/json_limits.h"
+
 namespace corvid::mcp_client {
 namespace {
 
@@ -79,6 +81,9 @@ Result<IpcJson> read_record(const RecordKind& kind, std::string_view text) {
         }
         return true;
     };
+    // An MCP server's answer passes through whole: one nested too deep to
+    // be copied and written out again is refused before it is read.
+    if (corvid::json::nested_too_deep(text)) return make_error(std::string(corvid::json::too_deep_message));
     IpcJson answer;
     try {
         answer = IpcJson::parse(text, watch);

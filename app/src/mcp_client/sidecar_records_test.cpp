@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/deep_json.h"
+
 namespace corvid::mcp_client {
 namespace {
 
@@ -61,6 +63,26 @@ TEST(ReadRecord, AnswersThatDoNotRead) {
     for (const auto& c : cases) {
         auto r = read_record(get_traces_record(), c.text);
         EXPECT_FALSE(r) << c.what << " read as " << (r ? r->dump() : "");
+    }
+}
+
+// A server's result passes through the record whole: one that, with the
+// answer around it, nests deeper than the limit is refused, never walked.
+TEST(ReadRecord, AnswersNestedPastTheLimitAreRefused) {
+    using corvid::testing::nested;
+    using corvid::testing::Nest;
+    for (Nest kind : {Nest::arrays, Nest::objects}) {
+        for (std::size_t depth : {std::size_t{512}, std::size_t{513}, std::size_t{100000}}) {
+            SCOPED_TRACE(depth);
+            auto r = read_record(mcp_call_record(), R"({"ok":true,"result":)" + nested(depth - 1, kind) + "}");
+            if (depth <= 512) {
+                ASSERT_TRUE(r) << r.error();
+                EXPECT_TRUE((*r)["result"].is_structured());
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), "nested deeper than 512 levels");
+            }
+        }
     }
 }
 

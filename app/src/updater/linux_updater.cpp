@@ -11,6 +11,7 @@
 
 #include "common/http_client.h"
 #include "common/install_layout.h"
+#include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/semver.h"
 #include "updater/artefact.h"
@@ -44,7 +45,7 @@ public:
 }  // namespace
 
 CheckOutcome read_feed(const std::string& body, const std::string& own_version) {
-    auto feed = nlohmann::json::parse(body, nullptr, false);
+    auto feed = corvid::json::parse_or_discarded(body);
     if (feed.is_discarded() || !feed.is_object()) return feed_error("it is not a JSON object");
     if (!feed.contains("version") || !feed["version"].is_string()) return feed_error("it names no version");
     const std::string version = feed["version"];

@@ -27,6 +27,7 @@
 #include "net/listen.h"
 #include "net/upstream_client.h"
 #include "common/diagnostics.h"
+#include "common/json_limits.h"
 #include "sinks/record_sink.h"
 #include "store/trace_store.h"
 
@@ -430,12 +431,17 @@ private:
             if (is_hop_by_hop(name) || beast::iequals(name, "host") || beast::iequals(name, "content-length")) continue;
             headers[std::string(name)] = std::string(h.value());
         }
-        json parsed = json::parse(req.body(), nullptr, false);
+        // The records carry the message's own text and are made without
+        // walking it; the replay data is a document of it, so a body nested
+        // too deep to be walked gives none.
+        const bool too_deep = corvid::json::nested_too_deep(req.body());
+        json parsed = too_deep ? json(json::value_t::discarded) : json::parse(req.body(), nullptr, false);
         size_t index = 0;
         for (auto& rec : records) {
             // What a replay of this request needs; serve alone sees it.
             // A request whose record is cut cannot be sent again from it.
-            if (!rec["method"].is_null() && !rec["msg_id"].is_null() && !rec.contains(truncated_key)) {
+            if (!too_deep && !rec["method"].is_null() && !rec["msg_id"].is_null() &&
+                !rec.contains(truncated_key)) {
                 json message = parsed.is_array() ? json(nullptr) : parsed;
                 if (parsed.is_array()) {
                     // The batch member this record came from.

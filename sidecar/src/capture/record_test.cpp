@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_limits.h"
+#include "common/testing/deep_json.h"
+
 namespace corvid::sidecar {
 namespace {
 
@@ -208,6 +211,38 @@ TEST(RecordEncoder, WritesTheRecordsRecordsFromMessageMakes) {
     recs = records_from_message(texts[4], server_to_client, "stdio", tags, 1);
     EXPECT_EQ(recs[0]["msg_id"], "1.5");
     EXPECT_EQ(recs[0]["result_json"], R"({"x":"\u00e9\/"})");  // the message's own text
+}
+
+// A message of any depth is recorded from its text, never walked: its
+// members' own text, and the message's, go into the record as strings, so
+// the record itself is one flat object.
+TEST(RecordsFromMessage, MessagesOfAnyDepthAreRecordedAsTheirText) {
+    RecordEncoder encoder(tags, "stdio");
+    for (const auto& c : corvid::testing::deep_message_cases()) {
+        SCOPED_TRACE(c.name);
+        auto recs = records_from_message(c.text, client_to_server, "stdio", tags, 1);
+        ASSERT_EQ(recs.size(), 1u);
+        const json& r = recs[0];
+        EXPECT_EQ(r["msg_id"], "1");
+        EXPECT_TRUE(r[raw_key] == c.text);
+        EXPECT_FALSE(r.contains(truncated_key));
+        // The member the nest stands in, with the text it has in the message.
+        for (const char* member : {"params", "result", "error"}) {
+            const std::string key = std::string(member) + "_json";
+            const std::string head = fmt::format("\"{}\":", member);
+            const std::size_t at = c.text.find(head);
+            if (at == std::string::npos) {
+                EXPECT_TRUE(r[key].is_null()) << key;
+                continue;
+            }
+            const std::size_t from = at + head.size();
+            EXPECT_TRUE(r[key] == c.text.substr(from, c.text.size() - from - 1)) << key;
+        }
+        std::vector<std::string> texts;
+        ASSERT_EQ(encoder.encode(c.text, client_to_server, 1, texts), 1u);
+        EXPECT_FALSE(corvid::json::nested_too_deep(texts[0], 1));
+        EXPECT_TRUE(json::parse(texts[0]) == r);
+    }
 }
 
 TEST(LineSplitter, JoinsChunksCutsLinesAndSkipsOverlongOnes) {

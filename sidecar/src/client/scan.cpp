@@ -16,6 +16,7 @@
 #include "common/client_config.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
+#include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/sidecar_protocol.h"
 
@@ -81,7 +82,7 @@ void add_file(std::vector<json>& to, const std::string& source, const std::optio
 
 // The JSON-RPC message in an answer's text, if it is one.
 bool is_jsonrpc(std::string_view text) {
-    json doc = json::parse(text, nullptr, false);
+    json doc = corvid::json::parse_or_discarded(text);
     if (doc.is_array() && !doc.empty()) doc = doc[0];
     return doc.is_object() && doc.value("jsonrpc", json()) == "2.0";
 }
@@ -264,7 +265,7 @@ std::set<unsigned short> recorded_intercept_ports(const fs::path& file) {
     std::string why;
     auto text = read_file(file, why);
     if (!text) return ports;
-    json doc = json::parse(*text, nullptr, false);
+    json doc = corvid::json::parse_or_discarded(*text);
     if (!doc.is_array()) return ports;
     for (const auto& e : doc) {
         if (!e.is_object()) continue;
@@ -318,6 +319,10 @@ std::vector<json> scan_client_file(const std::string& source, const fs::path& fi
     auto text = read_file(file, why);
     if (!text) {
         if (!why.empty()) platform::log_line(fmt::format("scan: skipped {}: {}", file.string(), why));
+        return {};
+    }
+    if (corvid::json::nested_too_deep(*text)) {
+        platform::log_line(fmt::format("scan: skipped {}: {}", file.string(), corvid::json::too_deep_message));
         return {};
     }
     json document;

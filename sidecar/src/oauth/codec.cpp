@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/json_limits.h"
+
 namespace corvid::sidecar::oauth {
 
 namespace {
@@ -98,7 +100,8 @@ std::optional<JwtParts> decode_jwt(std::string_view token) {
     auto part = [](std::string_view text) -> std::optional<nlohmann::json> {
         auto bytes = base64url_decode(text);
         if (!bytes) return std::nullopt;
-        auto value = nlohmann::json::parse(*bytes, nullptr, false);
+        // Shown on the status page: a part nested too deep counts as none.
+        auto value = corvid::json::parse_or_discarded(*bytes);
         if (!value.is_object()) return std::nullopt;
         return value;
     };

@@ -11,6 +11,7 @@
 
 #include <cctype>
 
+#include "common/json_limits.h"
 #include "net/upstream.h"
 #include "oauth/codec.h"
 
@@ -151,7 +152,7 @@ std::string authorization_url(const Config& config, std::string_view state, std:
 }
 
 Result<Token> read_token_reply(unsigned status, std::string_view body, std::int64_t now, const Config& config) {
-    const json reply = json::parse(body, nullptr, false);
+    const json reply = corvid::json::parse_or_discarded(body);
     if (status >= 200 && status <= 299) {
         auto access = reply.is_object() ? reply.find("access_token") : reply.end();
         if (!reply.is_object() || access == reply.end() || !access->is_string() || access->get_ref<const std::string&>().empty()) {

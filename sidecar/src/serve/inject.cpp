@@ -55,6 +55,9 @@ namespace {
 std::optional<json> read_body(std::string_view body, std::string& fault) {
     try {
         return parse_json(body);
+    } catch (const NestedTooDeep& e) {
+        fault = e.what();
+        return std::nullopt;
     } catch (const json::exception& e) {
         if (auto at = platform::first_invalid_utf8(body); at != std::string_view::npos) {
             fault = fmt::format("body is not valid UTF-8 at byte {}", at);

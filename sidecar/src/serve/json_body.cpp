@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/json_limits.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 
@@ -26,8 +27,9 @@ public:
         return p_ == end_;
     }
 
-private:
     static constexpr int max_depth = 256;
+
+private:
 
     void skip_space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -231,13 +233,24 @@ std::optional<json> read_json_fast(std::string_view text) {
     return out;
 }
 
+NestedTooDeep::NestedTooDeep() : std::runtime_error(std::string(corvid::json::too_deep_message)) {}
+
+// The fast reader takes nothing deeper than its own limit, which is below
+// the shared one: only a text it leaves is looked at for its depth.
+static_assert(static_cast<std::size_t>(FastReader::max_depth) <= corvid::json::max_json_depth);
+
 json parse_json(std::string_view text) {
     if (auto fast = read_json_fast(text)) return std::move(*fast);
+    if (corvid::json::nested_too_deep(text)) throw NestedTooDeep();
     return json::parse(text);
 }
 
-json parse_json_or_discarded(std::string_view text) {
+json parse_json_or_discarded(std::string_view text, bool* too_deep) {
     if (auto fast = read_json_fast(text)) return std::move(*fast);
+    if (corvid::json::nested_too_deep(text)) {
+        if (too_deep) *too_deep = true;
+        return json(json::value_t::discarded);
+    }
     return json::parse(text, nullptr, false);
 }
 

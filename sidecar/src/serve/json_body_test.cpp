@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/deep_json.h"
+
 namespace corvid::sidecar::serve {
 namespace {
 
@@ -87,6 +89,22 @@ TEST(JsonBody, ReadsEveryTableInputAsNlohmannDoes) {
     // What our capture processes and the page post takes the fast way.
     EXPECT_TRUE(read_json_fast(cases[0]).has_value());
     EXPECT_TRUE(read_json_fast(cases[1]).has_value());
+}
+
+TEST(JsonBody, RefusesBodiesNestedPastTheLimit) {
+    EXPECT_STREQ(NestedTooDeep().what(), "nested deeper than 512 levels");
+    for (const auto& c : corvid::testing::deep_message_cases()) {
+        SCOPED_TRACE(c.name);
+        bool too_deep = false;
+        json quiet = parse_json_or_discarded(c.text, &too_deep);
+        EXPECT_EQ(too_deep, c.too_deep());
+        EXPECT_EQ(quiet.is_discarded(), c.too_deep());
+        if (c.too_deep()) {
+            EXPECT_THROW(parse_json(c.text), NestedTooDeep);
+        } else {
+            EXPECT_EQ(parse_json(c.text), quiet);
+        }
+    }
 }
 
 TEST(JsonBody, ReadsMutatedInputsAsNlohmannDoes) {

@@ -7,9 +7,11 @@
 #include <variant>
 
 #include "common/diagnostics.h"
+#include "common/json_limits.h"
 #include "oauth/codec.h"
 #include "oauth/oauth_client.h"
 #include "oauth/token_request.h"
+#include "serve/json_body.h"
 
 namespace corvid::sidecar::serve {
 
@@ -75,7 +77,9 @@ Response start_authorization(oauth::OAuthState& state, oauth::Config config, uns
 awaitable<Response> oauth_configure(Server& server, const Request& req, const Target&) {
     const unsigned version = req.version();
     auto& state = server.oauth();
-    auto config = oauth::read_config(json::parse(req.body(), nullptr, false), server.options().port);
+    bool too_deep = false;
+    auto config = oauth::read_config(parse_json_or_discarded(req.body(), &too_deep), server.options().port);
+    if (too_deep) co_return error_response(http::status::bad_request, corvid::json::too_deep_message, version);
     if (!config) co_return error_response(http::status::bad_request, config.error(), version);
     if (config->grant_type == oauth::authorization_code) co_return start_authorization(state, std::move(*config), version);
     const oauth::Config kept = *config;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/json_limits.h"
 #include "net/upstream_client.h"
 
 namespace corvid::sidecar::serve {
@@ -57,7 +58,7 @@ std::optional<http::request<http::string_body>> build_request(const ReplayInfo& 
 
 asio::awaitable<void> replay(std::shared_ptr<net::UpstreamClient> client, net::Upstream url, std::int64_t id,
                              ReplayInfo info, std::function<void(const json&)> report) {
-    json msg = json::parse(info.body, nullptr, false);
+    json msg = corvid::json::parse_or_discarded(info.body);
     json request_id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
     json result_json = nullptr, error_json = nullptr;
     auto fail = [&](std::string message) { error_json = json{{"code", -32000}, {"message", std::move(message)}}.dump(); };
@@ -114,7 +115,9 @@ std::optional<json> find_answer(const std::string& body, const json& id) {
         }
         return std::nullopt;
     };
-    json whole = json::parse(body, nullptr, false);
+    // The upstream's answer: one nested too deep to be written out again
+    // counts as no answer.
+    json whole = corvid::json::parse_or_discarded(body);
     if (!whole.is_discarded()) return match(whole);
     std::string data;
     size_t pos = 0;
@@ -124,7 +127,7 @@ std::optional<json> find_answer(const std::string& body, const json& id) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) {
             if (!data.empty()) {
-                if (auto m = match(json::parse(data, nullptr, false))) return m;
+                if (auto m = match(corvid::json::parse_or_discarded(data))) return m;
             }
             data.clear();
         } else if (line.rfind("data:", 0) == 0) {
@@ -136,7 +139,7 @@ std::optional<json> find_answer(const std::string& body, const json& id) {
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }
-    if (!data.empty()) return match(json::parse(data, nullptr, false));
+    if (!data.empty()) return match(corvid::json::parse_or_discarded(data));
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "common/diagnostics.h"
+#include "common/json_limits.h"
 #include "common/sidecar_protocol.h"
 #include "serve/inject.h"
 #include "serve/json_body.h"
@@ -17,10 +18,26 @@ namespace corvid::sidecar::serve {
 
 namespace {
 
-std::optional<json> parse_body(const Request& req) {
-    json body = parse_json_or_discarded(req.body());
-    if (!body.is_object()) return std::nullopt;
-    return body;
+// A request's body: the object it holds, if it is one.
+struct Body {
+    std::optional<json> object;
+    bool too_deep = false;
+
+    // What a 400 for the body says: what the route expects, or that the
+    // body is nested too deep to be read at all.
+    std::string fault(std::string_view expected) const {
+        return std::string(too_deep ? corvid::json::too_deep_message : expected);
+    }
+    explicit operator bool() const { return object.has_value(); }
+    json& operator*() { return *object; }
+    json* operator->() { return &*object; }
+};
+
+Body parse_body(const Request& req) {
+    Body out;
+    json body = parse_json_or_discarded(req.body(), &out.too_deep);
+    if (body.is_object()) out.object = std::move(body);
+    return out;
 }
 
 awaitable<Response> rotate_token(Server& server, const Request& req, const Target&) {
@@ -31,7 +48,7 @@ awaitable<Response> rotate_token(Server& server, const Request& req, const Targe
         token->get_ref<const std::string&>().size() > 1024 ||
         std::any_of(token->get_ref<const std::string&>().begin(), token->get_ref<const std::string&>().end(),
                     [](char c) { return c <= ' ' || c > '~'; })) {
-        co_return error_response(http::status::bad_request, "expected {\"token\": <non-empty text>}", version);
+        co_return error_response(http::status::bad_request, body.fault("expected {\"token\": <non-empty text>}"), version);
     }
     server.set_token(token->get<std::string>());
     platform::log_line("auth token rotated");
@@ -61,7 +78,7 @@ awaitable<Response> session_results(Server& server, const Request& req, const Ta
 awaitable<Response> delete_session(Server& server, const Request& req, const Target&) {
     auto body = parse_body(req);
     if (!body || !body->contains("session_id") || !(*body)["session_id"].is_string()) {
-        co_return error_response(http::status::bad_request, "expected {\"session_id\": <text>}", req.version());
+        co_return error_response(http::status::bad_request, body.fault("expected {\"session_id\": <text>}"), req.version());
     }
     std::string sid = (*body)["session_id"].get<std::string>();
     // On the writer, so it removes what was stored before it.
@@ -78,7 +95,7 @@ awaitable<Response> delete_session(Server& server, const Request& req, const Tar
 awaitable<Response> inject_batch(Server& server, const Request& req, const Target&) {
     auto body = parse_body(req);
     if (!body || !body->contains("traces") || !(*body)["traces"].is_array()) {
-        co_return error_response(http::status::bad_request, "expected {\"traces\": [<trace record>, …]}", req.version());
+        co_return error_response(http::status::bad_request, body.fault("expected {\"traces\": [<trace record>, …]}"), req.version());
     }
     std::vector<IncomingTrace> traces;
     for (auto& t : (*body)["traces"]) {
@@ -94,7 +111,7 @@ awaitable<Response> replay(Server& server, const Request& req, const Target&) {
     const unsigned version = req.version();
     auto body = parse_body(req);
     if (!body || !body->contains("trace_id") || !(*body)["trace_id"].is_number_integer()) {
-        co_return error_response(http::status::bad_request, "expected {\"trace_id\": <integer>}", version);
+        co_return error_response(http::status::bad_request, body.fault("expected {\"trace_id\": <integer>}"), version);
     }
     const std::int64_t id = (*body)["trace_id"].get<std::int64_t>();
     if (const ReplayInfo* info = server.replays().find(id)) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/json_limits.h"
 #include "store/trace_store.h"
 
 namespace corvid::sidecar {
@@ -147,11 +148,14 @@ struct ConformanceCheck::State {
         Session& session = sessions[key];
         const int side = !m.direction ? -1 : *m.direction == "client->server" ? 0 : *m.direction == "server->client" ? 1 : -1;
 
-        json doc = json::parse(*m.raw, nullptr, false);
+        // A message nested too deep is not walked: its record, like that of
+        // a message cut short, still says what it was.
+        const bool too_deep = corvid::json::nested_too_deep(*m.raw);
+        json doc = too_deep ? json(json::value_t::discarded) : json::parse(*m.raw, nullptr, false);
         if (doc.is_discarded()) {
             // A message too large to keep whole: its record still says what
             // it was, so it takes part in the session's order and pairing.
-            if (m.extra_json && m.extra_json->find("\"truncated_from\":") != std::string_view::npos) {
+            if (too_deep || (m.extra_json && m.extra_json->find("\"truncated_from\":") != std::string_view::npos)) {
                 follow_cut(session, side, m);
             } else {
                 find(Severity::error, "envelope", "the message is not JSON");

@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/json_limits.h"
 #include "common/paths.h"
 #include "store/conformance.h"
 #include "common/sidecar_protocol.h"
@@ -201,7 +202,16 @@ bool take_raw(json& rec, std::string& raw) {
 
 }  // namespace
 
-void append_json(std::string& out, const json& v) {
+namespace {
+
+void append_value(std::string& out, const json& v, std::size_t depth) {
+    // The store keeps nothing deeper (see set_aside_deep); a deeper level
+    // that reaches here anyway is written as the text that says so, never
+    // walked further.
+    if (v.is_structured() && depth > corvid::json::max_json_depth) {
+        append_string(out, std::string(corvid::json::too_deep_message));
+        return;
+    }
     switch (v.type()) {
         case json::value_t::object: {
             out += '{';
@@ -211,7 +221,7 @@ void append_json(std::string& out, const json& v) {
                 first = false;
                 append_string(out, k);
                 out += ':';
-                append_json(out, item);
+                append_value(out, item, depth + 1);
             }
             out += '}';
             return;
@@ -222,7 +232,7 @@ void append_json(std::string& out, const json& v) {
             for (const auto& item : v) {
                 if (!first) out += ',';
                 first = false;
-                append_json(out, item);
+                append_value(out, item, depth + 1);
             }
             out += ']';
             return;
@@ -238,6 +248,18 @@ void append_json(std::string& out, const json& v) {
         case json::value_t::discarded: out += "null"; return;
     }
 }
+
+// A value under a key of no column that nests deeper than a record may
+// (the record itself is a level) is set aside: the key keeps the text that
+// says so, and the rest of the record, and of its batch, is stored.
+void set_aside_deep(json& v) {
+    if (v.is_structured() && corvid::json::nested_too_deep(v, corvid::json::max_json_depth - 1))
+        v = std::string(corvid::json::too_deep_message);
+}
+
+}  // namespace
+
+void append_json(std::string& out, const json& v) { append_value(out, v, 1); }
 
 Result<fs::path> default_db_path() {
     auto dir = platform::app_data_dir();
@@ -408,6 +430,7 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
                 }
                 if (v.is_null()) continue;
             }
+            set_aside_deep(v);
             extra[k] = v;
         }
         std::string extra_text;
@@ -566,7 +589,8 @@ Result<std::optional<json>> TraceStore::latest_result(const std::string& session
     int rc = sqlite3_step(*stmt);
     if (rc == SQLITE_DONE) return std::optional<json>();
     if (rc != SQLITE_ROW) return make_error(last_error());
-    json v = json::parse(column_text(*stmt, 0).value_or(""), nullptr, false);
+    // A captured answer: one nested too deep to be walked counts as none.
+    json v = corvid::json::parse_or_discarded(column_text(*stmt, 0).value_or(""));
     if (v.is_discarded()) return std::optional<json>();
     return std::optional<json>(std::move(v));
 }

@@ -11,6 +11,8 @@
 
 #include "store/conformance.h"
 #include "verbs/verbs.h"
+#include "common/json_limits.h"
+#include "common/testing/deep_json.h"
 #include "common/testing/test_support.h"
 
 namespace corvid::sidecar {
@@ -48,6 +50,23 @@ TEST(AppendJson, WritesWhatDumpWrites) {
     }
 }
 
+// A frame is written whole up to the limit; past it, the deeper levels are
+// the text that says so, never walked.
+TEST(AppendJson, WritesValuesToTheLimitAndMarksWhatLiesPastIt) {
+    for (const auto& c : corvid::testing::deep_message_cases()) {
+        SCOPED_TRACE(c.name);
+        const json v = json::parse(c.text);
+        std::string out;
+        append_json(out, v);
+        EXPECT_FALSE(corvid::json::nested_too_deep(out));
+        if (c.too_deep()) {
+            EXPECT_NE(out.find("\"nested deeper than 512 levels\""), std::string::npos);
+        } else {
+            EXPECT_TRUE(out == v.dump());
+        }
+    }
+}
+
 std::unique_ptr<TraceStore> open_rw(const fs::path& p) {
     auto s = TraceStore::open(p, TraceStore::Mode::ReadWrite);
     EXPECT_TRUE(s) << (s ? "" : s.error());
@@ -76,6 +95,64 @@ TEST(TraceStore, RecordsComeBackExactlyWithExtraKeysAndNoReqId) {
     EXPECT_TRUE((*back)[0]["server_name"].is_null());
     EXPECT_EQ((*back)[1]["msg_id"], 7);  // kept as it came
     EXPECT_TRUE((*back)[1]["ts"].is_number());
+}
+
+// A key of no column is written out as JSON: a value nested deeper than a
+// record may hold (the record is a level of its own) is set aside, and the
+// rest of the record and of its batch is stored.
+TEST(TraceStore, AValueNestedTooDeepIsSetAsideAndItsBatchIsStored) {
+    using corvid::testing::nested;
+    using corvid::testing::Nest;
+    TempDir dir;
+    auto store = open_rw(dir / "t.db");
+    struct Case {
+        std::size_t levels;
+        Nest kind;
+        const char* key;
+    };
+    std::vector<Case> cases;
+    for (std::size_t levels : {corvid::json::max_json_depth - 1, corvid::json::max_json_depth, std::size_t{100000}}) {
+        for (Nest kind : {Nest::arrays, Nest::objects}) {
+            // An unknown key, and a column's key holding no text.
+            for (const char* key : {"x_extra", "params_json"}) cases.push_back({levels, kind, key});
+        }
+    }
+    std::vector<json> batch;
+    double ts = 1;
+    for (const auto& c : cases) {
+        json r = rec("deep", ts++, "client->server", "tools/call", std::to_string(batch.size()));
+        r[c.key] = json::parse(nested(c.levels, c.kind));
+        batch.push_back(std::move(r));
+    }
+    batch.push_back(rec("deep", ts++, "client->server", "ping", "last"));
+    auto stored = store->insert(wrap(std::move(batch)));
+    ASSERT_TRUE(stored) << stored.error();
+    auto back = store->recent(100);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(fmt::format("{} levels under {}", c.levels, c.key));
+        for (const json* r : {&(*back)[i], &(*stored)[i]}) {
+            const json& v = (*r)[c.key];
+            EXPECT_EQ((*r)["msg_id"], std::to_string(i));
+            if (c.levels < corvid::json::max_json_depth) {
+                EXPECT_TRUE(v.is_structured());
+                EXPECT_FALSE(corvid::json::nested_too_deep(v, c.levels));
+                EXPECT_TRUE(corvid::json::nested_too_deep(v, c.levels - 1));
+            } else {
+                EXPECT_EQ(v, "nested deeper than 512 levels");
+            }
+        }
+    }
+    EXPECT_EQ(back->back()["msg_id"], "last");
+
+    // A captured answer too deep to be handed out counts as none.
+    ASSERT_TRUE(store->insert(wrap({rec("d", 1, "client->server", "tools/list", "1"),
+                                    rec("d", 2, "server->client", nullptr, "1", nested(100000, Nest::objects))})));
+    auto results = store->session_results("d");
+    ASSERT_TRUE(results) << results.error();
+    EXPECT_TRUE((*results)["tools"].is_null());
 }
 
 TEST(TraceStore, ReplayableRecordsGetTheirOwnId) {

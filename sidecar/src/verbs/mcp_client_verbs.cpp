@@ -1,6 +1,7 @@
 // discover and call-tool (--cmd C | --url U) …: our own MCP client.
 #include "client/mcp_client.h"
 #include "common/env.h"
+#include "common/json_limits.h"
 #include "common/sidecar_protocol.h"
 #include "verbs/verb_support.h"
 #include "verbs/verbs.h"
@@ -66,6 +67,8 @@ int call_tool_verb(const Args& args) {
     if (!tool) return fail_one_shot({"result"}, "call-tool: --tool is required");
     json arguments = json::object();
     if (auto a = flags->get("args")) {
+        if (corvid::json::nested_too_deep(*a))
+            return fail_one_shot({"result"}, "call-tool: --args is " + std::string(corvid::json::too_deep_message));
         arguments = json::parse(*a, nullptr, false);
         if (!arguments.is_object()) return fail_one_shot({"result"}, "call-tool: --args must be a JSON object");
     }
