@@ -76,8 +76,11 @@ HttpConnection::~HttpConnection() {
     if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+void HttpConnection::set_check(ConnectionCheck check) { check_ = std::make_shared<const ConnectionCheck>(std::move(check)); }
+
 HttpResult HttpConnection::send(const HttpRequest& request) {
     if (handle_ == nullptr) return client_error("the HTTP client could not be created");
+    if (check_) return client_error("this HTTP client cannot check its connections");
     CURL* c = static_cast<CURL*>(handle_);
     // Every option starts afresh; the open connection stays.
     curl_easy_reset(c);

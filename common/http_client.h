@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +53,9 @@ struct HttpResult {
     std::string error;  // the client's own text, for NoReply and ClientError
     // NoReply because the time limit or the stall limit passed.
     bool timed_out = false;
+    // NoReply because the connection failed its ConnectionCheck: the
+    // request was never sent, and `error` says why.
+    bool check_failed = false;
 
     bool replied() const { return outcome == Outcome::Reply; }
     bool success() const { return replied() && status >= 200 && status <= 299; }
@@ -59,6 +64,24 @@ struct HttpResult {
 // Sends the request and waits for the whole reply (or the time limit).
 // Safe to call from any thread; each call uses its own connection.
 HttpResult http_send(const HttpRequest& request);
+
+// The two ends of an open connection: ours (local) and the server's.
+struct ConnectionEnds {
+    std::string local_address;
+    unsigned short local_port = 0;
+    std::string remote_address;
+    unsigned short remote_port = 0;
+};
+
+// What every new connection of an HttpConnection must pass before it
+// carries a request of the caller's. `probe` gives the request that goes
+// first on it (none: nothing is sent), `verdict` judges the connection from
+// its ends and the probe's answer (both null without a probe): empty when
+// it may be used, else why not.
+struct ConnectionCheck {
+    std::function<std::optional<HttpRequest>(const ConnectionEnds&)> probe;
+    std::function<std::string(const ConnectionEnds&, const HttpRequest* probe, const HttpResult* answer)> verdict;
+};
 
 // Requests one after another over a connection that is kept open between
 // them (HTTP keep-alive), for a caller that talks to one service often. A
@@ -73,8 +96,15 @@ public:
 
     HttpResult send(const HttpRequest& request);
 
+    // From now on every new connection is checked before a request goes
+    // over it (after a reconnect too). One that fails is closed, and send()
+    // gives NoReply with `check_failed`. The Beast build only: the libcurl
+    // build cannot tell when it opens a connection, and refuses to send.
+    void set_check(ConnectionCheck check);
+
 private:
     void* handle_;  // the implementation's own, which owns the open connection
+    std::shared_ptr<const ConnectionCheck> check_;
 };
 
 // "application/json" request helper: the body with its content type.

@@ -115,6 +115,8 @@ struct Link {
     // Set when the request ran out of time: what is still under way ends
     // without trying again.
     bool abandoned = false;
+    // What each new connection must pass first (HttpConnection::set_check).
+    std::shared_ptr<const ConnectionCheck> check;
 
     bool open() const { return !key.empty(); }
 
@@ -167,6 +169,45 @@ asio::awaitable<std::optional<HttpResult>> connect(Link& link, const Target& t) 
     co_return std::nullopt;
 }
 
+std::variant<http::request<http::string_body>, HttpResult> build_request(const HttpRequest& request, const Target& t,
+                                                                        bool keep_alive);
+
+HttpResult check_failed(std::string why) {
+    HttpResult r = no_reply(std::move(why));
+    r.check_failed = true;
+    return r;
+}
+
+// Runs the link's check on the connection just opened: none when it passed.
+asio::awaitable<std::optional<HttpResult>> check_connection(Link& link, const Target& t) {
+    const ConnectionCheck& check = *link.check;
+    auto& socket = link.plain ? link.plain->socket() : beast::get_lowest_layer(*link.secure).socket();
+    boost::system::error_code lec, rec;
+    auto local = socket.local_endpoint(lec);
+    auto remote = socket.remote_endpoint(rec);
+    if (lec || rec) co_return no_reply("the connection closed at once");
+    ConnectionEnds ends{local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+    std::optional<HttpRequest> probe = check.probe ? check.probe(ends) : std::nullopt;
+    if (!probe) {
+        std::string why = check.verdict(ends, nullptr, nullptr);
+        co_return why.empty() ? std::nullopt : std::optional<HttpResult>(check_failed(std::move(why)));
+    }
+    auto target = parse_target(probe->url);
+    if (auto* error = std::get_if<std::string>(&target)) co_return client_error(*error);
+    if (link_key(std::get<Target>(target)) != link_key(t)) co_return client_error("a check must go to the same server");
+    auto built = build_request(*probe, std::get<Target>(target), true);
+    if (auto* error = std::get_if<HttpResult>(&built)) co_return std::move(*error);
+    const auto& req = std::get<http::request<http::string_body>>(built);
+    Exchanged seen;
+    HttpResult answer = link.plain ? co_await exchange(*link.plain, req, probe->max_response_bytes, seen)
+                                   : co_await exchange(*link.secure, req, probe->max_response_bytes, seen);
+    if (link.abandoned) co_return no_reply("abandoned");
+    std::string why = check.verdict(ends, &*probe, &answer);
+    if (why.empty() && !seen.keep_alive) why = "the server closed the connection after the check";
+    if (!why.empty()) co_return check_failed(std::move(why));
+    co_return std::nullopt;
+}
+
 asio::awaitable<HttpResult> send_on(Link& link, const Target& t, const http::request<http::string_body>& req,
                                     std::size_t max_bytes) {
     if (link.open() && link.key != link_key(t)) link.close();
@@ -175,6 +216,8 @@ asio::awaitable<HttpResult> send_on(Link& link, const Target& t, const http::req
     for (bool reused = link.open();; reused = false) {
         if (!link.open()) {
             auto failed = co_await connect(link, t);
+            if (link.abandoned) co_return no_reply("abandoned");
+            if (!failed && link.check) failed = co_await check_connection(link, t);
             if (link.abandoned) co_return no_reply("abandoned");
             if (failed) {
                 link.close();
@@ -283,6 +326,11 @@ HttpResult http_send(const HttpRequest& request) {
 HttpConnection::HttpConnection() : handle_(new Link) {}
 
 HttpConnection::~HttpConnection() { delete static_cast<Link*>(handle_); }
+
+void HttpConnection::set_check(ConnectionCheck check) {
+    check_ = std::make_shared<const ConnectionCheck>(std::move(check));
+    static_cast<Link*>(handle_)->check = check_;
+}
 
 HttpResult HttpConnection::send(const HttpRequest& request) {
     return run_request(*static_cast<Link*>(handle_), request, true);

@@ -14,6 +14,9 @@ namespace corvid::sidecar_protocol {
 inline constexpr std::string_view auth_header = "X-Auth-Token";
 // The per-run secret of our own capture processes' records on /inject.
 inline constexpr std::string_view capture_secret_header = "X-Corvid-Capture-Secret";
+// A capture process's challenge to serve (on route::capture_proof): 64
+// hexadecimal digits, which serve answers with an HMAC under the secret.
+inline constexpr std::string_view capture_challenge_header = "X-Corvid-Capture-Challenge";
 
 // Environment variables the sidecar reads.
 inline constexpr std::string_view auth_token_env = "CRVD_AUTH_TOKEN";
@@ -45,6 +48,9 @@ inline constexpr std::string_view session_results = "/session-results";
 inline constexpr std::string_view delete_session = "/delete-session";
 inline constexpr std::string_view replay = "/replay";
 inline constexpr std::string_view conformance = "/conformance";
+// Where a capture process asks serve to prove that it holds the capture
+// secret, before it sends a record (no token).
+inline constexpr std::string_view capture_proof = "/capture-proof";
 // Every OAuth route starts with this.
 inline constexpr std::string_view oauth_prefix = "/oauth/";
 inline constexpr std::string_view oauth_configure = "/oauth/configure";

@@ -14,6 +14,7 @@
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
+#include "testing/other_user.h"
 
 namespace {
 
@@ -382,6 +383,63 @@ struct ProxyRun {
         return seen.empty() ? "<nothing forwarded>" : seen.back().header("authorization");
     }
 };
+
+// Proxy mode holding a token from the fake authorisation server.
+class OAuthProxyHolding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(auth.port.empty());
+        ASSERT_TRUE(proxy.wait_stderr("proxying")) << proxy.err();
+        ASSERT_TRUE(proxy.wait_stderr("listening on")) << proxy.err();
+        json c = page_config({{"grant_type", "client_credentials"}, {"token_url", auth.url("/token")}});
+        auto r = corvid::sidecar::testing::curl_request("POST", fmt::format("http://127.0.0.1:{}/oauth/configure", ws),
+                                                        {"X-Auth-Token: " + api_token, "Content-Type: application/json"},
+                                                        c.dump());
+        ASSERT_EQ(r.js()["ok"], true) << r.body;
+        token = auth.get("/_issued").back()["access_token"].get<std::string>();
+        ASSERT_EQ(run.forwarded_authorization({}), "Bearer " + token);
+    }
+
+    FakeAuthServer auth;
+    TempDir dir;
+    ProxyRun run;
+    unsigned short ws = free_port();
+    Proc proxy{{SIDECAR_EXE,
+                {"http", "--upstream", fmt::format("http://127.0.0.1:{}/mcp", run.upstream.port()), "--port",
+                 std::to_string(run.port), "--ws-port", std::to_string(ws), "--db", (dir / "proxy.db").string()},
+                {{"CRVD_AUTH_TOKEN", api_token}},
+                {}}};
+    std::string token;
+};
+
+TEST_F(OAuthProxyHolding, ARequestWithABrowsersOriginGoesOnWithoutTheToken) {
+    for (const char* origin : {"http://localhost:5173", "http://127.0.0.1:3000", "corvid://localhost"}) {
+        EXPECT_EQ(run.forwarded_authorization({std::string("Origin: ") + origin}), "") << origin;
+    }
+    // The page's own Authorization still goes as it came.
+    EXPECT_EQ(run.forwarded_authorization({"Origin: http://localhost:5173", "Authorization: Bearer the-pages-own"}),
+              "Bearer the-pages-own");
+    EXPECT_EQ(run.forwarded_authorization({}), "Bearer " + token);
+}
+
+TEST_F(OAuthProxyHolding, AnotherUsersRequestIsRefusedAndNeverGetsTheToken) {
+    std::string why;
+    auto nobody = corvid::sidecar::testing::as_nobody(why);
+    if (!nobody) GTEST_SKIP() << why;
+    const std::size_t before = run.upstream.requests().size();
+    std::vector<std::string> args(nobody->begin() + 1, nobody->end());
+    for (std::string a : {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
+                          "--data", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}) {
+        args.push_back(a);
+    }
+    args.push_back(fmt::format("http://127.0.0.1:{}/mcp", run.port));
+    auto out = platform::run_to_completion({nobody->front(), args, {}, std::filesystem::temp_directory_path()}, 20s);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->stdout_bytes.ends_with("\n403")) << out->stdout_bytes << out->stderr_bytes;
+    EXPECT_EQ(out->stdout_bytes.find(token), std::string::npos);
+    EXPECT_EQ(run.upstream.requests().size(), before) << "nothing reached the upstream";
+    EXPECT_EQ(run.forwarded_authorization({}), "Bearer " + token);
+}
 
 TEST(OAuthProxy, ProxyModeAddsTheActiveTokenOnlyWhereNoAuthorizationCameAndIntercepsNever) {
     FakeAuthServer auth;

@@ -30,6 +30,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { randomBytes } from "node:crypto";
 import net from "node:net";
 import { setMaxListeners } from "node:events";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -63,6 +64,10 @@ const dir = mkdtempSync(join(tmpdir(), "corvid-bench-"));
 const db = join(dir, "bench.db");
 const oldDb = join(dir, "bench-old.db");
 const children = [];
+// As the app runs them: serve and the HTTP intercepts share this run's
+// capture secret (the proxy proves serve with it, once per connection, and
+// sends what replays need); the stdio relay, started by the client, has none.
+const captureSecret = randomBytes(32).toString("hex");
 
 const freePort = () =>
   new Promise((ok) => {
@@ -166,12 +171,12 @@ async function memoryRun(name, path, relayPid, servePid, serverName) {
 
 try {
   const wsPort = await freePort();
-  const serve = start(sidecar, ["serve", "--ws-port", String(wsPort), "--db", db], { CRVD_AUTH_TOKEN: "b".repeat(64) });
+  const serve = start(sidecar, ["serve", "--ws-port", String(wsPort), "--db", db], { CRVD_AUTH_TOKEN: "b".repeat(64), CRVD_CAPTURE_SECRET: captureSecret });
   await waitPort(wsPort);
   let oldWsPort = 0;
   if (oldSidecar) {
     oldWsPort = await freePort();
-    start(oldSidecar, ["serve", "--ws-port", String(oldWsPort), "--db", oldDb], { CRVD_AUTH_TOKEN: "b".repeat(64) });
+    start(oldSidecar, ["serve", "--ws-port", String(oldWsPort), "--db", oldDb], { CRVD_AUTH_TOKEN: "b".repeat(64), CRVD_CAPTURE_SECRET: captureSecret });
     await waitPort(oldWsPort);
   }
 
@@ -207,7 +212,7 @@ try {
     const direct = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${upPort}/mcp`)));
     const proxyPort = await freePort();
     const proxy = start(sidecar, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(proxyPort),
-                                  "--ws-inject", String(wsPort), "--server-name=bench-http"]);
+                                  "--ws-inject", String(wsPort), "--server-name=bench-http"], { CRVD_CAPTURE_SECRET: captureSecret });
     await waitPort(proxyPort);
     const relay = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${proxyPort}/mcp`)));
     const section = { kind: "http", direct: { name: "http direct", ...direct }, relay: { name: "http proxy", ...relay },
@@ -215,7 +220,7 @@ try {
     if (oldSidecar) {
       const oldPort = await freePort();
       start(oldSidecar, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(oldPort),
-                         "--ws-inject", String(oldWsPort), "--server-name=bench-http"]);
+                         "--ws-inject", String(oldWsPort), "--server-name=bench-http"], { CRVD_CAPTURE_SECRET: captureSecret });
       await waitPort(oldPort);
       const old = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${oldPort}/mcp`)));
       section.old = { name: "http proxy old", ...old };

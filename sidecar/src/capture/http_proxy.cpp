@@ -25,6 +25,7 @@
 #include "capture/proxy_rules.h"
 #include "net/connections.h"
 #include "net/listen.h"
+#include "net/peer_user.h"
 #include "net/upstream_client.h"
 #include "common/diagnostics.h"
 #include "common/json_limits.h"
@@ -138,11 +139,24 @@ void copy_end_to_end(const From& from, To& to) {
     }
 }
 
-// A forwarded request without an Authorization header gets the active
-// OAuth token's (proxy mode; an intercept has no token to give).
-void add_oauth_authorization(const HttpProxyOptions& options, http::request_header<>& out) {
-    if (!options.bearer_token || out.find(http::field::authorization) != out.end()) return;
+// A forwarded request of our own user's AI client, without an
+// Authorization header, gets the active OAuth token's (proxy mode; an
+// intercept has no token to give).
+void add_oauth_authorization(const HttpProxyOptions& options, const http::request_header<>& in,
+                             std::optional<net::Uid> peer_uid, http::request_header<>& out) {
+    if (!options.bearer_token) return;
+    TokenAsk ask{in.find(http::field::authorization) != in.end(), in.find(http::field::origin) != in.end(), peer_uid};
+    if (!lends_token(ask, net::own_uid())) return;
     if (auto token = options.bearer_token()) out.set(http::field::authorization, "Bearer " + *token);
+}
+
+// The OS user at the other end of an accepted connection.
+std::optional<net::Uid> peer_user(const tcp::socket& socket) {
+    beast::error_code lec, rec;
+    auto ours = socket.local_endpoint(lec);
+    auto peer = socket.remote_endpoint(rec);
+    if (lec || rec) return std::nullopt;
+    return net::peer_uid(ours, peer);
 }
 
 // Splits an event stream into lines, passes them on (rewriting an absolute
@@ -320,6 +334,8 @@ public:
 private:
     awaitable<void> client(tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
         auto self = shared_from_this();
+        // Once for the connection: whose requests come over it.
+        const std::optional<net::Uid> peer_uid = peer_user(socket);
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         buffer.reserve(client_read_size);
@@ -332,7 +348,7 @@ private:
             if (ec) break;
             slot->set_waiting(false);
             // A refused request's body is left unread: the connection ends.
-            if (auto refused = refusal(parser.get())) {
+            if (auto refused = refusal(parser.get(), peer_uid)) {
                 refused->keep_alive(false);
                 refused->prepare_payload();
                 co_await http::async_write(stream, *refused, use_tuple);
@@ -369,7 +385,7 @@ private:
             stream.expires_never();
             auto req = std::make_shared<const ClientRequest>(parser.release());
             bool keep = req->keep_alive();
-            bool ok = co_await forward(stream, std::move(req));
+            bool ok = co_await forward(stream, std::move(req), peer_uid);
             if (!ok || !keep) break;
         }
         beast::error_code ignored;
@@ -384,15 +400,18 @@ private:
         return res;
     }
 
-    // The answer to a request refused on its head: a foreign Host or Origin
-    // (403), or a target that does not name a path here (400). Nothing of it
-    // reaches the upstream or the records.
-    std::optional<http::response<http::string_body>> refusal(const http::request<http::string_body>& head) const {
+    // The answer to a request refused on its head: another OS user's
+    // connection, a foreign Host or Origin (403), or a target that does not
+    // name a path here (400). Nothing of it reaches the upstream or the
+    // records.
+    std::optional<http::response<http::string_body>> refusal(const http::request<http::string_body>& head,
+                                                             std::optional<net::Uid> peer_uid) const {
         auto field = [&](http::field f) -> std::optional<std::string> {
             auto it = head.find(f);
             if (it == head.end()) return std::nullopt;
             return std::string(it->value());
         };
+        if (auto why = check_peer_user(peer_uid, net::own_uid())) return refuse(http::status::forbidden, *why, head.version());
         if (auto why = check_proxy_client(field(http::field::origin), field(http::field::host), options_.port,
                                           options_.own_origins)) {
             return refuse(http::status::forbidden, *why, head.version());
@@ -465,7 +484,7 @@ private:
         }
     }
 
-    awaitable<bool> forward(beast::tcp_stream& downstream, SharedRequest shared) {
+    awaitable<bool> forward(beast::tcp_stream& downstream, SharedRequest shared, std::optional<net::Uid> peer_uid) {
         const double ts = unix_now();
         const ClientRequest& req = *shared;
         // Checked on the head already.
@@ -473,7 +492,7 @@ private:
         const std::string target = checked ? *checked : "/";
         UpstreamRequest out{req.method(), target, 11};
         copy_end_to_end(req, out);
-        add_oauth_authorization(options_, out);
+        add_oauth_authorization(options_, req, peer_uid, out);
         out.erase(http::field::expect);
         out.set(http::field::host, up_.host_header());
         // The answer must be readable to be recorded.

@@ -101,6 +101,16 @@ std::optional<std::string> check_proxy_client(const std::optional<std::string>& 
     return fmt::format("origin '{}' may not use this proxy", *origin);
 }
 
+std::optional<std::string> check_peer_user(std::optional<unsigned> peer_uid, unsigned own_uid) {
+    if (!peer_uid) return std::string("cannot tell which user this connection comes from");
+    if (*peer_uid != own_uid) return fmt::format("user {} may not use this proxy", *peer_uid);
+    return std::nullopt;
+}
+
+bool lends_token(const TokenAsk& ask, unsigned own_uid) {
+    return !ask.has_authorization && !ask.has_origin && ask.peer_uid && *ask.peer_uid == own_uid;
+}
+
 std::string join_target(const Upstream& up, std::string_view incoming) {
     std::string_view in_path = incoming.substr(0, incoming.find('?'));
     std::string_view in_query;

@@ -40,6 +40,23 @@ std::optional<std::string> check_proxy_client(const std::optional<std::string>& 
                                               const std::optional<std::string>& host, unsigned short proxy_port,
                                               const std::vector<std::string>& own_origins);
 
+// Whether a connection may use the proxy, from the OS user of the process
+// at its other end (none when it could not be found): empty when it may,
+// else why not (403). The proxy serves the user who started it: another
+// user's requests are neither forwarded nor recorded.
+std::optional<std::string> check_peer_user(std::optional<unsigned> peer_uid, unsigned own_uid);
+
+// Whether a forwarded request gets the OAuth token (proxy mode): only when
+// it carries no Authorization of its own and no Origin (AI clients send
+// none; a browser sends one on every cross-origin POST), and comes from a
+// process of our own user.
+struct TokenAsk {
+    bool has_authorization = false;
+    bool has_origin = false;
+    std::optional<unsigned> peer_uid;
+};
+bool lends_token(const TokenAsk& ask, unsigned own_uid);
+
 // Hop-by-hop headers, which a proxy never passes on.
 bool is_hop_by_hop(std::string_view name);
 

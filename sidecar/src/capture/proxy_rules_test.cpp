@@ -120,5 +120,31 @@ TEST(ProxyRules, RewritesOnlyEndpointsOnTheUpstreamOrigin) {
     EXPECT_FALSE(is_hop_by_hop("Mcp-Session-Id"));
 }
 
+TEST(ProxyRules, TheTokenGoesOnlyToOurOwnUsersClientsWithoutOriginOrAuthorization) {
+    constexpr unsigned me = 1000;
+    struct Case {
+        const char* what;
+        TokenAsk ask;
+        bool lent;
+        bool admitted;  // by the door
+    };
+    const Case cases[] = {
+        {"our AI client", {false, false, me}, true, true},
+        {"our client with its own Authorization", {true, false, me}, false, true},
+        {"a browser page (Origin)", {false, true, me}, false, true},
+        {"a browser page with its own Authorization", {true, true, me}, false, true},
+        {"another user's client", {false, false, 65534}, false, false},
+        {"root's client", {false, false, 0}, false, false},
+        {"a connection whose user is unknown", {false, false, std::nullopt}, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lends_token(c.ask, me), c.lent) << c.what;
+        auto refused = check_peer_user(c.ask.peer_uid, me);
+        EXPECT_EQ(!refused, c.admitted) << c.what;
+    }
+    EXPECT_EQ(check_peer_user(65534, me), "user 65534 may not use this proxy");
+    EXPECT_EQ(check_peer_user(std::nullopt, me), "cannot tell which user this connection comes from");
+}
+
 }  // namespace
 }  // namespace corvid::sidecar

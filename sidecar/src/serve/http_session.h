@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/sidecar_protocol.h"
+#include "net/capture_proof.h"
 #include "net/connections.h"
 #include "serve/http_rules.h"
 #include "serve/inject.h"
@@ -55,6 +56,22 @@ void shutdown_send(Stream& s) {
     }
 }
 
+// The connection's two ends, the client's first, as a capture proof covers
+// them; empty for a stream without a socket.
+template <class Stream>
+std::pair<std::string, std::string> connection_ends(Stream& s) {
+    if constexpr (requires { s.socket().remote_endpoint(); }) {
+        beast::error_code lec, rec;
+        auto local = s.socket().local_endpoint(lec);
+        auto remote = s.socket().remote_endpoint(rec);
+        if (lec || rec) return {};
+        return {net::end_text(remote.address().to_string(), remote.port()),
+                net::end_text(local.address().to_string(), local.port())};
+    } else {
+        return {};
+    }
+}
+
 // The answer to a `/ws` upgrade request from its head, when it is refused.
 inline std::optional<Response> refuse_upgrade(const Request& head, const Target& target, const Server& server) {
     const unsigned version = head.version();
@@ -85,6 +102,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
     using namespace std::chrono_literals;
     const auto header_time = slot ? slot->connections().limits().header_time : std::chrono::seconds(10);
     beast::flat_buffer buffer;
+    const auto [client_end, server_end] = connection_ends(stream);
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The parser would refuse a Content-Length over its limit while it
@@ -100,6 +118,10 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         const Request& head = parser.get();
         const unsigned version = head.version();
         auto target = parse_target(head.target());
+        if (target) {
+            target->client_end = client_end;
+            target->server_end = server_end;
+        }
         const Route* route = target ? find_route(target->path) : nullptr;
         const bool is_inject = route && route->access == Access::inject;
         const bool is_open = route && route->access == Access::open;

@@ -9,6 +9,7 @@
 #include "common/diagnostics.h"
 #include "common/json_limits.h"
 #include "common/sidecar_protocol.h"
+#include "net/capture_proof.h"
 #include "serve/inject.h"
 #include "serve/json_body.h"
 #include "serve/oauth_routes.h"
@@ -157,6 +158,24 @@ awaitable<Response> conformance(Server& server, const Request& req, const Target
     co_return json_response(http::status::ok, value, req.version());
 }
 
+// A capture process's challenge, answered for the connection it came over
+// (see net/capture_proof.h), by a serve that holds a capture secret only.
+awaitable<Response> capture_proof(Server& server, const Request& req, const Target& target) {
+    const unsigned version = req.version();
+    const auto& secret = server.options().capture_secret;
+    if (secret.empty()) co_return error_response(http::status::not_found, "this serve holds no capture secret", version);
+    auto challenge = header(req, sidecar_protocol::capture_challenge_header).value_or("");
+    if (!net::is_capture_challenge(challenge)) {
+        co_return error_response(http::status::bad_request,
+                                 fmt::format("expected {}: 64 hexadecimal digits", sidecar_protocol::capture_challenge_header),
+                                 version);
+    }
+    co_return json_response(
+        http::status::ok,
+        json{{"ok", true}, {"proof", net::capture_proof(secret, challenge, target.client_end, target.server_end)}},
+        version);
+}
+
 namespace route = sidecar_protocol::route;
 
 const std::array routes = {
@@ -173,6 +192,7 @@ const std::array routes = {
     Route{route::oauth_refresh, Access::token, http::verb::post, oauth_refresh},
     Route{route::oauth_clear, Access::token, http::verb::delete_, oauth_clear},
     Route{route::oauth_callback, Access::open, http::verb::get, oauth_callback},
+    Route{route::capture_proof, Access::open, http::verb::get, capture_proof},
 };
 
 }  // namespace

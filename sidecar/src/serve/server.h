@@ -56,6 +56,10 @@ struct Target {
     std::string path;
     std::optional<std::string> session;  // ?session=
     std::optional<std::string> token;    // ?token=
+    // The connection's two ends, as a capture proof covers them: set by the
+    // session (empty over a stream without a socket).
+    std::string client_end;
+    std::string server_end;
 };
 std::optional<Target> parse_target(std::string_view target);
 

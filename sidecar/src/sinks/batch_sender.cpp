@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/diagnostics.h"
 
 namespace corvid::sidecar {
@@ -98,8 +101,22 @@ void BatchSender<Item>::loop() {
             }
         }
         Delivery d = send_(batch);
-        delivered_ += batch.size() - d.lost;
+        d.held = std::min(d.held, batch.size() - d.lost);
+        delivered_ += batch.size() - d.lost - d.held;
         dropped_ += d.lost;
+        if (d.held > 0) {
+            std::unique_lock lock(mutex_);
+            queue_.insert(queue_.begin(), std::make_move_iterator(batch.end() - static_cast<std::ptrdiff_t>(d.held)),
+                          std::make_move_iterator(batch.end()));
+            // Within the queue's bound: what came last goes, as a record
+            // that finds the queue full does.
+            while (queue_.size() > capacity_) {
+                queue_.pop_back();
+                ++dropped_;
+            }
+            cv_.wait_for(lock, 1s, [&] { return closing_; });
+            continue;
+        }
         if (!d.down) {
             if (failing) {
                 failing = false;

@@ -26,10 +26,15 @@ namespace corvid::sidecar {
 // own set none): records that arrive meanwhile cost the caller no wake-up.
 // What became of one batch: `lost` of its records did not arrive, for the
 // reason `error`; `down` when the receiver could not be reached at all.
+// `held`: the batch's last `held` records were not sent, because the
+// receiver is not yet one they may go to (the sender's own choice, told by
+// it): they go back to the front of the queue, within its bound, for a
+// later try, and the sender waits a second before it.
 struct Delivery {
     std::size_t lost = 0;
     std::string error;
     bool down = false;
+    std::size_t held = 0;
 };
 
 template <class Item>

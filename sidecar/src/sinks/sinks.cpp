@@ -7,6 +7,8 @@
 #include "common/diagnostics.h"
 #include "common/http_client.h"
 #include "common/sidecar_protocol.h"
+#include "net/capture_proof.h"
+#include "net/peer_user.h"
 #include "sinks/batch_sender.h"
 #include "store/store_worker.h"
 #include "store/trace_store.h"
@@ -31,7 +33,7 @@ std::string join_url(std::string base, std::string_view path) {
 // record larger than that in a part of its own.
 constexpr std::size_t part_limit = 2000u << 10;
 
-enum class Posted { ok, too_large, refused, down };
+enum class Posted { ok, too_large, refused, down, unverified };
 
 // Posts records to serve's /inject and says what became of them: a part
 // that serve finds too large is split, a part refused for another reason is
@@ -72,6 +74,10 @@ Delivery post_records(const std::string& url, const std::string& secret, platfor
             if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
             auto res = connection.send(req);
             if (res.success()) return Posted::ok;
+            if (res.check_failed) {
+                reason = res.error;
+                return Posted::unverified;
+            }
             if (res.replied()) {
                 if (res.status == 413) return Posted::too_large;
                 json answer = json::parse(res.body, nullptr, false);
@@ -124,21 +130,84 @@ Delivery post_records(const std::string& url, const std::string& secret, platfor
                 d.error = reason;
                 d.down = true;
                 return d;
+            case Posted::unverified:
+                // Nothing from here on was sent: the parts go in order.
+                d.held = batch.size() - from;
+                d.error = reason;
+                return d;
         }
     }
     return d;
+}
+
+// Whether the listener at the other end of a new connection to serve's port
+// is the serve we were started with. With the capture secret, serve proves
+// that it holds it (net/capture_proof.h) before it sees anything else. A
+// capture without the secret (a stdio relay that an AI client starts) can
+// only make sure that the listener belongs to our own OS user, which is
+// what keeps the records from another user who holds the port.
+platform::ConnectionCheck serve_check(unsigned short port, const std::string& secret) {
+    const std::string refusal = fmt::format("serve on 127.0.0.1:{} could not prove it is ours", port);
+    platform::ConnectionCheck check;
+    if (secret.empty()) {
+        check.verdict = [refusal](const platform::ConnectionEnds& ends, const platform::HttpRequest*,
+                                  const platform::HttpResult*) {
+            boost::system::error_code lec, rec;
+            auto local = boost::asio::ip::make_address(ends.local_address, lec);
+            auto remote = boost::asio::ip::make_address(ends.remote_address, rec);
+            if (lec || rec) return refusal;
+            auto uid = net::peer_uid({local, ends.local_port}, {remote, ends.remote_port});
+            return uid && *uid == net::own_uid() ? std::string() : refusal;
+        };
+        return check;
+    }
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::capture_proof);
+    check.probe = [url](const platform::ConnectionEnds&) {
+        platform::HttpRequest req;
+        req.url = url;
+        req.headers.emplace_back(std::string(sidecar_protocol::capture_challenge_header), net::new_capture_challenge());
+        req.max_response_bytes = 4096;
+        return std::optional<platform::HttpRequest>(std::move(req));
+    };
+    check.verdict = [refusal, secret](const platform::ConnectionEnds& ends, const platform::HttpRequest* probe,
+                                      const platform::HttpResult* answer) {
+        if (!probe || !answer || !answer->success()) return refusal;
+        json body = json::parse(answer->body, nullptr, false);
+        auto proof = body.is_object() ? body.find("proof") : body.end();
+        if (!body.is_object() || proof == body.end() || !proof->is_string()) return refusal;
+        const std::string& challenge = probe->headers.back().second;
+        const bool ours = net::capture_proof_matches(proof->get_ref<const std::string&>(), secret, challenge,
+                                                     net::end_text(ends.local_address, ends.local_port),
+                                                     net::end_text(ends.remote_address, ends.remote_port));
+        return ours ? std::string() : refusal;
+    };
+    return check;
 }
 
 class ServeSink final : public RecordSink {
 public:
     ServeSink(unsigned short port, std::string secret, std::size_t capacity, std::chrono::milliseconds gather) {
         std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
-        // Posts follow each other closely: one connection serves them all.
+        // Posts follow each other closely: one connection serves them all,
+        // and each new one is checked once, before its first post.
         auto connection = std::make_shared<platform::HttpConnection>();
+        connection->set_check(serve_check(port, secret));
+        // Told once when a listener fails the check, and once when serve
+        // proves itself after that.
+        auto refused = std::make_shared<bool>(false);
+        std::string proved = fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", port);
         sender_ = std::make_unique<BatchSender<OutgoingRecord>>(
             fmt::format("reporting to serve on port {}", port), capacity, 500, gather,
-            [url, secret, connection](const std::vector<OutgoingRecord>& batch) {
-                return post_records(url, secret, *connection, batch);
+            [url, secret, connection, refused, proved](const std::vector<OutgoingRecord>& batch) {
+                Delivery d = post_records(url, secret, *connection, batch);
+                if (d.held > 0 && !*refused) {
+                    *refused = true;
+                    platform::log_line(d.error + "; not sending records");
+                } else if (d.held == 0 && !d.down && *refused) {
+                    *refused = false;
+                    platform::log_line(proved);
+                }
+                return d;
             });
     }
 

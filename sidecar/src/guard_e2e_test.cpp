@@ -1,0 +1,365 @@
+// Who gets the capture's records and who may use its proxy, against the real
+// programs: a stranger listening on serve's port (of our own user, and of
+// another one where the tests can act as nobody), the real SDK client and
+// server-everything through the stdio relay and an intercept proxy, and a
+// real serve that takes the port afterwards.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/process.h"
+#include "common/testing/test_http_server.h"
+#include "common/testing/test_support.h"
+#include "testing/curl_request.h"
+#include "testing/other_user.h"
+
+namespace {
+
+namespace platform = corvid::platform;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using corvid::testing::TempDir;
+
+const std::string tests_dir = SIDECAR_TESTS_DIR;
+const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string secret = "guard-capture-secret-0123456789abcdef";
+
+unsigned short free_port() { return corvid::testing::free_loopback_port(); }
+
+std::string refusal_line(unsigned short port) {
+    return fmt::format("serve on 127.0.0.1:{} could not prove it is ours; not sending records", port);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A process whose output is gathered on a thread of its own; killed with
+// the fixture.
+class Proc {
+public:
+    explicit Proc(platform::Command cmd) {
+        auto s = platform::spawn(std::move(cmd));
+        EXPECT_TRUE(s) << (s ? "" : s.error());
+        if (!s) return;
+        spawned_ = std::move(*s);
+        reader_ = std::thread([this, events = spawned_.events] {
+            while (auto ev = events->recv()) {
+                std::lock_guard lock(mutex_);
+                if (ev->kind == platform::ProcessEvent::Kind::Stdout) stdout_.push_back(ev->text);
+                if (ev->kind == platform::ProcessEvent::Kind::Stderr) stderr_ += ev->text + "\n";
+            }
+        });
+    }
+    ~Proc() { stop(); }
+    void stop() {
+        if (spawned_.child) (void)spawned_.child->kill();
+        if (reader_.joinable()) reader_.join();
+        spawned_ = {};
+    }
+    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (pred()) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool wait_stderr(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        return wait([&] { return stderr_.find(text) != std::string::npos; }, limit);
+    }
+    // In standard output or standard error.
+    bool wait_output(const std::string& text) {
+        return wait([&] {
+            for (const auto& line : stdout_) {
+                if (line.find(text) != std::string::npos) return true;
+            }
+            return stderr_.find(text) != std::string::npos;
+        });
+    }
+    void write(const std::string& line) { ASSERT_TRUE(spawned_.child->write_stdin(line + "\n")); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return stdout_;
+    }
+    std::string err() {
+        std::lock_guard lock(mutex_);
+        return stderr_;
+    }
+
+protected:
+    platform::Spawned spawned_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<std::string> stdout_;
+    std::string stderr_;
+};
+
+platform::Command maybe_as(const std::optional<std::vector<std::string>>& prefix, platform::Command cmd) {
+    if (!prefix) return cmd;
+    std::vector<std::string> args(prefix->begin() + 1, prefix->end());
+    args.push_back(cmd.program);
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    cmd.program = prefix->front();
+    cmd.args = std::move(args);
+    return cmd;
+}
+
+// tests/logging_listener.mjs on `port`, run from its text (so that another
+// user needs no access to our files): every byte it was sent.
+class Stranger : public Proc {
+public:
+    Stranger(unsigned short port, const std::optional<std::vector<std::string>>& as = std::nullopt)
+        : Proc(maybe_as(as, {"node",
+                             {"--input-type=module", "-e", corvid::testing::read_file(tests_dir + "/logging_listener.mjs"),
+                              std::to_string(port)},
+                             {},
+                             std::filesystem::temp_directory_path()})) {
+        EXPECT_TRUE(wait_stderr("listening on")) << err();
+    }
+    std::string logged() {
+        std::string all;
+        for (const auto& line : lines()) {
+            json piece = json::parse(line, nullptr, false);
+            if (piece.is_object() && piece["bytes"].is_string()) all += piece["bytes"].get<std::string>();
+        }
+        return all;
+    }
+};
+
+// The real SDK client, staying connected (tests/mcp_session.mjs).
+class Session : public Proc {
+public:
+    explicit Session(const json& entry) : Proc({"node", {"mcp_session.mjs", entry.dump()}, {}, tests_dir}) {
+        EXPECT_TRUE(wait([&] { return !stdout_.empty(); })) << err();
+        auto first = lines();
+        EXPECT_TRUE(!first.empty() && json::parse(first[0], nullptr, false).value("connected", false))
+            << (first.empty() ? err() : first[0]);
+    }
+    json ask(json op) {
+        op["id"] = ++asked_;
+        write(op.dump());
+        json answer;
+        EXPECT_TRUE(wait([&] {
+            for (const auto& line : stdout_) {
+                json j = json::parse(line, nullptr, false);
+                if (j.is_object() && j.value("id", -1) == asked_) {
+                    answer = j;
+                    return true;
+                }
+            }
+            return false;
+        }))
+            << op.dump() << ": " << err();
+        return answer;
+    }
+    // echo of `message`: what came back.
+    std::string echo(const std::string& message) {
+        json r = ask({{"op", "call"}, {"name", "echo"}, {"arguments", {{"message", message}}}});
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        return r.dump();
+    }
+
+private:
+    int asked_ = 0;
+};
+
+struct Serve : Proc {
+    Serve(unsigned short port, const std::string& db)
+        : Proc({SIDECAR_EXE,
+                {"serve", "--ws-port", std::to_string(port), "--db", db},
+                {{"CRVD_AUTH_TOKEN", std::string(64, 'g')}, {"CRVD_CAPTURE_SECRET", secret}},
+                {}}) {
+        EXPECT_TRUE(wait_stderr("listening on")) << err();
+    }
+};
+
+std::vector<json> traces(const std::string& db) {
+    auto out = platform::run_to_completion({SIDECAR_EXE, {"get-traces", "--db", db, "--limit", "1000"}, {}, {}}, 10s);
+    if (!out) return {};
+    json j = json::parse(out->stdout_bytes, nullptr, false);
+    if (!j.is_object() || !j["traces"].is_array()) return {};
+    return j["traces"].get<std::vector<json>>();
+}
+
+// Whether the store holds the tools/call of `message` for `server`, within
+// the time given.
+bool stored_call(const std::string& db, const std::string& server, const std::string& message) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        for (const auto& r : traces(db)) {
+            if (r["server_name"] == server && r["method"] == "tools/call" && r["params_json"].is_string() &&
+                r["params_json"].get<std::string>().find(message) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+TEST(CaptureGuard, AStrangerOnServesPortGetsOnlyAChallengeAndServeGetsTheRecordsOnceItHoldsThePort) {
+    TempDir dir;
+    const unsigned short ws = free_port();
+    auto stranger = std::make_unique<Stranger>(ws);
+
+    const unsigned short up_port = free_port(), proxy_port = free_port();
+    Proc upstream({"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}}, tests_dir});
+    ASSERT_TRUE(upstream.wait_output("listening")) << upstream.err();
+    Proc proxy({SIDECAR_EXE,
+                {"http", "--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port", std::to_string(proxy_port),
+                 "--ws-inject", std::to_string(ws), "--server-name=guard-http"},
+                {{"CRVD_CAPTURE_SECRET", secret}},
+                {}});
+    ASSERT_TRUE(proxy.wait_stderr("proxying")) << proxy.err();
+    // As an AI client starts the relay: the secret in its environment.
+    Session stdio(json{{"command", SIDECAR_EXE},
+                       {"args", {"stdio", "--cmd", fmt::format("node '{}' stdio", everything), "--ws-inject", std::to_string(ws),
+                                 "--server-name=guard-stdio"}},
+                       {"env", {{"CRVD_CAPTURE_SECRET", secret}}}});
+    Session http(json{{"url", fmt::format("http://127.0.0.1:{}/mcp", proxy_port)}});
+
+    // The calls go through as ever.
+    EXPECT_NE(stdio.echo("guard-before-stdio").find("Echo: guard-before-stdio"), std::string::npos);
+    EXPECT_NE(http.echo("guard-before-http").find("Echo: guard-before-http"), std::string::npos);
+    EXPECT_EQ(stdio.ask({{"op", "list"}})["ok"], true);
+    // Each is told once, though both keep trying.
+    ASSERT_TRUE(stdio.wait_stderr(refusal_line(ws))) << stdio.err();
+    ASSERT_TRUE(proxy.wait_stderr(refusal_line(ws))) << proxy.err();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(count_of(stdio.err(), refusal_line(ws)), 1u) << stdio.err();
+    EXPECT_EQ(count_of(proxy.err(), refusal_line(ws)), 1u) << proxy.err();
+
+    // All the stranger got: challenges, which carry neither the secret nor
+    // anything of the traffic.
+    const std::string logged = stranger->logged();
+    EXPECT_GE(count_of(logged, "GET /capture-proof HTTP/1.1"), 4u) << logged;
+    for (const char* hidden : {"guard-before", "jsonrpc", "tools/list", "echo", "/inject", "X-Corvid-Capture-Secret"}) {
+        EXPECT_EQ(logged.find(hidden), std::string::npos) << hidden << " in " << logged;
+    }
+    EXPECT_EQ(logged.find(secret), std::string::npos);
+
+    // Our serve takes the port: the records kept meanwhile reach it, and so
+    // do the new ones.
+    stranger.reset();
+    const std::string db = (dir / "t.db").string();
+    Serve serve(ws, db);
+    EXPECT_NE(stdio.echo("guard-after-stdio").find("guard-after-stdio"), std::string::npos);
+    EXPECT_NE(http.echo("guard-after-http").find("guard-after-http"), std::string::npos);
+    for (const auto& [server, message] : std::vector<std::pair<std::string, std::string>>{
+             {"guard-stdio", "guard-before-stdio"},
+             {"guard-stdio", "guard-after-stdio"},
+             {"guard-http", "guard-before-http"},
+             {"guard-http", "guard-after-http"}}) {
+        EXPECT_TRUE(stored_call(db, server, message)) << server << ": " << message;
+    }
+    const std::string proved = fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", ws);
+    EXPECT_TRUE(stdio.wait_stderr(proved)) << stdio.err();
+    EXPECT_TRUE(proxy.wait_stderr(proved)) << proxy.err();
+    // The intercept's records came with the secret, so its requests can be replayed.
+    bool replayable = false;
+    for (const auto& r : traces(db)) replayable |= r["server_name"] == "guard-http" && r["req_id"].is_number();
+    EXPECT_TRUE(replayable);
+    for (const auto& text : {stdio.err(), proxy.err(), serve.err()}) EXPECT_EQ(text.find(secret), std::string::npos);
+}
+
+TEST(CaptureGuard, AnotherUsersListenerGetsNothingFromRelaysWithOrWithoutTheSecret) {
+    std::string why;
+    auto nobody = corvid::sidecar::testing::as_nobody(why);
+    if (!nobody) GTEST_SKIP() << why;
+    const unsigned short ws = free_port();
+    Stranger stranger(ws, nobody);
+    corvid::testing::TestHttpServer upstream([](const corvid::testing::RecordedRequest&) {
+        return corvid::testing::reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"other":"user"}})");
+    });
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"guard-other-user"})";
+    for (bool with_secret : {false, true}) {
+        SCOPED_TRACE(with_secret ? "with the secret" : "without it (a relay an AI client starts)");
+        std::vector<std::pair<std::string, std::string>> env;
+        if (with_secret) env.emplace_back("CRVD_CAPTURE_SECRET", secret);
+        Proc relay({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(ws)}, env, {}});
+        relay.write(line);
+        EXPECT_TRUE(relay.wait([&] { return !relay.lines().empty(); })) << relay.err();
+        EXPECT_TRUE(relay.wait_stderr(refusal_line(ws))) << relay.err();
+
+        const unsigned short proxy_port = free_port();
+        Proc proxy({SIDECAR_EXE,
+                    {"http", "--upstream", fmt::format("http://127.0.0.1:{}/mcp", upstream.port()), "--port",
+                     std::to_string(proxy_port), "--ws-inject", std::to_string(ws)},
+                    env,
+                    {}});
+        ASSERT_TRUE(proxy.wait_stderr("proxying")) << proxy.err();
+        auto r = corvid::sidecar::testing::curl_request("POST", fmt::format("http://127.0.0.1:{}/mcp", proxy_port),
+                                                        {"Content-Type: application/json"}, line);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(proxy.wait_stderr(refusal_line(ws))) << proxy.err();
+    }
+    const std::string logged = stranger.logged();
+    for (const std::string& hidden : {std::string("guard-other-user"), std::string("jsonrpc"), secret}) {
+        EXPECT_EQ(logged.find(hidden), std::string::npos) << hidden << " in " << logged;
+    }
+}
+
+TEST(CaptureGuard, AnotherUsersRequestsAreRefusedAtTheInterceptsDoor) {
+    std::string why;
+    auto nobody = corvid::sidecar::testing::as_nobody(why);
+    if (!nobody) GTEST_SKIP() << why;
+    TempDir dir;
+    const unsigned short ws = free_port();
+    const std::string db = (dir / "t.db").string();
+    Serve serve(ws, db);
+    std::mutex m;
+    std::vector<std::string> reached;
+    corvid::testing::TestHttpServer upstream([&](const corvid::testing::RecordedRequest& r) {
+        std::lock_guard lock(m);
+        reached.push_back(r.body);
+        return corvid::testing::reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    });
+    const unsigned short proxy_port = free_port();
+    Proc proxy({SIDECAR_EXE,
+                {"http", "--upstream", fmt::format("http://127.0.0.1:{}/mcp", upstream.port()), "--port",
+                 std::to_string(proxy_port), "--ws-inject", std::to_string(ws), "--server-name=guard-door"},
+                {{"CRVD_CAPTURE_SECRET", secret}},
+                {}});
+    ASSERT_TRUE(proxy.wait_stderr("proxying")) << proxy.err();
+    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", proxy_port);
+    auto post_as_nobody = [&](const std::string& method) {
+        auto out = platform::run_to_completion(
+            maybe_as(nobody, {"curl",
+                              {"-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
+                               "--data", fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}"}})", method), url},
+                              {},
+                              std::filesystem::temp_directory_path()}),
+            20s);
+        return out ? out->stdout_bytes : std::string();
+    };
+    const std::string refused = post_as_nobody("guard-from-nobody");
+    EXPECT_TRUE(refused.ends_with("\n403")) << refused;
+    EXPECT_NE(refused.find("user 65534 may not use this proxy"), std::string::npos) << refused;
+    // Our own user's request passes, and is the only one recorded.
+    auto ours = corvid::sidecar::testing::curl_request("POST", url, {"Content-Type: application/json"},
+                                                       R"({"jsonrpc":"2.0","id":2,"method":"guard-from-us"})");
+    EXPECT_EQ(ours.status, 200) << ours.body;
+    std::vector<json> got;
+    for (int i = 0; i < 100 && got.size() < 2; ++i) {
+        got = traces(db);
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    got = traces(db);
+    ASSERT_EQ(got.size(), 2u) << json(got).dump();
+    EXPECT_EQ(got[0]["method"], "guard-from-us");
+    std::lock_guard lock(m);
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_NE(reached[0].find("guard-from-us"), std::string::npos);
+}
+
+}  // namespace
