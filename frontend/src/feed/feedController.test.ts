@@ -146,9 +146,10 @@ describe("FeedController", () => {
   it("a frame nested past the limit is dropped and the feed goes on", async () => {
     const { c, actions, history, last } = setup();
     const deep = (n: number) => "[".repeat(n) + "]".repeat(n);
-    // The frame and its record are two levels: an unknown key's value at 510 puts the frame at 512.
+    // The frame and its record are two levels: an unknown key's value at 510 puts the frame at 512;
+    // a history record is one (513 with a value at 512).
     const frame = (extra: string, ts: number) => '{"type":"trace","data":' + JSON.stringify(rec("s", ts)).slice(0, -1) + ',"extra":' + extra + "}}";
-    history.mockResolvedValueOnce({ ok: true, traces: [rec("s", 1, "h"), { ...rec("s", 1, "d"), extra: JSON.parse(deep(511)) }] });
+    history.mockResolvedValueOnce({ ok: true, traces: [rec("s", 1, "h"), { ...rec("s", 1, "d"), extra: JSON.parse(deep(512)) }] });
     c.start();
     await settle();
     last().open();
