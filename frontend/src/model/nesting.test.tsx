@@ -50,6 +50,8 @@ describe("the scan before JSON.parse", () => {
     ["brackets inside strings do not count", '["' + "[".repeat(FAR) + '"]', true],
     ["an escaped quote does not end the string", '["\\"' + "{".repeat(FAR) + '"]', true],
     ["an escaped backslash does end it", '["\\\\"' + ",[".repeat(PAST) + "]".repeat(PAST) + "]", false],
+    ["a backslash and an escaped quote do not end it", '["\\\\\\"' + "[".repeat(FAR) + '"]', true],
+    ["an unclosed string ends the scan", '["' + "[".repeat(FAR), true],
     ["closed containers give their depth back", "[[1],[2]]".repeat(FAR), true],
   ])("%s", (_, text, ok) => expect(jsonTextWithin(text)).toBe(ok));
 
