@@ -465,6 +465,29 @@ try {
     assert.doesNotMatch(field[1], /back|forward|stop|reload/);
   });
 
+  await check("Ctrl+, typed on the window opens Settings with the focus inside it; Escape gives it back", async () => {
+    const where = `const d = document.activeElement && document.activeElement.closest('[role="dialog"]');
+                   return d ? d.getAttribute("aria-label") : (document.activeElement || document.body).tagName;`;
+    const win = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Corvid$"], { encoding: "utf8" }).trim().split("\n")[0];
+    assert.ok(win, "no window named Corvid");
+    execFileSync("xdotool", ["mousemove", "600", "400"]);
+    execFileSync("xdotool", ["windowfocus", "--sync", win]);
+    await run(`if (document.activeElement && document.activeElement.blur) document.activeElement.blur(); return null;`);
+    execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+comma"]);
+    let at = null;
+    for (let i = 0; i < 50 && at !== "Settings"; i++) {
+      await sleep(100);
+      at = await run(where);
+    }
+    assert.equal(at, "Settings", "the focus is not inside the Settings dialog");
+    execFileSync("xdotool", ["key", "Tab"]);
+    await sleep(200);
+    assert.equal(await run(where), "Settings", "Tab left the dialog");
+    execFileSync("xdotool", ["key", "Escape"]);
+    for (let i = 0; i < 50 && (await run(`return document.querySelectorAll('[role="dialog"]').length`)) > 0; i++) await sleep(100);
+    assert.equal(await run(`return document.querySelectorAll('[role="dialog"]').length`), 0, "Escape did not close Settings");
+  });
+
   await check("a hand-over client that trickles its bytes does not hold the window", async () => {
     const { createConnection } = await import("node:net");
     const client = createConnection(join(appdata, "dev.corvid.app", "instance.sock"));

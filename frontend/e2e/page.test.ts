@@ -569,3 +569,66 @@ describe("the detail panel, sidebar, comparison and conformance in Chromium", ()
     expect(s.calls.filter((c) => c.cmd === "check_conformance").map((c) => c.args)).toEqual([{ sessionId: "" }, { sessionId: "stored-1" }]);
   });
 });
+
+describe("dialogs as modals in Chromium", () => {
+  const inDialog = (name: string) => s.page.evaluate((n) => !!document.activeElement?.closest(`[role="dialog"][aria-label="${n}"]`), name);
+  const focusedText = () => s.page.evaluate(() => document.activeElement?.getAttribute("title") || document.activeElement?.getAttribute("placeholder") || document.activeElement?.textContent || "");
+
+  it("Ctrl+, opens Settings with the focus inside, Tab goes round within it, and closing gives the focus back", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    const search = s.page.getByTestId("sidebar").getByRole("textbox").first();
+    await search.click();
+    const before = await focusedText();
+    await s.page.keyboard.press("Control+,");
+    const dialog = s.page.getByRole("dialog", { name: "Settings" });
+    await expect.poll(() => dialog.count()).toBe(1);
+    await expect.poll(() => inDialog("Settings")).toBe(true);
+    const first = await focusedText();
+    const count = await dialog.evaluate(
+      (box) => Array.from(box.querySelectorAll<HTMLElement>("button, input, select, textarea")).filter((e) => !(e as HTMLButtonElement).disabled).length,
+    );
+    const seen: string[] = [];
+    for (let i = 0; i < count; i++) {
+      await s.page.keyboard.press("Tab");
+      expect(await inDialog("Settings")).toBe(true);
+      seen.push(await focusedText());
+    }
+    // Once round: back on the first control.
+    expect(seen[seen.length - 1]).toBe(first);
+    await s.page.keyboard.press("Shift+Tab");
+    expect(await inDialog("Settings")).toBe(true);
+    expect(await focusedText()).toBe(seen[seen.length - 2]);
+    await s.page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await focusedText()).toBe(before);
+    expect(await search.evaluate((e) => e === document.activeElement)).toBe(true);
+  });
+
+  it("Escape in the Conformance dialog leaves the timeline selection alone; its close button gives the focus back", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    for (let i = 0; i < 2; i++) s.serve.capture(req("mod", String(i), 1_700_000_000 + i));
+    await expect.poll(() => rows().count()).toBe(2);
+    await s.page.keyboard.press("ArrowDown");
+    await expect.poll(() => s.page.getByTestId("detail-panel").count()).toBe(1);
+    const opener = s.page.getByTitle("Check JSON-RPC / MCP conformance");
+    await opener.focus();
+    await s.page.keyboard.press("Enter");
+    const dialog = s.page.getByRole("dialog", { name: "Conformance" });
+    await expect.poll(() => dialog.count()).toBe(1);
+    await expect.poll(() => inDialog("Conformance")).toBe(true);
+    for (const key of ["Escape", "ArrowDown", "Control+b", "Tab", "Tab", "Shift+Tab", "Escape"]) {
+      await s.page.keyboard.press(key);
+      expect(await inDialog("Conformance")).toBe(true);
+    }
+    await s.page.waitForTimeout(200);
+    expect(await dialog.count()).toBe(1);
+    expect(await s.page.locator('[data-pair-id][aria-selected="true"]').getAttribute("data-pair-id")).toBe("mod:0");
+    expect(await s.page.getByTestId("detail-panel").count()).toBe(1);
+    expect(await s.page.getByTestId("suite-panel").isVisible()).toBe(true);
+    await dialog.getByTitle("Close").click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(await opener.evaluate((e) => e === document.activeElement)).toBe(true);
+  });
+});

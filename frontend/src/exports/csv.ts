@@ -1,3 +1,4 @@
+import { parseOr } from "../model/nesting";
 import type { TracePair } from "../model/trace";
 import { downloadText } from "./download";
 
@@ -19,14 +20,10 @@ export function isoTime(ts: unknown): string {
 
 function errorParts(errorJson: unknown): [string, string] {
   if (typeof errorJson !== "string" || errorJson === "") return ["", ""];
-  try {
-    const v = JSON.parse(errorJson);
-    if (v === null || typeof v !== "object" || Array.isArray(v)) return ["", ""];
-    const text = (x: unknown) => (x === null || x === undefined ? "" : typeof x === "string" ? x : JSON.stringify(x));
-    return [text(v.code), text(v.message)];
-  } catch {
-    return ["", ""];
-  }
+  const v = parseOr(errorJson, null) as Record<string, unknown> | null;
+  if (v === null || typeof v !== "object" || Array.isArray(v)) return ["", ""];
+  const text = (x: unknown) => (x === null || x === undefined ? "" : typeof x === "string" ? x : JSON.stringify(x));
+  return [text(v.code), text(v.message)];
 }
 
 export function buildCsv(pairs: TracePair[]): string {

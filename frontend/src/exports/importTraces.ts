@@ -1,3 +1,4 @@
+import { parseOutsideJson } from "../model/nesting";
 import type { TraceRecord } from "../model/trace";
 
 export function newImportSessionId(): string {
@@ -6,7 +7,7 @@ export function newImportSessionId(): string {
 
 export interface ParsedTraceFile {
   records: TraceRecord[];
-  /** Lines that are neither blank, nor the meta line, nor a record: they did not parse, or a field had the wrong type. */
+  /** Lines that are neither blank, nor the meta line, nor a record: they did not parse (or nest too deep), or a field had the wrong type. */
   skipped: number;
 }
 
@@ -53,13 +54,13 @@ export function parseTraceFile(text: string, sessionId: string): ParsedTraceFile
   let skipped = 0;
   for (const line of text.split("\n")) {
     if (line.trim() === "") continue;
-    let v: unknown;
-    try {
-      v = JSON.parse(line);
-    } catch {
+    // A line nested past the limit counts as one that does not parse.
+    const parsed = parseOutsideJson(line);
+    if (!parsed.ok) {
       skipped++;
       continue;
     }
+    const v = parsed.value;
     if (v === null || typeof v !== "object" || Array.isArray(v)) {
       skipped++;
       continue;

@@ -1,3 +1,4 @@
+import { parseOr } from "../model/nesting";
 import type { TraceRecord } from "../model/trace";
 
 export function fnv1a32(text: string): number {
@@ -99,14 +100,11 @@ function span(key: string, { req, resp }: Entry): object {
   let code: number | undefined;
   if (typeof errorText === "string" && errorText !== "") {
     isError = true;
-    try {
-      const v = JSON.parse(errorText);
-      if (v !== null && typeof v === "object") {
-        message = has(v.message) ? String(v.message) : "";
-        if (typeof v.code === "number") code = v.code;
-      }
-    } catch {
-      // still an error, without a message
+    // Not JSON, or nested past the limit: still an error, without a message.
+    const v = parseOr(errorText, null) as Record<string, unknown> | null;
+    if (v !== null && typeof v === "object") {
+      message = has(v.message) ? String(v.message) : "";
+      if (typeof v.code === "number") code = v.code;
     }
   }
 

@@ -143,6 +143,30 @@ describe("FeedController", () => {
     ]);
   });
 
+  it("a frame nested past the limit is dropped and the feed goes on", async () => {
+    const { c, actions, history, last } = setup();
+    const deep = (n: number) => "[".repeat(n) + "]".repeat(n);
+    // The frame and its record are two levels: an unknown key's value at 510 puts the frame at 512;
+    // a history record is one (513 with a value at 512).
+    const frame = (extra: string, ts: number) => '{"type":"trace","data":' + JSON.stringify(rec("s", ts)).slice(0, -1) + ',"extra":' + extra + "}}";
+    history.mockResolvedValueOnce({ ok: true, traces: [rec("s", 1, "h"), { ...rec("s", 1, "d"), extra: JSON.parse(deep(512)) }] });
+    c.start();
+    await settle();
+    last().open();
+    await settle();
+    expect(actions).toContainEqual({ type: "LOAD_HISTORY", traces: [rec("s", 1, "h")] });
+    actions.length = 0;
+    last().send(frame(deep(510), 2));
+    last().send(frame(deep(511), 3));
+    last().send(frame(deep(100_000), 4));
+    // A record's JSON fields are texts: however deep they nest, the frame is not.
+    last().send({ type: "trace", data: { ...rec("s", 5), params_json: deep(100_000) } });
+    last().send({ type: "trace", data: rec("s", 6) });
+    await vi.advanceTimersByTimeAsync(300);
+    const added = actions.flatMap((a) => (a.type === "ADD_TRACES" ? a.traces.map((t) => t.ts) : []));
+    expect(added).toEqual([2, 5, 6]);
+  });
+
   it("reconnects after 1, 2, 4, 8, 16 and 30 s, and an open resets the delay", async () => {
     const { c } = setup();
     c.start();

@@ -2,6 +2,7 @@
 // hidden sessions. React-free so that it can be driven in tests.
 import type { TraceFeedAction } from "../model/feedReducer";
 import { isTraceRecord, type ReplayResult, type TraceRecord } from "../model/trace";
+import { parseOutsideJson, valueWithin } from "../model/nesting";
 
 export const HISTORY_LIMIT = 300;
 export const MAX_BACKOFF_MS = 30000;
@@ -234,12 +235,10 @@ export class FeedController {
     const traces: TraceRecord[] = [];
     const results: ReplayResult[] = [];
     for (const text of frames) {
-      let frame: unknown;
-      try {
-        frame = JSON.parse(text);
-      } catch {
-        continue;
-      }
+      // A frame nested past the limit, or not JSON, is dropped unread.
+      const parsed = parseOutsideJson(text);
+      if (!parsed.ok) continue;
+      const frame = parsed.value;
       if (frame === null || typeof frame !== "object") continue;
       const { type, data: payload } = frame as { type?: unknown; data?: unknown };
       if (!payload) continue;
@@ -302,7 +301,7 @@ export class FeedController {
     if (!this.mounted || this.socket !== ws) return;
     const r = reply as { ok?: unknown; traces?: unknown };
     if (!r || r.ok !== true || !Array.isArray(r.traces) || r.traces.length === 0) return;
-    let traces = r.traces.filter((t): t is TraceRecord => isTraceRecord(t) && !this.hidden.has(t.session_id));
+    let traces = r.traces.filter((t): t is TraceRecord => isTraceRecord(t) && valueWithin(t) && !this.hidden.has(t.session_id));
     if (aggregatorUrl) traces = traces.map(withoutReqId);
     if (traces.length === 0) return;
     this.flush();

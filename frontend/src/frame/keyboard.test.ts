@@ -35,6 +35,11 @@ describe("decideKey", () => {
     ["arrows in a text field are left alone", { ...k("ArrowDown"), target: input }, {}, null],
     ["arrows on a select are left alone", { ...k("ArrowDown"), target: select }, {}, null],
     ["arrows while a dialog is open are left alone", k("ArrowDown"), { dialogOpen: true }, null],
+    ["Escape while a dialog is open leaves the selection", k("Escape"), { dialogOpen: true, hasSelection: true }, null],
+    ["Ctrl+, while a dialog is open is left to it", { ...k(","), ...ctrl }, { dialogOpen: true }, null],
+    ["Ctrl+b while a dialog is open toggles nothing", { ...k("b"), ...ctrl }, { dialogOpen: true }, null],
+    ["Ctrl+d while a dialog is open compares nothing", { ...k("d"), ...ctrl }, { dialogOpen: true, hasSelection: true }, null],
+    ["Ctrl+r while a dialog is open still never reloads", { ...k("r"), ...ctrl }, { dialogOpen: true, hasSelection: true }, "none", true],
     ["plain letters are left alone", k("e"), { hasSelection: true }, null],
   ];
   it.each(rows)("%s", (_name, e, ctx, action, prevent) => {

@@ -10,6 +10,7 @@ import {
   toggleSuite,
 } from "../store/actions";
 import { app, dialogOpen } from "../store/state";
+import { keyForModal } from "../ui/Modal";
 
 export { moveSelection } from "../store/actions";
 
@@ -36,6 +37,7 @@ export interface KeyInput {
 
 export interface KeyContext {
   hasSelection: boolean;
+  /** A dialog is open (or took this key): the page leaves every key to it. */
   dialogOpen: boolean;
 }
 
@@ -58,6 +60,10 @@ export function decideKey(e: KeyInput, ctx: KeyContext): KeyDecision | null {
   const typing = isTextField(e.target);
   const act = (action: KeyAction, preventDefault = true): KeyDecision => ({ action, preventDefault });
 
+  // A reload would lose imported traces, hidden sessions and the filter.
+  const reload = key === "F5" || (mod && key === "r");
+  // While a dialog is open the keys are its own: nothing acts on the page behind it.
+  if (ctx.dialogOpen) return reload ? act("none") : null;
   if (mod && key === ",") return act("open-settings");
   if (mod && key === "b" && !e.shiftKey) return act("toggle-suite");
   if (!typing) {
@@ -67,12 +73,11 @@ export function decideKey(e: KeyInput, ctx: KeyContext): KeyDecision | null {
     if (ctx.hasSelection && mod && key === "e") return act("download-pair");
     if (ctx.hasSelection && mod && key === "r") return act("replay-pair");
     if (ctx.hasSelection && mod && key === "d") return act("compare-pair");
-    if ((key === "ArrowDown" || key === "ArrowUp") && !ctx.dialogOpen && !isSelect(e.target)) {
+    if ((key === "ArrowDown" || key === "ArrowUp") && !isSelect(e.target)) {
       return act(key === "ArrowDown" ? "select-next" : "select-prev");
     }
   }
-  // A reload would lose imported traces, hidden sessions and the filter.
-  if (key === "F5" || (mod && key === "r")) return act("none");
+  if (reload) return act("none");
   return null;
 }
 
@@ -95,7 +100,8 @@ export const keyActions: Record<KeyAction, () => void> = {
 export function installKeyboard(target: Window = window): () => void {
   const onKey = (e: KeyboardEvent) => {
     const s = app.get();
-    const d = decideKey(e, { hasSelection: s.selected !== null, dialogOpen: dialogOpen(s) });
+    // A dialog that closed on this very key (Escape) has taken it too.
+    const d = decideKey(e, { hasSelection: s.selected !== null, dialogOpen: dialogOpen(s) || keyForModal(e) });
     if (!d) return;
     if (d.preventDefault) e.preventDefault();
     keyActions[d.action]();

@@ -3,6 +3,7 @@
 // pairing, which keeps its pair list in place as records come.
 import type { TraceRecord } from "../bridge/feed";
 import { ListReader, markChanged } from "./growth";
+import { parseOr } from "./nesting";
 
 export type { Direction, ReplayResult, TraceRecord } from "../bridge/feed";
 
@@ -46,12 +47,7 @@ export function tsText(ts: unknown): string {
 /** True when a tool result reports an error through its own top-level isError. */
 export function resultIsError(resultJson: string | null | undefined): boolean {
   if (!resultJson || !resultJson.includes('"isError"')) return false;
-  let v: unknown;
-  try {
-    v = JSON.parse(resultJson);
-  } catch {
-    return false;
-  }
+  const v = parseOr(resultJson, null);
   return (
     v !== null &&
     typeof v === "object" &&

@@ -5,6 +5,7 @@ import { Loader2 } from "lucide-react";
 import { invoke } from "../../bridge";
 import type { Labels } from "../../model/labels";
 import type { TracePair } from "../../model/trace";
+import { valueWithin } from "../../model/nesting";
 import { DialogPanel } from "../../ui/Panel";
 import { DiffLegend, JsonDiff } from "./JsonDiff";
 import {
@@ -47,7 +48,9 @@ function useSideData(sid: string, stored: readonly StoredSession[] | null, pairs
       (reply) => {
         if (ticket !== asked.current) return;
         const r = reply !== null && typeof reply === "object" ? (reply as Record<string, unknown>) : {};
-        setData({ tools: r.tools ?? null, caps: r.capabilities ?? null });
+        // The diff walks both values: one nested past the limit counts as not captured.
+        const within = (v: unknown) => (valueWithin(v) ? (v ?? null) : null);
+        setData({ tools: within(r.tools), caps: within(r.capabilities) });
       },
       () => {
         if (ticket === asked.current) setData(noSideData);

@@ -23,7 +23,7 @@ export function JsonDiffNode(props: JsonDiffNodeProps) {
   const { left, right, path, depth } = props;
   const status = diffStatus(left, right);
   const indent = { paddingLeft: depth * 16 + 8 };
-  if (isExpandable(left, right, status)) {
+  if (isExpandable(left, right, status, depth)) {
     const open = props.expanded.has(path);
     const arrays = Array.isArray(left ?? right);
     return (

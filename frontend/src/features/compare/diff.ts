@@ -1,22 +1,36 @@
 // The structural JSON diff both comparison dialogs show.
+import { MAX_JSON_DEPTH } from "../../model/nesting";
 
 export type DiffStatus = "added" | "removed" | "changed" | "unchanged";
 
-/** A JSON text that is the same for equal values whatever the order of object keys. */
-export function canonicalJson(v: unknown): string {
-  if (Array.isArray(v)) return "[" + v.map(canonicalJson).join(",") + "]";
+/**
+ * A JSON text that is the same for equal values whatever the order of object
+ * keys. The values compared come from fields parsed to at most MAX_JSON_DEPTH
+ * levels; below that depth the walk stops and writes what is left as it is.
+ */
+export function canonicalJson(v: unknown, depth = 0): string {
+  if (depth >= MAX_JSON_DEPTH) return stringifyOr(v, "\u0000deep");
+  if (Array.isArray(v)) return "[" + v.map((x) => canonicalJson(x, depth + 1)).join(",") + "]";
   if (v !== null && typeof v === "object") {
     const keys = Object.keys(v).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-    return "{" + keys.map((k) => JSON.stringify(k) + ":" + canonicalJson((v as Record<string, unknown>)[k])).join(",") + "}";
+    return "{" + keys.map((k) => JSON.stringify(k) + ":" + canonicalJson((v as Record<string, unknown>)[k], depth + 1)).join(",") + "}";
   }
   return JSON.stringify(v) ?? "null";
+}
+
+function stringifyOr(v: unknown, fallback: string): string {
+  try {
+    return JSON.stringify(v) ?? "null";
+  } catch {
+    return fallback;
+  }
 }
 
 /** A value as a diff line shows it: strings quoted and not escaped, containers as compact JSON. */
 export function diffValueText(v: unknown): string {
   if (v === null || v === undefined) return "null";
   if (typeof v === "string") return '"' + v + '"';
-  if (typeof v === "object") return JSON.stringify(v);
+  if (typeof v === "object") return stringifyOr(v, "[nested deeper than " + MAX_JSON_DEPTH + " levels]");
   return String(v);
 }
 
@@ -29,8 +43,9 @@ export function diffStatus(left: unknown, right: unknown): DiffStatus {
 
 const isContainer = (v: unknown) => v !== null && typeof v === "object";
 
-export function isExpandable(left: unknown, right: unknown, status: DiffStatus): boolean {
+export function isExpandable(left: unknown, right: unknown, status: DiffStatus, depth = 0): boolean {
   if (status === "added" || status === "removed") return false;
+  if (depth >= MAX_JSON_DEPTH) return false;
   if (!isContainer(left) && !isContainer(right)) return false;
   return Array.isArray(left) === Array.isArray(right);
 }

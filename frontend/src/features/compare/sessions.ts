@@ -1,6 +1,7 @@
 // What the session comparison compares: the latest tools/list and
 // initialize results of a session, stored or held by the page alone.
 import { labelOf, type Labels } from "../../model/labels";
+import { parseOr } from "../../model/nesting";
 import type { TracePair } from "../../model/trace";
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object" && !Array.isArray(v);
@@ -21,12 +22,8 @@ export function latestResult(pairs: readonly TracePair[], sid: string, method: s
     }
   }
   if (!best) return null;
-  try {
-    const v: unknown = JSON.parse(best.resp!.result_json as string);
-    return isObject(v) ? v : null;
-  } catch {
-    return null;
-  }
+  const v = parseOr(best.resp!.result_json as string, null);
+  return isObject(v) ? v : null;
 }
 
 /** Tools by name (a later tool of the same name wins), or null without a tools array. */

@@ -8,7 +8,7 @@ import type { PairStatus, ReplayResult, TracePair } from "../../model/trace";
 import { formatFull } from "../timeline/format";
 import { copyJson, JsonSection, OpenStatesProvider, type OpenStates } from "./JsonTree";
 import { jsonRpcRequest, pairCopy, pairErrorJson } from "./copy";
-import { parseJsonField } from "./json";
+import { readJsonField } from "./json";
 import { ReplayButton } from "./ReplayButton";
 
 export const statusClass: Record<PairStatus, string> = {
@@ -35,12 +35,12 @@ export function DetailPanel(props: DetailPanelProps) {
   const { pair, replayResult, searchTerm } = props;
   // Kept for as long as the panel is shown, whichever pair it shows.
   const openStates = useRef<OpenStates>(new Map()).current;
-  const params = useMemo(() => parseJsonField(pair?.req.params_json), [pair?.req.params_json]);
-  const result = useMemo(() => parseJsonField(pair?.resp?.result_json), [pair?.resp?.result_json]);
+  const params = useMemo(() => readJsonField(pair?.req.params_json), [pair?.req.params_json]);
+  const result = useMemo(() => readJsonField(pair?.resp?.result_json), [pair?.resp?.result_json]);
   const errorText = pair ? pairErrorJson(pair) : null;
-  const error = useMemo(() => parseJsonField(errorText), [errorText]);
-  const replayed = useMemo(() => parseJsonField(replayResult?.result_json), [replayResult?.result_json]);
-  const replayError = useMemo(() => parseJsonField(replayResult?.error_json), [replayResult?.error_json]);
+  const error = useMemo(() => readJsonField(errorText), [errorText]);
+  const replayed = useMemo(() => readJsonField(replayResult?.result_json), [replayResult?.result_json]);
+  const replayError = useMemo(() => readJsonField(replayResult?.error_json), [replayResult?.error_json]);
 
   if (!pair) {
     return <div className="flex h-full items-center justify-center text-xs text-gray-500">Click a trace to inspect</div>;
@@ -97,14 +97,14 @@ export function DetailPanel(props: DetailPanelProps) {
           ))}
         </div>
         <div className="min-h-0 flex-1 overflow-auto px-3 py-2">
-          <JsonSection label="params" value={params} searchTerm={searchTerm} sourceLength={q.params_json?.length} />
-          <JsonSection label="result" value={result} searchTerm={searchTerm} sourceLength={pair.resp?.result_json?.length} />
-          <JsonSection label="error" value={error} searchTerm={searchTerm} sourceLength={errorText?.length} />
+          <JsonSection label="params" field={params} searchTerm={searchTerm} sourceLength={q.params_json?.length} />
+          <JsonSection label="result" field={result} searchTerm={searchTerm} sourceLength={pair.resp?.result_json?.length} />
+          <JsonSection label="error" field={error} searchTerm={searchTerm} sourceLength={errorText?.length} />
           {replayResult ? (
             <>
               <hr className="my-2 border-muted" />
-              <JsonSection label={"replay result (" + replayResult.latency_ms.toFixed(1) + "ms)"} value={replayed} searchTerm={searchTerm} sourceLength={replayResult.result_json?.length} />
-              <JsonSection label="replay error" value={replayError} searchTerm={searchTerm} sourceLength={replayResult.error_json?.length} />
+              <JsonSection label={"replay result (" + replayResult.latency_ms.toFixed(1) + "ms)"} field={replayed} searchTerm={searchTerm} sourceLength={replayResult.result_json?.length} />
+              <JsonSection label="replay error" field={replayError} searchTerm={searchTerm} sourceLength={replayResult.error_json?.length} />
             </>
           ) : null}
         </div>

@@ -4,7 +4,8 @@
 // state, others start by the depth rule.
 import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, Clipboard } from "lucide-react";
-import { formatJsonSize, highlightMatches } from "./json";
+import { MAX_JSON_DEPTH } from "../../model/nesting";
+import { formatJsonSize, highlightMatches, TOO_DEEP_NOTE, type JsonField } from "./json";
 
 /** Open states by path. */
 export type OpenStates = Map<string, boolean>;
@@ -71,6 +72,9 @@ export const JsonTree = memo(function JsonTree(props: JsonTreeProps) {
   if (typeof value === "number") return <span className="text-warn">{JSON.stringify(value)}</span>;
   if (typeof value === "string") return <JsonString value={value} searchTerm={searchTerm} />;
   if (typeof value !== "object") return <span className="text-gray-400">{String(value)}</span>;
+  // Fields are parsed to at most MAX_JSON_DEPTH levels; a value handed in
+  // deeper than that is written out whole rather than walked further.
+  if (depth >= MAX_JSON_DEPTH) return <span className="break-all text-gray-400">{compactText(value)}</span>;
   const isArray = Array.isArray(value);
   const entries: [string | number, unknown][] = isArray ? value.map((v, i) => [i, v]) : Object.entries(value);
   if (entries.length === 0) return <span className="text-gray-500">{isArray ? "[]" : "{}"}</span>;
@@ -108,6 +112,14 @@ function JsonContainer(props: {
       <span className="text-gray-400">{isArray ? "]" : "}"}</span>
     </span>
   );
+}
+
+function compactText(value: unknown): string {
+  try {
+    return JSON.stringify(value) ?? "";
+  } catch {
+    return TOO_DEEP_NOTE;
+  }
 }
 
 /** Writes a value as two-space JSON to the clipboard; a failure is ignored. */
@@ -165,11 +177,12 @@ function useJsonSize(value: unknown, sourceLength: number): string {
   return now ?? (later && later.value === value ? later.text : "");
 }
 
-export function JsonSection(props: { label: string; value: unknown; searchTerm?: string; sourceLength?: number }) {
+export function JsonSection(props: { label: string; field: JsonField; searchTerm?: string; sourceLength?: number }) {
   const path = "section\u0000" + props.label;
   const [open, toggle] = useOpenState(path, true);
-  const size = useJsonSize(props.value, props.sourceLength ?? 0);
-  if (props.value === null || props.value === undefined) return null;
+  const { value, tooDeep } = props.field;
+  const size = useJsonSize(value, props.sourceLength ?? 0);
+  if (value === null || value === undefined) return null;
   return (
     <section className="mb-3" data-section={props.label}>
       <button type="button" className="mb-1 flex items-center gap-1 text-[10px] font-semibold tracking-wider text-gray-400 uppercase" onClick={toggle}>
@@ -181,7 +194,12 @@ export function JsonSection(props: { label: string; value: unknown; searchTerm?:
       </button>
       {open ? (
         <div className="rounded border border-muted bg-bg p-2">
-          <JsonView value={props.value} searchTerm={props.searchTerm} path={props.label} />
+          {tooDeep ? (
+            <div className="mb-1 text-[10px] text-warn" data-testid="too-deep">
+              {TOO_DEEP_NOTE}
+            </div>
+          ) : null}
+          <JsonView value={value} searchTerm={props.searchTerm} path={props.label} />
         </div>
       ) : null}
     </section>

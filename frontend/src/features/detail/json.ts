@@ -1,14 +1,28 @@
 // The JSON fields of a record as the detail panel and the comparison read them.
+import { MAX_JSON_DEPTH, parseOutsideJson } from "../../model/nesting";
 
-/** null or "" → null; else the parsed value, or the text itself when it is not JSON. */
-export function parseJsonField(text: string | null | undefined): unknown {
-  if (text === null || text === undefined || text === "") return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    return text;
-  }
+export interface JsonField {
+  value: unknown;
+  /** The text nests deeper than the page walks: `value` is the text itself. */
+  tooDeep: boolean;
 }
+
+/**
+ * null or "" → null; else the parsed value, or the text itself when it is not
+ * JSON or nests deeper than MAX_JSON_DEPTH (the capture keeps such a message's
+ * own text in the field), so that every view of it is a plain string.
+ */
+export function readJsonField(text: string | null | undefined): JsonField {
+  if (text === null || text === undefined || text === "") return { value: null, tooDeep: false };
+  const parsed = parseOutsideJson(text);
+  return parsed.ok ? { value: parsed.value, tooDeep: false } : { value: text, tooDeep: parsed.tooDeep };
+}
+
+export function parseJsonField(text: string | null | undefined): unknown {
+  return readJsonField(text).value;
+}
+
+export const TOO_DEEP_NOTE = "Nested deeper than " + MAX_JSON_DEPTH + " levels: shown as text";
 
 const encoder = new TextEncoder();
 

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { ChevronDown, ChevronRight } from "lucide-react";
+import { outsideJsonText } from "../../model/nesting";
 
 function isEmpty(v: unknown): boolean {
   if (v === null || v === undefined) return true;
@@ -18,7 +19,7 @@ export function CollapsibleJson({ label, value }: { label: string; value: unknow
         {label}
       </button>
       {open ? (
-        <pre className="mt-1 rounded bg-bg p-2 font-mono break-all whitespace-pre-wrap text-gray-300">{JSON.stringify(value, null, 2)}</pre>
+        <pre className="mt-1 rounded bg-bg p-2 font-mono break-all whitespace-pre-wrap text-gray-300">{outsideJsonText(value, 2)}</pre>
       ) : null}
     </div>
   );

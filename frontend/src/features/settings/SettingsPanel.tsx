@@ -292,7 +292,8 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
           </div>
         </>
       )}
-      {wizardOpen ? <AggregatorWizard onClose={() => setWizardOpen(false)} /> : null}
+      {/* Escape in the wizard closes the whole dialog, the wizard with it. */}
+      {wizardOpen ? <AggregatorWizard onClose={() => setWizardOpen(false)} onEscape={onClose} /> : null}
     </div>
   );
 }

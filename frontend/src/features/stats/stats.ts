@@ -2,6 +2,7 @@
 // summary. The call figures are running totals over the page's pairs: a
 // batch costs its new pairs (and the pairs it answered) only.
 import { ListReader } from "../../model/growth";
+import { parseOr } from "../../model/nesting";
 import { pairMatcher, type TraceFilter, type TracePair } from "../../model/trace";
 import { lowerBound } from "../../model/visible";
 
@@ -143,12 +144,8 @@ const MESSAGE_CUT = 80;
 function errorOf(p: TracePair): { key: string; code: unknown; message: string } | null {
   const text = p.resp?.error_json || p.req.error_json;
   if (typeof text !== "string" || text === "") return null;
-  let v: unknown;
-  try {
-    v = JSON.parse(text);
-  } catch {
-    return null;
-  }
+  // Not JSON, or nested past the limit: no readable error.
+  const v = parseOr(text, null);
   if (v === null) return null;
   const o = typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
   const code = Object.hasOwn(o, "code") && o.code !== null && o.code !== undefined ? o.code : null;

@@ -1,5 +1,6 @@
 // A form for a tool's arguments, one field per property of its input schema.
 import type { JsonSchema } from "../../bridge/commands";
+import { outsideJsonText } from "../../model/nesting";
 
 type Args = Record<string, unknown>;
 
@@ -8,7 +9,8 @@ const text = (v: unknown) => (v === undefined || v === null ? "" : String(v));
 function jsonText(v: unknown, type: string | undefined): string {
   if (typeof v === "string") return v;
   if (v === undefined || v === null) return type === "array" ? "[]" : "{}";
-  return JSON.stringify(v, null, 2);
+  // Defaults come from the server's schema: one nested past the limit is not written out.
+  return outsideJsonText(v, 2);
 }
 
 function parsedOrText(t: string): unknown {
@@ -116,7 +118,7 @@ export function SchemaForm(props: { schema: JsonSchema | null | undefined; args:
         rows={4}
         placeholder="{}"
         className={fieldClass}
-        value={JSON.stringify(args, null, 2)}
+        value={outsideJsonText(args, 2)}
         onChange={(e) => {
           try {
             onChange(JSON.parse(e.target.value));

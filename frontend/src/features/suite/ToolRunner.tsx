@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../../bridge";
 import type { McpCallResult, McpDiscovery, McpTarget, McpTool } from "../../bridge/commands";
+import { outsideJsonText } from "../../model/nesting";
 import { schemaDefaults } from "./schema";
 import { SchemaForm } from "./SchemaForm";
 import { SourceBadge } from "./ServerRow";
@@ -172,7 +173,7 @@ export function ToolRunner({ server, wsPort, onDisconnect, askBeforeRun }: ToolR
                     {callResult.ok ? (
                       <>
                         <div className="text-[10px] text-ok">Result</div>
-                        <pre className="font-mono text-[10px] whitespace-pre-wrap text-gray-200">{JSON.stringify(callResult.result, null, 2)}</pre>
+                        <pre className="font-mono text-[10px] whitespace-pre-wrap text-gray-200">{outsideJsonText(callResult.result, 2)}</pre>
                       </>
                     ) : (
                       <>

@@ -5,6 +5,7 @@ import { Check, CircleCheck, Copy, ExternalLink, LoaderCircle, RefreshCw, X } fr
 import { errorText, invoke, type DockerStatus } from "../../bridge";
 import { updateSettings } from "../../store/actions";
 import { app } from "../../store/state";
+import { ModalFrame } from "../../ui/Modal";
 import {
   clampAggregatorPort,
   DEFAULT_AGGREGATOR_PORT,
@@ -52,7 +53,7 @@ function CopyRow({ label, value }: { label?: string; value: string }) {
   );
 }
 
-export function AggregatorWizard({ onClose }: { onClose: () => void }) {
+export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; onEscape?: () => void }) {
   const [step, setStep] = useState<Step>("mode");
   const [docker, setDocker] = useState<DockerStatus | null>(null);
   const [checking, setChecking] = useState(false);
@@ -356,20 +357,19 @@ export function AggregatorWizard({ onClose }: { onClose: () => void }) {
   }
 
   return (
-    <div className="fixed inset-0 z-[110] flex items-center justify-center bg-black/60">
-      <div
-        role="dialog"
-        aria-label="Set up Team Aggregator"
-        className="max-h-[85vh] w-[560px] max-w-[95vw] overflow-y-auto rounded-lg border border-muted bg-surface p-4 shadow-xl"
-      >
-        <div className="mb-3 flex items-center justify-between">
-          <h2 className="text-sm font-semibold text-gray-100">Set up Team Aggregator</h2>
-          <button type="button" title="Close" aria-label="Close" className="text-gray-500 hover:text-gray-200" onClick={onClose}>
-            <X size={14} />
-          </button>
-        </div>
-        {body}
+    <ModalFrame
+      label="Set up Team Aggregator"
+      onEscape={onEscape}
+      backdropClassName="fixed inset-0 z-[110] flex items-center justify-center bg-black/60"
+      className="max-h-[85vh] w-[560px] max-w-[95vw] overflow-y-auto rounded-lg border border-muted bg-surface p-4 shadow-xl"
+    >
+      <div className="mb-3 flex items-center justify-between">
+        <h2 className="text-sm font-semibold text-gray-100">Set up Team Aggregator</h2>
+        <button type="button" title="Close" aria-label="Close" className="text-gray-500 hover:text-gray-200" onClick={onClose}>
+          <X size={14} />
+        </button>
       </div>
-    </div>
+      {body}
+    </ModalFrame>
   );
 }
