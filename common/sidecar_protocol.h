@@ -74,4 +74,10 @@ inline constexpr std::string_view default_db_file_name = "mcp-traces.db";
 // The serve sidecar's port when the settings name none.
 inline constexpr std::uint16_t default_ws_port = 8765;
 
+// serve's last line on standard error when another program holds its port
+// (after its wait for the port to come free): this text with the port in
+// decimal in place of "{}", and nothing else on the line. The supervisor
+// takes it as the reason serve stopped and shows it to the user as it is.
+inline constexpr std::string_view port_in_use_format = "port {} is in use by another program";
+
 }  // namespace corvid::sidecar_protocol

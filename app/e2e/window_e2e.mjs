@@ -6,10 +6,11 @@ import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, realpathSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { checks, endAll, freePort, isolatedHome, processesOf, removeIsolatedHome, saveTwice, sleep, startDriver } from "./webdriver.mjs";
+import { checks, endAll, freePort, isolatedHome, Keys, processesOf, removeIsolatedHome, saveTwice, sleep, startDriver, waitFor } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -962,6 +963,94 @@ try {
   await endAll(realpathSync(binary));
   for (const s of servers) s.close();
   removeIsolatedHome(sandbox.root);
+}
+
+// A new user whose serve port another program holds: a start of its own,
+// with the port taken by a listener of the test's before the program starts.
+{
+  const busy = await isolatedHome("corvid-e2e-port-");
+  const holder = createNetServer((c) => c.destroy());
+  await new Promise((resolve) => holder.listen(busy.wsPort, "127.0.0.1", resolve));
+  const portDriver = await startDriver({ env: busy.env });
+  let portView;
+  const exe = realpathSync(binary);
+  /** The program's children that have ended and were not reaped. */
+  const zombies = (parent) =>
+    readdirSync("/proc")
+      .filter((d) => /^\d+$/.test(d))
+      .filter((d) => {
+        try {
+          const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+          const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+          return state === "Z" && ppid === parent;
+        } catch {
+          return false;
+        }
+      });
+  await check("a busy port is named in the banner; a free port saved in Settings brings the feed and a test pipeline's records", async () => {
+    portView = await portDriver.open(binary);
+    const page = portView;
+    const mounted = await waitFor(
+      () => page.run("return !!(window.__CORVID__ && document.getElementById('root')?.childElementCount) && document.readyState === 'complete';"),
+      15000,
+    );
+    assert.ok(mounted, "the page did not mount");
+    const chip = `//*[@data-testid="connection-status"]`;
+    // serve waits 5 s for the port before it gives up.
+    await page.waitForText(
+      `Sidecar process stopped: port ${busy.wsPort} is in use by another program. Choose another port in Settings.`,
+      { xpath: `//*[@data-testid="sidecar-banner"]`, ms: 30000 },
+    );
+    await page.waitForText("Reconnecting…", { xpath: chip });
+    const [program] = processesOf(exe);
+    assert.ok(program, "the program is not running");
+    assert.deepEqual(zombies(program), [], "an ended serve is left unreaped");
+
+    const port = await freePort();
+    const dialog = `//*[@role='dialog' and @aria-label='Settings']`;
+    const field = `${dialog}//input[@aria-label='WebSocket port']`;
+    await page.click(`//button[@title="Settings (Ctrl+,)"]`);
+    await page.click(field);
+    const selectAll = [
+      { type: "keyDown", value: Keys.Control },
+      { type: "keyDown", value: "a" },
+      { type: "keyUp", value: "a" },
+      { type: "keyUp", value: Keys.Control },
+    ];
+    await page.press(selectAll, ...String(port));
+    assert.equal(await page.wd("GET", page.path(`/element/${await page.find(field)}/property/value`)), String(port));
+    await page.clickButton("Save & Close");
+
+    await page.waitForText(/Live: 0 traces/, { xpath: chip, ms: 20000 });
+    assert.equal((await page.elements(`//*[@data-testid="sidecar-banner"]`)).length, 0, "the banner stays");
+    assert.equal(JSON.parse(readFileSync(join(busy.appData, "config.json"), "utf8")).ws_port, port);
+    const serves = processesOf(sidecarBinary, "serve").filter((p) => {
+      const args = readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0");
+      return args[args.indexOf("--ws-port") + 1] === String(port);
+    });
+    assert.equal(serves.length, 1, "no serve on the new port");
+
+    await page.click(`//button[@title="Settings (Ctrl+,)"]`);
+    await page.clickButton("Test Pipeline");
+    await page.waitForText("16/16 injected", { xpath: `${dialog}//*[@data-testid="pipeline-result"]`, ms: 20000 });
+    await page.clickButton("Cancel");
+    await page.waitForText(/Live: 16 traces/, { xpath: chip, ms: 10000 });
+    const rows = await waitFor(
+      async () => {
+        const r = await page.run(`return [...document.querySelectorAll("[data-pair-id]")].map((r) => r.innerText);`);
+        return r.length === 8 ? r : null;
+      },
+      10000,
+    );
+    assert.ok(rows, "the pipeline's eight pairs are not shown");
+    assert.ok(rows.some((r) => /tools\/call/.test(r)), JSON.stringify(rows));
+    assert.deepEqual(zombies(program), [], "an ended serve is left unreaped");
+  });
+  await portView?.close();
+  portDriver.kill();
+  await endAll(realpathSync(binary));
+  holder.close();
+  removeIsolatedHome(busy.root);
 }
 
 finish();

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/sidecar_protocol.h"
 #include "common/testing/deep_json.h"
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
@@ -758,6 +760,8 @@ TEST(ServeLife, SigtermClosesCleanlyAndABusyPortIsWaitedFor) {
     ASSERT_TRUE(Serve::wait_line(*holder.events, "listening on", 10s));
     auto loser = Serve::start(port, (dir / "d.db").string(), {{"CRVD_AUTH_TOKEN", token_a}});
     EXPECT_TRUE(Serve::wait_line(*loser.events, "cannot listen on 127.0.0.1:" + std::to_string(port), 8s));
+    // The line the back end names the port to the user from.
+    EXPECT_TRUE(Serve::wait_line(*loser.events, fmt::format(fmt::runtime(corvid::sidecar_protocol::port_in_use_format), port), 2s));
     EXPECT_EQ(Serve::wait_exit(*loser.events, 2s), 1);
     (void)holder.child->kill();
 }

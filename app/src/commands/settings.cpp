@@ -273,9 +273,13 @@ Result<void> set_settings(const Settings& settings) {
     return {};
 }
 
-void register_settings(registry::CommandRegistry& registry) {
+void register_settings(registry::CommandRegistry& registry, SettingsSaved saved) {
     registry.add("get_settings", {}, [] { return get_settings(); });
-    registry.add("set_settings", {"settings"}, [](const Settings& settings) { return set_settings(settings); });
+    registry.add("set_settings", {"settings"}, [saved = std::move(saved)](const Settings& settings) {
+        auto written = set_settings(settings);
+        if (written && saved) saved(settings);
+        return written;
+    });
 }
 
 }  // namespace corvid::commands

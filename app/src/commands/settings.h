@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -101,7 +102,12 @@ Result<void> set_settings(const Settings& settings);
 // As a command argument.
 inline Settings read_arg(json::Reader& r, std::type_identity<Settings>) { return read_settings(r); }
 
-// Rows get_settings and set_settings {settings}.
-void register_settings(registry::CommandRegistry& registry);
+// Told of each record set_settings has saved, on the thread the row runs on
+// (the event loop): it must not block.
+using SettingsSaved = std::function<void(const Settings&)>;
+
+// Rows get_settings and set_settings {settings}; `saved`, when set, is told
+// of every successful save.
+void register_settings(registry::CommandRegistry& registry, SettingsSaved saved = {});
 
 }  // namespace corvid::commands

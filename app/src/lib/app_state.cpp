@@ -91,7 +91,10 @@ void register_app_commands(registry::CommandRegistry& registry, const std::share
     const std::shared_ptr<const sidecar::SidecarContext> sidecar(state, &state->sidecar);
     const commands::SidecarApi api{state->sidecar.auth, {}};
 
-    commands::register_settings(registry);
+    // A new port takes serve (and the page's feed) there at once.
+    commands::register_settings(registry, [state](const commands::Settings& saved) {
+        (void)sidecar::follow_saved_port(state->sidecar, sidecar_settings_of(saved));
+    });
     if (restart) {
         registry.add("restart_app", {}, [restart]() -> BodyResult {
             restart();

@@ -139,6 +139,19 @@ TEST_F(ProxyTest, StopProxyWhileServeRunsReplacesIt) {
     EXPECT_TRUE(events().empty());
 }
 
+TEST_F(ProxyTest, NothingIsLeftUnreapedAfterProxyModeAndBack) {
+    install_fake(verbs);
+    sidecar::start_serve_supervision(context_, settings_);
+    ASSERT_TRUE(wait_for_starts(1));
+    ASSERT_TRUE(start_http_proxy(context_, state_, loader(), upstream, 8080).ok());
+    ASSERT_TRUE(wait_for_starts(1, "http"));
+    ASSERT_TRUE(stop_proxy(context_, state_, loader()).ok());
+    ASSERT_TRUE(wait_for_starts(2));
+    ASSERT_TRUE(wait_until([&] { return ended_proxies().size() == 1; }));
+    EXPECT_TRUE(wait_until([] { return sidecar::testing::zombie_children().empty(); }, 5s))
+        << "zombies: " << sidecar::testing::zombie_children().size();
+}
+
 TEST_F(ProxyTest, ASecondStartReleasesTheFirstProxy) {
     install_fake(verbs);
     ASSERT_TRUE(start_http_proxy(context_, state_, loader(), upstream, 8080).ok());

@@ -10,8 +10,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,6 +60,27 @@ inline bool process_alive(pid_t pid) {
     if (stat.empty()) return false;
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The children of this process that have ended and are not reaped: state Z
+// in /proc, this process as their parent.
+inline std::vector<pid_t> zombie_children() {
+    std::vector<pid_t> out;
+    const std::string me = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) S ppid ...": the name may hold spaces and parentheses.
+        std::string stat = corvid::testing::read_file(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (state == "Z" && ppid == me) out.push_back(std::stoi(name));
+    }
+    return out;
 }
 
 class SidecarTest : public ::testing::Test {

@@ -159,6 +159,8 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::uint64_t run_ = 0;  // the current run; an earlier run's close is not its
     bool run_over_ = false;  // this run's termination (or close) was handled
+    pid_t pid_ = -1;         // the current run's child
+    bool port_in_use_ = false;  // the current run said another program holds its port
 };
 
 void Supervisor::spawn() {
@@ -195,6 +197,8 @@ void Supervisor::spawn() {
     }
     started_ = ctx.now();
     run_over_ = false;
+    pid_ = pid;
+    port_in_use_ = false;
     read_events_on(ctx.loop, std::move(events),
                    [self = shared_from_this(), run = ++run_](std::optional<platform::ProcessEvent> event) {
                        self->on_event(run, std::move(event));
@@ -209,6 +213,7 @@ void Supervisor::on_event(std::uint64_t run, std::optional<platform::ProcessEven
         return finish();
     }
     if (event->kind == platform::ProcessEvent::Kind::Stderr) {
+        if (port_in_use_line(event->text) == s_.ws_port) port_in_use_ = true;
         s_.context.write(prefix, platform::utf8_lossy(event->text));
     } else if (event->kind == platform::ProcessEvent::Kind::Terminated) {
         run_over_ = true;
@@ -218,22 +223,29 @@ void Supervisor::on_event(std::uint64_t run, std::optional<platform::ProcessEven
 
 void Supervisor::on_termination(const platform::ProcessEvent& terminated) {
     const SidecarContext& ctx = s_.context;
+    // The ended child is reaped now: left in the handle it would stay a
+    // zombie until the next spawn, which may never come.
+    (void)ctx.handle->take_if(pid_);
     if (superseded(s_.generation)) return finish();
-    if (ctx.now() - started_ > ctx.timings.restart_threshold) sidecar_restart_count.store(0);
-    const std::uint32_t limit = ctx.timings.max_restarts;
-    const std::uint32_t previous = sidecar_restart_count.fetch_add(1);
-    if (previous >= limit) {
-        const std::string status = termination_status_text(terminated.code, terminated.signal);
-        ctx.write(prefix, fmt::format("max restarts ({}) reached, last status: {}", limit, status));
+    const std::string status = termination_status_text(terminated.code, terminated.signal);
+    auto report_dead = [&](const std::string& reason) {
+        ctx.write(prefix, fmt::format("{}, last status: {}", reason, status));
         if (ctx.emit) {
             try {
-                ctx.emit(sidecar_dead_event, nlohmann::json{{"reason", fmt::format("max restarts ({}) reached", limit)},
-                                                            {"status", status}});
+                ctx.emit(sidecar_dead_event, nlohmann::json{{"reason", reason}, {"status", status}});
             } catch (...) {
             }
         }
-        return finish();
-    }
+        finish();
+    };
+    // serve has already waited for the port to come free: another start
+    // would only wait again. The user chooses another port (set_settings
+    // starts serve on it).
+    if (port_in_use_ && terminated.code.value_or(0) != 0) return report_dead(port_in_use_text(s_.ws_port));
+    if (ctx.now() - started_ > ctx.timings.restart_threshold) sidecar_restart_count.store(0);
+    const std::uint32_t limit = ctx.timings.max_restarts;
+    const std::uint32_t previous = sidecar_restart_count.fetch_add(1);
+    if (previous >= limit) return report_dead(fmt::format("max restarts ({}) reached", limit));
     ctx.write(prefix, fmt::format("terminated (restart {}/{})", previous + 1, limit));
     spawn();
 }
@@ -307,6 +319,89 @@ bool wait_for_monitor_idle(std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return true;
+}
+
+std::string port_in_use_text(std::uint16_t port) {
+    return fmt::format(fmt::runtime(sidecar_protocol::port_in_use_format), port);
+}
+
+std::optional<std::uint16_t> port_in_use_line(std::string_view line) {
+    const std::string_view format = sidecar_protocol::port_in_use_format;
+    const std::size_t hole = format.find("{}");
+    const std::string_view before = format.substr(0, hole), after = format.substr(hole + 2);
+    if (line.size() <= before.size() + after.size() || !line.starts_with(before) || !line.ends_with(after))
+        return std::nullopt;
+    const std::string_view digits = line.substr(before.size(), line.size() - before.size() - after.size());
+    if (digits.size() > 5 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    std::uint32_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+bool serve_port_changed(bool stop_requested, std::uint16_t serving_port, std::uint16_t saved_port) {
+    return !stop_requested && serving_port != saved_port;
+}
+
+namespace {
+
+constexpr auto supervisor_end_wait = std::chrono::seconds(2);
+constexpr auto supervisor_end_poll = std::chrono::milliseconds(10);
+
+// The start of serve on a new port, on the service loop, once the
+// supervision it replaces has ended.
+class PortChange : public std::enable_shared_from_this<PortChange> {
+public:
+    PortChange(SidecarContext context, SidecarSettings settings, std::string token, std::uint64_t generation)
+        : context_(std::move(context)),
+          settings_(std::move(settings)),
+          token_(std::move(token)),
+          generation_(generation),
+          deadline_(std::chrono::steady_clock::now() + supervisor_end_wait),
+          timer_(context_.loop) {}
+
+    void wait() {
+        // Stopped again meanwhile: whoever stopped serve decides what comes next.
+        if (superseded(generation_)) return;
+        if (sidecar_monitor_active.load() && std::chrono::steady_clock::now() < deadline_) {
+            timer_.expires_after(supervisor_end_poll);
+            timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->wait(); });
+            return;
+        }
+        sidecar_restart_count.store(0);
+        release_monitor_flag();
+        start_sidecar_monitor(context_, settings_, std::move(token_));
+    }
+
+private:
+    SidecarContext context_;
+    SidecarSettings settings_;
+    std::string token_;
+    std::uint64_t generation_;
+    std::chrono::steady_clock::time_point deadline_;
+    boost::asio::steady_timer timer_;
+};
+
+}  // namespace
+
+bool follow_saved_port(const SidecarContext& context, const SidecarSettings& settings) {
+    if (!serve_port_changed(sidecar_stop_requested.load(), context.auth->snapshot().port, settings.ws_port))
+        return false;
+    // The running supervision ends as after a stop, without the stop flag:
+    // serve mode stays wanted, and a second save right after this one is
+    // still followed.
+    const std::uint64_t generation = sidecar_generation.fetch_add(1) + 1;
+    if (std::unique_ptr<platform::Child> child = context.handle->take()) (void)child->kill();
+    wake_sidecar_tasks();
+    std::string token = new_auth_token();
+    context.auth->replace(token, settings.ws_port);
+    context.write(prefix, fmt::format("restarting on port {}", settings.ws_port));
+    auto change = std::make_shared<PortChange>(context, settings, std::move(token), generation);
+    boost::asio::post(context.loop, [change] { change->wait(); });
     return true;
 }
 

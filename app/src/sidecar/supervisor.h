@@ -91,6 +91,29 @@ void release_monitor_flag();
 // Waits until no supervisor runs, `limit` at most; true when none runs.
 bool wait_for_monitor_idle(std::chrono::milliseconds limit);
 
+// "port 8765 is in use by another program": the `sidecar-dead` reason when
+// serve ended because another program holds its port.
+std::string port_in_use_text(std::uint16_t port);
+// The port a line of serve's standard error names as held by another
+// program; none for any other line.
+std::optional<std::uint16_t> port_in_use_line(std::string_view line);
+
+// Whether a save of the settings moves serve to `saved_port`: only while
+// serve mode is wanted (no stop requested: proxy mode and the exit keep
+// theirs; stop_proxy reads the saved port itself) and the port serve was
+// last started on differs.
+bool serve_port_changed(bool stop_requested, std::uint16_t serving_port, std::uint16_t saved_port);
+
+// After a save of the settings: when serve_port_changed (SidecarAuth's port
+// against `settings.ws_port`), ends the serve supervision that runs, stores
+// a new token with the new port in SidecarAuth at once (the page's next
+// get_sidecar_auth dials it), and starts a supervision on the new port with
+// a fresh restart count once the old one has ended (2 s at most). Whatever
+// stops serve meanwhile (a later save, proxy mode, the exit) cancels that
+// start. Never blocks: the wait is a timer on the service loop. True when a
+// restart was started.
+bool follow_saved_port(const SidecarContext& context, const SidecarSettings& settings);
+
 // "exit code 1, signal none".
 std::string termination_status_text(std::optional<int> code, std::optional<int> signal);
 

@@ -255,6 +255,190 @@ TEST_F(Rotation, ATokenReplacedMeanwhileEndsTheRotationSilently) {
     EXPECT_EQ(context_.auth->snapshot().token, "newer");
 }
 
+// ---- a port held by another program
+
+struct PortLineCase {
+    const char* line;
+    std::optional<std::uint16_t> port;
+};
+
+TEST(PortInUse, TheReasonAndTheLineThatCarriesIt) {
+    EXPECT_EQ(port_in_use_text(8765), "port 8765 is in use by another program");
+    const PortLineCase cases[] = {
+        {"port 8765 is in use by another program", 8765},
+        {"port 1 is in use by another program", 1},
+        {"port 65535 is in use by another program", 65535},
+        {"port 65536 is in use by another program", std::nullopt},
+        {"port 0 is in use by another program", std::nullopt},
+        {"port 08765 is in use by another program", std::nullopt},
+        {"port 87a5 is in use by another program", std::nullopt},
+        {"port  is in use by another program", std::nullopt},
+        {"port 8765 is in use by another program.", std::nullopt},
+        {"listening: port 8765 is in use by another program", std::nullopt},
+        {"cannot listen on 127.0.0.1:8765: Address already in use", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(port_in_use_line(c.line), c.port) << c.line;
+}
+
+struct BusyPortCase {
+    const char* name;
+    const char* behaviour;
+    std::size_t starts;
+    std::string reason;
+    friend void PrintTo(const BusyPortCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BusyPort : public SidecarTest, public ::testing::WithParamInterface<BusyPortCase> {};
+
+TEST_P(BusyPort, ServeThatCannotHaveItsPortIsReportedAtOnceWithThePort) {
+    const BusyPortCase& c = GetParam();
+    install_fake(c.behaviour);
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    EXPECT_EQ(starts().size(), c.starts);
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "sidecar-dead");
+    EXPECT_EQ(sent[0].second, (nlohmann::json{{"reason", c.reason}, {"status", "exit code 1, signal none"}}));
+    EXPECT_TRUE(has_line("sidecar: " + c.reason + ", last status: exit code 1, signal none"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BusyPort,
+    ::testing::Values(
+        BusyPortCase{"OwnPort",
+                     "echo 'cannot listen on 127.0.0.1:9100: Address already in use' >&2;"
+                     "echo 'port 9100 is in use by another program' >&2; exit 1",
+                     1, "port 9100 is in use by another program"},
+        // Another port's line (a child of its own, say) is not this serve's reason.
+        BusyPortCase{"AnotherPort", "echo 'port 9101 is in use by another program' >&2; exit 1", 4,
+                     "max restarts (3) reached"},
+        BusyPortCase{"OtherFailure", "echo 'cannot listen on 127.0.0.1:9100: Permission denied' >&2; exit 1", 4,
+                     "max restarts (3) reached"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a saved new port
+
+struct PortChangeCase {
+    bool stop_requested;
+    std::uint16_t serving, saved;
+    bool changed;
+};
+
+TEST(PortChange, OnlyANewPortWhileServeModeIsWantedMovesServe) {
+    const PortChangeCase cases[] = {
+        {false, 8765, 8765, false},
+        {false, 8765, 9000, true},
+        {true, 8765, 9000, false},  // proxy mode, the exit: stop_proxy reads the saved port
+        {true, 8765, 8765, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(serve_port_changed(c.stop_requested, c.serving, c.saved), c.changed)
+            << c.stop_requested << " " << c.serving << " " << c.saved;
+}
+
+TEST_F(SidecarTest, ASavedNewPortStartsServeThereWithAFreshCountAndToken) {
+    install_fake(serve_until_killed);
+    start_serve_supervision(context_, settings_on(9100));
+    ASSERT_TRUE(wait_for_starts(1));
+    const testing::Start first = starts()[0];
+    sidecar_restart_count.store(2);  // as after two crashes
+
+    EXPECT_FALSE(follow_saved_port(context_, settings_on(9100)));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(starts().size(), 1u);
+
+    EXPECT_TRUE(follow_saved_port(context_, settings_on(9200, "/data/u.db")));
+    // The page's next get_sidecar_auth dials the new port at once.
+    const auto auth = context_.auth->snapshot();
+    EXPECT_EQ(auth.port, 9200);
+    EXPECT_NE(auth.token, first.token);
+    ASSERT_TRUE(wait_for_starts(2));
+    const testing::Start second = starts()[1];
+    EXPECT_EQ(second.args, (std::vector<std::string>{"serve", "--ws-port", "9200", "--db", "/data/u.db"}));
+    EXPECT_EQ(second.token, auth.token);
+    EXPECT_TRUE(wait_until([&] { return !testing::process_alive(first.pid); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(starts().size(), 2u);
+    EXPECT_TRUE(testing::process_alive(second.pid));
+    EXPECT_TRUE(sidecar_monitor_active.load());
+    EXPECT_EQ(sidecar_restart_count.load(), 0u);
+    EXPECT_EQ(lines(), std::vector<std::string>{"sidecar: restarting on port 9200"});
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(wait_until([] { return testing::zombie_children().empty(); }));
+}
+
+TEST_F(SidecarTest, AfterTheRestartsRanOutASavedNewPortBringsServeBack) {
+    install_fake(exit_at_once);
+    start_serve_supervision(context_, settings_on(9100));
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    ASSERT_EQ(events().size(), 1u);
+
+    install_fake(serve_until_killed);
+    EXPECT_TRUE(follow_saved_port(context_, settings_on(9200)));
+    ASSERT_TRUE(wait_for_starts(5));
+    const testing::Start back = starts()[4];
+    EXPECT_EQ(back.args.at(2), "9200");
+    EXPECT_TRUE(wait_until([] { return sidecar_monitor_active.load(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testing::process_alive(back.pid));
+    EXPECT_EQ(starts().size(), 5u);
+}
+
+TEST_F(SidecarTest, ServeStoppedOnPurposeIsNotMovedByASave) {
+    install_fake(serve_until_killed);
+    start_serve_supervision(context_, settings_on(9100));
+    ASSERT_TRUE(wait_for_starts(1));
+    stop_and_wait();
+    EXPECT_FALSE(follow_saved_port(context_, settings_on(9200)));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(context_.auth->snapshot().port, 9100);
+}
+
+TEST_F(SidecarTest, TwoSavesInARowLeaveOneServeOnTheLastPort) {
+    install_fake(serve_until_killed);
+    start_serve_supervision(context_, settings_on(9100));
+    ASSERT_TRUE(wait_for_starts(1));
+    EXPECT_TRUE(follow_saved_port(context_, settings_on(9200)));
+    EXPECT_TRUE(follow_saved_port(context_, settings_on(9300)));
+    ASSERT_TRUE(wait_until([&] {
+        auto s = starts();
+        return s.back().args.at(2) == "9300" && testing::process_alive(s.back().pid);
+    }));
+    std::this_thread::sleep_for(400ms);
+    std::size_t alive = 0;
+    for (auto& s : starts()) alive += testing::process_alive(s.pid) ? 1 : 0;
+    EXPECT_EQ(alive, 1u);
+    EXPECT_EQ(starts().back().args.at(2), "9300");
+    EXPECT_EQ(context_.auth->snapshot().port, 9300);
+    EXPECT_EQ(starts().back().token, context_.auth->snapshot().token);
+}
+
+// ---- every ended serve is reaped
+
+TEST_F(SidecarTest, NoZombieIsLeftWhenTheRestartsRunOut) {
+    install_fake(exit_at_once);
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    EXPECT_TRUE(wait_until([] { return testing::zombie_children().empty(); }, 5s))
+        << "zombies: " << testing::zombie_children().size();
+}
+
+TEST_F(SidecarTest, NoZombieIsLeftAfterFourKillsOfServe) {
+    install_fake(serve_until_killed);
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(wait_for_starts(i + 1));
+        ::kill(starts()[i].pid, SIGKILL);
+    }
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_TRUE(wait_until([] { return testing::zombie_children().empty(); }, 5s))
+        << "zombies: " << testing::zombie_children().size();
+}
+
 TEST(SidecarAuthCommand, HandsOutTokenAndPort) {
     SidecarContext context;
     EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":8765,"token":""})");

@@ -11,6 +11,14 @@ export function isWebUrl(text: string): boolean {
   }
 }
 
+const PORT_IN_USE = /^port \d+ is in use by another program$/;
+
+/** The banner's text for a stop reason: a busy port is fixed in Settings, anything else by a new start. */
+export function sidecarBannerText(reason: string): string {
+  const next = PORT_IN_USE.test(reason) ? "Choose another port in Settings." : "Reopen the app to restart.";
+  return "Sidecar process stopped: " + reason + ". " + next;
+}
+
 /** The back end's news: the sidecar stopped, an update is available. */
 export function Banners() {
   const sidecarStopped = useApp((s) => s.sidecarStopped);
@@ -21,7 +29,7 @@ export function Banners() {
     <>
       {sidecarStopped !== null ? (
         <div className="flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300" data-testid="sidecar-banner">
-          <span className="flex-1">{"Sidecar process stopped: " + sidecarStopped + ". Reopen the app to restart."}</span>
+          <span className="flex-1">{sidecarBannerText(sidecarStopped)}</span>
           <button type="button" className="text-red-300 hover:text-white" onClick={dismissSidecarBanner}>
             ✕
           </button>

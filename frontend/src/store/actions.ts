@@ -6,7 +6,7 @@ import { downloadPairTrace } from "../exports/traceFile";
 import { nextImportLabel, withLabel, withoutLabel, type Labels } from "../model/labels";
 import { emptyFilter, type TraceFilter, type TracePair } from "../model/trace";
 import { toast } from "../ui/toast";
-import { removeFeedSession } from "./feed";
+import { reconnectFeed, removeFeedSession } from "./feed";
 import { app, change, defaultSettings, writeLabels, type Dialog, type UpdateOffer } from "./state";
 
 // Settings
@@ -35,12 +35,21 @@ export function applySettingsChange(s: Settings, c: SettingsChange): Settings {
   return Object.fromEntries(Object.entries(next).filter(([, v]) => v !== undefined)) as unknown as Settings;
 }
 
-/** Saves the change; the shared value takes it once the back end has. A refusal reaches the caller. */
+/**
+ * Saves the change; the shared value takes it once the back end has. A refusal reaches the caller.
+ * A saved new port starts the sidecar again there: the feed dials it at once (the back end reports
+ * the port), and a stop reported for the old port no longer stands.
+ */
 export function updateSettings(c: SettingsChange): Promise<void> {
   const turn = settingsQueue.then(async () => {
-    const settings = applySettingsChange(app.get().settings, c);
+    const before = app.get().settings;
+    const settings = applySettingsChange(before, c);
     await invoke("set_settings", { settings });
     change({ settings });
+    if (settings.ws_port !== before.ws_port) {
+      change({ sidecarStopped: null });
+      reconnectFeed();
+    }
   });
   settingsQueue = turn.catch(() => {});
   return turn;

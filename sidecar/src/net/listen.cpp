@@ -12,7 +12,8 @@ namespace corvid::sidecar::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms, std::string_view prefix) {
+Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms, std::string_view prefix,
+                                        boost::system::error_code* last_error) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
     bool told = false;
     for (;;) {
@@ -25,6 +26,7 @@ Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short po
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) return acceptor;
         if (std::chrono::steady_clock::now() >= deadline) {
+            if (last_error) *last_error = ec;
             return make_error(fmt::format("{}cannot listen on 127.0.0.1:{}: {}", prefix, port, ec.message()));
         }
         if (!told) {

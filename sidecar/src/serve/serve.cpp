@@ -79,10 +79,15 @@ int ServeRun::run() {
     // ends the run cleanly.
     asio::signal_set signals(ioc, SIGTERM, SIGINT);
 
-    auto acceptor = net::listen_with_retry(ioc, options.port, options.bind_retry_ms);
+    boost::system::error_code bind_error;
+    auto acceptor = net::listen_with_retry(ioc, options.port, options.bind_retry_ms, {}, &bind_error);
     if (!acceptor) {
         end();
         platform::log_line(acceptor.error());
+        // The supervisor names the port to the user from this line; the exit
+        // code stays that of any other failed start.
+        if (bind_error == asio::error::address_in_use)
+            platform::log_line(fmt::format(fmt::runtime(sidecar_protocol::port_in_use_format), options.port));
         return 1;
     }
     if (auto r = server->open_store(); !r) {
