@@ -8,11 +8,16 @@
 // process may use); the bench's own threads keep to the others.
 // CORVID_BENCH_SIDECAR names another corvid-sidecar to measure (an older
 // build beside this one).
-// Run: build/sidecar/corvid_sidecar_bench [--feed-only | --store-only] (not
-// part of ctest); --feed-only leaves out the parts on large stores,
-// --store-only runs only those (with this build's corvid-sidecar).
+// Run: build/sidecar/corvid_sidecar_bench [--feed-only | --store-only |
+// --conformance-load] (not part of ctest); --feed-only leaves out the parts
+// on large stores, --store-only runs only those (with this build's
+// corvid-sidecar); --conformance-load runs /conformance asked by many at once
+// and over a store of unanswered requests (with CORVID_BENCH_SIDECAR's serve,
+// when set: the store's schema is the same in the builds it compares).
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +34,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -157,6 +163,208 @@ void conformance_and_sessions(const std::filesystem::path& dir) {
     (void)serve->child->kill();
 }
 
+// A process's resident memory now and at its peak, in MiB.
+std::pair<double, double> rss_mib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    double rss = 0, peak = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024;
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::atof(line.c_str() + 6) / 1024;
+    }
+    return {rss, peak};
+}
+
+// A serve (the given build) over the store at `path`; none when it did not start.
+std::optional<corvid::platform::Spawned> start_serve(const std::string& sidecar, const std::filesystem::path& path,
+                                                     unsigned short port) {
+    auto serve = corvid::platform::spawn({sidecar, {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
+                                          {{"CRVD_AUTH_TOKEN", token}}, {}});
+    if (!serve) return std::nullopt;
+    for (;;) {
+        auto ev = serve->events->recv_for(10s);
+        if (!ev) return std::nullopt;
+        if (ev->text.find("listening on") != std::string::npos) break;
+    }
+    return std::move(*serve);
+}
+
+// Whether `bytes` hold an HTTP answer's head and its whole body (by its
+// Content-Length).
+bool answer_is_whole(const std::string& bytes) {
+    auto end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    auto at = bytes.find("Content-Length: ");
+    if (at == std::string::npos || at > end) return false;
+    return bytes.size() >= end + 4 + std::strtoull(bytes.c_str() + at + 16, nullptr, 10);
+}
+
+// `n` loopback connections, each sending one GET /conformance at once and then
+// waiting for its answer, for at most `limit`: how many were answered 200,
+// how many ended without an answer or with another status, how long the last
+// answer took, and serve's memory before and at its peak meanwhile.
+void many_waiting(const std::string& sidecar, const std::filesystem::path& path, int n, std::chrono::seconds limit) {
+    rlimit fds{};
+    getrlimit(RLIMIT_NOFILE, &fds);
+    fds.rlim_cur = fds.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fds);
+    if (fds.rlim_cur < static_cast<rlim_t>(n) + 64) n = static_cast<int>(fds.rlim_cur) - 64;
+    const auto port = free_port();
+    auto serve = start_serve(sidecar, path, port);
+    if (!serve) return;
+    const pid_t pid = serve->child->pid();
+    const double rss_before = rss_mib(pid).first;
+    const std::string request =
+        fmt::format("GET /conformance HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Auth-Token: {}\r\n\r\n", port, token);
+    std::vector<pollfd> polls;
+    std::vector<std::string> answers(n);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto t0 = clk::now();
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            if (fd >= 0) ::close(fd);
+            polls.push_back({-1, 0, 0});
+            continue;
+        }
+        polls.push_back({fd, POLLIN, 0});
+    }
+    double peak = rss_before, last_ms = 0;
+    int answered = 0, ended = 0, open = 0;
+    for (auto& p : polls) open += p.fd >= 0;
+    ended = n - open;
+    char buf[65536];
+    auto last_sample = clk::now();
+    while (open > 0 && clk::now() - t0 < limit) {
+        ::poll(polls.data(), polls.size(), 100);
+        for (int i = 0; i < n; ++i) {
+            auto& p = polls[i];
+            if (p.fd < 0 || !p.revents) continue;
+            ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
+            if (got > 0) answers[i].append(buf, static_cast<size_t>(got));
+            const bool whole = answer_is_whole(answers[i]);
+            if (got <= 0 || whole) {
+                if (whole && answers[i].rfind("HTTP/1.1 200", 0) == 0) {
+                    ++answered;
+                    last_ms = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+                } else {
+                    ++ended;
+                }
+                ::close(p.fd);
+                p.fd = -1;
+                --open;
+            }
+        }
+        if (clk::now() - last_sample > 100ms) {
+            peak = std::max(peak, rss_mib(pid).first);
+            last_sample = clk::now();
+        }
+    }
+    peak = std::max(peak, rss_mib(pid).first);
+    for (auto& p : polls) {
+        if (p.fd >= 0) ::close(p.fd);
+    }
+    fmt::print("{} connections each asking /conformance at once (1,000,000 records): {} answered 200, the last after "
+               "{:.0f} ms; {} refused or closed without an answer; {} still waiting after {} s; serve's RSS {:.0f} MiB "
+               "before, peak {:.0f} MiB\n",
+               n, answered, last_ms, ended, open, limit.count(), rss_before, peak);
+    (void)serve->child->kill();
+}
+
+// Four /conformance requests at once over 1,000,000 records: each one's time
+// against the first answer's.
+void four_at_once(const std::string& sidecar, const std::filesystem::path& path) {
+    const auto port = free_port();
+    auto serve = start_serve(sidecar, path, port);
+    if (!serve) return;
+    (void)api_get(port, "/conformance");  // the store's pages in the cache
+    for (int round = 0; round < 3; ++round) {
+        std::vector<double> ms(4);
+        std::vector<std::thread> callers;
+        std::vector<std::string> bodies(4);
+        const auto t0 = clk::now();
+        for (int i = 0; i < 4; ++i) {
+            callers.emplace_back([&, i] {
+                bodies[i] = api_get(port, "/conformance");
+                ms[i] = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+            });
+        }
+        for (auto& c : callers) c.join();
+        std::sort(ms.begin(), ms.end());
+        const bool same = std::all_of(bodies.begin(), bodies.end(), [&](const std::string& b) { return b == bodies[0] && !b.empty(); });
+        fmt::print("four /conformance at once over 1,000,000 records: {:.0f} / {:.0f} / {:.0f} / {:.0f} ms "
+                   "(1 : {:.2f} : {:.2f} : {:.2f}){}\n",
+                   ms[0], ms[1], ms[2], ms[3], ms[1] / ms[0], ms[2] / ms[0], ms[3] / ms[0], same ? "" : "; the reports differ");
+    }
+    (void)serve->child->kill();
+}
+
+// A store of `sessions` sessions of 1,000 records each: an initialize and its
+// answer, notifications/initialized, then 997 tools/call requests that are
+// never answered.
+void fill_unanswered_store(const std::filesystem::path& path, int sessions) {
+    using namespace corvid::sidecar;
+    auto store = TraceStore::open(path, TraceStore::Mode::ReadWrite);
+    if (!store) return;
+    std::vector<std::pair<const char*, std::string>> s;
+    s.push_back({client_to_server, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"});
+    s.push_back({server_to_client, R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"everything","version":"2.0.0"}}})"});
+    s.push_back({client_to_server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"});
+    for (int id = 1; s.size() < 1000; ++id) {
+        s.push_back({client_to_server, fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"message":"hello {}"}}}}}})", id, id)});
+    }
+    std::vector<IncomingTrace> batch;
+    for (std::size_t j = 0; j < s.size(); ++j) {
+        for (int k = 0; k < sessions; ++k) {
+            const CaptureTags tags{fmt::format("session-{}", k), "everything", "bench"};
+            for (auto& r : records_from_message(s[j].second, s[j].first, "stdio", tags, 1.0e9 + j + k * 1e-4)) {
+                batch.push_back({std::move(r), false});
+            }
+            if (batch.size() == 10000) {
+                (void)(*store)->insert_taking(batch);
+                batch.clear();
+            }
+        }
+    }
+    if (!batch.empty()) (void)(*store)->insert_taking(batch);
+}
+
+// serve's memory over a check of 997,000 unanswered requests: before, at
+// its peak, and after the answer.
+void unanswered_memory(const std::string& sidecar, const std::filesystem::path& dir) {
+    auto path = dir / "unanswered.db";
+    fill_unanswered_store(path, 1000);
+    const auto port = free_port();
+    auto serve = start_serve(sidecar, path, port);
+    if (!serve) return;
+    const pid_t pid = serve->child->pid();
+    const double before = rss_mib(pid).first;
+    const auto t = clk::now();
+    auto body = api_get(port, "/conformance");
+    const double ms = std::chrono::duration<double, std::milli>(clk::now() - t).count();
+    std::this_thread::sleep_for(200ms);
+    auto [after, peak] = rss_mib(pid);
+    json r = json::parse(body, nullptr, false);
+    fmt::print("/conformance over 997,000 unanswered requests (1,000,000 records): {:.0f} ms, {} warnings, {} findings; "
+               "serve's RSS {:.0f} MiB before, peak {:.0f} MiB, {:.0f} MiB after\n",
+               ms, r.value("warning_count", -1), r.contains("findings") ? r["findings"].size() : 0, before, peak, after);
+    (void)serve->child->kill();
+}
+
+void conformance_load(const std::filesystem::path& dir, const std::string& sidecar) {
+    fmt::print("serve: {}\n", sidecar);
+    auto path = dir / "captured.db";
+    fill_captured_store(path, 1000);
+    four_at_once(sidecar, path);
+    const char* n = std::getenv("CORVID_BENCH_WAITING");
+    many_waiting(sidecar, path, n ? std::atoi(n) : 10000, 120s);
+    unanswered_memory(sidecar, dir);
+}
+
 double pct(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -170,6 +378,11 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--store-only") {
         corvid::testing::TempDir dir;
         conformance_and_sessions(dir.path());
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--conformance-load") {
+        corvid::testing::TempDir dir;
+        conformance_load(dir.path(), std::getenv("CORVID_BENCH_SIDECAR") ? std::getenv("CORVID_BENCH_SIDECAR") : SIDECAR_EXE);
         return 0;
     }
     cpu_set_t allowed;

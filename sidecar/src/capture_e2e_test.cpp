@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -968,7 +969,7 @@ std::vector<RelayCase> relay_cases() {
                      {expect_sized(1, 5), expect_sized(2, 7)}, sized_message(2, 7), ""});
     cases.push_back({"a line that is not JSON",
                      {sized_message(1, 5), "hello, not JSON", sized_message(2, 5)},
-                     {expect_sized(1, 5), expect_sized(2, 5)}, "", "2 lines that were not JSON-RPC messages"});
+                     {expect_sized(1, 5), expect_sized(2, 5)}, "", "2 lines were not JSON-RPC messages; passed through unrecorded"});
     return cases;
 }
 
@@ -1069,6 +1070,58 @@ TEST(Capture, MessagesNestedTooDeepPassUnchangedAndAreRecordedAsText) {
     // The check reads each message's own text, the deep ones too.
     EXPECT_TRUE(conformance_report(serve.port, std::string(64, 'a')).is_object());
     EXPECT_EQ(request("POST", url, headers, rpc(4, "tools/list")).status, 200);
+}
+
+// A message cut short by the end of its stream is told as such, for the side
+// whose stream ended, and not as a line that was no JSON-RPC message.
+TEST(Capture, TheStdioRelayTellsOfAMessageCutShortWhenAStreamEnds) {
+    struct Case {
+        std::string name;
+        std::string server;  // the server's command line
+        std::string sent;    // all the client writes, then its input ends
+        std::vector<std::string> says;
+    };
+    const std::string big = sized_message(1, 17u << 20) + "\n";
+    const std::string partial = R"({"jsonrpc":"2.0","id":2,"method":"echo","params":{"te)";
+    const std::vector<Case> cases = {
+        // The server reads the first 100 bytes of a 17 MiB request, writes
+        // them out and exits: its output ends in the middle of a message.
+        {"a server that exits in the middle of a request", "head -c 100", big,
+         {"stdio: the server's output ended in the middle of a message (100 bytes); passed through unrecorded"}},
+        // cat echoes a message whose end never came, then ends with its input.
+        {"input that ends in the middle of a message", "cat", sized_message(1, 5) + "\n" + partial,
+         {fmt::format("stdio: the client's input ended in the middle of a message ({} bytes); passed through unrecorded",
+                      partial.size()),
+          fmt::format("stdio: the server's output ended in the middle of a message ({} bytes); passed through unrecorded",
+                      partial.size())}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Serve serve((dir / "t.db").string());
+        auto relay = platform::spawn({SIDECAR_EXE, {"stdio", "--cmd", c.server, "--ws-inject", std::to_string(serve.port)}, {}, {}});
+        ASSERT_TRUE(relay);
+        std::thread writer([&] {
+            (void)relay->child->write_stdin(c.sent);
+            relay->child->close_stdin();
+        });
+        std::vector<std::string> err;
+        std::optional<int> code;
+        while (auto ev = relay->events->recv_for(60s)) {
+            if (ev->kind == platform::ProcessEvent::Kind::Stderr) err.push_back(ev->text);
+            if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+                code = ev->code;
+                break;
+            }
+        }
+        writer.join();
+        EXPECT_EQ(code, 0);
+        std::string all;
+        for (const auto& line : err) all += line + "\n";
+        for (const auto& line : c.says) EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << all;
+        EXPECT_EQ(all.find("not a JSON-RPC message"), std::string::npos) << all;
+        EXPECT_EQ(all.find("not JSON-RPC messages"), std::string::npos) << all;
+    }
 }
 
 TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {

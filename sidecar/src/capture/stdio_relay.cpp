@@ -86,8 +86,18 @@ public:
         if (wake) cv_.notify_one();
     }
 
-    // Lines that were no JSON-RPC message, so went unrecorded.
-    std::uint64_t unrecorded() const { return unrecorded_; }
+    // What went unrecorded; read once the recorder is closed.
+    Unrecorded unrecorded() const {
+        Unrecorded u;
+        u.not_messages = unrecorded_;
+        u.cut[0] = cut_[0];
+        u.cut[1] = cut_[1];
+        u.client_ended = ended_[0];
+        return u;
+    }
+
+    // A direction's stream has ended (before its last bytes are passed on).
+    void ended(int direction) { ended_[direction] = true; }
 
     // Records what was handed over, then stops the thread.
     void close() {
@@ -143,8 +153,14 @@ private:
             }
             if (ending) {
                 // The end of input: a last line without its newline counts too.
+                // One that makes no record but starts as a message does is a
+                // message cut short, not a line of something else.
                 for (int d = 0; d < 2; ++d) {
-                    lines_[d].finish([&](std::string_view line) { record_line(line, d, last_ts_[d], records, documents); });
+                    lines_[d].finish([&](std::string_view line) {
+                        if (record_line(line, d, last_ts_[d], records, documents) || !cut_short(line)) return;
+                        --unrecorded_;
+                        cut_[d] = line.size();
+                    });
                 }
             }
             work.pieces.clear();
@@ -162,7 +178,17 @@ private:
         }
     }
 
-    void record_line(std::string_view line, int direction, double ts, std::vector<std::string>& records,
+    // Whether a line that made no record is the start of a JSON text that
+    // ends too soon.
+    static bool cut_short(std::string_view line) {
+        auto start = line.find_first_not_of(" \t\r");
+        if (start == std::string_view::npos || (line[start] != '{' && line[start] != '[')) return false;
+        return !nlohmann::json::accept(line);
+    }
+
+    // Whether the line made a record; one that made none and is not blank
+    // is counted.
+    bool record_line(std::string_view line, int direction, double ts, std::vector<std::string>& records,
                      std::vector<nlohmann::json>& documents) {
         static constexpr const char* directions[2] = {client_to_server, server_to_client};
         std::size_t made = 0;
@@ -175,6 +201,7 @@ private:
             }
         }
         if (made == 0 && line.find_first_not_of(" \t\r") != std::string_view::npos) ++unrecorded_;
+        return made > 0;
     }
 
     const CaptureTags& tags_;
@@ -186,6 +213,8 @@ private:
     LineSplitter lines_[2];
     double last_ts_[2] = {0, 0};
     std::atomic<std::uint64_t> unrecorded_{0};
+    std::size_t cut_[2] = {0, 0};
+    std::atomic<bool> ended_[2] = {false, false};
     std::mutex mutex_;
     std::condition_variable cv_;
     Pending pending_;
@@ -212,10 +241,35 @@ void pump(int from, int to, int direction, Recorder& recorder) {
         }
         recorder.add(direction, std::string_view(buf.data(), static_cast<size_t>(n)), ts);
     }
+    // Told before `to` closes: the other side sees the end only after.
+    recorder.ended(direction);
     ::close(to);
 }
 
 }  // namespace
+
+std::vector<std::string> unrecorded_lines(const Unrecorded& u) {
+    std::vector<std::string> lines;
+    if (u.not_messages == 1) {
+        lines.push_back("stdio: 1 line was not a JSON-RPC message; passed through unrecorded");
+    } else if (u.not_messages > 1) {
+        lines.push_back(fmt::format("stdio: {} lines were not JSON-RPC messages; passed through unrecorded", u.not_messages));
+    }
+    auto bytes = [](std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); };
+    if (u.cut[0] && u.client_ended) {
+        lines.push_back(fmt::format("stdio: the client's input ended in the middle of a message ({}); passed through unrecorded",
+                                    bytes(u.cut[0])));
+    } else if (u.cut[0]) {
+        // The server ended first: what the client had sent of it so far.
+        lines.push_back(fmt::format("stdio: the server exited in the middle of a message from the client ({} so far); "
+                                    "not recorded", bytes(u.cut[0])));
+    }
+    if (u.cut[1]) {
+        lines.push_back(fmt::format("stdio: the server's output ended in the middle of a message ({}); passed through unrecorded",
+                                    bytes(u.cut[1])));
+    }
+    return lines;
+}
 
 int run_stdio(StdioOptions options) {
     auto argv_words = split_command_line(options.command_line);
@@ -290,10 +344,7 @@ int run_stdio(StdioOptions options) {
     }
     child_pid = 0;
     recorder.close();
-    if (auto n = recorder.unrecorded()) {
-        platform::log_line(fmt::format("stdio: {} line{} that {} not JSON-RPC messages passed through unrecorded", n,
-                                       n == 1 ? "" : "s", n == 1 ? "was" : "were"));
-    }
+    for (const auto& line : unrecorded_lines(recorder.unrecorded())) platform::log_line(line);
     reporter.close();
     int code = 1;
     if (WIFEXITED(status)) code = WEXITSTATUS(status);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "capture/record.h"
 #include "sinks/fanout.h"
@@ -18,5 +21,19 @@ struct StdioOptions {
 // on the way. Ends the process with the server's exit code (128 + the
 // signal when a signal ended it); returns only a failure to start.
 int run_stdio(StdioOptions options);
+
+// What passed through a relay without being recorded, told when it ends.
+struct Unrecorded {
+    std::uint64_t not_messages = 0;  // lines that were no JSON-RPC message
+    // The bytes of a last message cut short, the client's (0) and the
+    // server's (1); 0 when there was none.
+    std::size_t cut[2] = {0, 0};
+    // Whether the client's stream had ended (else the relay ended because the
+    // server did, in the middle of the client's message).
+    bool client_ended = true;
+};
+
+// The relay's closing lines on standard error for `u`, one a sentence.
+std::vector<std::string> unrecorded_lines(const Unrecorded& u);
 
 }  // namespace corvid::sidecar

@@ -13,7 +13,6 @@
 #include "serve/inject.h"
 #include "serve/json_body.h"
 #include "serve/oauth_routes.h"
-#include "store/conformance.h"
 
 namespace corvid::sidecar::serve {
 
@@ -152,8 +151,14 @@ awaitable<Response> replay(Server& server, const Request& req, const Target&) {
 awaitable<Response> conformance(Server& server, const Request& req, const Target& target) {
     std::optional<std::string> sid;
     if (target.session && !target.session->empty()) sid = *target.session;
-    Job job = [sid](TraceStore& s) { return check_conformance(s, sid); };
-    auto [error, value] = co_await server.on_checker(std::move(job));
+    auto outcome = co_await server.conformance_runs().report(std::move(sid));
+    if (!outcome) {
+        co_return error_response(http::status::service_unavailable,
+                                 fmt::format("{} conformance requests are waiting already; try again once one is answered",
+                                             ConformanceRuns::max_waiting),
+                                 req.version());
+    }
+    const auto& [error, value] = *outcome;
     if (!error.empty()) co_return error_response(http::status::internal_server_error, error, req.version());
     co_return json_response(http::status::ok, value, req.version());
 }

@@ -1,5 +1,7 @@
 #include "serve/server.h"
 
+#include <malloc.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -8,6 +10,7 @@
 #include "common/sidecar_protocol.h"
 #include "oauth/oauth_client.h"
 #include "sinks/record_sink.h"
+#include "store/conformance.h"
 
 namespace corvid::sidecar::serve {
 
@@ -59,7 +62,10 @@ std::optional<Target> parse_target(std::string_view target) {
 Server::Server(asio::any_io_executor executor, const ServeOptions& options)
     : executor_(executor), options_(options), token_(options.token),
       replays_(executor, [this](const json& result) { broadcast_replay(result); }),
-      oauth_(options.oauth ? options.oauth : std::make_shared<oauth::OAuthState>()) {}
+      oauth_(options.oauth ? options.oauth : std::make_shared<oauth::OAuthState>()),
+      conformance_runs_(
+          executor, [this](const std::optional<std::string>& session, auto done) { start_check(session, std::move(done)); },
+          [this] { return store_version_.load(); }) {}
 
 Result<void> Server::open_store() {
     auto store = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
@@ -76,6 +82,7 @@ Result<void> Server::open_store() {
         if (pages >= Checkpointer::wal_pages) cp->request();
     });
     writer_ = std::make_unique<StoreWorker>(std::move(*store), [this](std::vector<json> stored) {
+        store_version_.fetch_add(1);
         // Frames are written straight from the stored records, on the
         // writer's thread, and broadcast as one batch.
         auto frames = std::make_shared<std::vector<Frame>>();
@@ -177,7 +184,13 @@ awaitable<Response> Server::store(std::vector<IncomingTrace> traces, unsigned ve
 }
 
 awaitable<JobResult> Server::on_writer(Job job) {
-    auto [error, value] = co_await async_job(*writer_, std::move(job), asio::use_awaitable);
+    // A job on the writer (a delete) may change the store.
+    Job changing = [this, job = std::move(job)](TraceStore& s) {
+        auto r = job(s);
+        store_version_.fetch_add(1);
+        return r;
+    };
+    auto [error, value] = co_await async_job(*writer_, std::move(changing), asio::use_awaitable);
     co_return JobResult{std::move(error), std::move(value)};
 }
 
@@ -186,9 +199,20 @@ awaitable<JobResult> Server::on_reader(Job job) {
     co_return JobResult{std::move(error), std::move(value)};
 }
 
-awaitable<JobResult> Server::on_checker(Job job) {
-    auto [error, value] = co_await async_job(*checker_, std::move(job), asio::use_awaitable);
-    co_return JobResult{std::move(error), std::move(value)};
+void Server::start_check(const std::optional<std::string>& session, std::function<void(JobResult)> done) {
+    Job job = [session](TraceStore& s) {
+        auto report = check_conformance(s, session);
+        // The check's memory (every request of a large store, for pairing)
+        // was taken on the checker's thread, whose malloc arena keeps it
+        // after it is freed: it goes back to the system between runs.
+        ::malloc_trim(0);
+        return report;
+    };
+    std::weak_ptr<Server> weak = weak_from_this();
+    async_job(*checker_, std::move(job),
+              asio::bind_executor(executor_, [weak, done = std::move(done)](std::string error, json value) {
+                  if (weak.lock()) done(JobResult{std::move(error), std::move(value)});
+              }));
 }
 
 void Server::broadcast_replay(const json& result) {

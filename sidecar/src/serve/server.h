@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "serve/conformance_runs.h"
 #include "serve/hub.h"
 #include "serve/replay.h"
 #include "serve/serve.h"
@@ -98,13 +101,15 @@ public:
     // reader's connection.
     awaitable<JobResult> on_writer(Job job);
     awaitable<JobResult> on_reader(Job job);
-    // A long read (the conformance check) on a connection of its own, so
-    // that it holds up no other query.
-    awaitable<JobResult> on_checker(Job job);
+    // The conformance check, on a connection of its own so that it holds up
+    // no other query; one run is shared by everyone who asks while it runs.
+    ConformanceRuns& conformance_runs() { return conformance_runs_; }
 
     void broadcast_replay(const json& result);
 
 private:
+    void start_check(const std::optional<std::string>& session, std::function<void(JobResult)> done);
+
     asio::any_io_executor executor_;
     ServeOptions options_;
     std::string token_;
@@ -115,6 +120,10 @@ private:
     Hub hub_;
     Replayer replays_;
     std::shared_ptr<oauth::OAuthState> oauth_;
+    // Changes whenever the writer has committed something (on its thread,
+    // before anyone is told of the change).
+    std::atomic<std::uint64_t> store_version_{0};
+    ConformanceRuns conformance_runs_;
 };
 
 }  // namespace corvid::sidecar::serve

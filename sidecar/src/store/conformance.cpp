@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -82,18 +83,66 @@ bool is_text(const json* v) { return v && v->is_string(); }
 }  // namespace
 
 struct ConformanceCheck::State {
-    // A request that waits for its answer.
-    struct Waiting {
+    // A request a session has seen. Its id stays taken for the rest of the
+    // check (a later request may not use it again), and it waits until it is
+    // answered. Kept small: a store can hold millions of requests, all of
+    // which the check remembers until its end.
+    struct Request {
         std::int64_t trace_id;
         double ts;
-        std::string method;
+        std::uint32_t method;  // in `methods`
+        bool waiting;
         bool continues_list;  // a tools/list with a cursor: its tools add to the list
+    };
+    // The requests of one side by id. Most ids are integers, kept as numbers;
+    // any other id by its text.
+    struct Requests {
+        std::unordered_map<std::int64_t, Request> by_number;
+        std::unordered_map<std::string, Request> by_text;
+
+        Request* find(const std::string& key) {
+            if (auto n = as_number(key)) {
+                auto it = by_number.find(*n);
+                return it == by_number.end() ? nullptr : &it->second;
+            }
+            auto it = by_text.find(key);
+            return it == by_text.end() ? nullptr : &it->second;
+        }
+        // The request of this id, and whether the id is new.
+        std::pair<Request*, bool> take(const std::string& key) {
+            if (auto n = as_number(key)) {
+                auto [it, fresh] = by_number.try_emplace(*n);
+                return {&it->second, fresh};
+            }
+            auto [it, fresh] = by_text.try_emplace(key);
+            return {&it->second, fresh};
+        }
+        template <class Fn>
+        void each_waiting(Fn&& fn) const {
+            for (const auto& [n, r] : by_number) {
+                if (r.waiting) fn(std::to_string(n), r);
+            }
+            for (const auto& [key, r] : by_text) {
+                if (r.waiting) fn(key, r);
+            }
+        }
+        // A key that is an integer's own text (so that the number gives the
+        // same text back).
+        static std::optional<std::int64_t> as_number(const std::string& key) {
+            const char* p = key.data();
+            const char* end = p + key.size();
+            const char* digits = p + (p != end && *p == '-');
+            if (digits == end || (*digits == '0' && (end - digits > 1 || digits != p))) return std::nullopt;
+            std::int64_t n = 0;
+            auto [at, ec] = std::from_chars(p, end, n);
+            if (ec != std::errc() || at != end) return std::nullopt;
+            return n;
+        }
     };
     // What the check knows of one session so far. Index 0 is the client's
     // side (client->server), 1 the server's.
     struct Session {
-        std::unordered_map<std::string, Waiting> waiting[2];
-        std::unordered_set<std::string> used_ids[2];
+        Requests requests[2];
         enum class Phase { before, initializing, answered, ready } phase = Phase::before;
         bool client_requested = false;
         bool told_initialized_missing = false;
@@ -109,6 +158,9 @@ struct ConformanceCheck::State {
 
     std::unordered_map<std::string, Session> sessions;
     std::unordered_map<std::string, std::optional<std::string>> session_ids;  // for the findings of the end
+    // The requests' method names, each once.
+    std::vector<std::string> methods;
+    std::unordered_map<std::string, std::uint32_t> method_index;
     std::vector<Finding> findings;
     std::uint64_t errors = 0, warnings = 0, skipped = 0, seq = 0;
     Current current{};
@@ -274,12 +326,13 @@ struct ConformanceCheck::State {
     }
 
     void request(Session& session, int side, const std::string& key, const std::string& name, bool continues_list) {
-        if (!session.used_ids[side].insert(key).second) {
+        auto [request, fresh] = session.requests[side].take(key);
+        if (!fresh) {
             find(Severity::error, "duplicate-request-id",
                  fmt::format("request id {} was used before by the {} in this session", key, sender_name(side)));
         }
         const CheckedMessage& m = *current.message;
-        session.waiting[side][key] = Waiting{m.trace_id, m.ts, name, continues_list};
+        *request = Request{m.trace_id, m.ts, method_number(name), true, continues_list};
         if (side != 0) return;
         using Phase = Session::Phase;
         if (name == "initialize") {
@@ -295,6 +348,12 @@ struct ConformanceCheck::State {
                  fmt::format("{} was sent before the client's notifications/initialized", name));
         }
         session.client_requested = true;
+    }
+
+    std::uint32_t method_number(const std::string& name) {
+        auto [it, fresh] = method_index.try_emplace(name, static_cast<std::uint32_t>(methods.size()));
+        if (fresh) methods.push_back(name);
+        return it->second;
     }
 
     void check_client_request(Session& session, const std::string& name, const json* params) {
@@ -320,29 +379,28 @@ struct ConformanceCheck::State {
 
     // The request this response answers, taken off the waiting list; none
     // (and a finding) when nothing waits for it.
-    std::optional<Waiting> response(Session& session, int side, const std::string& key) {
-        auto& waiting = session.waiting[1 - side];
-        auto it = waiting.find(key);
-        if (it == waiting.end()) {
+    std::optional<Request> response(Session& session, int side, const std::string& key) {
+        Request* request = session.requests[1 - side].find(key);
+        if (!request || !request->waiting) {
             find(Severity::error, "unknown-response",
                  fmt::format("the {} answers id {}, for which no request is waiting", sender_name(side), key));
             return std::nullopt;
         }
-        Waiting answered = std::move(it->second);
-        waiting.erase(it);
-        if (side == 1 && answered.method == "initialize" &&
+        request->waiting = false;
+        if (side == 1 && methods[request->method] == "initialize" &&
             (session.phase == Session::Phase::before || session.phase == Session::Phase::initializing)) {
             session.phase = Session::Phase::answered;
         }
-        return answered;
+        return *request;
     }
 
-    void check_result(Session& session, const Waiting& request, const json& result) {
-        if (request.method == "initialize") {
+    void check_result(Session& session, const Request& request, const json& result) {
+        const std::string& method = methods[request.method];
+        if (method == "initialize") {
             check_initialize_result(result);
-        } else if (request.method == "tools/list") {
+        } else if (method == "tools/list") {
             check_tool_list(session, request, result);
-        } else if (request.method == "tools/call") {
+        } else if (method == "tools/call") {
             const json* content = result.is_object() ? member(result, "content") : nullptr;
             if (!content || !content->is_array()) {
                 find(Severity::error, "tool-result",
@@ -373,7 +431,7 @@ struct ConformanceCheck::State {
         if (is_text(version)) check_version(version->get<std::string>(), "the server answers");
     }
 
-    void check_tool_list(Session& session, const Waiting& request, const json& result) {
+    void check_tool_list(Session& session, const Request& request, const json& result) {
         const json* tools = result.is_object() ? member(result, "tools") : nullptr;
         if (!tools || !tools->is_array()) {
             find(Severity::error, "tool-schema", "the tools/list result has no `tools` array");
@@ -405,10 +463,10 @@ struct ConformanceCheck::State {
         for (auto& [key, session] : sessions) {
             const auto& sid = session_ids[key];
             for (int side = 0; side < 2; ++side) {
-                for (const auto& [id, w] : session.waiting[side]) {
+                session.requests[side].each_waiting([&](const std::string& id, const Request& w) {
                     find_at(w.ts, w.trace_id, sid, Severity::warning, "unanswered-request",
-                            fmt::format("the {}'s {} request {} got no answer", sender_name(side), w.method, id));
-                }
+                            fmt::format("the {}'s {} request {} got no answer", sender_name(side), methods[w.method], id));
+                });
             }
         }
         sessions.clear();

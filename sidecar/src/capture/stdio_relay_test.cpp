@@ -1,0 +1,36 @@
+// The stdio relay's closing lines: what passed through it unrecorded.
+#include <gtest/gtest.h>
+
+#include "capture/stdio_relay.h"
+
+namespace corvid::sidecar {
+namespace {
+
+TEST(StdioRelay, ItsClosingLinesSayWhatWentUnrecordedInAGrammaticalSentenceEach) {
+    struct Case {
+        const char* name;
+        Unrecorded unrecorded;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}},
+        {"one line", {1, {0, 0}, true}, {"stdio: 1 line was not a JSON-RPC message; passed through unrecorded"}},
+        {"two lines", {2, {0, 0}, true}, {"stdio: 2 lines were not JSON-RPC messages; passed through unrecorded"}},
+        {"the server's message cut short", {0, {0, 17825792}, true},
+         {"stdio: the server's output ended in the middle of a message (17825792 bytes); passed through unrecorded"}},
+        {"one byte of it", {0, {0, 1}, true},
+         {"stdio: the server's output ended in the middle of a message (1 byte); passed through unrecorded"}},
+        {"the client's input ended in a message", {0, {42, 0}, true},
+         {"stdio: the client's input ended in the middle of a message (42 bytes); passed through unrecorded"}},
+        {"the server exited in the client's message", {0, {65536, 0}, false},
+         {"stdio: the server exited in the middle of a message from the client (65536 bytes so far); not recorded"}},
+        {"lines, and both sides cut", {3, {10, 20}, true},
+         {"stdio: 3 lines were not JSON-RPC messages; passed through unrecorded",
+          "stdio: the client's input ended in the middle of a message (10 bytes); passed through unrecorded",
+          "stdio: the server's output ended in the middle of a message (20 bytes); passed through unrecorded"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unrecorded_lines(c.unrecorded), c.lines) << c.name;
+}
+
+}  // namespace
+}  // namespace corvid::sidecar
