@@ -9,7 +9,6 @@
 // The output is only rewritten when its content changes.
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <png.h>
 
@@ -20,10 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/base64.h"
 
 namespace fs = std::filesystem;
 
@@ -50,9 +52,7 @@ std::string brotli(const std::string& plain) {
 std::string csp_hash(const std::string& bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    unsigned char b64[64] = {};
-    int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
+    return "'sha256-" + corvid::common::base64_encode(std::span<const std::uint8_t>(digest)) + "'";
 }
 
 std::string lower(std::string s) {

@@ -3,17 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <random>
+
+#include "common/random.h"
 
 namespace corvid::sidecar {
 
 std::string new_session_id() {
-    std::random_device rd;
     std::array<unsigned char, 16> b{};
-    for (size_t i = 0; i < b.size(); i += 4) {
-        unsigned v = rd();
-        for (size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
-    }
+    common::random_bytes(b.data(), b.size());
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     std::string s;

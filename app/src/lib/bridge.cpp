@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "common/base64.h"
 #include "common/json_limits.h"
 #include "common/paths.h"
+#include "common/random.h"
 #include "common/text.h"
 #include "lib/app_config.h"
 
@@ -87,34 +87,6 @@ constexpr std::string_view script = R"JS((() => {
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump(const IpcJson& v) { return v.dump(-1, ' ', false, IpcJson::error_handler_t::replace); }
 
-std::optional<std::string> base64_decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-    if (in.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(in.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((acc >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
 // Answers one call exactly once; a responder dropped without an answer
 // still settles the page's promise.
 class BridgeResponder : public Responder {
@@ -172,7 +144,7 @@ Result<BridgeCall> decode_bridge_message(std::string_view text) {
     if (auto key = msg.find("key"); key != msg.end() && key->is_string()) call.key = key->get<std::string>();
     if (auto raw = msg.find("raw"); raw != msg.end()) {
         if (!raw->is_string()) return make_error("invalid bridge message: raw bytes are not base64 text");
-        auto bytes = base64_decode(raw->get_ref<const std::string&>());
+        auto bytes = common::base64_decode(raw->get_ref<const std::string&>());
         if (!bytes) return make_error("invalid bridge message: raw bytes are not base64 text");
         call.payload = RawBytes{std::move(*bytes)};
     } else if (auto args = msg.find("args"); args != msg.end()) {
@@ -244,22 +216,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::string new_frame_key() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Not to be had: every call is refused rather than unsigned ones taken.
-            return {};
-        }
-        got += std::size_t(n);
-    }
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    return hex;
-}
+std::string new_frame_key() { return common::random_hex(16); }
 
 }  // namespace
 

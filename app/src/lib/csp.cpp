@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <random>
-#include <sys/random.h>
+
+#include "common/random.h"
 
 namespace corvid {
 
@@ -49,15 +49,6 @@ void add_sources(std::vector<Directive>& ds, std::string_view name, const std::v
     if (!d) return;  // without connect-src, default-src decides; leave it alone
     for (auto& s : sources)
         if (std::find(d->sources.begin(), d->sources.end(), s) == d->sources.end()) d->sources.push_back(s);
-}
-
-uint64_t random_u64() {
-    uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != sizeof v) {
-        std::random_device rd;
-        v = (uint64_t(rd()) << 32) ^ rd();
-    }
-    return v;
 }
 
 bool plain_host(std::string_view host) {
@@ -151,7 +142,7 @@ std::vector<std::string> replace_nonce_markers(std::string& document, std::strin
     std::vector<std::string> nonces;
     size_t pos = 0;
     while ((pos = document.find(marker, pos)) != std::string::npos) {
-        std::string n = std::to_string(random_u64());
+        std::string n = std::to_string(common::random_u64());
         document.replace(pos, marker.size(), n);
         pos += n.size();
         nonces.push_back(std::move(n));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/env.h"
 #include "common/paths.h"
+#include "common/random.h"
 
 namespace corvid::platform {
 namespace {
@@ -34,31 +35,6 @@ struct CipherFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
-
-std::string base64_encode(const std::vector<unsigned char>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    for (char c : text) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '/' || c == '=';
-        if (!ok) return std::nullopt;
-    }
-    std::vector<unsigned char> out(3 * text.size() / 4);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
-}
 
 enum class KeyRead { ok, missing, failed };
 
@@ -103,7 +79,7 @@ Result<Key> load_or_create_key() {
     const fs::path dir = path->parent_path();
     if (auto made = create_private_dirs(dir); !made) return make_error(made.error());
     if (::chmod(dir.c_str(), 0700) != 0) return make_error(os_error_text(errno));
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return make_error("no random bytes for a key");
+    common::random_bytes(key.data(), key.size());
 
     std::string temp = (dir / ".settings.key-XXXXXX").string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -157,7 +133,7 @@ Result<std::string> protect_secret(std::string_view plain) {
     unsigned char* nonce = sealed.data();
     unsigned char* body = sealed.data() + nonce_size;
     unsigned char* tag = body + plain.size();
-    if (RAND_bytes(nonce, static_cast<int>(nonce_size)) != 1) return make_error("no random bytes for a nonce");
+    common::random_bytes(nonce, nonce_size);
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
@@ -171,12 +147,12 @@ Result<std::string> protect_secret(std::string_view plain) {
               EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), tag) == 1;
     if (!ok) return make_error("encryption failed");
-    return std::string(protected_prefix) + base64_encode(sealed);
+    return std::string(protected_prefix) + common::base64_encode(sealed);
 }
 
 std::optional<std::string> unprotect_secret(std::string_view stored) {
     if (!is_protected(stored)) return std::string(stored);
-    auto sealed = base64_decode(stored.substr(protected_prefix.size()));
+    auto sealed = common::base64_decode(stored.substr(protected_prefix.size()));
     if (!sealed || sealed->size() < nonce_size + tag_size) return std::nullopt;
 
     auto path = protection_key_path();
@@ -186,7 +162,7 @@ std::optional<std::string> unprotect_secret(std::string_view stored) {
     if (read_key(*path, key, error) != KeyRead::ok) return std::nullopt;
 
     const std::size_t body_size = sealed->size() - nonce_size - tag_size;
-    unsigned char* nonce = sealed->data();
+    auto* nonce = reinterpret_cast<unsigned char*>(sealed->data());
     unsigned char* body = nonce + nonce_size;
     unsigned char* tag = body + body_size;
     std::string plain(body_size, '\0');

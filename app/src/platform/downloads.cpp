@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "common/paths.h"
+#include "common/random.h"
 
 namespace corvid::platform {
 
@@ -40,14 +39,7 @@ std::string numbered_file_name(const std::string& name, int n) {
 }
 
 fs::path download_temp_path(const fs::path& folder, const std::string& name) {
-    unsigned char bytes[6] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        std::random_device rd;
-        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-    }
-    std::string tag;
-    for (unsigned char b : bytes) tag += fmt::format("{:02x}", b);
-    return folder / fmt::format(".{}.{}.part", name, tag);
+    return folder / fmt::format(".{}.{}.part", name, common::random_hex(6));
 }
 
 Result<fs::path> place_download(const fs::path& temp, const fs::path& folder, const std::string& name) {

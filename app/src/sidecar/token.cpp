@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "common/diagnostics.h"
 #include "common/env.h"
 #include "common/paths.h"
+#include "common/random.h"
 
 namespace corvid::sidecar {
 namespace {
@@ -36,11 +36,7 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
     return out;
 }
 
-std::string random_key() {
-    std::uint8_t bytes[32];
-    os_random_bytes(bytes, sizeof bytes);
-    return to_hex(bytes, sizeof bytes);
-}
+std::string random_key() { return common::random_hex(32); }
 
 std::mutex g_key_mutex;
 std::optional<std::string> g_key;
@@ -56,20 +52,6 @@ std::optional<fs::path> absolute_env(std::string_view name) {
 }  // namespace
 
 std::string new_capture_secret() { return random_key(); }
-
-void os_random_bytes(std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::getrandom(out + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            platform::log_line(fmt::format("the operating system gave no random bytes for the auth token: {}",
-                                           platform::os_error_text(errno)));
-            std::abort();
-        }
-        got += static_cast<std::size_t>(r);
-    }
-}
 
 std::string uuid_v4_text(std::array<std::uint8_t, 16> b) {
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
@@ -93,7 +75,7 @@ std::string auth_token_for(std::string_view uuid, std::int64_t unix_seconds, std
 
 std::string new_auth_token(std::string_view key) {
     std::array<std::uint8_t, 16> bytes{};
-    os_random_bytes(bytes.data(), bytes.size());
+    common::random_bytes(bytes.data(), bytes.size());
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     if (seconds < 0) seconds = 0;

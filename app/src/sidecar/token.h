@@ -15,10 +15,6 @@ namespace corvid::sidecar {
 
 namespace fs = std::filesystem;
 
-// Bytes from the operating system's random source. Without them the program
-// cannot make a token nobody can guess: it stops with a message.
-void os_random_bytes(std::uint8_t* out, std::size_t n);
-
 // A version-4 UUID of the 16 bytes, lower case and hyphenated.
 std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes);
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "common/base64.h"
+
 namespace corvid::updater {
 namespace {
 
@@ -45,16 +47,9 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
 }  // namespace
 
 Result<std::string> base64_decode(std::string_view text) {
-    if (!sodium_ready()) return make_error("libsodium could not start");
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return make_error("not base64");
-    out.resize(length);
-    return out;
+    auto bytes = common::base64_decode(text);
+    if (!bytes) return make_error("not base64");
+    return std::move(*bytes);
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

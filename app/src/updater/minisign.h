@@ -34,8 +34,8 @@ Result<PublicKey> decode_public_key(std::string_view base64);
 Result<void> verify_file(const std::filesystem::path& file, std::string_view minisig_text, const PublicKey& key,
                          std::string_view expected_trusted_comment);
 
-// Standard base64 (with padding) to bytes; an error for a text that is
-// not base64.
+// Standard base64 (with padding, as common/base64.h reads it) to bytes; an
+// error for a text that is not base64.
 Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace corvid::updater

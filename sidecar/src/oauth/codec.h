@@ -11,15 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
+
 namespace corvid::sidecar::oauth {
 
-// base64url without padding (RFC 4648 §5).
-std::string base64url_encode(std::string_view bytes);
-// Also takes padded input; none for a character outside the alphabet or a
-// length that no encoding has.
-std::optional<std::string> base64url_decode(std::string_view text);
-
-std::string base64_encode(std::string_view bytes);
+// base64url without padding (RFC 4648 §5), read with or without it, and
+// standard base64 for HTTP Basic credentials.
+using common::base64_encode;
+using common::base64url_decode;
+using common::base64url_encode;
 
 // `bytes` random bytes from the system's generator, as base64url text.
 std::string random_urlsafe(std::size_t bytes);

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/base64.h"
+
 namespace corvid::sidecar::ws {
 
 namespace {
@@ -22,10 +24,7 @@ std::string accept_key(std::string_view client_key) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-    std::string out(4 * ((len + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return common::base64_encode(std::span<const std::uint8_t>(digest, len));
 }
 
 void append_frame(std::string& out, Opcode op, std::string_view payload) {

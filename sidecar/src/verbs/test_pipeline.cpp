@@ -1,10 +1,9 @@
 // test-pipeline [--ws-port P] [--count N]: test traffic posted to serve.
 #include <fmt/format.h>
 
-#include <random>
-
 #include "capture/record.h"
 #include "common/http_client.h"
+#include "common/random.h"
 #include "common/sidecar_protocol.h"
 #include "store/trace_store.h"
 #include "verbs/verb_support.h"
@@ -17,8 +16,7 @@ using json = nlohmann::json;
 json test_pipeline(unsigned short port, std::uint32_t count) {
     const std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
 
-    std::random_device rd;
-    const std::string session = fmt::format("pipeline-{:08x}", rd());
+    const std::string session = "pipeline-" + common::random_hex(4);
     const char* methods[] = {"tools/call", "tools/list", "resources/read", "prompts/get", "ping"};
     std::uint32_t injected = 0, pairs = 0;
     std::optional<std::string> error;
