@@ -139,7 +139,7 @@ export function AggregatorWizard({ onClose }: { onClose: () => void }) {
 
   const testConnect = async () => {
     setConnectTest("checking");
-    let ok = false;
+    let ok: boolean;
     try {
       ok = (await invoke("aggregator_health", { url: connectUrl })) === true;
     } catch {
