@@ -56,7 +56,9 @@ function tree(pid: string): string[] {
   for (const p of all) {
     try {
       parents.set(p, parentOf(p));
-    } catch {}
+    } catch {
+      // it has ended since the listing
+    }
   }
   const under = (p: string): boolean => {
     for (let q: string | undefined = p; q && q !== "0" && q !== "1"; q = parents.get(q)) if (q === pid) return true;
@@ -83,7 +85,9 @@ function footprint(pid: string): { each: Record<string, number>; total: number; 
       each[name] = (each[name] ?? 0) + mb;
       total += mb;
       file += rollupKiB(rollup, "Pss_File") / 1024;
-    } catch {}
+    } catch {
+      // it has ended since the listing
+    }
   }
   return { each, total, file };
 }

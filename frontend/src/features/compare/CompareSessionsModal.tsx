@@ -57,6 +57,7 @@ function useSideData(sid: string, stored: readonly StoredSession[] | null, pairs
       },
     );
     return () => {
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- a counter, not an element: the live value is the one to move on
       asked.current++;
     };
   }, [sid, stored, pairs]);
@@ -89,6 +90,7 @@ export function CompareSessionsModal(props: CompareSessionsModalProps) {
       open = false;
     };
     // Asked once, when the dialog opens, over the pairs it was opened with.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const leftData = useSideData(left, stored, pairs);

@@ -55,6 +55,7 @@ export function ConformanceModal(props: ConformanceModalProps) {
     );
     // A later selection or the dialog's close makes this reply stale.
     return () => {
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- a counter, not an element: the live value is the one to move on
       ticket.current++;
     };
   }, [sessions, selected]);

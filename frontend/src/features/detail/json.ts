@@ -29,7 +29,7 @@ const encoder = new TextEncoder();
 /** UTF-8 bytes of a text (a lone surrogate counts as the 3 bytes of U+FFFD). */
 export function utf8Length(s: string): number {
   // A text of ASCII alone is its own length; the check is much cheaper than encoding.
-  return /[^\x00-\x7f]/.test(s) ? encoder.encode(s).length : s.length;
+  return /[\u0080-\uffff]/.test(s) ? encoder.encode(s).length : s.length;
 }
 
 /** The size of a value's compact JSON in UTF-8: "512 B", "~2.5 KB", "~1.2 MB". */

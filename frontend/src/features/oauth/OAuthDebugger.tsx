@@ -75,6 +75,7 @@ function Debugger({ onClose }: { onClose: () => void }) {
     const config = status?.config;
     if (config) setForm((f) => takeOver(f, config));
     // Only a changed client id takes the configuration over; between changes the edits stand.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [clientId]);
 
   const edit = (p: Partial<OAuthForm>) => setForm((f) => ({ ...f, ...p }));

@@ -134,6 +134,7 @@ function SessionExports(props: { sid: string; traces?: () => readonly TraceRecor
   const { sid } = props;
   const traces = useMemo(
     () => (props.traces ? props.traces() : (records ?? []).filter((r) => r.session_id === sid)) as TraceRecord[],
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the stamp moves when the list grows in place
     [props, records, stamp, sid],
   );
   return (

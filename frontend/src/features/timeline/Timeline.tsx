@@ -257,6 +257,7 @@ export function Timeline(props: TimelineProps) {
   const earliest = useRef<EarliestRequest | null>(null);
   earliest.current ??= new EarliestRequest();
   // The list may change in place; `version` tells when it has.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const baseTs = useMemo(() => earliest.current!.update(pairs), [pairs, version]);
 
   const selectedId = selected?.id ?? null;
@@ -304,6 +305,7 @@ export function Timeline(props: TimelineProps) {
   // The list's scrolling element appears with the list. It is read from the
   // DOM: the list's own handle only knows it after a render of its own.
   const listBox = useRef<HTMLDivElement>(null);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- after every render: only the DOM tells
   useLayoutEffect(() => {
     const el = (listBox.current?.firstElementChild as HTMLDivElement | null) ?? null;
     if (el !== listEl) {

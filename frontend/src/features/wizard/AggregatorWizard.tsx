@@ -140,7 +140,7 @@ export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; o
 
   const testConnect = async () => {
     setConnectTest("checking");
-    let ok = false;
+    let ok: boolean;
     try {
       ok = (await invoke("aggregator_health", { url: connectUrl })) === true;
     } catch {
