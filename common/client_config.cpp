@@ -1,5 +1,13 @@
 #include "common/client_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "common/paths.h"
 
 namespace corvid::client_config {
@@ -23,7 +31,50 @@ std::optional<fs::path> profile() {
     return *p;
 }
 
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 }  // namespace
+
+std::string config_too_large_text(std::uintmax_t size) { return fmt::format("Config file is too large ({} bytes)", size); }
+
+Result<std::string> read_config_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return make_error(platform::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return make_error(platform::os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return make_error(platform::os_error_text(EISDIR));
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (size > max_config_file_bytes) return make_error(config_too_large_text(size));
+    // The size can change meanwhile (or be unknown, for a pipe): never more
+    // than the bound is kept.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(platform::os_error_text(errno));
+        }
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > max_config_file_bytes)
+            return make_error(config_too_large_text(bytes.size() + static_cast<std::size_t>(n)));
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
 
 std::string client_label_for(std::string_view id) {
     if (id == "claude_desktop") return "Claude Desktop";

@@ -4,12 +4,15 @@
 // sit in the file: the one table both programs read, so that the scan
 // reports the very file (and label) the back end patches later.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/result.h"
 
 namespace corvid::client_config {
 
@@ -25,6 +28,18 @@ inline constexpr std::string_view env_stash_key = "__corvid_env";
 
 // The list of recorded HTTP intercepts, in the application data folder.
 inline constexpr std::string_view http_intercepts_file_name = "http-intercepts.json";
+
+// The clients' files are a few kilobytes; one beyond this is refused before
+// it is read whole, so that a huge file cannot fill our memory.
+inline constexpr std::uintmax_t max_config_file_bytes = std::uintmax_t{16} << 20;
+
+// "Config file is too large ({} bytes)".
+std::string config_too_large_text(std::uintmax_t size);
+
+// A client's configuration file, byte for byte; the error is the system's
+// text (a folder: "Is a directory …"), or config_too_large_text for a file
+// over max_config_file_bytes.
+Result<std::string> read_config_file(const fs::path& path);
 
 std::string client_label_for(std::string_view client_id);
 

@@ -402,6 +402,16 @@ try {
     assert.equal(readFileSync(join(downloads, second), "utf8"), readFileSync(join(downloads, first), "utf8"));
   });
 
+  await check("5b save dialog: opened again, it shows the folder of the run's last save", async () => {
+    const folder = join(sandbox.root, "exported");
+    await view.clickButton("Export");
+    // A bare name: the file goes to whatever folder the dialog opened in.
+    await saveThroughDialog("again.mcp-trace");
+    const saved = await waitFor(() => existsSync(join(folder, "again.mcp-trace")), 10000, 100);
+    assert.ok(saved, `not in ${folder}: ${readdirSync(folder).join(", ")}`);
+    assert.ok(!existsSync(join(sandbox.home, "Downloads", "again.mcp-trace")));
+  });
+
   await check("6 stdio intercept: Claude Desktop's entry runs through the relay; stop puts the file back byte for byte", async () => {
     const wsPort = sandbox.wsPort;
     const originalCmd = `node ${everything} stdio`;

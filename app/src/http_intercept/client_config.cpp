@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "common/atomic_write.h"
 #include "common/json_limits.h"
@@ -58,16 +56,10 @@ std::unique_lock<std::mutex> lock_config_file(const fs::path& path) {
 }
 
 TextFile read_text_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return {std::nullopt, platform::os_error_text(EISDIR)};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {std::nullopt, platform::os_error_text(errno ? errno : ENOENT)};
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return {std::nullopt, platform::os_error_text(EIO)};
-    std::string text = s.str();
-    if (!platform::utf8_valid(text)) return {std::nullopt, "stream did not contain valid UTF-8"};
-    return {std::move(text), {}};
+    auto bytes = client_config::read_config_file(path);
+    if (!bytes) return {std::nullopt, bytes.error()};
+    if (!platform::utf8_valid(*bytes)) return {std::nullopt, "stream did not contain valid UTF-8"};
+    return {std::move(*bytes), {}};
 }
 
 std::string pretty_json(const nlohmann::json& document) {
@@ -130,13 +122,21 @@ ServerBlock block_at(const Lines& lines, std::size_t server) {
     ServerBlock block;
     block.server_line = server;
     const std::size_t server_indent = indent(lines.lines[server]);
+    std::vector<std::size_t> stash_lines;
     for (std::size_t i = server + 1; i < lines.lines.size(); ++i) {
         const std::string& line = lines.lines[i];
         if (trim(line).empty()) continue;
         if (indent(line) <= server_indent) break;
         std::string_view rest = trim_start(line);
         if (!block.url_line && starts_with(rest, "url:")) block.url_line = i;
-        if (starts_with(rest, "__corvid_url:")) block.stash_line = i;
+        if (starts_with(rest, "__corvid_url:")) stash_lines.push_back(i);
+    }
+    // The stash is a sibling of `url`: a `__corvid_url:` deeper in the block
+    // belongs to some other mapping of the user's and is left alone.
+    if (block.url_line) {
+        const std::size_t url_indent = indent(lines.lines[*block.url_line]);
+        for (std::size_t i : stash_lines)
+            if (indent(lines.lines[i]) == url_indent) block.stash_line = i;
     }
     return block;
 }

@@ -101,8 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"crlf_final_newline", "srv:\r\n  url: https://a\r\n",
                  "srv:\r\n  url: http://127.0.0.1:9001/mcp\r\n  __corvid_url: https://a\r\n",
                  "srv:\r\n  url: https://a\r\n"},
-        YamlCase{"stash_indented_differently", "srv:\n  url: http://old-proxy\n      __corvid_url: https://a\n",
-                 "srv:\n  url: http://127.0.0.1:9001/mcp\n  __corvid_url: https://a\n", "srv:\n  url: https://a\n"},
+        YamlCase{"a_deeper_stash_is_not_the_stash", "srv:\n  url: http://old-proxy\n      __corvid_url: https://a\n",
+                 "srv:\n  url: http://127.0.0.1:9001/mcp\n  __corvid_url: http://old-proxy\n      __corvid_url: https://a\n",
+                 "srv:\n  url: http://old-proxy\n      __corvid_url: https://a\n"},
+        YamlCase{"a_nested_stash_is_the_users",
+                 "srv:\n  headers:\n    __corvid_url: https://nested\n  url: https://mine\n  opts:\n    __corvid_url: x\n",
+                 "srv:\n  headers:\n    __corvid_url: https://nested\n  url: http://127.0.0.1:9001/mcp\n"
+                 "  __corvid_url: https://mine\n  opts:\n    __corvid_url: x\n",
+                 "srv:\n  headers:\n    __corvid_url: https://nested\n  url: https://mine\n  opts:\n    __corvid_url: x\n"},
+        YamlCase{"the_stash_above_url_at_its_indentation",
+                 "srv:\n  __corvid_url: https://first\n  url: http://old-proxy\n  env:\n    __corvid_url: y\n",
+                 "srv:\n  __corvid_url: https://first\n  url: http://127.0.0.1:9001/mcp\n  env:\n    __corvid_url: y\n",
+                 "srv:\n  url: https://first\n  env:\n    __corvid_url: y\n"},
         YamlCase{"inline_value_is_not_the_server", "srv: inline\nx:\n  srv:\n    url: https://b\n",
                  "srv: inline\nx:\n  srv:\n    url: http://127.0.0.1:9001/mcp\n    __corvid_url: https://b\n",
                  "srv: inline\nx:\n  srv:\n    url: https://b\n"}),
@@ -133,6 +143,41 @@ TEST(ClientConfigTest, JsonPatchKeepsTheFirstPreviousAddress) {
     EXPECT_EQ(revert_http_intercept(path, "claude_code", "srv"), "");
     EXPECT_EQ(read_file(path), "{\n  \"mcpServers\": {\n    \"srv\": {\n      \"url\": \"https://x.dev/mcp\"\n    }\n  }\n}");
     EXPECT_EQ(patch_client_config(path, "claude_code", "nope", "p"), "Server 'nope' not found in config");
+}
+
+TEST(ClientConfigTest, AFileOverTheBoundIsRefusedBeforeItIsRead) {
+    const std::uintmax_t bound = client_config::max_config_file_bytes;
+    const std::string too_large = "Could not read config: Config file is too large (16777217 bytes)";
+    const struct {
+        const char* file;
+        std::uintmax_t size;
+        std::string message_start;  // of both the patch's and the revert's message
+    } cases[] = {
+        {"over.json", bound + 1, too_large},
+        {"over.yaml", bound + 1, too_large},
+        // At the bound the file is read whole (zero bytes: neither JSON nor a server).
+        {"at.json", bound, "Could not parse config: "},
+        {"at.yaml", bound, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const auto path = tmp / c.file;
+        write_file(path, "");
+        fs::resize_file(path, c.size);
+        const std::string patch = patch_client_config(path, "claude_code", "srv", "http://127.0.0.1:9001");
+        const std::string revert = revert_http_intercept(path, "claude_code", "srv");
+        if (c.message_start.empty()) {
+            EXPECT_EQ(patch, "Server 'srv' (with a url:) not found in " + path.string()) << c.file;
+            EXPECT_EQ(revert, "") << c.file;
+        } else {
+            EXPECT_TRUE(patch.starts_with(c.message_start)) << c.file << ": " << patch;
+            EXPECT_TRUE(revert.starts_with(c.message_start)) << c.file << ": " << revert;
+            if (c.size > bound) {
+                EXPECT_EQ(patch, too_large);
+            }
+        }
+        EXPECT_EQ(fs::file_size(path), c.size) << c.file;
+    }
 }
 
 TEST(ClientConfigTest, ARevertOfADirectoryIsAReadError) {

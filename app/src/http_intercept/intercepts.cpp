@@ -394,6 +394,19 @@ void restore_pass(const InterceptServices& services, HttpInterceptState& state) 
     }
 }
 
+// Runs `body` on the pool and answers with its outcome (an exception it
+// lets out is answered with its text, as the dispatcher would).
+void off_the_loop(const InterceptServices& services, registry::Answer answer,
+                  std::function<registry::BodyResult()> body) {
+    services.sidecar.run_task([answer = std::move(answer), body = std::move(body)] {
+        try {
+            answer(body());
+        } catch (const std::exception& e) {
+            answer.reject(e.what());
+        }
+    });
+}
+
 }  // namespace
 
 void restore_http_intercepts(const InterceptServices& services, std::shared_ptr<HttpInterceptState> state,
@@ -413,16 +426,23 @@ void register_http_intercept(registry::CommandRegistry& registry, std::shared_pt
                              std::shared_ptr<HttpInterceptState> state) {
     using std::optional;
     using std::string;
+    // Both rows are taken on the loop thread and hand their work to the pool
+    // at once: a launch waits for its proxy to listen, and both read and
+    // rewrite a client's file, which may be large.
     registry.add("http_intercept_start", {"serverName", "url", "source", "wsPort", "configPath"},
                  [services, state](const string& server_name, const string& url, const string& source,
-                                   std::uint16_t ws_port, const optional<string>& config_path) -> registry::BodyResult {
-                     auto result = launch_http_intercept(*services, *state, server_name, url, source, ws_port,
-                                                         config_path, std::nullopt);
-                     if (!result) return make_error(result.error());
-                     return to_json(*result);
+                                   std::uint16_t ws_port, const optional<string>& config_path, registry::Answer answer) {
+                     off_the_loop(*services, std::move(answer), [=]() -> registry::BodyResult {
+                         auto result = launch_http_intercept(*services, *state, server_name, url, source, ws_port,
+                                                             config_path, std::nullopt);
+                         if (!result) return make_error(result.error());
+                         return to_json(*result);
+                     });
                  });
-    registry.add("http_intercept_stop", {"key"}, [services, state](const string& key) -> registry::BodyResult {
-        return to_json(http_intercept_stop(*services, *state, key));
+    registry.add("http_intercept_stop", {"key"}, [services, state](const string& key, registry::Answer answer) {
+        off_the_loop(*services, std::move(answer), [=]() -> registry::BodyResult {
+            return to_json(http_intercept_stop(*services, *state, key));
+        });
     });
     registry.add("list_http_intercepts", {}, [state]() -> registry::BodyResult {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();

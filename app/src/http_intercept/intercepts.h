@@ -6,9 +6,10 @@
 // intercept (in memory and in http-intercepts.json); the stop undoes that;
 // the restore relaunches what the list file kept from the last run.
 //
-// Threads: the commands run inline on the UI thread, the restore's pass on
-// the pool; a proxy's output is read on the service loop (the context's
-// `loop`), never by a waiting thread.
+// Threads: the start and the stop are taken on the UI thread and run on
+// the pool (the context's `run_task`), as does the restore's pass; the list
+// answers on the UI thread; a proxy's output is read on the service loop
+// (the context's `loop`), never by a waiting thread.
 
 #include <chrono>
 #include <cstdint>
@@ -118,8 +119,8 @@ void restore_http_intercepts(const InterceptServices& services, std::shared_ptr<
                              std::chrono::milliseconds delay = restore_delay, std::function<void()> done = {});
 
 // Rows http_intercept_start {serverName, url, source, wsPort, configPath?},
-// http_intercept_stop {key} and list_http_intercepts (inline on the loop
-// thread).
+// http_intercept_stop {key} (their work on the pool) and
+// list_http_intercepts (on the loop thread).
 void register_http_intercept(registry::CommandRegistry& registry, std::shared_ptr<const InterceptServices> services,
                              std::shared_ptr<HttpInterceptState> state);
 

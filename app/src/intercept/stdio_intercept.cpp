@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -63,17 +61,8 @@ Result<std::string> read_text(const fs::path& path) {
     return std::move(*file.text);
 }
 
-// The backup's bytes exactly as they are.
-Result<std::string> read_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return make_error(platform::os_error_text(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(platform::os_error_text(errno ? errno : ENOENT));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return make_error(platform::os_error_text(EIO));
-    return bytes.str();
-}
+// The backup's bytes exactly as they are (bounded like the file itself).
+Result<std::string> read_bytes(const fs::path& path) { return client_config::read_config_file(path); }
 
 // The server names of "mcpServers", sorted by byte order.
 std::string server_names(const json& servers) {
@@ -103,6 +92,36 @@ void unstash(json& entry, std::string_view stash_key, std::string_view key) {
         entry.erase(std::string(key));
     else
         entry[std::string(key)] = std::move(old);
+}
+
+// The entry's `env` as the user had it, with the proxy's variables over it;
+// the user's own stays in the stash. Without variables of ours, an `env`
+// we changed in an earlier patch goes back to the user's.
+void set_proxy_env(json& entry, const std::vector<std::pair<std::string, std::string>>& ours) {
+    const std::string stash_key(env_stash_key);
+    if (ours.empty()) {
+        unstash(entry, env_stash_key, "env");
+        return;
+    }
+    auto stashed = entry.find(stash_key);
+    json env = stashed != entry.end() ? *stashed : entry.value("env", json(nullptr));
+    if (stashed == entry.end()) entry[stash_key] = env;
+    if (!env.is_object()) env = json::object();
+    for (const auto& [name, value] : ours) env[name] = value;
+    entry["env"] = std::move(env);
+}
+
+// A value as one word of a POSIX shell line: as it is when it holds only
+// characters no shell treats specially, else between single quotes.
+std::string shell_word(std::string_view value) {
+    constexpr std::string_view punctuation = "%+,-./:=@_";
+    const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || punctuation.find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(value);
+    std::string quoted = "'";
+    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 bool has_stash(const json& entry) {
@@ -179,23 +198,27 @@ Result<std::string> resolve_sidecar_path(std::chrono::milliseconds time_limit) {
     return path->get<std::string>();
 }
 
-std::vector<std::string> stdio_proxy_arguments(const StdioProxyOptions& o) {
-    std::vector<std::string> args{"stdio",
-                                  "--cmd",
-                                  o.original_cmd,
-                                  "--ws-inject",
-                                  std::to_string(o.ws_port.value_or(sidecar_protocol::default_ws_port)),
-                                  "--server-name=" + o.server_name,
-                                  "--client=claude_desktop"};
-    if (o.db_path) args.insert(args.end(), {"--db", *o.db_path});
-    if (o.relay_url) args.insert(args.end(), {"--relay-url", *o.relay_url});
-    return args;
+StdioProxyCommand stdio_proxy_command(const StdioProxyOptions& o) {
+    platform::Command command;
+    command.args = {"stdio",
+                    "--cmd",
+                    o.original_cmd,
+                    "--ws-inject",
+                    std::to_string(o.ws_port.value_or(sidecar_protocol::default_ws_port)),
+                    "--server-name=" + o.server_name,
+                    "--client=claude_desktop"};
+    if (o.db_path) command.args.insert(command.args.end(), {"--db", *o.db_path});
+    if (o.relay_url) sidecar::add_url_flag(command, "--relay-url", sidecar_protocol::relay_url_env, *o.relay_url);
+    if (auto key = o.relay_key()) command.env.emplace_back(sidecar_protocol::relay_api_key_env, *key);
+    return {std::move(command.args), std::move(command.env)};
 }
 
 std::string proxy_command_line(std::string_view sidecar_path, const StdioProxyOptions& options) {
-    std::string line = fmt::format("\"{}\"", sidecar_path);
-    for (const auto& a : stdio_proxy_arguments(options)) line += " " + a;
-    if (auto key = options.relay_key()) line += " --relay-api-key " + *key;
+    const StdioProxyCommand command = stdio_proxy_command(options);
+    std::string line;
+    for (const auto& [name, value] : command.env) line += fmt::format("{}={} ", name, shell_word(value));
+    line += fmt::format("\"{}\"", sidecar_path);
+    for (const auto& a : command.args) line += " " + a;
     return line;
 }
 
@@ -203,7 +226,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     auto sidecar_path = resolve_sidecar_path(time_limit);
     if (!sidecar_path)
         return intercept_result(false, fmt::format("Could not resolve sidecar path: {}", sidecar_path.error()));
-    const std::vector<std::string> args = stdio_proxy_arguments(options);
+    const StdioProxyCommand proxy = stdio_proxy_command(options);
     const std::string proxy_cmd = proxy_command_line(*sidecar_path, options);
 
     auto config = http_intercept::claude_desktop_config_path();
@@ -253,13 +276,8 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     stash(*entry, command_stash_key, "command");
     stash(*entry, args_stash_key, "args");
     (*entry)["command"] = *sidecar_path;
-    (*entry)["args"] = args;
-    if (auto key = options.relay_key()) {
-        stash(*entry, env_stash_key, "env");
-        json& env = (*entry)["env"];
-        if (!env.is_object()) env = json::object();
-        env[std::string(sidecar_protocol::relay_api_key_env)] = *key;
-    }
+    (*entry)["args"] = proxy.args;
+    set_proxy_env(*entry, proxy.env);
 
     std::string out;
     try {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/client_config.h"
@@ -50,14 +51,23 @@ struct StdioProxyOptions {
     std::optional<std::string> relay_key() const { return relay_url ? relay_api_key : std::nullopt; }
 };
 
-// The entry's `args`: `stdio --cmd <originalCmd> --ws-inject <port|8765>
-// --server-name=<name> --client=claude_desktop [--db P] [--relay-url U]`.
-// The relay key is not among them: it goes into the entry's `env`.
-std::vector<std::string> stdio_proxy_arguments(const StdioProxyOptions& options);
+// What Claude Desktop is to start the proxy with. `args`: `stdio --cmd
+// <originalCmd> --ws-inject <port|8765> --server-name=<name>
+// --client=claude_desktop [--db P] [--relay-url U]`. A process's arguments
+// are readable by every local user, so credentials stay out of them: U is
+// the relay URL without its user information and query, and `env` carries
+// the whole URL (CRVD_RELAY_URL, only when it has either) and the relay key
+// (CRVD_RELAY_API_KEY, only together with a URL).
+struct StdioProxyCommand {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+StdioProxyCommand stdio_proxy_command(const StdioProxyOptions& options);
 
-// The line the user may paste by hand: the sidecar path in double quotes,
-// then the arguments (with "--relay-api-key K" when there is a key) joined
-// by spaces, unquoted.
+// The line the user may paste by hand: the environment as NAME=value
+// assignments (a value with characters a shell would read between single
+// quotes), the sidecar path in double quotes, then the arguments joined by
+// spaces, unquoted.
 std::string proxy_command_line(std::string_view sidecar_path, const StdioProxyOptions& options);
 
 // Command `intercept_start`: an InterceptResult {ok, message, config_path,

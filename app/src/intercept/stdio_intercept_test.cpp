@@ -92,6 +92,7 @@ TEST_F(StdioIntercept, TheEntryAndItsArguments) {
         std::string entry;  // the server "s" in mcpServers
         StdioProxyOptions options;
         std::string args, env, stash_args, proxy_tail;  // env "absent" when the entry has none
+        std::string assignments = "";                   // before the sidecar's path in proxy_cmd
     };
     const std::string head = R"("stdio","--cmd","run me","--ws-inject",)";
     const std::string tail = R"("--server-name=s","--client=claude_desktop")";
@@ -112,20 +113,30 @@ TEST_F(StdioIntercept, TheEntryAndItsArguments) {
          {"s", "run me", nullopt, "/t.db", "https://agg", "sek"},
          "[" + head + R"("8765",)" + tail + R"(,"--db","/t.db","--relay-url","https://agg"])",
          R"({"A":"1","CRVD_RELAY_API_KEY":"sek"})", "null",
-         cmd_tail + "8765 --server-name=s --client=claude_desktop --db /t.db --relay-url https://agg "
-                    "--relay-api-key sek"},
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --db /t.db --relay-url https://agg",
+         "CRVD_RELAY_API_KEY=sek "},
         {"an entry without env gets one, and loses it again", R"({"command":"srv"})",
          {"s", "run me", nullopt, nullopt, "https://agg", "sek"},
          "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg"])", R"({"CRVD_RELAY_API_KEY":"sek"})",
-         "null",
-         cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg --relay-api-key sek"},
+         "null", cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg",
+         "CRVD_RELAY_API_KEY=sek "},
+        {"a credentialed URL: bare in args, whole in env", R"({"command":"srv","env":{"A":"1"}})",
+         {"s", "run me", nullopt, nullopt, "https://me:pw@agg.example/in?token=t&x=1", "s'k"},
+         "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg.example/in"])",
+         R"({"A":"1","CRVD_RELAY_API_KEY":"s'k","CRVD_RELAY_URL":"https://me:pw@agg.example/in?token=t&x=1"})", "null",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg.example/in",
+         R"(CRVD_RELAY_URL='https://me:pw@agg.example/in?token=t&x=1' CRVD_RELAY_API_KEY='s'\''k' )"},
+        {"a query without a key", R"({"command":"srv"})", {"s", "run me", nullopt, nullopt, "https://agg/?k=v", nullopt},
+         "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg/"])", R"({"CRVD_RELAY_URL":"https://agg/?k=v"})",
+         "null", cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg/",
+         "CRVD_RELAY_URL='https://agg/?k=v' "},
     };
     for (const auto& c : cases) {
         write_file(config_, R"({"mcpServers":{"s":)" + c.entry + "}}");
         fs::remove(backup_);
         auto r = intercept_start(c.options);
         ASSERT_TRUE(r) << c.name << ": " << r.error();
-        EXPECT_EQ((*r)["proxy_cmd"], "\"/opt/corvid/corvid-sidecar\" " + c.proxy_tail) << c.name;
+        EXPECT_EQ((*r)["proxy_cmd"], c.assignments + "\"/opt/corvid/corvid-sidecar\" " + c.proxy_tail) << c.name;
         const json entry = config()["mcpServers"]["s"];
         EXPECT_EQ(entry["args"], json::parse(c.args)) << c.name;
         EXPECT_EQ(entry["__corvid_args"], json::parse(c.stash_args)) << c.name;
@@ -136,7 +147,27 @@ TEST_F(StdioIntercept, TheEntryAndItsArguments) {
 
         ASSERT_TRUE(intercept_stop("s"));
         EXPECT_EQ(config()["mcpServers"]["s"], c.entry == "null" ? json::object() : json::parse(c.entry)) << c.name;
+        if (c.entry != "null") {
+            EXPECT_EQ(read_file(config_), R"({"mcpServers":{"s":)" + c.entry + "}}") << c.name;
+        }
     }
+}
+
+TEST_F(StdioIntercept, ALaterStartWithoutARelayTakesOurVariablesOutOfEnv) {
+    write_file(config_, npx_config);
+    StdioProxyOptions relayed = fs_server();
+    relayed.relay_url = "https://me:pw@agg/";
+    relayed.relay_api_key = "sek";
+    ASSERT_TRUE(intercept_start(relayed));
+    EXPECT_EQ(config()["mcpServers"]["fs"]["env"],
+              json::parse(R"({"A":"1","CRVD_RELAY_API_KEY":"sek","CRVD_RELAY_URL":"https://me:pw@agg/"})"));
+    ASSERT_TRUE(intercept_start(fs_server()));
+    const json entry = config()["mcpServers"]["fs"];
+    EXPECT_EQ(entry["env"], json::parse(R"({"A":"1"})"));
+    EXPECT_FALSE(entry.contains("__corvid_env"));
+    EXPECT_EQ(entry["args"], json::parse(everything_args));
+    ASSERT_TRUE(intercept_stop("fs"));
+    EXPECT_EQ(read_file(config_), npx_config);
 }
 
 TEST_F(StdioIntercept, FailuresWriteNothing) {
@@ -197,6 +228,16 @@ TEST_F(StdioIntercept, FailuresWriteNothing) {
         else
             EXPECT_FALSE(fs::exists(config_)) << c.name;
     }
+}
+
+TEST_F(StdioIntercept, AConfigurationOverTheBoundIsRefusedUnread) {
+    write_file(config_, "");
+    fs::resize_file(config_, client_config::max_config_file_bytes + 1);
+    auto r = intercept_start(fs_server());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "read config: Config file is too large (16777217 bytes)");
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_EQ(fs::file_size(config_), client_config::max_config_file_bytes + 1);
 }
 
 TEST_F(StdioIntercept, NoConfigurationFolder) {

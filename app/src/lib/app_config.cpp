@@ -47,7 +47,10 @@ AppContext build_app_context() {
     c.frontend_dir = "../dist";
     c.bundle_icons = {"icons/icon.ico", "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
     c.external_binaries = {"binaries/corvid-sidecar"};
-    c.service_settings = {{"updater", {{"endpoints", {std::string(update_endpoint)}}, {"pubkey", std::string(update_pubkey)}}}};
+    // A build without a feed has no address to list.
+    nlohmann::json endpoints = nlohmann::json::array();
+    if (!update_endpoint.empty()) endpoints.push_back(std::string(update_endpoint));
+    c.service_settings = {{"updater", {{"endpoints", std::move(endpoints)}, {"pubkey", std::string(update_pubkey)}}}};
 
     auto version = parse_semver(c.version);
     if (!version) throw std::logic_error("the version is not a semantic version");

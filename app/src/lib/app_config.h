@@ -14,6 +14,7 @@
 #include "common/semver.h"
 #include "lib/page_files.h"
 #include "lib/permissions.h"
+#include "lib/update_feed.h"
 
 namespace corvid {
 
@@ -22,11 +23,7 @@ inline constexpr std::string_view app_version = "0.3.0";
 inline constexpr std::string_view package_name = "corvid";
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view dev_url_text = "http://localhost:5173/";
-inline constexpr std::string_view update_endpoint = "https://updates.corvid.example.net/latest.json";
-// Base64 of the minisign-format Ed25519 public key that signs our updates.
-inline constexpr std::string_view update_pubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjMzRTQyRUE0NUEyNzdEMQpSV1RSZDZKRjZrSStzNzEvN2d2YklmQXQv"
-    "MjJNY2l4eEIyWDZGb1IrSU1uM3NCaFhhdGlzZWhjQwo=";
+// update_endpoint and update_pubkey: lib/update_feed.h.
 // The custom scheme the page is served from; the page's origin is
 // "corvid://localhost".
 inline constexpr std::string_view page_scheme = "corvid";

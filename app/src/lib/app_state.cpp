@@ -49,6 +49,7 @@ http_intercept::InterceptServices intercept_services(const AppState& state) {
 namespace {
 
 updater::UpdaterSource update_source(const std::shared_ptr<AppState>& state) {
+    if (update_endpoint.empty()) return updater::no_feed_source();
     const std::weak_ptr<AppState> weak = state;
     return updater::linux_updater_source(std::string(update_endpoint), std::string(update_pubkey),
                                          std::string(app_version),
@@ -133,10 +134,10 @@ SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& stat
         watch.updater = update_source(state);
         watch.emit = state->sidecar.emit;
         watch.log = [](std::string_view line) { platform::log_line(line); };
-        updater::watch_for_updates(std::move(watch),
-                                   updater::loop_schedule(service_loop().get_executor(), [](std::function<void()> task) {
-                                       spawn_task(std::move(task));
-                                   }));
+        (void)updater::start_update_watcher(
+            update_endpoint, std::move(watch),
+            updater::loop_schedule(service_loop().get_executor(),
+                                   [](std::function<void()> task) { spawn_task(std::move(task)); }));
     };
     steps.load_settings = [] {
         SettingsAtSetup<commands::Settings> at;

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,6 +54,23 @@ private:
     std::condition_variable cv_;
     std::optional<std::string> text_;
 };
+
+// Writes `text` into the FIFO at `path` once a reader has it open; false
+// when none came within `limit`.
+bool feed_fifo(const std::filesystem::path& path, const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, 0);
+            const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::close(fd);
+            return whole;
+        }
+        if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 class InterceptCommands : public sidecar::testing::SidecarTest {
 protected:
@@ -104,6 +127,38 @@ TEST_F(InterceptCommands, MoreProxiesThanPoolWorkersLeaveTheSpawnedCommandsAnswe
                   "\"config_path\":null}");
     for (const auto& s : starts) EXPECT_TRUE(wait_until([&] { return !sidecar::testing::process_alive(s.pid); }));
     EXPECT_EQ(call("list_http_intercepts", json::object()), "value: []");
+}
+
+TEST_F(InterceptCommands, StartAndStopReadTheClientsFileOffTheCallersThread) {
+    install_fake(listening_verbs);
+    const std::filesystem::path config = data_ / "home" / "client.json";
+    std::filesystem::create_directories(config.parent_path());
+    // A reader of this file waits until the test writes it: a start that
+    // read it on the dispatching thread would not return.
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    auto reply = std::make_shared<Reply>();
+    auto dispatched = std::async(std::launch::async, [&] {
+        return dispatch_command(*bodies_, loop_, "http_intercept_start",
+                                json{{"serverName", "docs"},
+                                     {"url", "https://h.example.com/mcp"},
+                                     {"source", "hermes"},
+                                     {"wsPort", 8765},
+                                     {"configPath", config.string()}},
+                                reply);
+    });
+    const bool returned = dispatched.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(feed_fifo(config, R"({"mcpServers":{"docs":{"url":"https://h.example.com/mcp"}}})", 10s));
+    ASSERT_TRUE(returned) << "the start read the file on the dispatching thread";
+    EXPECT_TRUE(dispatched.get());
+    const std::string started = reply->wait();
+    EXPECT_TRUE(started.starts_with(R"(value: {"ok":true,"message":"Config patched — restart Hermes to apply")"))
+        << started;
+
+    EXPECT_EQ(call("http_intercept_stop", json{{"key", config.string() + "|docs"}}),
+              "value: {\"ok\":true,\"message\":\"Reverted \u2014 restart Hermes to reconnect directly\","
+              "\"proxy_url\":null,\"config_path\":" + json(config.string()).dump() + "}");
+    EXPECT_EQ(json::parse(corvid::testing::read_file(config)),
+              json::parse(R"({"mcpServers":{"docs":{"url":"https://h.example.com/mcp"}}})"));
 }
 
 }  // namespace

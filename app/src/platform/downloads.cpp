@@ -19,6 +19,18 @@ fs::path downloads_folder(const std::optional<fs::path>& special, const fs::path
     return home / "Downloads";
 }
 
+fs::path save_dialog_folder(const std::optional<fs::path>& last_save_folder, const fs::path& downloads,
+                            const fs::path& home) {
+    std::error_code ec;
+    if (last_save_folder && last_save_folder->is_absolute() && fs::is_directory(*last_save_folder, ec))
+        return *last_save_folder;
+    if (downloads.is_absolute()) {
+        fs::create_directories(downloads, ec);
+        if (fs::is_directory(downloads, ec)) return downloads;
+    }
+    return home;
+}
+
 std::string download_file_name(std::string_view suggested) {
     if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
         suggested.remove_prefix(slash + 1);

@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 // folder.
 fs::path downloads_folder(const std::optional<fs::path>& special, const fs::path& home);
 
+// The folder a save dialog opens in: the folder of the last save made
+// through one in this run while it is still a folder, else the downloads
+// folder (made when missing, as for a download), else the home folder;
+// never the working directory, whatever it is.
+fs::path save_dialog_folder(const std::optional<fs::path>& last_save_folder, const fs::path& downloads,
+                            const fs::path& home);
+
 // The suggested name made safe as a plain file name in that folder: its last
 // path component, control characters dropped, no leading dots; "download"
 // when nothing is left.

@@ -13,6 +13,29 @@ TEST(Downloads, Folder) {
     EXPECT_EQ(downloads_folder(fs::path("relative"), "/home/u"), "/home/u/Downloads");
 }
 
+TEST(Downloads, SaveDialogsOpenInTheLastSaveFolderOrDownloadsNeverTheWorkingDirectory) {
+    corvid::testing::TempDir tmp;
+    const fs::path home = tmp / "home", downloads = home / "Downloads", last = tmp / "exported";
+    fs::create_directories(last);
+    corvid::testing::write_file(tmp / "a-file", "x");
+    struct Case {
+        const char* name;
+        std::optional<fs::path> last;
+        fs::path downloads, expected;
+    };
+    const Case cases[] = {
+        {"first save of the run: Downloads, made when missing", std::nullopt, downloads, downloads},
+        {"after a save: its folder", last, downloads, last},
+        {"a last folder that went: Downloads", tmp / "gone", downloads, downloads},
+        {"a last folder that is a file now: Downloads", tmp / "a-file", downloads, downloads},
+        {"a relative last folder is never taken", fs::path("."), downloads, downloads},
+        {"Downloads cannot be made: home", std::nullopt, tmp / "a-file" / "Downloads", home},
+        {"a relative Downloads is not the working directory's", std::nullopt, fs::path("Downloads"), home},
+    };
+    for (const auto& c : cases) EXPECT_EQ(save_dialog_folder(c.last, c.downloads, home), c.expected) << c.name;
+    EXPECT_TRUE(fs::is_directory(downloads));
+}
+
 TEST(Downloads, SuggestedNamesBecomePlainFileNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"corvid-traces.csv", "corvid-traces.csv"},

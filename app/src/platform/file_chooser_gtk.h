@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct FileChooserRequest {
     std::string file_name;  // save: the name proposed
     std::optional<FileFilter> filter;
 };
+
+// The downloads folder of downloads_folder (platform/downloads.h) for this
+// desktop's user: where the page's downloads go and save dialogs open.
+std::filesystem::path user_downloads_folder();
 
 // UI thread only. Shows the chooser, modal, and calls `done` once with the
 // user's response and the chooser (valid during the call only).

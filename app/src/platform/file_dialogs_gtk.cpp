@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/downloads.h"
 #include "platform/file_chooser_gtk.h"
 
 namespace corvid::platform {
@@ -33,27 +34,43 @@ DialogChoice read_choice(gint response, GtkFileChooser* chooser) {
     return std::optional<std::filesystem::path>(std::move(path));
 }
 
+// Where this run's saves went last; read and written on the UI thread only.
+struct SaveMemory {
+    std::optional<std::filesystem::path> last_folder;
+};
+
 struct DialogJob {
     FileChooserRequest request;
     DialogAnswer done;
+    std::shared_ptr<SaveMemory> saves;  // save dialogs only
 };
 
 // Runs on the UI thread; owns the job from here on.
 gboolean show_job(gpointer data) {
     std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
-    show_file_chooser(job->request, [done = std::move(job->done)](gint response, GtkFileChooser* chooser) {
-        done(read_choice(response, chooser));
+    // Left to itself the chooser opens in the working directory, which is
+    // wherever the program was started from.
+    if (job->saves)
+        job->request.folder =
+            save_dialog_folder(job->saves->last_folder, user_downloads_folder(), g_get_home_dir()).string();
+    show_file_chooser(job->request, [done = std::move(job->done), saves = std::move(job->saves)](
+                                        gint response, GtkFileChooser* chooser) {
+        DialogChoice choice = read_choice(response, chooser);
+        if (saves && choice && *choice) saves->last_folder = (*choice)->parent_path();
+        done(std::move(choice));
     });
     return G_SOURCE_REMOVE;
 }
 
 // The dialog goes to the UI thread; the answer comes from there.
-void run(GtkFileChooserAction action, std::string file_name, const FileFilter& filter, DialogAnswer done) {
+void run(GtkFileChooserAction action, std::string file_name, const FileFilter& filter, DialogAnswer done,
+         std::shared_ptr<SaveMemory> saves = nullptr) {
     auto job = std::make_unique<DialogJob>();
     job->request.action = action;
     job->request.file_name = std::move(file_name);
     job->request.filter = filter;
     job->done = std::move(done);
+    job->saves = std::move(saves);
     g_main_context_invoke(nullptr, show_job, job.release());
 }
 
@@ -63,11 +80,19 @@ public:
         run(GTK_FILE_CHOOSER_ACTION_OPEN, {}, filter, std::move(done));
     }
     void save_file(const std::string& file_name, const FileFilter& filter, DialogAnswer done) override {
-        run(GTK_FILE_CHOOSER_ACTION_SAVE, file_name, filter, std::move(done));
+        run(GTK_FILE_CHOOSER_ACTION_SAVE, file_name, filter, std::move(done), saves_);
     }
+
+private:
+    std::shared_ptr<SaveMemory> saves_ = std::make_shared<SaveMemory>();
 };
 
 }  // namespace
+
+std::filesystem::path user_downloads_folder() {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return downloads_folder(special ? std::optional<std::filesystem::path>(special) : std::nullopt, g_get_home_dir());
+}
 
 void show_file_chooser(const FileChooserRequest& request, ChooserDone done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(

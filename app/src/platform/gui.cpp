@@ -194,8 +194,7 @@ void report_download(const DownloadOutcome& outcome) {
 gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* d = static_cast<Download*>(data);
     d->name = download_file_name(suggested ? suggested : "");
-    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    d->folder = downloads_folder(special ? std::optional<fs::path>(special) : std::nullopt, g_get_home_dir());
+    d->folder = user_downloads_folder();
     std::error_code ec;
     fs::create_directories(d->folder, ec);
     d->temp = download_temp_path(d->folder, d->name);

@@ -97,6 +97,19 @@ void watch_for_updates(WatchContext context, WatchSchedule schedule) {
     watcher->wait(first);
 }
 
+UpdaterSource no_feed_source() {
+    return []() -> Result<std::shared_ptr<Updater>> { return make_error(std::string(no_feed_text)); };
+}
+
+bool start_update_watcher(std::string_view feed_url, WatchContext context, WatchSchedule schedule) {
+    if (feed_url.empty()) {
+        if (context.log) context.log(no_feed_text);
+        return false;
+    }
+    watch_for_updates(std::move(context), std::move(schedule));
+    return true;
+}
+
 Result<std::optional<std::string>> check_for_updates(const UpdaterSource& source, std::chrono::seconds limit) {
     auto updater = source();
     if (!updater) return make_error(updater.error());

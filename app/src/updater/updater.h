@@ -128,6 +128,19 @@ struct WatchContext {
 // Starts the watcher; it runs for as long as the schedule's loop does.
 void watch_for_updates(WatchContext context, WatchSchedule schedule);
 
+// A build without a feed address (the default for a build from source)
+// asks no one: the watcher does not start, and the commands answer this.
+inline constexpr std::string_view no_feed_text = "updates: no feed in this build";
+
+// The source of a build without a feed: every request fails with
+// no_feed_text.
+UpdaterSource no_feed_source();
+
+// The watcher when the build names a feed; otherwise the one line
+// no_feed_text through `context.log` and nothing more. True when it
+// started.
+bool start_update_watcher(std::string_view feed_url, WatchContext context, WatchSchedule schedule);
+
 // What `download_and_install_update` does around the updater.
 struct InstallHooks {
     // Before the switch: the exit clean-up (every sidecar ended, the

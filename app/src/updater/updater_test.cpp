@@ -245,5 +245,33 @@ TEST_F(InstallTest, AFailedSwitchStartsCaptureAgainAndAnswersItsText) {
     EXPECT_EQ(log, (std::vector<std::string>{"stage 0.4.0", "stop", "sleep 750", "switch", "resume"}));
 }
 
+TEST(NoFeedTest, NoWatcherOneLineAndTheCommandsSaySo) {
+    FakeClock clock;
+    std::vector<std::string> lines;
+    WatchContext context;
+    context.updater = [] { return Result<std::shared_ptr<Updater>>(std::make_shared<FakeUpdater>()); };
+    context.log = [&](std::string_view line) { lines.emplace_back(line); };
+    EXPECT_FALSE(start_update_watcher("", context, clock.schedule()));
+    EXPECT_TRUE(clock.timers.empty()) << "nothing is ever asked";
+    EXPECT_EQ(lines, std::vector<std::string>{"updates: no feed in this build"});
+
+    // A build with a feed keeps its watcher.
+    EXPECT_TRUE(start_update_watcher("https://feed.example/latest.json", context, clock.schedule()));
+    EXPECT_EQ(clock.timers.size(), 1u);
+    EXPECT_EQ(lines.size(), 1u);
+
+    auto checked = check_for_updates(no_feed_source());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "updates: no feed in this build");
+    std::vector<std::string> steps;
+    InstallHooks hooks;
+    hooks.stop_for_install = [&] { steps.push_back("stop"); };
+    hooks.sleep = [&](std::chrono::milliseconds) { steps.push_back("sleep"); };
+    auto installed = download_and_install_update(no_feed_source(), hooks);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "updates: no feed in this build");
+    EXPECT_TRUE(steps.empty()) << "nothing is stopped";
+}
+
 }  // namespace
 }  // namespace corvid::updater

@@ -7,9 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include <charconv>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "cli.h"
 #include "client/sse.h"
@@ -41,14 +39,12 @@ constexpr unsigned short fixed_probe_ports[] = {3000, 3001, 3002, 3003, 3333, 40
 std::optional<std::string> read_file(const fs::path& file, std::string& why) {
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        why = "cannot be read";
+    auto bytes = cc::read_config_file(file);
+    if (!bytes) {
+        why = bytes.error();
         return std::nullopt;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return std::move(*bytes);
 }
 
 const json* member(const json& entry, std::string_view key) {
