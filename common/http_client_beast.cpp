@@ -199,8 +199,12 @@ asio::awaitable<std::optional<HttpResult>> check_connection(Link& link, const Ta
     if (auto* error = std::get_if<HttpResult>(&built)) co_return std::move(*error);
     const auto& req = std::get<http::request<http::string_body>>(built);
     Exchanged seen;
-    HttpResult answer = link.plain ? co_await exchange(*link.plain, req, probe->max_response_bytes, seen)
-                                   : co_await exchange(*link.secure, req, probe->max_response_bytes, seen);
+    HttpResult answer;
+    if (link.plain) {
+        answer = co_await exchange(*link.plain, req, probe->max_response_bytes, seen);
+    } else {
+        answer = co_await exchange(*link.secure, req, probe->max_response_bytes, seen);
+    }
     if (link.abandoned) co_return no_reply("abandoned");
     std::string why = check.verdict(ends, &*probe, &answer);
     if (why.empty() && !seen.keep_alive) why = "the server closed the connection after the check";

@@ -79,7 +79,9 @@ TEST(HttpConnectionCheck, AConnectionThatFailsItCarriesNoRequest) {
         std::vector<std::string> probes = with_probe ? std::vector<std::string>{"GET ", "GET "} : std::vector<std::string>{};
         EXPECT_EQ(server.seen(), probes);
         EXPECT_EQ(seen.answers.size(), 2u);
-        if (!with_probe) EXPECT_EQ(seen.answers[0], "<none>");
+        if (!with_probe) {
+            EXPECT_EQ(seen.answers[0], "<none>");
+        }
     }
 }
 
