@@ -33,8 +33,15 @@ protected:
             asked_[i] = true;
             answers_[i] = std::move(r);
         });
-        ioc_.poll();
+        run_ready();
         return i;
+    }
+
+    // Runs what is ready to run (a context that ran out of work stays
+    // stopped until restarted).
+    void run_ready() {
+        ioc_.restart();
+        ioc_.poll();
     }
 
     // Ends the `n`th check started with the report `{"run": n}`.
@@ -43,7 +50,7 @@ protected:
         // Taken out first: ending a run may start the next, which adds to `started_`.
         auto done = std::move(started_[n].done);
         done({std::move(error), json{{"run", n}}});
-        ioc_.poll();
+        run_ready();
     }
 
     json report_of(std::size_t caller) const {
