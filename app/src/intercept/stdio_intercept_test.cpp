@@ -4,11 +4,8 @@
 
 #include <functional>
 
-#include "common/env.h"
 #include "common/testing/deep_json.h"
-#include "http_intercept/intercept_state.h"
-#include "lib/exit_cleanup.h"
-#include "sidecar/sidecar_test_support.h"
+#include "intercept/stdio_intercept_test_support.h"
 
 namespace corvid::intercept {
 namespace {
@@ -17,36 +14,10 @@ using corvid::testing::read_file;
 using corvid::testing::write_file;
 using nlohmann::json;
 using std::nullopt;
+using testing::npx_config;
+using testing::StdioIntercept;
 
 const std::string everything_args = R"(["stdio","--cmd","npx -y some-server","--ws-inject","8765","--server-name=fs","--client=claude_desktop"])";
-
-// A fake sidecar whose get-sidecar-path prints the file `out`, and a
-// Claude Desktop folder under a temporary XDG_CONFIG_HOME.
-class StdioIntercept : public sidecar::testing::SidecarTest {
-protected:
-    void SetUp() override {
-        SidecarTest::SetUp();
-        install_fake("cat \"$d/out\" 2>/dev/null");
-        answer("\n\n{\"path\":\"/opt/corvid/corvid-sidecar\"}\n\n");
-        fs::create_directories(config_.parent_path());
-    }
-    void answer(const std::string& out) { write_file(bin_ / "out", out); }
-    static StdioProxyOptions fs_server(std::string name = "fs") {
-        return {std::move(name), "npx -y some-server", nullopt, nullopt, nullopt, nullopt};
-    }
-    json config() const { return json::parse(read_file(config_)); }
-
-    corvid::testing::TempDir home_;
-    platform::ScopedEnv env_{[this](std::string_view name) -> std::optional<std::string> {
-        if (name == "XDG_CONFIG_HOME") return home_.path().string();
-        return nullopt;
-    }};
-    fs::path config_ = home_ / "Claude" / "claude_desktop_config.json";
-    fs::path backup_ = home_ / "Claude" / "claude_desktop_config.json.corvid-bak";
-};
-
-const std::string npx_config =
-    R"({"mcpServers":{"fs":{"command":"npx","args":["-y","some-server"],"env":{"A":"1"}},"other":{"command":"x"}},"z":1})";
 
 TEST_F(StdioIntercept, StartPatchesTheEntryAndStopPutsItBack) {
     write_file(config_, npx_config);
@@ -283,28 +254,6 @@ TEST_F(StdioIntercept, ARepeatedStartKeepsTheOriginal) {
     json expected = json::parse(npx_config);
     expected["mcpServers"]["added"] = {{"command", "new"}};
     EXPECT_EQ(config(), expected);
-    EXPECT_FALSE(fs::exists(backup_));
-}
-
-TEST_F(StdioIntercept, TheExitCleanUpPutsBackTheSameWay) {
-    write_file(config_, npx_config);
-    ASSERT_TRUE(intercept_start(fs_server()));
-    json edited = config();
-    edited["mcpServers"]["added"] = {{"command", "new"}};
-    write_file(config_, edited.dump());
-    http_intercept::HttpInterceptState state;
-    lib::run_exit_cleanup([] {}, state);
-    json expected = json::parse(npx_config);
-    expected["mcpServers"]["added"] = {{"command", "new"}};
-    EXPECT_EQ(config(), expected);
-    EXPECT_FALSE(fs::exists(backup_));
-
-    // Without an edit in between, the file comes back as it was written.
-    const std::string layout = "{\n    \"mcpServers\": {\"fs\": {\"command\": \"npx\", \"args\": [\"-y\"]}}\n}\n";
-    write_file(config_, layout);
-    ASSERT_TRUE(intercept_start(fs_server()));
-    lib::run_exit_cleanup([] {}, state);
-    EXPECT_EQ(read_file(config_), layout);
     EXPECT_FALSE(fs::exists(backup_));
 }
 

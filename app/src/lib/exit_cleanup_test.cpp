@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/testing/test_support.h"
+#include "intercept/stdio_intercept_test_support.h"
 
 namespace corvid::lib {
 namespace {
@@ -118,6 +119,32 @@ TEST(ExitCleanupTest, ClaudeDesktopBackupCases) {
             EXPECT_FALSE(fs::exists(f.claude)) << c.name;
         }
     }
+}
+
+// A patched stdio entry (the intercept's own fixture) comes back at the
+// program's exit as a stop would put it back.
+using intercept::testing::StdioIntercept;
+
+TEST_F(StdioIntercept, TheExitCleanUpPutsBackTheSameWay) {
+    write_file(config_, intercept::testing::npx_config);
+    ASSERT_TRUE(intercept::intercept_start(fs_server()));
+    nlohmann::json edited = config();
+    edited["mcpServers"]["added"] = {{"command", "new"}};
+    write_file(config_, edited.dump());
+    http_intercept::HttpInterceptState state;
+    lib::run_exit_cleanup([] {}, state);
+    nlohmann::json expected = nlohmann::json::parse(intercept::testing::npx_config);
+    expected["mcpServers"]["added"] = {{"command", "new"}};
+    EXPECT_EQ(config(), expected);
+    EXPECT_FALSE(fs::exists(backup_));
+
+    // Without an edit in between, the file comes back as it was written.
+    const std::string layout = "{\n    \"mcpServers\": {\"fs\": {\"command\": \"npx\", \"args\": [\"-y\"]}}\n}\n";
+    write_file(config_, layout);
+    ASSERT_TRUE(intercept::intercept_start(fs_server()));
+    lib::run_exit_cleanup([] {}, state);
+    EXPECT_EQ(read_file(config_), layout);
+    EXPECT_FALSE(fs::exists(backup_));
 }
 
 }  // namespace
