@@ -20,7 +20,6 @@ namespace corvid {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 constexpr std::string_view script = R"JS((() => {
   "use strict";
@@ -84,7 +83,7 @@ constexpr std::string_view script = R"JS((() => {
 })();
 )JS";
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 std::string dump(const IpcJson& v) { return v.dump(-1, ' ', false, IpcJson::error_handler_t::replace); }
 
 // Answers one call exactly once; a responder dropped without an answer
@@ -107,13 +106,13 @@ private:
     std::atomic<bool> done_{false};
 };
 
-Result<std::string> string_arg(const json& args, const char* name, const std::string& key) {
+Result<std::string> string_arg(const nlohmann::json& args, const char* name, const std::string& key) {
     if (!args.is_object() || !args.contains(name) || !args[name].is_string())
         return make_error(fmt::format("invalid args `{}` for command `{}`: expected a string", name, key));
     return args[name].get<std::string>();
 }
 
-Result<std::uint64_t> number_arg(const json& args, const char* name, const std::string& key) {
+Result<std::uint64_t> number_arg(const nlohmann::json& args, const char* name, const std::string& key) {
     if (!args.is_object() || !args.contains(name) || !args[name].is_number_unsigned())
         return make_error(fmt::format("invalid args `{}` for command `{}`: expected a number", name, key));
     return args[name].get<std::uint64_t>();
@@ -135,12 +134,12 @@ std::string bridge_script(std::string_view frame_key) {
 Result<BridgeCall> decode_bridge_message(std::string_view text) {
     if (corvid::json::nested_too_deep(text))
         return make_error(fmt::format("invalid bridge message: {}", corvid::json::too_deep_message));
-    json msg = json::parse(text, nullptr, false);
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return make_error("invalid bridge message: not a JSON object");
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
         return make_error("invalid bridge message: no command name");
-    BridgeCall call{cmd->get<std::string>(), json::object(), {}};
+    BridgeCall call{cmd->get<std::string>(), nlohmann::json::object(), {}};
     if (auto key = msg.find("key"); key != msg.end() && key->is_string()) call.key = key->get<std::string>();
     if (auto raw = msg.find("raw"); raw != msg.end()) {
         if (!raw->is_string()) return make_error("invalid bridge message: raw bytes are not base64 text");
@@ -161,7 +160,7 @@ std::string encode_resolve(const IpcJson& value) {
 }
 
 std::string encode_reject(std::string_view error) {
-    return dump(json{{"ok", false}, {"error", platform::utf8_lossy(error)}});
+    return dump(nlohmann::json{{"ok", false}, {"error", platform::utf8_lossy(error)}});
 }
 
 std::string event_dispatch_script(std::uint64_t handler, std::string_view event, std::uint64_t listener_id,
@@ -256,11 +255,11 @@ void Bridge::handle(std::string_view message, const CallSite& site, std::functio
         responder->reject(ok.error());
         return;
     }
-    const json* args = std::get_if<json>(&call->payload);
-    call_service(call->cmd, args ? *args : json::object(), responder);
+    const nlohmann::json* args = std::get_if<nlohmann::json>(&call->payload);
+    call_service(call->cmd, args ? *args : nlohmann::json::object(), responder);
 }
 
-void Bridge::call_service(const std::string& key, const json& args, std::shared_ptr<Responder> r) {
+void Bridge::call_service(const std::string& key, const nlohmann::json& args, std::shared_ptr<Responder> r) {
     if (key == "plugin:app|version") return r->resolve(config_.version);
 
     if (key == "plugin:event|listen") {
@@ -283,15 +282,15 @@ void Bridge::call_service(const std::string& key, const json& args, std::shared_
         auto event = string_arg(args, "event", key);
         if (!event) return r->reject(event.error());
         if (!valid_event_name(*event)) return r->reject(fmt::format("invalid event name `{}`", *event));
-        emit(*event, args.value("payload", json()));
+        emit(*event, args.value("payload", nlohmann::json()));
         return r->resolve(nullptr);
     }
 
     if (key == "plugin:dialog|open") {
         if (!config_.window.open_dialog) return r->reject(fmt::format("{} is not available", key));
-        json options = args.is_object() ? args.value("options", json::object()) : json::object();
-        if (!options.is_object()) options = json::object();
-        config_.window.open_dialog(options, [r](json chosen) { r->resolve(std::move(chosen)); });
+        nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
+        if (!options.is_object()) options = nlohmann::json::object();
+        config_.window.open_dialog(options, [r](nlohmann::json chosen) { r->resolve(std::move(chosen)); });
         return;
     }
 
@@ -311,7 +310,7 @@ void Bridge::call_service(const std::string& key, const json& args, std::shared_
             std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             return r->resolve(platform::utf8_lossy(bytes));
         }
-        json entries = json::array();
+        nlohmann::json entries = nlohmann::json::array();
         for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code e2;
             entries.push_back({{"name", platform::utf8_lossy(it->path().filename().string())},
@@ -330,7 +329,7 @@ void Bridge::call_service(const std::string& key, const json& args, std::shared_
 
 EventEmitter Bridge::emitter() {
     std::weak_ptr<Bridge> weak = weak_from_this();
-    return [weak](const std::string& event, const json& payload) {
+    return [weak](const std::string& event, const nlohmann::json& payload) {
         auto self = weak.lock();
         if (!self) return;
         if (self->config_.loop && !self->config_.loop->is_loop_thread()) {
