@@ -10,8 +10,11 @@ bool nested_too_deep(std::string_view text, std::size_t limit) {
         const char c = *p++;
         if (c == '"') {
             // To the closing quote; an escape takes the character after it.
-            while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-            ++p;
+            while (p < end && *p != '"') {
+                if (*p == '\\' && end - p > 1) ++p;
+                ++p;
+            }
+            if (p < end) ++p;
         } else if (c == '[' || c == '{') {
             if (++depth > limit) return true;
         } else if ((c == ']' || c == '}') && depth > 0) {

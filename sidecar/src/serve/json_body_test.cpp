@@ -34,7 +34,7 @@ bool same_kinds(const json& a, const json& b) {
 // parse_json(text) gives what nlohmann gives: the same document, or the
 // same error; so does the variant without exceptions.
 void expect_as_nlohmann(const std::string& text) {
-    SCOPED_TRACE(testing::Message() << "input: " << json(text).dump(-1, ' ', true, json::error_handler_t::replace));
+    SCOPED_TRACE(::testing::Message() << "input: " << json(text).dump(-1, ' ', true, json::error_handler_t::replace));
     std::string theirs_error, ours_error;
     json theirs, ours;
     try {

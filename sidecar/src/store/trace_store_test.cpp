@@ -125,7 +125,9 @@ TEST(TraceStore, AValueNestedTooDeepIsSetAsideAndItsBatchIsStored) {
         batch.push_back(std::move(r));
     }
     batch.push_back(rec("deep", ts++, "client->server", "ping", "last"));
-    auto stored = store->insert(wrap(std::move(batch)));
+    // As the writer stores them: taken, never copied.
+    auto traces = wrap(std::move(batch));
+    auto stored = store->insert_taking(traces);
     ASSERT_TRUE(stored) << stored.error();
     auto back = store->recent(100);
     ASSERT_TRUE(back);
