@@ -466,7 +466,7 @@ try {
     assert.doesNotMatch(field[1], /back|forward|stop|reload/);
   });
 
-  await check("Ctrl+, typed on the window opens Settings with the focus inside it; Escape gives it back", async () => {
+  await check("Ctrl+, typed on the window opens Settings with the focus inside it, Tab keeps it there, Escape closes it", async () => {
     const where = `const d = document.activeElement && document.activeElement.closest('[role="dialog"]');
                    return d ? d.getAttribute("aria-label") : (document.activeElement || document.body).tagName;`;
     const win = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Corvid$"], { encoding: "utf8" }).trim().split("\n")[0];
