@@ -1,5 +1,7 @@
 #include "net/peer_user.h"
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include <gtest/gtest.h>
 
 #include <bit>
