@@ -334,8 +334,11 @@ public:
 private:
     awaitable<void> client(tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
         auto self = shared_from_this();
-        // Once for the connection: whose requests come over it.
-        const std::optional<net::Uid> peer_uid = peer_user(socket);
+        // Whose requests come over the connection: looked up once, when its
+        // first head has come, so connections that never send one cost no
+        // read of the socket tables.
+        std::optional<net::Uid> peer_uid;
+        bool peer_known = false;
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         buffer.reserve(client_read_size);
@@ -347,6 +350,10 @@ private:
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
             if (ec) break;
             slot->set_waiting(false);
+            if (!peer_known) {
+                peer_uid = peer_user(stream.socket());
+                peer_known = true;
+            }
             // A refused request's body is left unread: the connection ends.
             if (auto refused = refusal(parser.get(), peer_uid)) {
                 refused->keep_alive(false);
