@@ -55,15 +55,26 @@ public:
                 std::lock_guard lock(mutex_);
                 if (ev->kind == platform::ProcessEvent::Kind::Stdout) stdout_.push_back(ev->text);
                 if (ev->kind == platform::ProcessEvent::Kind::Stderr) stderr_ += ev->text + "\n";
+                // A server it started may keep its output open a moment longer.
+                if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+                    ended_ = true;
+                    break;
+                }
             }
         });
     }
     ~Proc() { stop(); }
+    // The end of its standard input first, which a relay passes on to its
+    // server, so that neither is left behind.
     void stop() {
-        if (spawned_.child) (void)spawned_.child->kill();
+        if (spawned_.child) {
+            spawned_.child->close_stdin();
+            if (!wait([&] { return ended_; }, 1s)) (void)spawned_.child->kill();
+        }
         if (reader_.joinable()) reader_.join();
         spawned_ = {};
     }
+    // `pred` runs with the output locked: it reads the members, not lines() or err().
     bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
         for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             {
@@ -102,6 +113,7 @@ protected:
     std::mutex mutex_;
     std::vector<std::string> stdout_;
     std::string stderr_;
+    bool ended_ = false;
 };
 
 platform::Command maybe_as(const std::optional<std::vector<std::string>>& prefix, platform::Command cmd) {
@@ -287,7 +299,7 @@ TEST(CaptureGuard, AnotherUsersListenerGetsNothingFromRelaysWithOrWithoutTheSecr
         if (with_secret) env.emplace_back("CRVD_CAPTURE_SECRET", secret);
         Proc relay({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(ws)}, env, {}});
         relay.write(line);
-        EXPECT_TRUE(relay.wait([&] { return !relay.lines().empty(); })) << relay.err();
+        EXPECT_TRUE(relay.wait_output("guard-other-user")) << relay.err();  // cat's echo
         EXPECT_TRUE(relay.wait_stderr(refusal_line(ws))) << relay.err();
 
         const unsigned short proxy_port = free_port();
@@ -321,7 +333,10 @@ TEST(CaptureGuard, AnotherUsersRequestsAreRefusedAtTheInterceptsDoor) {
     corvid::testing::TestHttpServer upstream([&](const corvid::testing::RecordedRequest& r) {
         std::lock_guard lock(m);
         reached.push_back(r.body);
-        return corvid::testing::reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        // JSON-typed, so that the answer is recorded beside its request.
+        auto answer = corvid::testing::reply(200, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+        answer.headers.emplace_back("Content-Type", "application/json");
+        return answer;
     });
     const unsigned short proxy_port = free_port();
     Proc proxy({SIDECAR_EXE,

@@ -38,8 +38,10 @@ enum class Posted { ok, too_large, refused, down, unverified };
 // Posts records to serve's /inject and says what became of them: a part
 // that serve finds too large is split, a part refused for another reason is
 // lost alone, and once serve cannot be reached the rest is lost with it.
+// `hold_when_down`: records that cannot be sent because nothing answers
+// are kept (held) instead of lost.
 Delivery post_records(const std::string& url, const std::string& secret, platform::HttpConnection& connection,
-                      const std::vector<OutgoingRecord>& batch) {
+                      const std::vector<OutgoingRecord>& batch, bool hold_when_down) {
     // serve keeps the capture id (it stores each message once) and takes
     // replay data only with the secret.
     std::vector<std::string> made(batch.size());
@@ -125,6 +127,11 @@ Delivery post_records(const std::string& url, const std::string& secret, platfor
                 d.error = reason;
                 break;
             case Posted::down:
+                if (hold_when_down) {
+                    d.held = batch.size() - from;
+                    d.error = reason;
+                    return d;
+                }
                 d.lost += to - from;
                 for (const auto& [f, t] : parts) d.lost += t - f;
                 d.error = reason;
@@ -199,11 +206,13 @@ public:
         sender_ = std::make_unique<BatchSender<OutgoingRecord>>(
             fmt::format("reporting to serve on port {}", port), capacity, 500, gather,
             [url, secret, connection, refused, proved](const std::vector<OutgoingRecord>& batch) {
-                Delivery d = post_records(url, secret, *connection, batch);
+                // Records kept from a listener that failed the check wait
+                // for our serve, also while the port is free.
+                Delivery d = post_records(url, secret, *connection, batch, *refused);
                 if (d.held > 0 && !*refused) {
                     *refused = true;
                     platform::log_line(d.error + "; not sending records");
-                } else if (d.held == 0 && !d.down && *refused) {
+                } else if (d.held == 0 && *refused) {
                     *refused = false;
                     platform::log_line(proved);
                 }
