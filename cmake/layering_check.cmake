@@ -5,7 +5,8 @@
 #   GLib, GIO, WebKit, cairo, pango and the libraries under them);
 # - a file of common/ includes anything but common/;
 # - a file of app/src/platform/ includes anything of the back end but
-#   platform/ and common/;
+#   platform/, common/ and the bridge's contract, registry/ipc.h (the
+#   shell speaks it; the command table behind it stays out of reach);
 # - a module of app/src/ includes lib/ (lib/ is the top: it composes the
 #   modules, and none of them reaches back up to it);
 # - a file of sidecar/ includes anything of app/;
@@ -115,7 +116,8 @@ foreach(file IN LISTS sources)
     if(file MATCHES "^common/" AND NOT header MATCHES "^common/")
       list(APPEND failures "${file}: common/ includes \"${header}\", which is not of common/")
     endif()
-    if(file MATCHES "^app/src/platform/" AND NOT header MATCHES "^(platform|common)/")
+    if(file MATCHES "^app/src/platform/" AND NOT header MATCHES "^(platform|common)/"
+     AND NOT header STREQUAL "registry/ipc.h")
       list(APPEND failures "${file}: the desktop platform includes \"${header}\" from a module above it")
     endif()
     if(module AND NOT module MATCHES "^(lib|platform)$" AND header MATCHES "^lib/"

@@ -11,7 +11,7 @@
 
 #include "commands/sidecar_http.h"
 #include "common/result.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 #include "registry/command_registry.h"
 
 namespace corvid::commands {

@@ -16,7 +16,7 @@
 
 #include "common/http_client.h"
 #include "common/result.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 #include "sidecar/sidecar_state.h"
 
 namespace corvid::commands {

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "mcp_client/one_shot.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 #include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 

@@ -20,7 +20,7 @@
 #include "common/client_config.h"
 #include "common/result.h"
 #include "mcp_client/one_shot.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 
 namespace corvid::intercept {
 

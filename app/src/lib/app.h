@@ -14,7 +14,7 @@
 #include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/bridge.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 
 namespace corvid {
 

@@ -14,7 +14,7 @@
 #include "lib/dispatch.h"
 #include "lib/setup.h"
 #include "platform/file_dialogs.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 #include "proxy_control/proxy_control.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/supervisor.h"

@@ -19,7 +19,7 @@
 
 #include "common/result.h"
 #include "lib/permissions.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 
 namespace corvid {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 #include "registry/command_registry.h"
 
 namespace corvid::lib {

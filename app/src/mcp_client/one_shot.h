@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 #include "mcp_client/sidecar_records.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 #include "registry/command_registry.h"
 
 namespace corvid::mcp_client {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 
 namespace corvid::mcp_client {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 
 namespace corvid::platform::gui {
 

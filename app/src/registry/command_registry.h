@@ -39,7 +39,7 @@
 
 #include "common/json_reader.h"
 #include "common/result.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 
 namespace corvid::registry {
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 #include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"

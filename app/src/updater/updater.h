@@ -22,7 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/result.h"
-#include "platform/ipc.h"
+#include "registry/ipc.h"
 #include "registry/command_registry.h"
 
 namespace corvid::updater {
