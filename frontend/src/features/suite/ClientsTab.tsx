@@ -154,7 +154,7 @@ export function ClientsTab({ wsPort }: { wsPort: number }) {
             <div className="mb-1 text-[9px] text-gray-500">
               Add folders containing <code className="font-mono">.mcp.json</code> or <code className="font-mono">.claude/settings.json</code>
             </div>
-            <ProjectFolders folders={folders} onChange={store.changeFolders} />
+            <ProjectFolders folders={folders} onAdd={() => void store.addFolder()} onChange={store.changeFolders} />
           </div>
         </div>
         <div className={`min-w-0 space-y-2 ${selection ? "w-72 shrink-0" : "flex-1"}`}>

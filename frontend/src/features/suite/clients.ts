@@ -2,7 +2,7 @@
 // project folders, the HTTP intercepts the back end runs and their messages,
 // the per-server API keys and the server chosen for the tool runner. A store
 // of its own per tab, outside React; the tab renders it and calls its actions.
-import { errorText, invoke } from "../../bridge";
+import { errorText, invoke, openFolder } from "../../bridge";
 import type { HttpInterceptEntry } from "../../bridge/commands";
 import { createStore, type Store } from "../../store/createStore";
 import { interceptKey, serverKey, withStoredKey, type ScannedServer } from "./servers";
@@ -142,6 +142,11 @@ export function createClientsStore() {
     }
   };
 
+  const changeFolders = (folders: string[]): void => {
+    store.set({ folders });
+    saveSettingsPatch({ scan_folders: folders });
+  };
+
   return {
     ...store,
 
@@ -252,9 +257,20 @@ export function createClientsStore() {
       store.set((s) => ({ selection: server ? { server: withStoredKey(server, s.apiKeys), fromFolder } : null }));
     },
 
-    changeFolders(folders: string[]): void {
-      store.set({ folders });
-      saveSettingsPatch({ scan_folders: folders });
+    changeFolders,
+
+    /** Adds the folder the user picks; a cancel or one already there changes nothing. */
+    async addFolder(): Promise<void> {
+      let picked: unknown;
+      try {
+        picked = await openFolder();
+      } catch (e) {
+        console.error("plugin:dialog|open:", e);
+        return;
+      }
+      const folders = store.get().folders;
+      if (typeof picked !== "string" || picked === "" || folders.includes(picked)) return;
+      changeFolders([...folders, picked]);
     },
 
     /** Stores a server's key (an empty text removes it) and hands it to the runner when that server is selected. */
