@@ -65,19 +65,23 @@ describe.each([
     },
   },
 ])("the $tab tab's copy of the settings", (t) => {
+  // Each step: "make" the store, "mount" or "stop" it, or "load <name>" the settings.
   it.each([
-    ["made while they load: taken when they have, and kept through later changes", false, false, "first"],
-    ["made once they have loaded: kept as made", true, false, "before"],
-    ["unmounted before they load: nothing taken", false, true, null],
-  ])("%s", async (_, loadedFirst, stopFirst, kept) => {
-    if (loadedFirst) load(t.settings("before"));
-    const store = t.open();
-    const stop = store.mount();
-    if (stopFirst) stop();
-    load(t.settings("first"));
-    load(t.settings("second"));
-    expect(store.read()).toEqual(kept ? [kept] : []);
-    stop();
+    ["made while they load: taken when they have, and kept through later changes", "make mount load:first load:second", ["first"]],
+    ["made once they have loaded: kept as made", "load:before make mount load:first", ["before"]],
+    ["stopped before they load: nothing taken", "make mount stop load:first", []],
+    ["mounted again after taking them: not taken again", "make mount load:first stop load:second mount", ["first"]],
+  ])("%s", async (_, steps, kept) => {
+    let store: ReturnType<typeof t.open> | undefined;
+    const stops: (() => void)[] = [];
+    for (const step of steps.split(" ")) {
+      if (step === "make") store = t.open();
+      else if (step === "mount") stops.push(store!.mount());
+      else if (step === "stop") stops.at(-1)!();
+      else load(t.settings(step.slice("load:".length)));
+    }
+    expect(store!.read()).toEqual(kept);
+    for (const stop of stops) stop();
     await settle();
   });
 });
