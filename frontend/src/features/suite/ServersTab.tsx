@@ -3,53 +3,13 @@
 import { useEffect, useState, type KeyboardEvent } from "react";
 import type { ManualServer } from "../../bridge/commands";
 import { useStore } from "../../store/createStore";
-import { createServerListStore, type Probe, type ServerListState } from "./serverList";
+import { addServerError, createServerListStore, externalServer, manualStdioServer, type Probe, type ServerListState } from "./serverList";
 import { ServerRow, SourceBadge } from "./ServerRow";
 import { matches, type ScannedServer } from "./servers";
 import { ToolRunner } from "./ToolRunner";
 import { FilterField, Spinner, textField } from "./widgets";
 
 const all = (s: ServerListState) => s;
-
-export function externalServer(m: ManualServer): ScannedServer {
-  const s: ScannedServer = {
-    id: "manual:" + m.name,
-    name: m.name,
-    source: "manual",
-    source_label: "External",
-    type: "http",
-    cmd: null,
-    url: m.url,
-    env_keys: [],
-    has_env_secrets: false,
-  };
-  if (m.api_key) s.api_key = m.api_key;
-  return s;
-}
-
-export function manualStdioServer(text: string): ScannedServer {
-  const cmd = text.trim();
-  const space = cmd.indexOf(" ");
-  return {
-    id: "manual:" + cmd,
-    name: space < 0 ? cmd : cmd.slice(0, space),
-    source: "manual",
-    source_label: "Manual",
-    type: "stdio",
-    cmd,
-    url: null,
-    env_keys: [],
-    has_env_secrets: false,
-  };
-}
-
-/** Why a new external server is refused; null when it is taken. */
-export function addServerError(list: readonly ManualServer[], name: string, url: string): string | null {
-  if (!name) return "Name required";
-  if (!url.startsWith("http://") && !url.startsWith("https://")) return "URL must start with http:// or https://";
-  if (list.some((m) => m.name === name)) return `"${name}" already exists`;
-  return null;
-}
 
 export function AddExternalServer(props: { servers: readonly ManualServer[]; onAdd: (m: ManualServer) => void }) {
   const [name, setName] = useState("");

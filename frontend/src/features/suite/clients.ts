@@ -4,7 +4,7 @@
 // of its own per tab, outside React; the tab renders it and calls its actions.
 import { errorText, invoke, openFolder } from "../../bridge";
 import type { HttpInterceptEntry } from "../../bridge/commands";
-import { createStore, type Store } from "../../store/createStore";
+import { createStore } from "../../store/createStore";
 import { interceptKey, serverKey, withStoredKey, type ScannedServer } from "./servers";
 import { saveSettingsPatch, settingsCopy } from "./settings";
 
@@ -58,8 +58,6 @@ export const listedServers = (s: ClientsState): ScannedServer[] => [...s.configS
 /** Whether Trace All has anything to start: an http server with a url. */
 export const isTraceable = (s: ScannedServer): boolean => s.type === "http" && !!s.url;
 
-export type ClientsStore = ReturnType<typeof createClientsStore>;
-
 const without = <V>(m: ReadonlyMap<string, V>, key: string): ReadonlyMap<string, V> => {
   const n = new Map(m);
   n.delete(key);
@@ -68,7 +66,7 @@ const without = <V>(m: ReadonlyMap<string, V>, key: string): ReadonlyMap<string,
 
 export function createClientsStore() {
   const copy = settingsCopy((s) => ({ folders: s.scan_folders ?? [], apiKeys: s.server_api_keys ?? {} }));
-  const store: Store<ClientsState> = createStore<ClientsState>({
+  const store = createStore<ClientsState>({
     scanning: false,
     scanMs: null,
     scanError: null,

@@ -3,12 +3,12 @@
 // outside React.
 import { errorText, invoke } from "../../bridge";
 import type { ProxyStatus } from "../../bridge/commands";
-import { createStore, type Store } from "../../store/createStore";
+import { createStore } from "../../store/createStore";
 
 export const NOT_RUNNING: ProxyStatus = { running: false, mode: null, summary: null };
 
 /** How often the status is read again. */
-export const STATUS_POLL_MS = 2000;
+const STATUS_POLL_MS = 2000;
 
 /** Why a Launch is refused before any command; null when it may go ahead. */
 export function launchError(portText: string, upstream: string): string | null {
@@ -26,10 +26,8 @@ export interface ProxyState {
   proxyUrl: string | null;
 }
 
-export type ProxyStore = ReturnType<typeof createProxyStore>;
-
 export function createProxyStore() {
-  const store: Store<ProxyState> = createStore<ProxyState>({ status: NOT_RUNNING, error: null, busy: false, proxyUrl: null });
+  const store = createStore<ProxyState>({ status: NOT_RUNNING, error: null, busy: false, proxyUrl: null });
 
   return {
     ...store,

@@ -3,7 +3,7 @@
 // A store of its own per runner, outside React.
 import { errorText, invoke } from "../../bridge";
 import type { McpCallResult, McpDiscovery, McpTarget, McpTool } from "../../bridge/commands";
-import { createStore, type Store } from "../../store/createStore";
+import { createStore } from "../../store/createStore";
 import { schemaDefaults } from "./schema";
 import type { ScannedServer } from "./servers";
 
@@ -37,10 +37,8 @@ export interface RunnerState {
   callResult: McpCallResult | null;
 }
 
-export type RunnerStore = ReturnType<typeof createRunnerStore>;
-
 export function createRunnerStore(agreed: boolean) {
-  const store: Store<RunnerState> = createStore<RunnerState>({
+  const store = createStore<RunnerState>({
     agreed,
     connecting: false,
     discovery: null,

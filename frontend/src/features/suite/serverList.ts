@@ -3,7 +3,7 @@
 // in the settings. A store of its own per list, outside React.
 import { errorText, invoke } from "../../bridge";
 import type { ManualServer } from "../../bridge/commands";
-import { createStore, type Store } from "../../store/createStore";
+import { createStore } from "../../store/createStore";
 import type { ScannedServer } from "./servers";
 import { saveSettingsPatch, settingsCopy } from "./settings";
 
@@ -15,6 +15,48 @@ export type ScanState =
 
 export type Probe = { kind: "probing" } | { kind: "ok"; name?: string; toolCount: number } | { kind: "error"; text: string };
 
+/** One of the user's external servers as the lists show it. */
+export function externalServer(m: ManualServer): ScannedServer {
+  const s: ScannedServer = {
+    id: "manual:" + m.name,
+    name: m.name,
+    source: "manual",
+    source_label: "External",
+    type: "http",
+    cmd: null,
+    url: m.url,
+    env_keys: [],
+    has_env_secrets: false,
+  };
+  if (m.api_key) s.api_key = m.api_key;
+  return s;
+}
+
+/** The server of a typed stdio command: named after its program. */
+export function manualStdioServer(text: string): ScannedServer {
+  const cmd = text.trim();
+  const space = cmd.indexOf(" ");
+  return {
+    id: "manual:" + cmd,
+    name: space < 0 ? cmd : cmd.slice(0, space),
+    source: "manual",
+    source_label: "Manual",
+    type: "stdio",
+    cmd,
+    url: null,
+    env_keys: [],
+    has_env_secrets: false,
+  };
+}
+
+/** Why a new external server is refused; null when it is taken. */
+export function addServerError(list: readonly ManualServer[], name: string, url: string): string | null {
+  if (!name) return "Name required";
+  if (!url.startsWith("http://") && !url.startsWith("https://")) return "URL must start with http:// or https://";
+  if (list.some((m) => m.name === name)) return `"${name}" already exists`;
+  return null;
+}
+
 export interface ServerListState {
   scan: ScanState;
   /** The probes of the last scan's servers, by id. */
@@ -22,11 +64,9 @@ export interface ServerListState {
   external: ManualServer[];
 }
 
-export type ServerListStore = ReturnType<typeof createServerListStore>;
-
 export function createServerListStore() {
   const copy = settingsCopy((s) => s.manual_servers ?? []);
-  const store: Store<ServerListState> = createStore<ServerListState>({ scan: { kind: "idle" }, probes: new Map(), external: copy.initial });
+  const store = createStore<ServerListState>({ scan: { kind: "idle" }, probes: new Map(), external: copy.initial });
   // Each scan's probes answer into that scan only.
   let generation = 0;
 
