@@ -2,9 +2,9 @@
 // Stdio proxy tabs, and the back end's proxy mode in its header.
 import { X } from "lucide-react";
 import { useEffect, useState } from "react";
-import { errorText, invoke } from "../../bridge";
-import type { ProxyStatus } from "../../bridge/commands";
+import { useStore } from "../../store/createStore";
 import { ClientsTab } from "./ClientsTab";
+import { createProxyStore, type ProxyState } from "./proxy";
 import { ServersTab } from "./ServersTab";
 import { textField } from "./widgets";
 
@@ -17,16 +17,6 @@ const TABS: { id: Tab; label: string }[] = [
   { id: "stdio", label: "Stdio proxy" },
 ];
 
-const NOT_RUNNING: ProxyStatus = { running: false, mode: null, summary: null };
-
-/** Why a Launch is refused before any command; null when it may go ahead. */
-export function launchError(portText: string, upstream: string): string | null {
-  const port = parseInt(portText, 10);
-  if (Number.isNaN(port) || port < 1 || port > 65535) return "Invalid port number";
-  if (!upstream.startsWith("http://") && !upstream.startsWith("https://")) return "Upstream must start with http:// or https://";
-  return null;
-}
-
 export function stdioCommandLine(text: string, wsPort: number): string {
   const cmd = text.trim();
   return cmd ? `corvid-sidecar stdio --cmd "${cmd}" --ws-port ${wsPort}` : "";
@@ -38,6 +28,7 @@ function copy(text: string) {
 
 const button = "rounded border px-3 py-0.5 text-[11px] disabled:opacity-50";
 const caption = "mb-0.5 block text-[10px] text-gray-400";
+const all = (s: ProxyState) => s;
 
 export interface McpSuitePanelProps {
   wsPort: number;
@@ -48,57 +39,12 @@ export interface McpSuitePanelProps {
 
 export function McpSuitePanel({ wsPort, hidden, expand, onClose }: McpSuitePanelProps) {
   const [tab, setTab] = useState<Tab>("clients");
-  const [status, setStatus] = useState<ProxyStatus>(NOT_RUNNING);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [proxy] = useState(createProxyStore);
+  const { status, error, busy, proxyUrl } = useStore(proxy, all);
   const [upstream, setUpstream] = useState("http://localhost:3000");
   const [portText, setPortText] = useState("8080");
-  const [proxyUrl, setProxyUrl] = useState<string | null>(null);
   const [stdioCmd, setStdioCmd] = useState("");
-
-  useEffect(() => {
-    const poll = () =>
-      void invoke("get_proxy_status").then(
-        (s) => setStatus(s),
-        () => {},
-      );
-    poll();
-    const t = setInterval(poll, 2000);
-    return () => clearInterval(t);
-  }, []);
-
-  const launch = async () => {
-    setError(null);
-    const refused = launchError(portText, upstream);
-    if (refused) {
-      setError("Error: " + refused);
-      return;
-    }
-    const port = parseInt(portText, 10);
-    setBusy(true);
-    try {
-      setStatus(await invoke("start_http_proxy", { upstream, port }));
-      setProxyUrl("http://127.0.0.1:" + port);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const stop = async () => {
-    setError(null);
-    setBusy(true);
-    try {
-      await invoke("stop_proxy");
-      setStatus(NOT_RUNNING);
-      setProxyUrl(null);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  useEffect(() => proxy.poll(), [proxy]);
 
   const quickProxy = (url: string) => {
     setUpstream(url);
@@ -190,11 +136,11 @@ export function McpSuitePanel({ wsPort, hidden, expand, onClose }: McpSuitePanel
               </label>
             </div>
             {status.running ? (
-              <button type="button" disabled={busy} className={`${button} border-red-800 text-red-400`} onClick={() => void stop()}>
+              <button type="button" disabled={busy} className={`${button} border-red-800 text-red-400`} onClick={() => void proxy.stop()}>
                 {busy ? "Stopping…" : "Stop"}
               </button>
             ) : (
-              <button type="button" disabled={busy} className={`${button} border-accent/50 text-accent`} onClick={() => void launch()}>
+              <button type="button" disabled={busy} className={`${button} border-accent/50 text-accent`} onClick={() => void proxy.launch(upstream, portText)}>
                 {busy ? "Launching…" : "Launch"}
               </button>
             )}

@@ -1,5 +1,4 @@
 // The project folders that the Clients tab's scan also reads.
-import { openFolder } from "../../bridge";
 
 /** The last component of a folder path; "" when it ends in a separator. */
 export function folderName(path: string): string {
@@ -7,18 +6,7 @@ export function folderName(path: string): string {
   return p.slice(p.lastIndexOf("/") + 1);
 }
 
-export function ProjectFolders(props: { folders: readonly string[]; onChange: (f: string[]) => void }) {
-  const add = async () => {
-    let picked: unknown;
-    try {
-      picked = await openFolder();
-    } catch (e) {
-      console.error("plugin:dialog|open:", e);
-      return;
-    }
-    if (typeof picked !== "string" || picked === "" || props.folders.includes(picked)) return;
-    props.onChange([...props.folders, picked]);
-  };
+export function ProjectFolders(props: { folders: readonly string[]; onAdd: () => void; onChange: (f: string[]) => void }) {
   return (
     <div className="space-y-0.5">
       {props.folders.map((f) => (
@@ -36,7 +24,7 @@ export function ProjectFolders(props: { folders: readonly string[]; onChange: (f
           </button>
         </div>
       ))}
-      <button type="button" className="text-[10px] text-gray-400 hover:text-accent" onClick={() => void add()}>
+      <button type="button" className="text-[10px] text-gray-400 hover:text-accent" onClick={props.onAdd}>
         + Add project folder
       </button>
     </div>

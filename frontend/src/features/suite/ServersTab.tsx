@@ -1,61 +1,15 @@
 // The Servers tab: MCP servers running over HTTP on this machine, the user's
 // external servers, a typed stdio command, and the tool runner for the one selected.
-import { useRef, useState, type KeyboardEvent } from "react";
-import { errorText, invoke } from "../../bridge";
+import { useEffect, useState, type KeyboardEvent } from "react";
 import type { ManualServer } from "../../bridge/commands";
+import { useStore } from "../../store/createStore";
+import { addServerError, createServerListStore, externalServer, manualStdioServer, type Probe, type ServerListState } from "./serverList";
 import { ServerRow, SourceBadge } from "./ServerRow";
 import { matches, type ScannedServer } from "./servers";
-import { saveSettingsPatch, useSettingsCopy } from "./settings";
 import { ToolRunner } from "./ToolRunner";
 import { FilterField, Spinner, textField } from "./widgets";
 
-type ScanState =
-  | { kind: "idle" }
-  | { kind: "scanning" }
-  | { kind: "error"; message: string }
-  | { kind: "done"; servers: ScannedServer[]; ms: number };
-
-type Probe = { kind: "probing" } | { kind: "ok"; name?: string; toolCount: number } | { kind: "error"; text: string };
-
-export function externalServer(m: ManualServer): ScannedServer {
-  const s: ScannedServer = {
-    id: "manual:" + m.name,
-    name: m.name,
-    source: "manual",
-    source_label: "External",
-    type: "http",
-    cmd: null,
-    url: m.url,
-    env_keys: [],
-    has_env_secrets: false,
-  };
-  if (m.api_key) s.api_key = m.api_key;
-  return s;
-}
-
-export function manualStdioServer(text: string): ScannedServer {
-  const cmd = text.trim();
-  const space = cmd.indexOf(" ");
-  return {
-    id: "manual:" + cmd,
-    name: space < 0 ? cmd : cmd.slice(0, space),
-    source: "manual",
-    source_label: "Manual",
-    type: "stdio",
-    cmd,
-    url: null,
-    env_keys: [],
-    has_env_secrets: false,
-  };
-}
-
-/** Why a new external server is refused; null when it is taken. */
-export function addServerError(list: readonly ManualServer[], name: string, url: string): string | null {
-  if (!name) return "Name required";
-  if (!url.startsWith("http://") && !url.startsWith("https://")) return "URL must start with http:// or https://";
-  if (list.some((m) => m.name === name)) return `"${name}" already exists`;
-  return null;
-}
+const all = (s: ServerListState) => s;
 
 export function AddExternalServer(props: { servers: readonly ManualServer[]; onAdd: (m: ManualServer) => void }) {
   const [name, setName] = useState("");
@@ -149,56 +103,11 @@ export interface ServerListProps {
 }
 
 export function ServerList({ wsPort, selected, onSelect, onQuickProxy }: ServerListProps) {
-  const [scan, setScan] = useState<ScanState>({ kind: "idle" });
-  const [probes, setProbes] = useState<ReadonlyMap<string, Probe>>(new Map());
+  const [store] = useState(createServerListStore);
+  const { scan, probes, external } = useStore(store, all);
   const [offlineOpen, setOfflineOpen] = useState(false);
   const [filter, setFilter] = useState("");
-  const [external, setExternal] = useSettingsCopy((s) => s.manual_servers ?? []);
-  // Each scan's probes answer into that scan only.
-  const generation = useRef(0);
-
-  const setExternalAndSave = (list: ManualServer[]) => {
-    setExternal(list);
-    saveSettingsPatch({ manual_servers: list });
-  };
-
-  const probe = (servers: ScannedServer[], gen: number) => {
-    const targets = servers.filter((s) => s.type === "http" && s.url);
-    if (targets.length === 0) return;
-    setProbes(new Map(targets.map((s) => [s.id, { kind: "probing" } as Probe])));
-    for (const s of targets) {
-      const args: { url: string; apiKey?: string } = { url: s.url! };
-      if (s.api_key) args.apiKey = s.api_key;
-      void invoke("mcp_discover", args)
-        .then(
-          (d): Probe =>
-            d.ok ? { kind: "ok", name: d.server_info?.name, toolCount: d.tools?.length ?? 0 } : { kind: "error", text: d.error ?? "Discovery failed" },
-          (e: unknown): Probe => ({ kind: "error", text: errorText(e) }),
-        )
-        .then((p) => {
-          if (gen === generation.current) setProbes((m) => new Map(m).set(s.id, p));
-        });
-    }
-  };
-
-  const runScan = async () => {
-    const gen = ++generation.current;
-    setScan({ kind: "scanning" });
-    setProbes(new Map());
-    try {
-      const r = await invoke("mcp_scan", { wsPort });
-      if (gen !== generation.current) return;
-      if (r.ok === false) {
-        setScan({ kind: "error", message: r.error ?? "Scan failed" });
-        return;
-      }
-      const servers = r.http_servers ?? [];
-      setScan({ kind: "done", servers, ms: r.scan_ms ?? 0 });
-      probe(servers, gen);
-    } catch (e) {
-      if (gen === generation.current) setScan({ kind: "error", message: errorText(e) });
-    }
-  };
+  useEffect(() => store.mount(), [store]);
 
   const f = filter.toLowerCase();
   const done = scan.kind === "done" ? scan.servers : [];
@@ -221,7 +130,7 @@ export function ServerList({ wsPort, selected, onSelect, onQuickProxy }: ServerL
           type="button"
           disabled={scan.kind === "scanning"}
           className="flex items-center gap-1.5 rounded border border-accent/50 px-2 py-0.5 text-accent hover:bg-accent/10 disabled:opacity-50"
-          onClick={() => void runScan()}
+          onClick={() => void store.scan(wsPort)}
         >
           {scan.kind === "scanning" ? (
             <>
@@ -319,14 +228,14 @@ export function ServerList({ wsPort, selected, onSelect, onQuickProxy }: ServerL
               httpIntercepting={false}
               onSelect={onSelect}
               onQuickProxy={s.url ? () => onQuickProxy(s.url!) : undefined}
-              onRemove={() => setExternalAndSave(external.filter((m) => m.name !== s.name))}
+              onRemove={() => store.removeExternal(s.name)}
             />
           ))}
         </div>
       ) : null}
       <div className="border-t border-muted pt-2">
         <div className="mb-1 text-[9px] tracking-wider text-gray-500 uppercase">Add external server</div>
-        <AddExternalServer servers={external} onAdd={(m) => setExternalAndSave([...external, m])} />
+        <AddExternalServer servers={external} onAdd={store.addExternal} />
       </div>
       <div className="border-t border-muted pt-2">
         <div className="mb-1 text-[9px] tracking-wider text-gray-500 uppercase">Manual stdio</div>

@@ -1,32 +1,12 @@
 // One server's tools through the sidecar's one-shot runs: discovery, a form
 // for the chosen tool's arguments, and the call's result.
-import { useEffect, useRef, useState } from "react";
-import { errorText, invoke } from "../../bridge";
-import type { McpCallResult, McpDiscovery, McpTarget, McpTool } from "../../bridge/commands";
+import { useEffect, useState } from "react";
 import { outsideJsonText } from "../../model/nesting";
-import { schemaDefaults } from "./schema";
+import { useStore } from "../../store/createStore";
+import { createRunnerStore, unreachable, type RunnerState } from "./runner";
 import { SchemaForm } from "./SchemaForm";
 import { SourceBadge } from "./ServerRow";
 import type { ScannedServer } from "./servers";
-
-export function targetOf(s: ScannedServer): McpTarget {
-  const t: McpTarget = s.type === "http" ? { url: s.url } : { cmd: s.cmd };
-  if (s.api_key) t.apiKey = s.api_key;
-  return t;
-}
-
-/** Why a server is not contacted at all; null when it can be. */
-export function unreachable(s: ScannedServer): string | null {
-  if (s.type === "remote") {
-    return (
-      `"${s.name}" is a Claude-managed cloud connector (OAuth). Claude Code stores only its name — not a reachable endpoint URL — ` +
-      `so there's nothing for the proxy to redirect and its traffic can't be traced here. ` +
-      `To trace a remote MCP you control, add it with its endpoint URL via "Add external MCP" on the Servers tab.`
-    );
-  }
-  if (s.type === "http" && !s.url) return `"${s.name}" has no URL configured.`;
-  return null;
-}
 
 export interface ToolRunnerProps {
   server: ScannedServer;
@@ -36,67 +16,20 @@ export interface ToolRunnerProps {
   askBeforeRun?: boolean;
 }
 
+const all = (s: RunnerState) => s;
+
 export function ToolRunner({ server, wsPort, onDisconnect, askBeforeRun }: ToolRunnerProps) {
-  const [agreed, setAgreed] = useState(!askBeforeRun);
-  const [connecting, setConnecting] = useState(false);
-  const [discovery, setDiscovery] = useState<McpDiscovery | null>(null);
-  const [tool, setTool] = useState<McpTool | null>(null);
-  const [args, setArgs] = useState<Record<string, unknown>>({});
-  const [executing, setExecuting] = useState(false);
-  const [callResult, setCallResult] = useState<McpCallResult | null>(null);
-  // Each choice of a tool; a call's reply is shown only under the choice it was made for.
-  const choice = useRef(0);
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const [runner] = useState(() => createRunnerStore(!askBeforeRun));
+  const { agreed, connecting, discovery, tool, args, executing, callResult } = useStore(runner, all);
 
   const blocked = unreachable(server);
   const waiting = !blocked && !agreed;
 
   useEffect(() => {
-    if (blocked) {
-      setDiscovery({ ok: false, error: blocked });
-      return;
-    }
-    if (!agreed) return;
-    setConnecting(true);
-    setDiscovery(null);
-    setTool(null);
-    setCallResult(null);
-    invoke("mcp_discover", { ...targetOf(server), wsPort })
-      .catch((e: unknown): McpDiscovery => ({ ok: false, error: errorText(e) }))
-      .then((d) => {
-        if (!live.current) return;
-        setDiscovery(d);
-        setConnecting(false);
-      });
+    void runner.discover(server, wsPort);
     // Discovery follows the server's id only; a new key starts a new runner.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [server.id, agreed]);
-
-  const choose = (t: McpTool) => {
-    choice.current++;
-    setTool(t);
-    setArgs(schemaDefaults(t.inputSchema));
-    setCallResult(null);
-  };
-
-  const execute = async () => {
-    if (!tool || (server.type === "stdio" && !server.cmd) || (server.type === "http" && !server.url)) return;
-    const made = choice.current;
-    setExecuting(true);
-    setCallResult(null);
-    const r = await invoke("mcp_call_tool", { ...targetOf(server), toolName: tool.name, arguments: args, wsPort }).catch(
-      (e: unknown): McpCallResult => ({ ok: false, error: errorText(e) }),
-    );
-    if (!live.current) return;
-    if (made === choice.current) setCallResult(r);
-    setExecuting(false);
-  };
 
   const tools = discovery?.ok ? (discovery.tools ?? []) : [];
   const info = discovery?.ok ? discovery.server_info : null;
@@ -127,7 +60,7 @@ export function ToolRunner({ server, wsPort, onDisconnect, askBeforeRun }: ToolR
         <div className="space-y-1.5">
           <div className="text-gray-400">This server comes from a project folder. Connecting runs its command on this machine:</div>
           <div className="rounded border border-muted bg-bg px-2 py-1 font-mono text-gray-200 break-all">{server.cmd}</div>
-          <button type="button" className="rounded border border-accent/50 px-2 py-0.5 text-accent hover:bg-accent/10" onClick={() => setAgreed(true)}>
+          <button type="button" className="rounded border border-accent/50 px-2 py-0.5 text-accent hover:bg-accent/10" onClick={runner.agree}>
             Connect
           </button>
         </div>
@@ -145,7 +78,7 @@ export function ToolRunner({ server, wsPort, onDisconnect, askBeforeRun }: ToolR
                 type="button"
                 key={t.name}
                 className={`block w-full rounded px-2 py-1 text-left ${tool?.name === t.name ? "bg-accent/15 text-accent" : "text-gray-300 hover:bg-white/5"}`}
-                onClick={() => choose(t)}
+                onClick={() => runner.choose(t)}
               >
                 <div className="font-mono">{t.name}</div>
                 {t.description ? <div className="truncate text-[9px] text-gray-500">{t.description}</div> : null}
@@ -159,12 +92,12 @@ export function ToolRunner({ server, wsPort, onDisconnect, askBeforeRun }: ToolR
                   <div className="font-mono text-gray-100">{tool.name}</div>
                   {tool.description ? <div className="text-[10px] text-gray-500">{tool.description}</div> : null}
                 </div>
-                <SchemaForm schema={tool.inputSchema} args={args} onChange={setArgs} />
+                <SchemaForm schema={tool.inputSchema} args={args} onChange={runner.setArgs} />
                 <button
                   type="button"
                   disabled={executing}
                   className="rounded border border-accent/50 px-3 py-0.5 text-accent hover:bg-accent/10 disabled:opacity-40"
-                  onClick={() => void execute()}
+                  onClick={() => void runner.execute(server, wsPort)}
                 >
                   {executing ? "Executing…" : "Execute"}
                 </button>

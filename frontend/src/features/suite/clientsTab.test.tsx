@@ -5,7 +5,8 @@ import type { HttpInterceptEntry } from "../../bridge/commands";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { change, resetApp } from "../../store/state";
 import { ApiKeyEditor } from "./ApiKeyEditor";
-import { ClientsTab, keyName, proxyPort } from "./ClientsTab";
+import { keyName, proxyPort } from "./clients";
+import { ClientsTab } from "./ClientsTab";
 import { folderName } from "./ProjectFolders";
 import { deferred, flush, server } from "./testing";
 

@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { change, resetApp } from "../../store/state";
-import { launchError, McpSuitePanel } from "./McpSuitePanel";
+import { McpSuitePanel } from "./McpSuitePanel";
+import { launchError } from "./proxy";
 import { deferred, flush, server } from "./testing";
 
 let bridge: FakeBridge;

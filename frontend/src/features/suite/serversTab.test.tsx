@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Settings } from "../../bridge";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { change, resetApp } from "../../store/state";
-import { addServerError, manualStdioServer, ServersTab } from "./ServersTab";
+import { addServerError, manualStdioServer } from "./serverList";
+import { ServersTab } from "./ServersTab";
 import { deferred, flush, server } from "./testing";
 
 let bridge: FakeBridge;

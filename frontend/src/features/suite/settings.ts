@@ -1,22 +1,35 @@
 // The suite's fields of the settings: each tab keeps its own copy, taken once
 // the settings have loaded, and writes a change back into the current settings.
-import { useEffect, useRef, useState } from "react";
 import type { Settings } from "../../bridge";
 import { updateSettings } from "../../store/actions";
-import { app, useApp } from "../../store/state";
+import { app } from "../../store/state";
 
-/** A copy of part of the settings, taken when they have first loaded. */
-export function useSettingsCopy<T>(read: (s: Settings) => T): [T, (v: T) => void] {
-  const loading = useApp((s) => s.settingsLoading);
-  const taken = useRef(!loading);
-  const [value, setValue] = useState<T>(() => read(app.get().settings));
-  useEffect(() => {
-    if (loading || taken.current) return;
-    taken.current = true;
-    setValue(read(app.get().settings));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [loading]);
-  return [value, setValue];
+export interface SettingsCopy<T> {
+  /** The part as the settings hold it when the copy is made. */
+  initial: T;
+  /** Hands `take` the part once the settings have loaded, when they were still loading as the copy was made;
+   * returns the function that stops waiting. */
+  follow(take: (v: T) => void): () => void;
+}
+
+/** A tab's copy of part of the settings: what they hold now, and again once when they first finish loading. */
+export function settingsCopy<T>(read: (s: Settings) => T): SettingsCopy<T> {
+  let taken = !app.get().settingsLoading;
+  return {
+    initial: read(app.get().settings),
+    follow(take) {
+      if (taken) return () => {};
+      const check = () => {
+        if (taken || app.get().settingsLoading) return;
+        taken = true;
+        stop();
+        take(read(app.get().settings));
+      };
+      const stop = app.subscribe(check);
+      check();
+      return stop;
+    },
+  };
 }
 
 /** Saves the current settings with `patch` applied, without the keys in `drop`; a failure is logged.
