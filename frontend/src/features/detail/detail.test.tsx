@@ -8,7 +8,7 @@ import { DetailPanel } from "./DetailPanel";
 import { JsonTree } from "./JsonTree";
 import { formatJsonSize, highlightMatches, parseJsonField } from "./json";
 import { jsonRpcRequest, pairCopy } from "./copy";
-import { ToastProvider } from "../../ui/toast";
+import { ToastProvider } from "../../ui/Toasts";
 
 afterEach(cleanup);
 
