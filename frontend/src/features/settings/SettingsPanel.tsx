@@ -3,11 +3,12 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { CircleCheck, CircleX, FolderOpen, LoaderCircle, Monitor, RotateCcw, Server, X } from "lucide-react";
 import { errorText, invoke, openFolder, type Settings } from "../../bridge";
-import { resetSettings, saveSettings } from "../../store/actions";
-import { defaultSettings, useApp } from "../../store/state";
+import { useApp } from "../../store/state";
 import { injectDemoTraces } from "../timeline/injectDemoTraces";
 import { AggregatorWizard } from "../wizard/AggregatorWizard";
 import { dbFileIn, parseWsPort, withText } from "./form";
+import { resetSettings, saveSettings } from "./settings";
+import { defaultSettings } from "./slice";
 
 const SUCCESS_MS = 3000;
 const ERROR_MS = 5000;

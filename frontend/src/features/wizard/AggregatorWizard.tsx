@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Check, CircleCheck, Copy, ExternalLink, LoaderCircle, RefreshCw, X } from "lucide-react";
 import { errorText, invoke, type DockerStatus } from "../../bridge";
-import { updateSettings } from "../../store/actions";
+import { updateSettings } from "../settings/settings";
 import { app } from "../../store/state";
 import { ModalFrame } from "../../ui/Modal";
 import {
