@@ -56,6 +56,27 @@ export interface OwnStore<S extends object> {
   start(): () => void;
 }
 
+/**
+ * The opening of an own store whose first requests go once (a component's
+ * strict-mode second mount sends none) and whose replies count while it is
+ * open: `start` for the store, `isOpen` for its replies.
+ */
+export function openOnce(first: () => void): { start(): () => void; isOpen(): boolean } {
+  let open = false;
+  let sent = false;
+  return {
+    start() {
+      open = true;
+      if (!sent) {
+        sent = true;
+        first();
+      }
+      return () => void (open = false);
+    },
+    isOpen: () => open,
+  };
+}
+
 /** The calling component's own store: made once, started while the component is mounted. */
 export function useOwnStore<F extends OwnStore<object>>(make: () => F): F {
   const [own] = useState(make);

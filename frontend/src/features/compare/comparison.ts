@@ -7,7 +7,7 @@ import { invoke } from "../../bridge";
 import type { Labels } from "../../model/labels";
 import { valueWithin } from "../../model/nesting";
 import type { TracePair } from "../../model/trace";
-import { createStore } from "../../store/createStore";
+import { createStore, openOnce } from "../../store/createStore";
 import { noSideData, pageSideData, preselect, sessionOptions, storedSessions, type SideData, type StoredSession } from "./sessions";
 
 export type Side = "left" | "right";
@@ -26,13 +26,11 @@ const dataKey = { left: "leftData", right: "rightData" } as const;
 export function createComparison(pairs: readonly TracePair[], labels: Labels) {
   const store = createStore<ComparisonState>({ stored: null, left: "", right: "", leftData: noSideData, rightData: noSideData });
   const set = store.set;
-  let open = false;
-  let listed = false;
   const asked = { left: 0, right: 0 };
 
   function load(side: Side): void {
     const ticket = ++asked[side];
-    const latest = () => open && ticket === asked[side];
+    const latest = () => opening.isOpen() && ticket === asked[side];
     const show = (data: SideData) => set({ [dataKey[side]]: data });
     const { stored, [side]: sid } = store.get();
     if (!sid || stored === null) return show(noSideData);
@@ -53,10 +51,9 @@ export function createComparison(pairs: readonly TracePair[], labels: Labels) {
   }
 
   /** The sessions are listed once; the first two comparable ones are then selected. */
-  function list(): void {
-    listed = true;
+  const opening = openOnce(() => {
     const arrive = (stored: StoredSession[]) => {
-      if (!open) return;
+      if (!opening.isOpen()) return;
       set({ stored, ...preselect(sessionOptions(stored, pairs, labels)) });
       load("left");
       load("right");
@@ -65,15 +62,11 @@ export function createComparison(pairs: readonly TracePair[], labels: Labels) {
       (reply) => arrive(storedSessions(reply)),
       () => arrive([]),
     );
-  }
+  });
 
   return {
     store,
-    start() {
-      open = true;
-      if (!listed) list();
-      return () => void (open = false);
-    },
+    start: opening.start,
     select(side: Side, sid: string): void {
       set({ [side]: sid });
       load(side);

@@ -2,7 +2,7 @@
 // selected, and the report of the last check. A store of its own, made when
 // the dialog opens; only the latest check's reply is shown.
 import { errorText, invoke } from "../../bridge";
-import { createStore } from "../../store/createStore";
+import { createStore, openOnce } from "../../store/createStore";
 import { ALL_SESSIONS, readReport, storedSessionIds, type ConformanceReport } from "./report";
 
 export interface CheckState {
@@ -18,11 +18,9 @@ export interface CheckState {
 export function createConformanceCheck() {
   const store = createStore<CheckState>({ sessions: null, selected: ALL_SESSIONS, report: null, error: null, checking: false });
   const set = store.set;
-  let open = false;
-  let listed = false;
   // A later selection makes a reply stale, and so does the dialog's close.
   let ticket = 0;
-  const latest = (n: number) => open && n === ticket;
+  const latest = (n: number) => opening.isOpen() && n === ticket;
 
   function check(): void {
     const mine = ++ticket;
@@ -39,10 +37,9 @@ export function createConformanceCheck() {
   }
 
   /** The sessions are listed once, then the check over all of them runs. */
-  function list(): void {
-    listed = true;
+  const opening = openOnce(() => {
     const arrive = (sessions: string[]) => {
-      if (!open) return;
+      if (!opening.isOpen()) return;
       set({ sessions });
       check();
     };
@@ -50,15 +47,11 @@ export function createConformanceCheck() {
       (reply) => arrive(storedSessionIds(reply)),
       () => arrive([]),
     );
-  }
+  });
 
   return {
     store,
-    start() {
-      open = true;
-      if (!listed) list();
-      return () => void (open = false);
-    },
+    start: opening.start,
     select(selected: string): void {
       set({ selected });
       if (store.get().sessions !== null) check();
