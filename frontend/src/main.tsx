@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
 import { App } from "./frame/App";
-import { ToastProvider } from "./ui/toast";
+import { ToastProvider } from "./ui/Toasts";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

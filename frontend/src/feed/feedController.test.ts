@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TraceFeedAction } from "../model/feedReducer";
 import { backoffDelay, FeedController, localSocketUrl, teamSocketUrl, type FeedInputs } from "./feedController";
-import { teamHost } from "./ConnectionStatus";
+import { teamHost } from "./teamHost";
 
 class FakeSocket {
   static all: FakeSocket[] = [];

@@ -1,5 +1,5 @@
-import { invoke } from "../bridge";
-import { dismissSidecarBanner, dismissUpdate, installUpdate } from "../store/actions";
+import { dismissUpdate, installUpdate, openReleaseNotes } from "../features/update/update";
+import { dismissSidecarBanner } from "../store/actions";
 import { useApp } from "../store/state";
 
 export function isWebUrl(text: string): boolean {
@@ -43,7 +43,7 @@ export function Banners() {
               <button
                 type="button"
                 className="underline hover:text-white"
-                onClick={() => void invoke("oauth_open_browser", { url: offer.notes }).catch(() => {})}
+                onClick={() => openReleaseNotes(offer.notes)}
               >
                 What's new
               </button>

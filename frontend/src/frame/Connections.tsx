@@ -3,7 +3,9 @@
 import { useEffect } from "react";
 import { listen, type Unlisten } from "../bridge";
 import { listenForDownloads } from "../features/window/downloadNotices";
-import { loadSettings, offerUpdate, sidecarStopped } from "../store/actions";
+import { loadSettings } from "../features/settings/settings";
+import { offerUpdate } from "../features/update/update";
+import { sidecarStopped } from "../store/actions";
 import { useLiveFeed } from "../store/feed";
 
 export function Connections() {

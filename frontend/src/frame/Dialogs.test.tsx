@@ -4,10 +4,11 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/fake";
+import { defaultSettings } from "../features/settings/slice";
 import type { TraceRecord } from "../model/trace";
 import { closeDialog, openDialog, selectPair } from "../store/actions";
 import { applyFeed } from "../store/feed";
-import { app, change, defaultSettings, resetApp } from "../store/state";
+import { app, change, resetApp } from "../store/state";
 import { tabbable } from "../ui/Modal";
 import { Dialogs } from "./Dialogs";
 import { installKeyboard } from "./keyboard";

@@ -11,7 +11,7 @@ import {
   ShieldCheck,
   Terminal,
 } from "lucide-react";
-import { ConnectionStatus } from "../feed/ConnectionStatus";
+import { ConnectionStatus } from "../feed/views/ConnectionStatus";
 import { exportCsv } from "../exports/csv";
 import { openDialog, toggleSuite, toggleTraces } from "../store/actions";
 import { reconnectFeed } from "../store/feed";

@@ -4,11 +4,11 @@
 import {
   clearFilter,
   clearSelection,
-  onSelected,
   openDialog,
   selectNext,
   toggleSuite,
 } from "../store/actions";
+import { onSelected } from "../features/timeline/pairActions";
 import { app, dialogOpen } from "../store/state";
 import { keyForModal } from "../ui/Modal";
 

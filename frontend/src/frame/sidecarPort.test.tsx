@@ -3,7 +3,8 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/fake";
-import { saveSettings, sidecarStopped } from "../store/actions";
+import { saveSettings } from "../features/settings/settings";
+import { sidecarStopped } from "../store/actions";
 import { dropFeed, useLiveFeed } from "../store/feed";
 import { app, change, resetApp, sidecarPort } from "../store/state";
 import { sidecarBannerText } from "./Banners";

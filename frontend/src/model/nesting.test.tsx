@@ -11,7 +11,7 @@ import { PairDiffModal } from "../features/compare/PairDiffModal";
 import { DetailPanel } from "../features/detail/DetailPanel";
 import { readJsonField, TOO_DEEP_NOTE } from "../features/detail/json";
 import { errorGroups } from "../features/stats/stats";
-import { ToastProvider } from "../ui/toast";
+import { ToastProvider } from "../ui/Toasts";
 import { jsonTextWithin, MAX_JSON_DEPTH, outsideJsonText, TOO_DEEP_TEXT, valueWithin } from "./nesting";
 import { pairTraces, resultIsError, type TraceRecord } from "./trace";
 

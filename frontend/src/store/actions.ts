@@ -1,68 +1,13 @@
-// What the page does, as plain functions over the store: components, the
-// keyboard and the back end's events call these, never the store's `set`.
-import { errorText, invoke, type Settings } from "../bridge";
+// What the page does with its core state, as plain functions over the store:
+// components, the keyboard and the back end's events call these, never the
+// store's `set`. A feature's own actions live with the feature.
+import { errorText, invoke } from "../bridge";
 import { importedText, newImportSessionId, parseTraceFile } from "../exports/importTraces";
-import { downloadPairTrace } from "../exports/traceFile";
 import { nextImportLabel, withLabel, withoutLabel, type Labels } from "../model/labels";
 import { emptyFilter, type TraceFilter, type TracePair } from "../model/trace";
 import { toast } from "../ui/toast";
-import { reconnectFeed, removeFeedSession } from "./feed";
-import { app, change, defaultSettings, writeLabels, type Dialog, type UpdateOffer } from "./state";
-
-// Settings
-
-export async function loadSettings(): Promise<void> {
-  try {
-    change({ settings: await invoke("get_settings") });
-  } catch (e) {
-    console.error("Failed to load settings:", e);
-  } finally {
-    change({ settingsLoading: false });
-  }
-}
-
-/** A change of the settings: the fields to replace (undefined: absent), or a function of the value. */
-export type SettingsChange = Partial<Settings> | ((s: Settings) => Settings);
-
-// Saves go to the back end one after another; each change is applied to the
-// shared value as it stands when its turn comes, so it includes every save
-// before it and one field's save never undoes another's.
-let settingsQueue: Promise<unknown> = Promise.resolve();
-
-/** `s` with the change applied; a field set to undefined is left out. */
-export function applySettingsChange(s: Settings, c: SettingsChange): Settings {
-  const next = typeof c === "function" ? c(s) : { ...s, ...c };
-  return Object.fromEntries(Object.entries(next).filter(([, v]) => v !== undefined)) as unknown as Settings;
-}
-
-/**
- * Saves the change; the shared value takes it once the back end has. A refusal reaches the caller.
- * A saved new port starts the sidecar again there: the feed dials it at once (the back end reports
- * the port), and a stop reported for the old port no longer stands.
- */
-export function updateSettings(c: SettingsChange): Promise<void> {
-  const turn = settingsQueue.then(async () => {
-    const before = app.get().settings;
-    const settings = applySettingsChange(before, c);
-    await invoke("set_settings", { settings });
-    change({ settings });
-    if (settings.ws_port !== before.ws_port) {
-      change({ sidecarStopped: null });
-      reconnectFeed();
-    }
-  });
-  settingsQueue = turn.catch(() => {});
-  return turn;
-}
-
-/** Saves a whole settings record, after the saves before it. */
-export function saveSettings(settings: Settings): Promise<void> {
-  return updateSettings(() => settings);
-}
-
-export function resetSettings(): Promise<void> {
-  return saveSettings(defaultSettings);
-}
+import { removeFeedSession } from "./feed";
+import { app, change, writeLabels, type Dialog } from "./state";
 
 // Selection and filter
 
@@ -137,53 +82,6 @@ export function setDetailWidth(detailWidth: number): void {
   change({ detailWidth });
 }
 
-// Pairs
-
-/**
- * The error of a replay_trace reply that reports one ({"ok":false,…} or an
- * "error" member): the back end passes the sidecar's refusals through as values.
- */
-export function replayFailure(reply: unknown): string | null {
-  if (reply === null || typeof reply !== "object" || Array.isArray(reply)) return null;
-  const r = reply as { ok?: unknown; error?: unknown };
-  const hasError = Object.hasOwn(r, "error") && r.error !== null && r.error !== undefined;
-  if (r.ok !== false && !hasError) return null;
-  return hasError ? errorText(r.error) : "the sidecar refused the replay";
-}
-
-export async function replayPair(p: TracePair): Promise<void> {
-  const reqId = p.req.req_id;
-  if (reqId === null || reqId === undefined) return;
-  change((s) => ({ replaying: new Set(s.replaying).add(reqId) }));
-  try {
-    const reply = await invoke("replay_trace", { traceId: reqId });
-    const failure = replayFailure(reply);
-    if (failure !== null) toast("Replay failed: " + failure, "error");
-  } catch (e) {
-    toast("Replay failed: " + errorText(e), "error");
-  } finally {
-    change((s) => {
-      const n = new Set(s.replaying);
-      n.delete(reqId);
-      return { replaying: n };
-    });
-  }
-}
-
-export type ContextAction = "replay" | "export" | "compare";
-
-export function pairAction(p: TracePair, action: ContextAction): void {
-  if (action === "compare") comparePair(p);
-  else if (action === "export") downloadPairTrace(p);
-  else void replayPair(p);
-}
-
-/** The keyboard's actions on the selected pair. */
-export function onSelected(action: ContextAction): void {
-  const { selected } = app.get();
-  if (selected) pairAction(selected, action);
-}
-
 // Session labels
 
 function updateLabels(f: (l: Labels) => Labels): void {
@@ -243,7 +141,7 @@ export async function deleteSession(sid: string): Promise<void> {
   }
 }
 
-// The back end's events and the update
+// The sidecar's stop, as the back end reports it
 
 export function sidecarStopped(reason: string): void {
   change({ sidecarStopped: reason });
@@ -253,19 +151,6 @@ export function dismissSidecarBanner(): void {
   change({ sidecarStopped: null });
 }
 
-export function offerUpdate(offer: UpdateOffer): void {
-  change({ updateOffer: offer, installFailed: false });
-}
-
-export function dismissUpdate(): void {
-  change({ updateOffer: null });
-}
-
-export async function installUpdate(): Promise<void> {
-  change({ installing: true, installFailed: false });
-  try {
-    await invoke("download_and_install_update");
-  } catch {
-    change({ installing: false, installFailed: true });
-  }
-}
+// Saving settings is the settings feature's; the suite's settings hooks
+// (../features/suite/settings.ts) take it from here.
+export { updateSettings } from "../features/settings/settings";

@@ -2,7 +2,7 @@
 // the components that read it through a selector. A component re-renders only
 // when what its selector returns changes (compared with Object.is), so a
 // selector must return a value kept in the state, not one it builds anew.
-import { useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 
 export interface Store<S> {
   get(): S;
@@ -43,4 +43,43 @@ export function useStore<S extends object, T>(store: Store<S>, select: (s: S) =>
     () => select(store.get()),
     () => select(store.get()),
   );
+}
+
+/**
+ * A store a component keeps for itself (a dialog's form and the replies of its
+ * calls), with what it does on its own: `start` sends its first requests and
+ * starts its polls, and returns what stops them, after which late replies are
+ * dropped. Plain code, so it is tested without React.
+ */
+export interface OwnStore<S extends object> {
+  store: Store<S>;
+  start(): () => void;
+}
+
+/**
+ * The opening of an own store whose first requests go once (a component's
+ * strict-mode second mount sends none) and whose replies count while it is
+ * open: `start` for the store, `isOpen` for its replies.
+ */
+export function openOnce(first: () => void): { start(): () => void; isOpen(): boolean } {
+  let open = false;
+  let sent = false;
+  return {
+    start() {
+      open = true;
+      if (!sent) {
+        sent = true;
+        first();
+      }
+      return () => void (open = false);
+    },
+    isOpen: () => open,
+  };
+}
+
+/** The calling component's own store: made once, started while the component is mounted. */
+export function useOwnStore<F extends OwnStore<object>>(make: () => F): F {
+  const [own] = useState(make);
+  useEffect(() => own.start(), [own]);
+  return own;
 }

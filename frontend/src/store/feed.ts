@@ -2,10 +2,11 @@
 // batches applied to the store through the feed's reducer.
 import { useEffect, useRef } from "react";
 import { invoke } from "../bridge";
+import { DEFAULT_WS_PORT } from "../features/settings/slice";
 import { FeedController, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
 import { grow } from "../model/growth";
-import { app, change, DEFAULT_WS_PORT, feedState, useApp, type AppState } from "./state";
+import { app, change, feedState, useApp, type AppState } from "./state";
 
 const norm = (v: string | null | undefined) => (typeof v === "string" ? v : "");
 

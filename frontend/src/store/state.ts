@@ -1,30 +1,27 @@
 // The page's state: one value in one store, outside React. The live feed and
-// the commands' replies change it through the actions (./actions.ts, ./feed.ts);
-// components read it with `useApp(selector)`, so each re-renders only when
-// what it reads changes. Everything derived from the records (the joined
-// list, the pairs, the counts, the visible pairs, the selected pair) is kept
-// here as running totals, updated from the new records alone while the lists
-// only grow. The record and pair lists grow in place (../model/growth.ts), so
-// each comes with a stamp that changes with it: a reader of a list selects
-// its stamp too.
-import type { Settings } from "../bridge";
+// the commands' replies change it through the actions (./actions.ts, ./feed.ts
+// and each feature's own); components read it with `useApp(selector)`, so each
+// re-renders only when what it reads changes. Everything derived from the
+// records (the joined list, the pairs, the counts, the visible pairs, the
+// selected pair) is kept here as running totals, updated from the new records
+// alone while the lists only grow. The record and pair lists grow in place
+// (../model/growth.ts), so each comes with a stamp that changes with it: a
+// reader of a list selects its stamp too.
+//
+// This file holds the page's core; a feature's own fields are a slice of its
+// own (its `slice.ts`: the fields and their initial values, plain code that
+// imports no store), composed into `AppState` below.
+import { initialReplays, type ReplayState } from "../features/detail/slice";
+import { DEFAULT_WS_PORT, initialSettings, type SettingsState } from "../features/settings/slice";
+import { initialUpdate, type UpdateState } from "../features/update/slice";
 import type { TraceFeedState } from "../model/feedReducer";
 import { labelMap, parseLabels, type Labels } from "../model/labels";
 import { JoinedRecords, SessionCounts } from "../model/running";
 import { stampOf } from "../model/growth";
 import { VisiblePairs } from "../model/visible";
-import {
-  emptyFilter,
-  Pairer,
-  type ReplayResult,
-  type TraceFilter,
-  type TracePair,
-  type TraceRecord,
-} from "../model/trace";
+import { emptyFilter, Pairer, type TraceFilter, type TracePair, type TraceRecord } from "../model/trace";
 import { createStore, useStore } from "./createStore";
 
-export const defaultSettings: Settings = { ws_port: 8765, theme: "dark", auto_replay: false };
-export const DEFAULT_WS_PORT = 8765;
 export const LABELS_KEY = "corvid:session-labels";
 
 /** The one dialog open over the page, if any. */
@@ -35,19 +32,11 @@ export type Dialog =
   | { kind: "settings" }
   | { kind: "oauth" };
 
-export interface UpdateOffer {
-  version: string;
-  notes: string;
-}
-
-export interface AppState {
-  settings: Settings;
-  settingsLoading: boolean;
-
+/** The page's core: the records and what is derived from them, the filter, the selection, the layout. */
+export interface CoreState {
   /** The live list, as the feed's reducer keeps it; a batch grows it in place (./feed.ts). */
   live: TraceRecord[];
   connected: boolean;
-  replayResults: Record<string, ReplayResult>;
   /** The port the back end reported for the sidecar; 0 until it has. */
   authPort: number;
   /** Records from trace files, shown before the live ones. */
@@ -69,18 +58,17 @@ export interface AppState {
   filter: TraceFilter;
   selectedId: string | null;
   labels: Labels;
-  /** The req_ids of the replays under way. */
-  replaying: ReadonlySet<unknown>;
   dialog: Dialog | null;
   suiteShown: boolean;
   tracesShown: boolean;
   detailWidth: number;
 
+  /** Why the sidecar stopped, while the banner says so. */
   sidecarStopped: string | null;
-  updateOffer: UpdateOffer | null;
-  installing: boolean;
-  installFailed: boolean;
 }
+
+/** The whole state: the core and the features' slices. */
+export type AppState = CoreState & SettingsState & ReplayState & UpdateState;
 
 /** The stored labels; anything but an object of texts starts empty. */
 export function readLabels(): Labels {
@@ -109,13 +97,10 @@ function loadLabels(): Labels {
   return l;
 }
 
-function initialState(): AppState {
+function initialCore(): CoreState {
   return {
-    settings: defaultSettings,
-    settingsLoading: true,
     live: [],
     connected: false,
-    replayResults: {},
     authPort: 0,
     imported: [],
     records: [],
@@ -130,16 +115,16 @@ function initialState(): AppState {
     filter: emptyFilter,
     selectedId: null,
     labels: loadLabels(),
-    replaying: new Set(),
     dialog: null,
     suiteShown: true,
     tracesShown: true,
     detailWidth: 520,
     sidecarStopped: null,
-    updateOffer: null,
-    installing: false,
-    installFailed: false,
   };
+}
+
+function initialState(): AppState {
+  return { ...initialCore(), ...initialSettings(), ...initialReplays(), ...initialUpdate() };
 }
 
 export const app = createStore<AppState>(initialState());

@@ -1,24 +1,14 @@
 // Two sessions set against each other by what their servers declared: the
 // tools of the latest tools/list and the capabilities of the latest initialize.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useMemo } from "react";
 import { Loader2 } from "lucide-react";
-import { invoke } from "../../bridge";
 import type { Labels } from "../../model/labels";
 import type { TracePair } from "../../model/trace";
-import { valueWithin } from "../../model/nesting";
+import { useOwnStore, useStore } from "../../store/createStore";
 import { DialogPanel } from "../../ui/Panel";
+import { createComparison, type Side } from "./comparison";
 import { DiffLegend, JsonDiff } from "./JsonDiff";
-import {
-  noSideData,
-  pageSideData,
-  preselect,
-  sessionOptions,
-  storedSessions,
-  toolsByName,
-  toolsObject,
-  type SideData,
-  type StoredSession,
-} from "./sessions";
+import { sessionOptions, toolsByName, toolsObject } from "./sessions";
 
 export interface CompareSessionsModalProps {
   pairs: readonly TracePair[];
@@ -26,80 +16,19 @@ export interface CompareSessionsModalProps {
   onClose: () => void;
 }
 
-/**
- * One side's data for the selected session. A reply for a selection that
- * has changed since (or after the dialog closed) is dropped.
- */
-function useSideData(sid: string, stored: readonly StoredSession[] | null, pairs: readonly TracePair[]): SideData {
-  const [data, setData] = useState<SideData>(noSideData);
-  const asked = useRef(0);
-  useEffect(() => {
-    const ticket = ++asked.current;
-    if (!sid || stored === null) {
-      setData(noSideData);
-      return;
-    }
-    if (!stored.some((s) => s.session_id === sid)) {
-      setData(pageSideData(pairs, sid));
-      return;
-    }
-    setData(noSideData);
-    invoke("session_results", { sessionId: sid }).then(
-      (reply) => {
-        if (ticket !== asked.current) return;
-        const r = reply !== null && typeof reply === "object" ? (reply as Record<string, unknown>) : {};
-        // The diff walks both values: one nested past the limit counts as not captured.
-        const within = (v: unknown) => (valueWithin(v) ? (v ?? null) : null);
-        setData({ tools: within(r.tools), caps: within(r.capabilities) });
-      },
-      () => {
-        if (ticket === asked.current) setData(noSideData);
-      },
-    );
-    return () => {
-      // eslint-disable-next-line react-hooks/exhaustive-deps -- a counter, not an element: the live value is the one to move on
-      asked.current++;
-    };
-  }, [sid, stored, pairs]);
-  return data;
-}
-
 const selectClass = "max-w-[180px] rounded border border-muted bg-bg px-1 py-0.5 font-mono text-[11px]";
 
 export function CompareSessionsModal(props: CompareSessionsModalProps) {
   const { pairs, labels } = props;
-  const [stored, setStored] = useState<StoredSession[] | null>(null);
-  const [left, setLeft] = useState("");
-  const [right, setRight] = useState("");
+  // The comparison works on the pairs and labels the dialog was opened with.
+  const c = useOwnStore(() => createComparison(pairs, labels));
+  const { stored, left, right, leftData, rightData } = useStore(c.store, (s) => s);
   const options = useMemo(() => (stored === null ? [] : sessionOptions(stored, pairs, labels)), [stored, pairs, labels]);
-
-  useEffect(() => {
-    let open = true;
-    const arrive = (list: StoredSession[]) => {
-      if (!open) return;
-      setStored(list);
-      const pick = preselect(sessionOptions(list, pairs, labels));
-      setLeft(pick.left);
-      setRight(pick.right);
-    };
-    invoke("list_db_sessions").then(
-      (reply) => arrive(storedSessions(reply)),
-      () => arrive([]),
-    );
-    return () => {
-      open = false;
-    };
-    // Asked once, when the dialog opens, over the pairs it was opened with.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const leftData = useSideData(left, stored, pairs);
-  const rightData = useSideData(right, stored, pairs);
   const leftTools = useMemo(() => toolsObject(toolsByName(leftData.tools)), [leftData.tools]);
   const rightTools = useMemo(() => toolsObject(toolsByName(rightData.tools)), [rightData.tools]);
 
-  const selector = (value: string, set: (v: string) => void, tone: string, name: string) => (
-    <select className={`${selectClass} ${tone}`} value={value} onChange={(e) => set(e.target.value)} aria-label={name}>
+  const selector = (side: Side, value: string, tone: string, name: string) => (
+    <select className={`${selectClass} ${tone}`} value={value} onChange={(e) => c.select(side, e.target.value)} aria-label={name}>
       {options.map((o) => (
         <option key={o.id} value={o.id}>
           {o.label + (o.comparable ? "" : " · no schema")}
@@ -118,9 +47,9 @@ export function CompareSessionsModal(props: CompareSessionsModalProps) {
           <span className="text-sm font-semibold text-gray-100">Compare sessions</span>
           {stored !== null ? (
             <>
-              {selector(left, setLeft, "text-accent", "Left session")}
+              {selector("left", left, "text-accent", "Left session")}
               <span className="text-gray-500">vs</span>
-              {selector(right, setRight, "text-ok", "Right session")}
+              {selector("right", right, "text-ok", "Right session")}
             </>
           ) : null}
           <span className="ml-auto">

@@ -1,66 +1,21 @@
 // How well the stored traffic follows JSON-RPC 2.0 and MCP, as the sidecar
 // checks it, for one stored session or for all of them.
-import { useEffect, useRef, useState } from "react";
 import { AlertCircle, CheckCircle2, Info, Loader2 } from "lucide-react";
-import { errorText, invoke } from "../../bridge";
 import { displayName, type Labels } from "../../model/labels";
+import { useOwnStore, useStore } from "../../store/createStore";
 import { DialogPanel } from "../../ui/Panel";
-import { ALL_SESSIONS, counted, readReport, storedSessionIds, type ConformanceReport, type Finding } from "./report";
+import { createConformanceCheck } from "./check";
+import { ALL_SESSIONS, counted, type ConformanceReport, type Finding } from "./report";
 
 export interface ConformanceModalProps {
   labels: Labels;
   onClose: () => void;
 }
 
-interface Outcome {
-  report: ConformanceReport | null;
-  /** The command's error text when it failed. */
-  error: string | null;
-}
-
 export function ConformanceModal(props: ConformanceModalProps) {
   const { labels } = props;
-  const [sessions, setSessions] = useState<string[] | null>(null);
-  const [selected, setSelected] = useState(ALL_SESSIONS);
-  const [outcome, setOutcome] = useState<Outcome>({ report: null, error: null });
-  const [checking, setChecking] = useState(false);
-  const ticket = useRef(0);
-
-  useEffect(() => {
-    let open = true;
-    invoke("list_db_sessions").then(
-      (reply) => open && setSessions(storedSessionIds(reply)),
-      () => open && setSessions([]),
-    );
-    return () => {
-      open = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    if (sessions === null) return;
-    const mine = ++ticket.current;
-    setChecking(true);
-    invoke("check_conformance", { sessionId: selected === ALL_SESSIONS ? "" : selected }).then(
-      (reply) => {
-        if (mine !== ticket.current) return;
-        setOutcome({ report: readReport(reply), error: null });
-        setChecking(false);
-      },
-      (e) => {
-        if (mine !== ticket.current) return;
-        setOutcome({ report: null, error: errorText(e) });
-        setChecking(false);
-      },
-    );
-    // A later selection or the dialog's close makes this reply stale.
-    return () => {
-      // eslint-disable-next-line react-hooks/exhaustive-deps -- a counter, not an element: the live value is the one to move on
-      ticket.current++;
-    };
-  }, [sessions, selected]);
-
-  const { report, error } = outcome;
+  const c = useOwnStore(createConformanceCheck);
+  const { sessions, selected, report, error, checking } = useStore(c.store, (s) => s);
   return (
     <DialogPanel
       label="Conformance"
@@ -73,7 +28,7 @@ export function ConformanceModal(props: ConformanceModalProps) {
             <select
               className="max-w-[200px] rounded border border-muted bg-bg px-1 py-0.5 font-mono text-[11px] text-gray-200"
               value={selected}
-              onChange={(e) => setSelected(e.target.value)}
+              onChange={(e) => c.select(e.target.value)}
               aria-label="Session"
             >
               <option value={ALL_SESSIONS}>All sessions</option>

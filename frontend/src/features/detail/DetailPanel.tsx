@@ -2,7 +2,7 @@
 // request and response, and the outcome of a replay.
 import { useMemo, useRef, type ReactNode } from "react";
 import { ClipboardCopy, Code, GitCompare, X } from "lucide-react";
-import { ExportTraceButton } from "../../exports/ExportButtons";
+import { ExportTraceButton } from "../../exports/views/ExportButtons";
 import { pairRecords, pairTraceName } from "../../exports/traceFile";
 import type { PairStatus, ReplayResult, TracePair } from "../../model/trace";
 import { formatFull } from "../timeline/format";

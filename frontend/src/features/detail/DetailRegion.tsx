@@ -1,8 +1,9 @@
 // The detail panel as the frame shows it: the selected pair and its replay
 // from the store.
-import { clearSelection, comparePair, replayPair } from "../../store/actions";
+import { clearSelection, comparePair } from "../../store/actions";
 import { useApp } from "../../store/state";
 import { DetailPanel } from "./DetailPanel";
+import { replayPair } from "./replay";
 
 export function DetailRegion() {
   const pair = useApp((s) => s.selected);

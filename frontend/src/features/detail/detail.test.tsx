@@ -2,13 +2,13 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { pairTraces, type TracePair, type TraceRecord } from "../../model/trace";
-import { replayFailure, replayPair } from "../../store/actions";
 import { app, resetApp } from "../../store/state";
 import { DetailPanel } from "./DetailPanel";
 import { JsonTree } from "./JsonTree";
 import { formatJsonSize, highlightMatches, parseJsonField } from "./json";
+import { replayFailure, replayPair } from "./replay";
 import { jsonRpcRequest, pairCopy } from "./copy";
-import { ToastProvider } from "../../ui/toast";
+import { ToastProvider } from "../../ui/Toasts";
 
 afterEach(cleanup);
 

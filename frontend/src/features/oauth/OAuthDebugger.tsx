@@ -1,13 +1,12 @@
 // The OAuth 2.0 debugger: configures the sidecar's OAuth client, starts an
 // authorisation and shows the token the sidecar holds, polled every 2 s.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { ExternalLink, KeyRound, RefreshCw, Trash2, X } from "lucide-react";
-import { errorText, invoke, type OAuthStatus } from "../../bridge";
+import { useOwnStore, useStore } from "../../store/createStore";
 import { ModalFrame } from "../../ui/Modal";
 import { CollapsibleJson } from "./CollapsibleJson";
-import { configOf, defaultOAuthForm, formatExpiry, takeOver, type OAuthForm } from "./format";
-
-export const POLL_MS = 2000;
+import { createOAuthDebugger } from "./debugger";
+import { formatExpiry } from "./format";
 
 const input =
   "w-full min-w-0 rounded border border-muted bg-bg px-2 py-1 text-[12px] text-gray-100 placeholder:text-gray-600 focus:border-accent focus:outline-none";
@@ -32,105 +31,10 @@ export function OAuthDebugger(props: { isOpen: boolean; onClose: () => void }) {
 }
 
 function Debugger({ onClose }: { onClose: () => void }) {
-  const [form, setForm] = useState<OAuthForm>(defaultOAuthForm);
-  const [status, setStatus] = useState<OAuthStatus | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [info, setInfo] = useState<string | null>(null);
-
-  // Polls are numbered: a reply applies only when newer than the last one
-  // applied, and never when its poll was sent before a Clear finished.
-  const sent = useRef(0);
-  const applied = useRef(0);
-  const cleared = useRef(0);
-  const open = useRef(true);
-
-  const poll = useCallback(async () => {
-    const n = ++sent.current;
-    try {
-      const r = await invoke("oauth_get_status");
-      if (!open.current || n <= applied.current || n <= cleared.current) return;
-      if (r && r.ok === true && r.status) {
-        applied.current = n;
-        setStatus(r.status);
-      }
-    } catch {
-      // polling failures are silent
-    }
-  }, []);
-
-  useEffect(() => {
-    open.current = true;
-    void poll();
-    const timer = setInterval(() => void poll(), POLL_MS);
-    return () => {
-      open.current = false;
-      clearInterval(timer);
-    };
-  }, [poll]);
-
-  // A stored configuration with another client id replaces the form (never the secret).
-  const clientId = status?.config?.client_id ?? undefined;
-  useEffect(() => {
-    const config = status?.config;
-    if (config) setForm((f) => takeOver(f, config));
-    // Only a changed client id takes the configuration over; between changes the edits stand.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [clientId]);
-
-  const edit = (p: Partial<OAuthForm>) => setForm((f) => ({ ...f, ...p }));
+  const d = useOwnStore(createOAuthDebugger);
+  const { form, status, busy, error, info } = useStore(d.store, (s) => s);
   const code = form.grant_type === "authorization_code";
   const hasToken = status?.has_token === true;
-
-  const authorize = async () => {
-    setError(null);
-    setInfo(null);
-    setBusy(true);
-    try {
-      const r = await invoke("oauth_configure", { config: configOf(form) });
-      if (r?.ok !== true) {
-        setError(r?.error ?? "configure failed");
-      } else if (r.auth_url) {
-        await invoke("oauth_open_browser", { url: r.auth_url });
-        setInfo("Browser opened. After authorizing, come back here — the token will appear automatically.");
-      } else {
-        setInfo("Token acquired via client credentials.");
-        void poll();
-      }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const refresh = async () => {
-    setError(null);
-    setBusy(true);
-    try {
-      const r = await invoke("oauth_refresh");
-      if (r?.ok === true) void poll();
-      else setError(r?.error ?? "refresh failed");
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const clear = async () => {
-    setError(null);
-    setInfo(null);
-    try {
-      await invoke("oauth_clear");
-    } catch (e) {
-      setError(errorText(e));
-      return;
-    }
-    cleared.current = sent.current;
-    setStatus(null);
-    setForm(defaultOAuthForm);
-  };
 
   const mainLabel = code ? (busy ? "Opening…" : hasToken ? "Re-authorize" : "Authorize") : busy ? "Fetching…" : "Get Token";
   const mainDisabled = busy || form.client_id === "" || form.token_url === "" || (code && form.auth_url === "");
@@ -166,11 +70,11 @@ function Debugger({ onClose }: { onClose: () => void }) {
               <span className="font-semibold text-ok">Token Active</span>
               <div className="ml-auto flex gap-1">
                 {status.has_refresh_token ? (
-                  <button type="button" title="Force refresh" aria-label="Force refresh" disabled={busy} className="text-gray-400 hover:text-gray-100 disabled:opacity-40" onClick={() => void refresh()}>
+                  <button type="button" title="Force refresh" aria-label="Force refresh" disabled={busy} className="text-gray-400 hover:text-gray-100 disabled:opacity-40" onClick={() => void d.refresh()}>
                     <RefreshCw size={12} />
                   </button>
                 ) : null}
-                <button type="button" title="Clear token" aria-label="Clear token" className="text-gray-400 hover:text-gray-100" onClick={() => void clear()}>
+                <button type="button" title="Clear token" aria-label="Clear token" className="text-gray-400 hover:text-gray-100" onClick={() => void d.clear()}>
                   <Trash2 size={12} />
                 </button>
               </div>
@@ -187,31 +91,31 @@ function Debugger({ onClose }: { onClose: () => void }) {
 
         <h3 className="text-[10px] font-semibold tracking-wider text-gray-400 uppercase">Configuration</h3>
         <Field label="Grant Type">
-          <select className={input} value={form.grant_type} onChange={(e) => edit({ grant_type: e.target.value })}>
+          <select className={input} value={form.grant_type} onChange={(e) => d.edit({ grant_type: e.target.value })}>
             <option value="authorization_code">Authorization Code + PKCE (recommended)</option>
             <option value="client_credentials">Client Credentials</option>
           </select>
         </Field>
         <Field label="Client ID">
-          <input className={input} placeholder="your-client-id" value={form.client_id} onChange={(e) => edit({ client_id: e.target.value })} />
+          <input className={input} placeholder="your-client-id" value={form.client_id} onChange={(e) => d.edit({ client_id: e.target.value })} />
         </Field>
         <Field label="Client Secret" note={code ? "(leave empty for public clients)" : undefined}>
-          <input type="password" className={input} placeholder="••••••••" value={form.client_secret} onChange={(e) => edit({ client_secret: e.target.value })} />
+          <input type="password" className={input} placeholder="••••••••" value={form.client_secret} onChange={(e) => d.edit({ client_secret: e.target.value })} />
         </Field>
         {code ? (
           <Field label="Authorization URL">
-            <input type="url" className={input} placeholder="https://auth.example.com/oauth/authorize" value={form.auth_url} onChange={(e) => edit({ auth_url: e.target.value })} />
+            <input type="url" className={input} placeholder="https://auth.example.com/oauth/authorize" value={form.auth_url} onChange={(e) => d.edit({ auth_url: e.target.value })} />
           </Field>
         ) : null}
         <Field label="Token URL">
-          <input type="url" className={input} placeholder="https://auth.example.com/oauth/token" value={form.token_url} onChange={(e) => edit({ token_url: e.target.value })} />
+          <input type="url" className={input} placeholder="https://auth.example.com/oauth/token" value={form.token_url} onChange={(e) => d.edit({ token_url: e.target.value })} />
         </Field>
         <Field label="Scopes (space-separated)">
-          <input className={input} placeholder="openid profile email" value={form.scopes} onChange={(e) => edit({ scopes: e.target.value })} />
+          <input className={input} placeholder="openid profile email" value={form.scopes} onChange={(e) => d.edit({ scopes: e.target.value })} />
         </Field>
         {code ? (
           <Field label="Redirect URI" note="(auto-set to sidecar callback if empty)">
-            <input type="url" className={input} placeholder="http://127.0.0.1:8765/oauth/callback" value={form.redirect_uri} onChange={(e) => edit({ redirect_uri: e.target.value })} />
+            <input type="url" className={input} placeholder="http://127.0.0.1:8765/oauth/callback" value={form.redirect_uri} onChange={(e) => d.edit({ redirect_uri: e.target.value })} />
           </Field>
         ) : null}
         <p className="text-[11px] text-gray-500">
@@ -222,7 +126,7 @@ function Debugger({ onClose }: { onClose: () => void }) {
       </div>
 
       <div className="flex items-center gap-2 border-t border-muted px-4 py-2">
-        <button type="button" className={button} disabled={!hasToken && !status?.config} onClick={() => void clear()}>
+        <button type="button" className={button} disabled={!hasToken && !status?.config} onClick={() => void d.clear()}>
           <Trash2 size={12} />
           Clear
         </button>
@@ -230,7 +134,7 @@ function Debugger({ onClose }: { onClose: () => void }) {
           <button type="button" className={button} onClick={onClose}>
             Close
           </button>
-          <button type="button" className={button + " border-accent/60 bg-accent/15 text-accent"} disabled={mainDisabled} onClick={() => void authorize()}>
+          <button type="button" className={button + " border-accent/60 bg-accent/15 text-accent"} disabled={mainDisabled} onClick={() => void d.authorize()}>
             {code ? <ExternalLink size={12} /> : <KeyRound size={12} />}
             {mainLabel}
           </button>

@@ -1,18 +1,14 @@
 // The settings form: a copy of the shared settings, saved whole by
 // "Save & Close"; the aggregator wizard opens over it.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { CircleCheck, CircleX, FolderOpen, LoaderCircle, Monitor, RotateCcw, Server, X } from "lucide-react";
-import { errorText, invoke, openFolder, type Settings } from "../../bridge";
-import { resetSettings, saveSettings } from "../../store/actions";
-import { defaultSettings, useApp } from "../../store/state";
-import { injectDemoTraces } from "../timeline/injectDemoTraces";
+import type { Settings } from "../../bridge";
+import { useOwnStore, useStore } from "../../store/createStore";
+import { useApp } from "../../store/state";
 import { AggregatorWizard } from "../wizard/AggregatorWizard";
-import { dbFileIn, parseWsPort, withText } from "./form";
+import { parseWsPort, withText } from "./form";
+import { createSettingsPanel } from "./panel";
 
-const SUCCESS_MS = 3000;
-const ERROR_MS = 5000;
-
-type Notice = { kind: "success" | "error"; text: string };
 type Theme = Settings["theme"];
 
 const themes: { value: Theme; label: string; swatch: string }[] = [
@@ -49,81 +45,15 @@ function Flag(props: { label: string; line: string; checked: boolean; onChange: 
 }
 
 export function SettingsPanel({ onClose }: { onClose: () => void }) {
-  const settings = useApp((s) => s.settings);
   const loading = useApp((s) => s.settingsLoading);
-  const [form, setForm] = useState<Settings>(settings);
-  const [saving, setSaving] = useState(false);
-  const [notice, setNotice] = useState<Notice | null>(null);
-  const [injecting, setInjecting] = useState(false);
-  const [pipeline, setPipeline] = useState<string | null>(null);
-  const [testing, setTesting] = useState(false);
-  const [health, setHealth] = useState<"ok" | "fail" | null>(null);
-  const [wizardOpen, setWizardOpen] = useState(false);
-  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  const p = useOwnStore(createSettingsPanel);
+  const { form, saving, notice, testing, health, injecting, pipeline, wizardOpen } = useStore(p.store, (s) => s);
+  const edit = p.edit;
 
-  // The form follows the shared value: a save elsewhere replaces unsaved edits.
-  useEffect(() => setForm(settings), [settings]);
-  useEffect(() => () => timers.current.forEach(clearTimeout), []);
-
-  const show = (n: Notice, ms: number) => {
-    setNotice(n);
-    timers.current.push(setTimeout(() => setNotice(null), ms));
+  const reset = () => {
+    if (window.confirm("Reset all settings to defaults? This cannot be undone.")) void p.reset();
   };
-  const edit = (p: Partial<Settings>) => setForm((f) => ({ ...f, ...p }));
-
-  const testAggregator = async () => {
-    setTesting(true);
-    try {
-      setHealth((await invoke("aggregator_health", { url: form.aggregator_url ?? "" })) === true ? "ok" : "fail");
-    } catch {
-      setHealth("fail");
-    } finally {
-      setTesting(false);
-    }
-  };
-
-  const browse = async () => {
-    try {
-      const folder = await openFolder();
-      if (typeof folder === "string") setForm((f) => ({ ...f, db_path: dbFileIn(folder) }));
-    } catch {
-      // no picker: the field stays as it is
-    }
-  };
-
-  const testPipeline = async () => {
-    setInjecting(true);
-    setPipeline(null);
-    try {
-      setPipeline(await injectDemoTraces(form.ws_port));
-    } catch (e) {
-      setPipeline("Error: " + String((e as { message?: unknown } | null)?.message ?? e));
-    } finally {
-      setInjecting(false);
-    }
-  };
-
-  const reset = async () => {
-    if (!window.confirm("Reset all settings to defaults? This cannot be undone.")) return;
-    try {
-      await resetSettings();
-      setForm(defaultSettings);
-      show({ kind: "success", text: "Settings reset to defaults" }, SUCCESS_MS);
-    } catch (e) {
-      show({ kind: "error", text: "Failed to reset: " + errorText(e) }, ERROR_MS);
-    }
-  };
-
-  const save = async () => {
-    setSaving(true);
-    try {
-      await saveSettings(form);
-      onClose();
-    } catch (e) {
-      show({ kind: "error", text: "Failed to save: " + errorText(e) }, ERROR_MS);
-      setSaving(false);
-    }
-  };
+  const save = () => void p.save().then((saved) => saved && onClose());
 
   return (
     <div className="flex max-h-[80vh] w-[400px] max-w-full flex-col overflow-hidden rounded-lg border border-muted bg-surface text-gray-200 shadow-xl">
@@ -141,7 +71,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
         <>
           <div className="flex flex-col gap-4 overflow-y-auto px-4 py-3">
             <Section label="Aggregator">
-              <button type="button" className={button} onClick={() => setWizardOpen(true)}>
+              <button type="button" className={button} onClick={p.openWizard}>
                 <Server size={12} />
                 {" Set up Team Aggregator…"}
               </button>
@@ -151,9 +81,9 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                   placeholder="http://192.168.1.10:8800"
                   aria-label="Aggregator URL"
                   value={form.aggregator_url ?? ""}
-                  onChange={(e) => setForm((f) => withText(f, "aggregator_url", e.target.value))}
+                  onChange={(e) => p.editForm((f) => withText(f, "aggregator_url", e.target.value))}
                 />
-                <button type="button" className={button} disabled={!form.aggregator_url || testing} onClick={() => void testAggregator()}>
+                <button type="button" className={button} disabled={!form.aggregator_url || testing} onClick={() => void p.testAggregator()}>
                   {testing ? "Testing…" : "Test"}
                   {health === "ok" ? <CircleCheck size={12} className="text-ok" data-testid="health-ok" /> : null}
                   {health === "fail" ? <CircleX size={12} className="text-error" data-testid="health-fail" /> : null}
@@ -165,7 +95,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                 placeholder="API key (set MCP_API_KEY when starting Aggregator)"
                 aria-label="Aggregator API key"
                 value={form.aggregator_api_key ?? ""}
-                onChange={(e) => setForm((f) => withText(f, "aggregator_api_key", e.target.value))}
+                onChange={(e) => p.editForm((f) => withText(f, "aggregator_api_key", e.target.value))}
               />
               <p className={hint}>All Doduvez Azedezis and ROOKs pointing to the same Aggregator share a live trace feed.</p>
             </Section>
@@ -177,9 +107,9 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                   placeholder="Default (app data dir)"
                   aria-label="Database path"
                   value={form.db_path ?? ""}
-                  onChange={(e) => setForm((f) => withText(f, "db_path", e.target.value))}
+                  onChange={(e) => p.editForm((f) => withText(f, "db_path", e.target.value))}
                 />
-                <button type="button" className={button} title="Browse" aria-label="Browse" onClick={() => void browse()}>
+                <button type="button" className={button} title="Browse" aria-label="Browse" onClick={() => void p.browse()}>
                   <FolderOpen size={12} />
                 </button>
               </div>
@@ -248,7 +178,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
 
             <Section label="Developer Tools">
               <div className="flex items-center gap-2">
-                <button type="button" className={button} disabled={injecting} onClick={() => void testPipeline()}>
+                <button type="button" className={button} disabled={injecting} onClick={() => void p.testPipeline()}>
                   {injecting ? "Injecting…" : "Test Pipeline"}
                 </button>
                 {pipeline !== null ? (
@@ -272,7 +202,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
           ) : null}
 
           <div className="flex items-center gap-2 border-t border-muted px-4 py-2">
-            <button type="button" className={button} onClick={() => void reset()}>
+            <button type="button" className={button} onClick={reset}>
               <RotateCcw size={12} />
               Reset to Defaults
             </button>
@@ -284,7 +214,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                 type="button"
                 className={button + " border-accent/60 bg-accent/15 text-accent"}
                 disabled={saving}
-                onClick={() => void save()}
+                onClick={save}
               >
                 {saving ? "Saving..." : "Save & Close"}
               </button>
@@ -293,7 +223,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
         </>
       )}
       {/* Escape in the wizard closes the whole dialog, the wizard with it. */}
-      {wizardOpen ? <AggregatorWizard onClose={() => setWizardOpen(false)} onEscape={onClose} /> : null}
+      {wizardOpen ? <AggregatorWizard onClose={p.closeWizard} onEscape={onClose} /> : null}
     </div>
   );
 }

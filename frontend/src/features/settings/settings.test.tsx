@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
-import { updateSettings } from "../../store/actions";
 import { app, change, resetApp } from "../../store/state";
 import { dbFileIn, parseWsPort } from "./form";
 import { SettingsModal } from "./SettingsModal";
+import { updateSettings } from "./settings";
 
 const inject = vi.hoisted(() => ({ fn: vi.fn<(port: number) => Promise<string>>() }));
 vi.mock("../timeline/injectDemoTraces", () => ({ injectDemoTraces: (port: number) => inject.fn(port) }));

@@ -2,7 +2,7 @@
 // count, renaming in place and its actions.
 import { useMemo, useState, type KeyboardEvent } from "react";
 import { EllipsisVertical, Pencil, Trash2 } from "lucide-react";
-import { ExportTraceButton, OtlpExportButton } from "../../exports/ExportButtons";
+import { ExportTraceButton, OtlpExportButton } from "../../exports/views/ExportButtons";
 import { sessionOtlpName, sessionTraceName } from "../../exports/traceFile";
 import type { TraceRecord } from "../../model/trace";
 import { useApp } from "../../store/state";

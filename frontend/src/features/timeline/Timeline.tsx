@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { List, useListRef, type RowComponentProps } from "react-window";
 import { CornerDownRight } from "lucide-react";
 import { EarliestRequest } from "../../model/running";
-import type { ContextAction } from "../../store/actions";
+import type { ContextAction } from "./pairActions";
 import type { PairStatus, TracePair } from "../../model/trace";
 import { ALL_COLUMNS, columnsFor, columnsKey, LATENCY_MIN, type Columns } from "./columns";
 import { EmptyTimeline, NoMatches } from "./EmptyStates";

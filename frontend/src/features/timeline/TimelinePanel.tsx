@@ -5,11 +5,11 @@ import {
   filterByClient,
   filterBySession,
   filterByServerName,
-  pairAction,
   selectPair,
   showSuite,
 } from "../../store/actions";
 import { sidecarPort, useApp } from "../../store/state";
+import { pairAction } from "./pairActions";
 import { Timeline } from "./Timeline";
 
 export function TimelinePanel() {

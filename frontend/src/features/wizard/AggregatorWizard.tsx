@@ -1,33 +1,17 @@
 // Team mode set-up: deploy the aggregator with docker on this machine, or
 // connect to one that already runs; either way save its address and key.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { Check, CircleCheck, Copy, ExternalLink, LoaderCircle, RefreshCw, X } from "lucide-react";
-import { errorText, invoke, type DockerStatus } from "../../bridge";
-import { updateSettings } from "../../store/actions";
+import { useOwnStore, useStore } from "../../store/createStore";
 import { app } from "../../store/state";
 import { ModalFrame } from "../../ui/Modal";
-import {
-  clampAggregatorPort,
-  DEFAULT_AGGREGATOR_PORT,
-  DOCKER_DOWNLOAD_URL,
-  HEALTH_ATTEMPTS,
-  HEALTH_INTERVAL_MS,
-  localAddress,
-  randomKey,
-} from "./wizard";
-
-type Step = "mode" | "docker-check" | "configure" | "deploying" | "report" | "connect";
-type ConnectTest = "idle" | "checking" | "ok" | "fail";
-
-const NO_DOCKER: DockerStatus = { installed: false, running: false, version: "" };
-const HEALTH_TIMEOUT = "Containers started but /health did not respond within 90s. Open Docker Desktop to check logs, then Stop & retry.";
+import { createWizard, DOCKER_DOWNLOAD_URL, localAddress } from "./wizard";
 
 const input =
   "w-full min-w-0 rounded border border-muted bg-bg px-2 py-1 text-[12px] text-gray-100 placeholder:text-gray-600 focus:border-accent focus:outline-none";
 const button =
   "inline-flex items-center gap-1 rounded border border-muted px-3 py-1 text-[12px] text-gray-200 hover:border-accent disabled:cursor-not-allowed disabled:opacity-40";
 const primary = button + " border-accent/60 bg-accent/15 text-accent";
-const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 function Buttons({ children }: { children: ReactNode }) {
   return <div className="mt-3 flex justify-end gap-2">{children}</div>;
@@ -54,111 +38,13 @@ function CopyRow({ label, value }: { label?: string; value: string }) {
 }
 
 export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; onEscape?: () => void }) {
-  const [step, setStep] = useState<Step>("mode");
-  const [docker, setDocker] = useState<DockerStatus | null>(null);
-  const [checking, setChecking] = useState(false);
-  const [port, setPort] = useState(DEFAULT_AGGREGATOR_PORT);
-  const [apiKey, setApiKey] = useState(randomKey);
-  const [pgPassword] = useState(randomKey);
-  const [progress, setProgress] = useState("");
-  const [elapsed, setElapsed] = useState(0);
-  const [error, setError] = useState<string | null>(null);
-  const [stopping, setStopping] = useState(false);
-  const [lanIps, setLanIps] = useState<string[]>([]);
-  const [keyInEffect, setKeyInEffect] = useState(apiKey);
-  const [connectUrl, setConnectUrl] = useState(() => app.get().settings.aggregator_url ?? "");
-  const [connectKey, setConnectKey] = useState(() => app.get().settings.aggregator_api_key ?? "");
-  const [connectTest, setConnectTest] = useState<ConnectTest>("idle");
-
-  // Once closed, the replies of calls still running are dropped.
-  const open = useRef(true);
-  useEffect(() => {
-    open.current = true;
-    return () => {
-      open.current = false;
-    };
-  }, []);
-
-  const checkDocker = async () => {
-    setChecking(true);
-    let status: DockerStatus;
-    try {
-      status = await invoke("aggregator_docker_status");
-    } catch {
-      status = NO_DOCKER;
-    }
-    if (!open.current) return;
-    setDocker(status);
-    setChecking(false);
-  };
-
-  useEffect(() => {
-    if (step === "docker-check") void checkDocker();
-  }, [step]);
-
-  const deploy = async () => {
-    const local = localAddress(port);
-    setStep("deploying");
-    setError(null);
-    setElapsed(0);
-    setProgress("Pulling images & starting containers…");
-    try {
-      const reply = await invoke("aggregator_deploy", { config: { port, api_key: apiKey, pg_password: pgPassword, image: null } });
-      if (open.current) {
-        setKeyInEffect(reply.api_key);
-        setProgress("Containers up — waiting for health…");
-      }
-      let healthy = false;
-      for (let i = 1; i <= HEALTH_ATTEMPTS && !healthy; i++) {
-        await wait(HEALTH_INTERVAL_MS);
-        if (open.current) setElapsed(2 * i);
-        healthy = (await invoke("aggregator_health", { url: local })) === true;
-      }
-      if (!healthy) throw new Error(HEALTH_TIMEOUT);
-      const ips = await invoke("aggregator_lan_ips");
-      if (!open.current) return;
-      setLanIps(ips);
-      setStep("report");
-    } catch (e) {
-      if (!open.current) return;
-      setError(e instanceof Error ? "Error: " + e.message : errorText(e));
-      setStep("configure");
-    }
-  };
-
-  const stopContainers = async () => {
-    setStopping(true);
-    try {
-      await invoke("aggregator_down");
-    } catch {
-      // the error box goes all the same
-    }
-    if (!open.current) return;
-    setStopping(false);
-    setError(null);
-  };
-
-  const testConnect = async () => {
-    setConnectTest("checking");
-    let ok: boolean;
-    try {
-      ok = (await invoke("aggregator_health", { url: connectUrl })) === true;
-    } catch {
-      ok = false;
-    }
-    if (open.current) setConnectTest(ok ? "ok" : "fail");
-  };
-
-  const saveAndClose = async (url: string, key: string) => {
-    try {
-      await updateSettings({ aggregator_url: url, aggregator_api_key: key || undefined });
-    } catch {
-      return; // the wizard stays open at its step
-    }
-    if (open.current) onClose();
-  };
-
-  const openDownload = () => void invoke("oauth_open_browser", { url: DOCKER_DOWNLOAD_URL }).catch(() => {});
+  const w = useOwnStore(() => {
+    const { aggregator_url, aggregator_api_key } = app.get().settings;
+    return createWizard({ url: aggregator_url ?? "", key: aggregator_api_key ?? "" });
+  });
+  const { step, docker, checking, port, apiKey, progress, elapsed, error, stopping, lanIps, keyInEffect, connectUrl, connectKey, connectTest } =
+    useStore(w.store, (s) => s);
+  const saveAndClose = (url: string, key: string) => void w.save(url, key).then((saved) => saved && onClose());
 
   let body: ReactNode;
   if (step === "mode") {
@@ -167,14 +53,14 @@ export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; o
         <p className="text-[12px] text-gray-300">
           The Aggregator is the central server that collects traces from every Doduvez Azedezi on your team. Pick how you want to run it.
         </p>
-        <button type="button" className="rounded border border-muted p-3 text-left hover:border-accent" onClick={() => setStep("docker-check")}>
+        <button type="button" className="rounded border border-muted p-3 text-left hover:border-accent" onClick={() => w.goTo("docker-check")}>
           <span className="block text-[13px] text-gray-100">
             {"Run it with Docker "}
             <span className="text-ok">(recommended)</span>
           </span>
           <span className="block text-[11px] text-gray-500">We set up Postgres + the aggregator for you and report the address.</span>
         </button>
-        <button type="button" className="rounded border border-muted p-3 text-left hover:border-accent" onClick={() => setStep("connect")}>
+        <button type="button" className="rounded border border-muted p-3 text-left hover:border-accent" onClick={() => w.goTo("connect")}>
           <span className="block text-[13px] text-gray-100">Connect to an existing aggregator</span>
           <span className="block text-[11px] text-gray-500">Already have one running? Enter its address and key.</span>
         </button>
@@ -196,10 +82,10 @@ export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; o
             {" Docker is ready (server " + docker.version + ")."}
           </p>
           <Buttons>
-            <button type="button" className={button} onClick={() => setStep("mode")}>
+            <button type="button" className={button} onClick={() => w.goTo("mode")}>
               Back
             </button>
-            <button type="button" className={primary} onClick={() => setStep("configure")}>
+            <button type="button" className={primary} onClick={() => w.goTo("configure")}>
               Continue
             </button>
           </Buttons>
@@ -218,17 +104,17 @@ export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; o
             className="mt-2 inline-flex items-center text-[12px] text-accent hover:underline"
             onClick={(e) => {
               e.preventDefault();
-              openDownload();
+              w.openDownload();
             }}
           >
             <ExternalLink size={12} />
             {" Download Docker Desktop"}
           </a>
           <Buttons>
-            <button type="button" className={button} onClick={() => setStep("mode")}>
+            <button type="button" className={button} onClick={() => w.goTo("mode")}>
               Back
             </button>
-            <button type="button" className={button} onClick={() => void checkDocker()}>
+            <button type="button" className={button} onClick={() => void w.checkDocker()}>
               <RefreshCw size={12} />
               {" Recheck"}
             </button>
@@ -242,28 +128,28 @@ export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; o
         {error !== null ? (
           <div className="rounded border border-error/50 bg-error/10 p-2 text-[12px] text-error" data-testid="wizard-error">
             <pre className="font-sans whitespace-pre-wrap">{error}</pre>
-            <button type="button" className={button + " mt-2"} disabled={stopping} onClick={() => void stopContainers()}>
+            <button type="button" className={button + " mt-2"} disabled={stopping} onClick={() => void w.stopContainers()}>
               {stopping ? "Stopping…" : "Stop containers"}
             </button>
           </div>
         ) : null}
         <label className="flex flex-col gap-1 text-[12px] text-gray-300">
           Port
-          <input type="number" min={1024} max={65535} className={input} value={port} onChange={(e) => setPort(clampAggregatorPort(e.target.value))} />
+          <input type="number" min={1024} max={65535} className={input} value={port} onChange={(e) => w.setPort(e.target.value)} />
         </label>
         <label className="flex flex-col gap-1 text-[12px] text-gray-300">
           <span>
             {"API key "}
             <span className="text-gray-500">(auto-generated — share with your team)</span>
           </span>
-          <input type="text" className={input + " font-mono"} value={apiKey} onChange={(e) => setApiKey(e.target.value)} />
+          <input type="text" className={input + " font-mono"} value={apiKey} onChange={(e) => w.setApiKey(e.target.value)} />
         </label>
         <p className="text-[11px] text-gray-500">Access is controlled by this API key.</p>
         <Buttons>
-          <button type="button" className={button} onClick={() => setStep("docker-check")}>
+          <button type="button" className={button} onClick={() => w.goTo("docker-check")}>
             Back
           </button>
-          <button type="button" className={primary} onClick={() => void deploy()}>
+          <button type="button" className={primary} onClick={() => void w.deploy()}>
             Deploy
           </button>
         </Buttons>
@@ -301,7 +187,7 @@ export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; o
           <button type="button" className={button} onClick={onClose}>
             Done
           </button>
-          <button type="button" className={primary} onClick={() => void saveAndClose(local, keyInEffect)}>
+          <button type="button" className={primary} onClick={() => saveAndClose(local, keyInEffect)}>
             Use it in this app
           </button>
         </Buttons>
@@ -317,22 +203,19 @@ export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; o
             className={input}
             placeholder="http://192.168.1.10:8800"
             value={connectUrl}
-            onChange={(e) => {
-              setConnectUrl(e.target.value);
-              setConnectTest("idle");
-            }}
+            onChange={(e) => w.setConnectUrl(e.target.value)}
           />
         </label>
         <label className="flex flex-col gap-1 text-[12px] text-gray-300">
           API key
-          <input type="text" className={input + " font-mono"} value={connectKey} onChange={(e) => setConnectKey(e.target.value)} />
+          <input type="text" className={input + " font-mono"} value={connectKey} onChange={(e) => w.setConnectKey(e.target.value)} />
         </label>
         <div className="flex items-center gap-2">
           <button
             type="button"
             className={button}
             disabled={connectUrl === "" || connectTest === "checking"}
-            onClick={() => void testConnect()}
+            onClick={() => void w.testConnect()}
           >
             {connectTest === "checking" ? "Testing…" : "Test"}
           </button>
@@ -345,10 +228,10 @@ export function AggregatorWizard({ onClose, onEscape }: { onClose: () => void; o
           {connectTest === "fail" ? <span className="text-[12px] text-error">{"Could not reach " + connectUrl + "/health."}</span> : null}
         </div>
         <Buttons>
-          <button type="button" className={button} onClick={() => setStep("mode")}>
+          <button type="button" className={button} onClick={() => w.goTo("mode")}>
             Back
           </button>
-          <button type="button" className={primary} disabled={connectTest !== "ok"} onClick={() => void saveAndClose(connectUrl, connectKey)}>
+          <button type="button" className={primary} disabled={connectTest !== "ok"} onClick={() => saveAndClose(connectUrl, connectKey)}>
             Save
           </button>
         </Buttons>

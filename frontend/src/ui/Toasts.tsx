@@ -1,53 +1,7 @@
+// The toasts over the page's content, as ./toast.ts keeps them.
 import { useSyncExternalStore, type ReactNode } from "react";
 import { CheckCircle2, AlertCircle, Info, X } from "lucide-react";
-
-export type ToastKind = "success" | "error" | "info";
-export type ToastFn = (message: string, kind?: ToastKind) => void;
-
-interface Toast {
-  id: number;
-  kind: ToastKind;
-  message: string;
-}
-
-export const TOAST_MS = 4500;
-
-// The toasts shown, outside React, so that the page's actions can show one.
-let shown: Toast[] = [];
-const listeners = new Set<() => void>();
-let nextId = 1;
-const timers = new Map<number, ReturnType<typeof setTimeout>>();
-
-function setShown(list: Toast[]): void {
-  shown = list;
-  for (const l of [...listeners]) l();
-}
-
-function subscribe(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => void listeners.delete(listener);
-}
-
-export function dismissToast(id: number): void {
-  const t = timers.get(id);
-  if (t !== undefined) clearTimeout(t);
-  timers.delete(id);
-  setShown(shown.filter((x) => x.id !== id));
-}
-
-/** Shows `message` for TOAST_MS. */
-export const toast: ToastFn = (message, kind = "info") => {
-  const id = nextId++;
-  setShown([...shown, { id, kind, message }]);
-  timers.set(
-    id,
-    setTimeout(() => dismissToast(id), TOAST_MS),
-  );
-};
-
-export function useToast(): { toast: ToastFn } {
-  return { toast };
-}
+import { dismissToast, shownToasts, subscribeToasts, type ToastKind } from "./toast";
 
 const kindStyle: Record<ToastKind, { border: string; text: string; Icon: typeof Info }> = {
   success: { border: "border-l-[#22c55e]", text: "text-[#4ade80]", Icon: CheckCircle2 },
@@ -66,7 +20,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
 }
 
 function Toasts() {
-  const list = useSyncExternalStore(subscribe, () => shown);
+  const list = useSyncExternalStore(subscribeToasts, shownToasts);
   return (
     <div className="pointer-events-none fixed right-4 bottom-4 z-[200] flex flex-col gap-2" data-testid="toasts">
       {list.map((t) => {

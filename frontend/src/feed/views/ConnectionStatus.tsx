@@ -1,9 +1,6 @@
+// The header's feed status: which feed the timeline shows, and whether it is live.
 import { RefreshCw } from "lucide-react";
-
-export function teamHost(url: string): string {
-  const s = url.replace(/^https?:\/\//, "");
-  return s.endsWith("/") ? s.slice(0, -1) : s;
-}
+import { teamHost } from "../teamHost";
 
 export function ConnectionStatus(props: {
   connected: boolean;
