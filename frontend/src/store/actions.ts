@@ -150,7 +150,3 @@ export function sidecarStopped(reason: string): void {
 export function dismissSidecarBanner(): void {
   change({ sidecarStopped: null });
 }
-
-// Saving settings is the settings feature's; the suite's settings hooks
-// (../features/suite/settings.ts) take it from here.
-export { updateSettings } from "../features/settings/settings";

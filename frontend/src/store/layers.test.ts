@@ -64,8 +64,7 @@ describe("the page's layers", () => {
   });
 
   it("no component calls the back end itself", () => {
-    // The suite panel's tabs are the exception still to go.
-    const components = files.filter((f) => f.endsWith(".tsx") && !f.startsWith("features/suite/"));
+    const components = files.filter((f) => f.endsWith(".tsx"));
     expect(components.length).toBeGreaterThan(0);
     expect(components.flatMap((f) => bridgeCalls(f).map((n) => f + ": " + n))).toEqual([]);
   });
