@@ -46,8 +46,9 @@ void BatchSender<Item>::push_all(std::vector<Item> records) {
 template <class Item>
 void BatchSender<Item>::close(std::chrono::milliseconds grace) {
     worker_.stop_within(grace);
-    if (!summed_up_.exchange(true) && dropped() > 0) {
-        platform::log_line(fmt::format("{}: {} records delivered, {} dropped", name_, delivered_.load(), dropped()));
+    if (summed_up_.exchange(true)) return;
+    if (const auto dropped_now = dropped(); dropped_now > 0) {
+        platform::log_line(fmt::format("{}: {} records delivered, {} dropped", name_, delivered_.load(), dropped_now));
     }
 }
 
