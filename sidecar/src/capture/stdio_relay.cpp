@@ -13,8 +13,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "cli.h"
 #include "common/atomic_write.h"
 #include "common/diagnostics.h"
+#include "common/worker.h"
 #include "ids.h"
 #include "server_command.h"
 #include "store/trace_store.h"
@@ -46,16 +46,21 @@ void forward_signal(int sig) {
 
 
 // Turns what the pumps have relayed into records, on a thread of its own.
-// A pump appends each piece once it has written it and goes straight back
-// to reading: it never parses or waits. This thread wakes on a timer while
-// traffic flows, taking everything that came since, so the pumps wake it
-// only for the first piece after a quiet spell; each round's records go to
-// the reporter in one batch, at most `gather` after the pump relayed them.
+// A pump hands over each piece once it has written it and goes straight
+// back to reading: it never parses or waits. This thread wakes on a timer
+// while traffic flows, taking everything that came since, so the pumps wake
+// it only for the first piece after a quiet spell; each round's records go
+// to the reporter in one batch, at most `gather` after the pump relayed them.
 class Recorder {
 public:
     Recorder(const CaptureTags& tags, RecordFanout& reporter)
-        : tags_(tags), encoder_(tags, "stdio"), reporter_(reporter), as_texts_(reporter.takes_texts()) {
-        thread_ = std::thread([this] { loop(); });
+        : tags_(tags), encoder_(tags, "stdio"), reporter_(reporter), as_texts_(reporter.takes_texts()),
+          // Bounded by bytes: far behind, a piece goes unrecorded (and so
+          // does the line it cuts). What was handed over is recorded at
+          // close.
+          worker_(common::AtStop::drain, {.capacity = pending_limit, .gather = gather},
+                  [this](std::vector<Piece>& pieces) { record(pieces); }) {
+        worker_.start();
     }
     ~Recorder() { close(); }
     Recorder(const Recorder&) = delete;
@@ -63,27 +68,12 @@ public:
 
     static constexpr auto gather = std::chrono::milliseconds(5);
 
-    // `direction` 0 is the client's, 1 the server's.
+    // `direction` 0 is the client's, 1 the server's; each direction is
+    // handed over by one thread only.
     void add(int direction, std::string_view bytes, double ts) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closing_) return;
-            if (pending_.bytes.size() + bytes.size() > pending_limit) {
-                // Far behind: these bytes go unrecorded, and so does the
-                // line they cut.
-                lost_[direction] = true;
-                return;
-            }
-            pending_.pieces.push_back({direction, ts, lost_[direction], bytes.size()});
-            pending_.bytes.append(bytes);
-            lost_[direction] = false;
-            if (idle_) {
-                idle_ = false;
-                wake = true;
-            }
-        }
-        if (wake) cv_.notify_one();
+        // A piece refused tells the next one, so that the line the lost
+        // bytes cut is skipped whole.
+        lost_[direction] = !worker_.push(Piece{direction, ts, lost_[direction], std::string(bytes)});
     }
 
     // What went unrecorded; read once the recorder is closed.
@@ -101,12 +91,20 @@ public:
 
     // Records what was handed over, then stops the thread.
     void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
+        worker_.stop();
+        if (finished_) return;
+        finished_ = true;
+        // The end of input: a last line without its newline counts too. One
+        // that makes no record but starts as a message does is a message
+        // cut short, not a line of something else.
+        for (int d = 0; d < 2; ++d) {
+            lines_[d].finish([&](std::string_view line) {
+                if (record_line(line, d, last_ts_[d]) || !cut_short(line)) return;
+                --unrecorded_;
+                cut_[d] = line.size();
+            });
         }
-        cv_.notify_one();
-        if (thread_.joinable()) thread_.join();
+        report();
     }
 
 private:
@@ -114,67 +112,33 @@ private:
         int direction;
         double ts;
         bool after_loss;
-        std::size_t size;
-    };
-    // What the pumps handed over: the pieces' bytes one after the other.
-    struct Pending {
-        std::vector<Piece> pieces;
         std::string bytes;
+    };
+    struct PieceSize {
+        std::size_t operator()(const Piece& piece) const { return piece.bytes.size(); }
     };
     static constexpr std::size_t pending_limit = 64u << 20;
 
-    void loop() {
-        Pending work;
-        std::vector<std::string> records;
-        std::vector<nlohmann::json> documents;
-        bool ending = false, ended = false;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                while (!closing_ && pending_.pieces.empty()) {
-                    idle_ = true;
-                    cv_.wait(lock);
-                }
-                idle_ = false;
-                cv_.wait_for(lock, gather, [&] { return closing_; });
-                if (pending_.pieces.empty() && closing_ && ended) return;
-                ending = closing_;
-                std::swap(work, pending_);
-            }
-            std::string_view bytes = work.bytes;
-            for (const auto& piece : work.pieces) {
-                auto& lines = lines_[piece.direction];
-                if (piece.after_loss) lines.lost_bytes();
-                lines.feed(bytes.substr(0, piece.size), [&](std::string_view line) {
-                    record_line(line, piece.direction, piece.ts, records, documents);
-                });
-                last_ts_[piece.direction] = piece.ts;
-                bytes.remove_prefix(piece.size);
-            }
-            if (ending) {
-                // The end of input: a last line without its newline counts too.
-                // One that makes no record but starts as a message does is a
-                // message cut short, not a line of something else.
-                for (int d = 0; d < 2; ++d) {
-                    lines_[d].finish([&](std::string_view line) {
-                        if (record_line(line, d, last_ts_[d], records, documents) || !cut_short(line)) return;
-                        --unrecorded_;
-                        cut_[d] = line.size();
-                    });
-                }
-            }
-            work.pieces.clear();
-            work.bytes.clear();
-            // A burst's buffer is not kept for ever.
-            if (work.bytes.capacity() > (1u << 20)) work.bytes.shrink_to_fit();
-            if (as_texts_) {
-                reporter_.report_texts(std::move(records));
-                records.clear();
-            } else {
-                reporter_.report_all(std::move(documents));
-                documents.clear();
-            }
-            ended = ending;
+    // On the worker's thread: one round's pieces.
+    void record(std::vector<Piece>& pieces) {
+        for (const auto& piece : pieces) {
+            auto& lines = lines_[piece.direction];
+            if (piece.after_loss) lines.lost_bytes();
+            lines.feed(piece.bytes, [&](std::string_view line) {
+                record_line(line, piece.direction, piece.ts);
+            });
+            last_ts_[piece.direction] = piece.ts;
+        }
+        report();
+    }
+
+    void report() {
+        if (as_texts_) {
+            reporter_.report_texts(std::move(records_));
+            records_.clear();
+        } else {
+            reporter_.report_all(std::move(documents_));
+            documents_.clear();
         }
     }
 
@@ -188,15 +152,14 @@ private:
 
     // Whether the line made a record; one that made none and is not blank
     // is counted.
-    bool record_line(std::string_view line, int direction, double ts, std::vector<std::string>& records,
-                     std::vector<nlohmann::json>& documents) {
+    bool record_line(std::string_view line, int direction, double ts) {
         static constexpr const char* directions[2] = {client_to_server, server_to_client};
         std::size_t made = 0;
         if (as_texts_) {
-            made = encoder_.encode(line, directions[direction], ts, records);
+            made = encoder_.encode(line, directions[direction], ts, records_);
         } else {
             for (auto& rec : records_from_message(line, directions[direction], "stdio", tags_, ts)) {
-                documents.push_back(std::move(rec));
+                documents_.push_back(std::move(rec));
                 ++made;
             }
         }
@@ -210,18 +173,18 @@ private:
     // Only serve takes records: they go as text, never built as documents.
     // With the store or the aggregator too, they are built once as documents.
     const bool as_texts_;
+    // The worker's thread's, then close's once the thread has ended.
     LineSplitter lines_[2];
     double last_ts_[2] = {0, 0};
+    std::vector<std::string> records_;
+    std::vector<nlohmann::json> documents_;
+    bool finished_ = false;
     std::atomic<std::uint64_t> unrecorded_{0};
     std::size_t cut_[2] = {0, 0};
+    // Each the pump's of its direction.
     std::atomic<bool> ended_[2] = {false, false};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    Pending pending_;
     bool lost_[2] = {false, false};
-    bool idle_ = false;
-    bool closing_ = false;
-    std::thread thread_;
+    common::Worker<Piece, PieceSize> worker_;
 };
 
 // Copies `from` to `to` until `from` ends, then closes `to`. Each piece is

@@ -2,17 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/worker.h"
 
 namespace corvid::sidecar {
 
@@ -67,28 +65,23 @@ public:
     void close(std::chrono::milliseconds grace);
 
     std::uint64_t delivered() const { return delivered_; }
-    std::uint64_t dropped() const { return dropped_; }
+    // Refused by a full queue, left at close, or lost on the way.
+    std::uint64_t dropped() const { return worker_.dropped() + lost_; }
 
 private:
-    void loop();
-    // With the lock held: queues the record; true when the thread must be woken.
-    bool enqueue(Item record);
+    // On the worker's thread: one batch.
+    void deliver(std::vector<Item>& batch);
 
     std::string name_;
-    std::size_t capacity_;
-    std::size_t batch_max_;
-    std::chrono::milliseconds gather_;
     SendFn send_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Item> queue_;
-    bool closing_ = false;
-    bool idle_ = false;  // the thread waits for a first record
-    std::chrono::steady_clock::time_point give_up_{};
     std::atomic<std::uint64_t> delivered_{0};
-    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> lost_{0};  // by the receiver
+    // The worker's thread's own.
+    bool failing_ = false;
+    std::uint64_t dropped_at_failure_ = 0;
     std::set<std::string> told_;  // causes of losses already told
-    std::thread thread_;
+    std::atomic<bool> summed_up_{false};
+    common::Worker<Item> worker_;
 };
 
 // A record on its way to serve: its JSON text, or the record itself, which

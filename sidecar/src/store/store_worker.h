@@ -1,15 +1,12 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
+#include "common/worker.h"
 #include "store/trace_store.h"
 
 namespace corvid::sidecar {
@@ -49,15 +46,12 @@ private:
     };
     using Item = std::variant<Batch, Job>;
 
-    void loop();
+    // On the worker's thread: what was handed in since the last round.
+    void work(std::vector<Item>& items);
 
     std::unique_ptr<TraceStore> store_;
     StoredFn on_stored_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Item> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+    common::Worker<Item> worker_;
 };
 
 // Checkpoints a store's WAL on a connection and thread of its own, so the
@@ -80,14 +74,11 @@ public:
     void stop();
 
 private:
-    void loop();
+    // A request for a checkpoint; one waits at most.
+    struct Wanted {};
 
     std::unique_ptr<TraceStore> store_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool wanted_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    common::Worker<Wanted> worker_;
 };
 
 }  // namespace corvid::sidecar
