@@ -26,18 +26,11 @@
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
+#include "testing/e2e_setup.h"
 
 namespace {
 
-namespace platform = corvid::platform;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using corvid::testing::TempDir;
-
-const std::string tests_dir = SIDECAR_TESTS_DIR;
-const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-unsigned short free_port() { return corvid::testing::free_loopback_port(); }
+using namespace corvid::sidecar::testing;
 
 bool wait_line(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit,
                platform::ProcessEvent::Kind kind = platform::ProcessEvent::Kind::Stderr) {

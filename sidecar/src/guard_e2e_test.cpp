@@ -8,28 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "common/process.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
+#include "testing/child_process.h"
 #include "testing/curl_request.h"
+#include "testing/e2e_setup.h"
 #include "testing/other_user.h"
 
 namespace {
 
-namespace platform = corvid::platform;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using corvid::testing::TempDir;
+using namespace corvid::sidecar::testing;
 
-const std::string tests_dir = SIDECAR_TESTS_DIR;
-const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string secret = "guard-capture-secret-0123456789abcdef";
-
-unsigned short free_port() { return corvid::testing::free_loopback_port(); }
 
 std::string refusal_line(unsigned short port) {
     return fmt::format("serve on 127.0.0.1:{} could not prove it is ours; not sending records", port);
@@ -41,79 +35,11 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A process whose output is gathered on a thread of its own; killed with
-// the fixture.
-class Proc {
+// A process of the test, given the end of its standard input first when
+// it goes.
+class Proc : public ChildProcess {
 public:
-    explicit Proc(platform::Command cmd) {
-        auto s = platform::spawn(std::move(cmd));
-        EXPECT_TRUE(s) << (s ? "" : s.error());
-        if (!s) return;
-        spawned_ = std::move(*s);
-        reader_ = std::thread([this, events = spawned_.events] {
-            while (auto ev = events->recv()) {
-                std::lock_guard lock(mutex_);
-                if (ev->kind == platform::ProcessEvent::Kind::Stdout) stdout_.push_back(ev->text);
-                if (ev->kind == platform::ProcessEvent::Kind::Stderr) stderr_ += ev->text + "\n";
-                // A server it started may keep its output open a moment longer.
-                if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
-                    ended_ = true;
-                    break;
-                }
-            }
-        });
-    }
-    ~Proc() { stop(); }
-    // The end of its standard input first, which a relay passes on to its
-    // server, so that neither is left behind.
-    void stop() {
-        if (spawned_.child) {
-            spawned_.child->close_stdin();
-            if (!wait([&] { return ended_; }, 1s)) (void)spawned_.child->kill();
-        }
-        if (reader_.joinable()) reader_.join();
-        spawned_ = {};
-    }
-    // `pred` runs with the output locked: it reads the members, not lines() or err().
-    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (pred()) return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    bool wait_stderr(const std::string& text, std::chrono::milliseconds limit = 20s) {
-        return wait([&] { return stderr_.find(text) != std::string::npos; }, limit);
-    }
-    // In standard output or standard error.
-    bool wait_output(const std::string& text) {
-        return wait([&] {
-            for (const auto& line : stdout_) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return stderr_.find(text) != std::string::npos;
-        });
-    }
-    void write(const std::string& line) { ASSERT_TRUE(spawned_.child->write_stdin(line + "\n")); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return stdout_;
-    }
-    std::string err() {
-        std::lock_guard lock(mutex_);
-        return stderr_;
-    }
-
-protected:
-    platform::Spawned spawned_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::vector<std::string> stdout_;
-    std::string stderr_;
-    bool ended_ = false;
+    explicit Proc(platform::Command cmd) : ChildProcess(std::move(cmd), Ending::close_stdin_first) {}
 };
 
 platform::Command maybe_as(const std::optional<std::vector<std::string>>& prefix, platform::Command cmd) {

@@ -12,19 +12,13 @@
 #include "common/testing/running.h"
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
+#include "testing/e2e_setup.h"
 
 namespace {
 
-namespace platform = corvid::platform;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using corvid::testing::TempDir;
+using namespace corvid::sidecar::testing;
 
-const std::string tests_dir = SIDECAR_TESTS_DIR;
-const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string misbehaving = tests_dir + "/misbehaving_server.mjs";
-
-unsigned short free_port() { return corvid::testing::free_loopback_port(); }
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 

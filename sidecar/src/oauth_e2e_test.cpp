@@ -7,83 +7,27 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "common/process.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
+#include "testing/child_process.h"
 #include "testing/curl_request.h"
+#include "testing/e2e_setup.h"
 #include "testing/other_user.h"
 
 namespace {
 
-namespace platform = corvid::platform;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using corvid::sidecar::testing::Reply;
-using corvid::testing::TempDir;
+using namespace corvid::sidecar::testing;
 
-const std::string tests_dir = SIDECAR_TESTS_DIR;
 const std::string api_token(64, 'o');
 // Characters a form decoder would change, so that a secret sent without
 // escaping fails.
 const std::string secret = "s3cret+with/odd&chars=ok";
 
-unsigned short free_port() { return corvid::testing::free_loopback_port(); }
-
-// A process whose output lines are gathered on a thread of their own; killed
-// with the fixture.
-class Proc {
-public:
-    explicit Proc(platform::Command cmd) {
-        auto s = platform::spawn(std::move(cmd));
-        EXPECT_TRUE(s) << (s ? "" : s.error());
-        if (!s) return;
-        spawned_ = std::move(*s);
-        reader_ = std::thread([this, events = spawned_.events] {
-            while (auto ev = events->recv()) {
-                std::lock_guard lock(mutex_);
-                if (ev->kind == platform::ProcessEvent::Kind::Stdout) stdout_.push_back(ev->text);
-                if (ev->kind == platform::ProcessEvent::Kind::Stderr) stderr_ += ev->text + "\n";
-            }
-        });
-    }
-    ~Proc() {
-        if (spawned_.child) (void)spawned_.child->kill();
-        if (reader_.joinable()) reader_.join();
-    }
-    // Waits until `pred` holds for what came so far.
-    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (pred()) return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    bool wait_stderr(const std::string& text) {
-        return wait([&] { return stderr_.find(text) != std::string::npos; });
-    }
-    std::string first_stdout() {
-        wait([&] { return !stdout_.empty(); });
-        std::lock_guard lock(mutex_);
-        return stdout_.empty() ? "" : stdout_.front();
-    }
-    std::string err() {
-        std::lock_guard lock(mutex_);
-        return stderr_;
-    }
-
-private:
-    platform::Spawned spawned_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::vector<std::string> stdout_;
-    std::string stderr_;
-};
+// A process of the test, killed when it goes.
+using Proc = ChildProcess;
 
 // The fake authorisation server: one client with the secret, one public.
 struct FakeAuthServer {

@@ -12,17 +12,16 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "capture/proxy_rules.h"
+#include "capture/record_maker.h"
+#include "capture/sse_relay.h"
 #include "net/connections.h"
 #include "net/listen.h"
 #include "net/peer_user.h"
@@ -159,151 +158,126 @@ std::optional<net::Uid> peer_user(const tcp::socket& socket) {
     return net::peer_uid(ours, peer);
 }
 
-// Splits an event stream into lines, passes them on (rewriting an absolute
-// `endpoint` URL) and records each event's data.
-class SseRelay {
-public:
-    SseRelay(const Upstream& up, std::string proxy_origin, std::function<void(std::string_view)> on_data)
-        : up_(up), proxy_origin_(std::move(proxy_origin)), on_data_(std::move(on_data)) {}
-
-    // The bytes to pass on for `in`: every complete line; a partial one waits
-    // for its end.
-    std::string feed(std::string_view in) {
-        std::string out;
-        while (!in.empty()) {
-            auto nl = in.find('\n');
-            if (nl == std::string_view::npos) {
-                pending_.append(in);
-                break;
-            }
-            pending_.append(in.substr(0, nl + 1));
-            in.remove_prefix(nl + 1);
-            out += line(pending_);
-            pending_.clear();
-        }
-        return out;
-    }
-
-    std::string finish() {
-        std::string rest = std::move(pending_);
-        pending_.clear();
-        if (!data_.empty()) on_data_(data_);
-        return rest;
-    }
-
-private:
-    std::string line(const std::string& raw) {
-        std::string_view l = raw;
-        std::string_view eol = "\n";
-        l.remove_suffix(1);
-        if (!l.empty() && l.back() == '\r') {
-            l.remove_suffix(1);
-            eol = "\r\n";
-        }
-        if (l.empty()) {
-            if (has_data_) on_data_(data_);
-            data_.clear();
-            has_data_ = false;
-            event_.clear();
-            return raw;
-        }
-        auto colon = l.find(':');
-        std::string_view field = l.substr(0, colon);
-        std::string_view value = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
-        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        if (field == "event") event_ = value;
-        if (field == "data") {
-            if (has_data_) data_ += '\n';
-            data_.append(value);
-            has_data_ = true;
-            if (event_ == "endpoint") {
-                std::string rewritten = rewrite_endpoint(value, up_, proxy_origin_);
-                if (rewritten != value) return "data: " + rewritten + std::string(eol);
-            }
-        }
-        return raw;
-    }
-
-    const Upstream& up_;
-    std::string proxy_origin_;
-    std::function<void(std::string_view)> on_data_;
-    std::string pending_;
-    std::string event_;
-    std::string data_;
-    bool has_data_ = false;
-};
-
-// Makes the proxy's records on a thread of its own, from what the forwarding
-// path hands over once it has passed the bytes on, so the forwarding
-// coroutine never parses a message or builds a record. As the stdio relay's
-// recorder does, the thread is woken by the first job after a quiet spell,
-// lets the jobs of `gather` come, and hands the round's records to the
-// reporter as one batch: jobs that come meanwhile wake nobody.
-class RecordMaker {
-public:
-    using Job = std::function<void(std::vector<json>& records)>;
-    static constexpr auto gather = std::chrono::milliseconds(5);
-
-    explicit RecordMaker(RecordFanout& reporter) : reporter_(reporter), thread_([this] { loop(); }) {}
-    ~RecordMaker() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-    RecordMaker(const RecordMaker&) = delete;
-    RecordMaker& operator=(const RecordMaker&) = delete;
-
-    void post(Job job) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-            wake = idle_;
-            idle_ = false;
-        }
-        if (wake) cv_.notify_one();
-    }
-
-private:
-    void loop() {
-        std::deque<Job> round;
-        std::vector<json> records;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                while (jobs_.empty() && !stopping_) {
-                    idle_ = true;
-                    cv_.wait(lock);
-                }
-                idle_ = false;
-                cv_.wait_for(lock, gather, [&] { return stopping_; });
-                if (jobs_.empty()) return;  // stopping, with nothing left
-                std::swap(round, jobs_);
-            }
-            for (auto& job : round) job(records);
-            round.clear();
-            reporter_.report_all(std::move(records));
-            records.clear();
-        }
-    }
-
-    RecordFanout& reporter_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
-    bool idle_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 // A request as it was read (shared with the job that records it), and as it
 // goes upstream: the same body, not copied.
 using ClientRequest = http::request<http::string_body>;
 using SharedRequest = std::shared_ptr<const ClientRequest>;
 using UpstreamRequest = http::request<http::span_body<const char>>;
+
+// A client's request as it is read, and the upstream's answer, its body read
+// into a buffer of ours piece by piece.
+using RequestParser = http::request_parser<http::string_body>;
+using AnswerParser = http::response_parser<http::buffer_body>;
+
+// One answer on its way to the client, and what is to be recorded of it
+// once the bytes it comes from have gone.
+struct Answer {
+    const SharedRequest& request;
+    double ts;
+    std::string session;
+    const std::string& target;
+    bool chunked = false;  // the client gets the body in chunks
+    bool is_sse = false;
+    // What goes to the client next: the head, then every piece of the body
+    // that is in hand, in one write; nothing waits for more.
+    std::string pending{};
+    bool request_reported = false;
+    // A JSON answer's body, kept for its record while within
+    // recorded_body_limit.
+    bool record_json = false;
+    std::string recorded{};
+    // An event stream's events' data, each with when it came.
+    std::vector<std::pair<std::string, double>> events{};
+
+    // A piece of the body, framed as the client's answer is.
+    void add(std::string_view piece) {
+        if (piece.empty()) return;
+        if (chunked) fmt::format_to(std::back_inserter(pending), "{:x}\r\n", piece.size());
+        pending.append(piece);
+        if (chunked) pending.append("\r\n");
+    }
+};
+
+// How the relay of an answer's body ended.
+enum class Relayed { whole, broken, client_gone };
+
+// A piece of the answer's body as it came: passed on (an event stream's
+// lines through its relay), and a JSON body kept for its record.
+void take(Answer& answer, SseRelay& sse, std::string_view got) {
+    if (answer.is_sse) {
+        answer.add(sse.feed(got));
+        return;
+    }
+    if (answer.record_json) {
+        if (answer.recorded.size() + got.size() > recorded_body_limit) {
+            answer.record_json = false;
+            answer.recorded.clear();
+        } else {
+            answer.recorded.append(got);
+        }
+    }
+    answer.add(got);
+}
+
+// Sends what the answer has pending; false when the client has gone.
+awaitable<bool> send_pending(beast::tcp_stream& downstream, Answer& answer) {
+    auto dwe = co_await write_all(downstream, asio::buffer(answer.pending));
+    answer.pending.clear();
+    co_return !dwe;
+}
+
+// Sends the request upstream.
+template <class Stream>
+awaitable<beast::error_code> send_request(Stream& up, UpstreamRequest& out) {
+    beast::get_lowest_layer(up).expires_after(60s);
+    http::request_serializer<http::span_body<const char>> request_sr{out};
+    beast::error_code wec;
+    if constexpr (std::is_same_v<Stream, net::PlainStream>) {
+        // At once when the socket takes it all, as it nearly always does.
+        auto& socket = up.socket();
+        if (!socket.non_blocking()) socket.non_blocking(true, wec);
+        if (!wec) http::write(socket, request_sr, wec);
+    } else {
+        wec = asio::error::would_block;
+    }
+    if (wec == asio::error::would_block) {
+        auto [e, n] = co_await http::async_write(up, request_sr, use_tuple);
+        wec = e;
+    }
+    co_return wec;
+}
+
+// The head of the upstream's answer (the answer to HEAD has no body).
+template <class Stream>
+awaitable<beast::error_code> read_answer_head(Stream& up, beast::flat_buffer& buffer, AnswerParser& parser,
+                                              http::verb method) {
+    parser.body_limit(boost::none);
+    if (method == http::verb::head) parser.skip(true);
+    beast::get_lowest_layer(up).expires_after(300s);
+    auto [hec, hn] = co_await http::async_read_header(up, buffer, parser, use_tuple);
+    if (!hec) beast::get_lowest_layer(up).expires_never();
+    co_return hec;
+}
+
+// The answer's head as the client gets it: the upstream's status and
+// end-to-end headers, framed for the body that follows (an event stream and
+// a body of unknown length in chunks).
+http::response<http::empty_body> client_head(const AnswerParser& parser, const ClientRequest& req, bool has_body,
+                                             bool is_sse) {
+    const auto& head = parser.get();
+    http::response<http::empty_body> res{head.result(), req.version()};
+    res.reason(head.reason());
+    copy_end_to_end(head, res);
+    res.keep_alive(req.keep_alive());
+    if (has_body && !is_sse && head.has_content_length()) {
+        res.content_length(parser.content_length());
+    } else if (has_body) {
+        res.chunked(true);
+    } else if (head.has_content_length()) {
+        res.set(http::field::content_length, head[http::field::content_length]);
+    }
+    return res;
+}
 
 class Proxy : public std::enable_shared_from_this<Proxy> {
 public:
@@ -332,6 +306,8 @@ public:
     }
 
 private:
+    // One client connection: its requests, one after the other, each read,
+    // let in or refused, then forwarded.
     awaitable<void> client(tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
         auto self = shared_from_this();
         // Whose requests come over the connection: looked up once, when its
@@ -343,53 +319,17 @@ private:
         beast::flat_buffer buffer;
         buffer.reserve(client_read_size);
         for (;;) {
-            http::request_parser<http::string_body> parser;
+            RequestParser parser;
             parser.body_limit(request_body_limit);
-            slot->set_waiting(true);
-            stream.expires_after(connections_->limits().header_time);
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-            if (ec) break;
-            slot->set_waiting(false);
+            if (!co_await read_head(stream, buffer, parser, *slot)) break;
             if (!peer_known) {
                 peer_uid = peer_user(stream.socket());
                 peer_known = true;
             }
-            // A refused request's body is left unread: the connection ends.
-            if (auto refused = refusal(parser.get(), peer_uid)) {
-                refused->keep_alive(false);
-                refused->prepare_payload();
-                co_await http::async_write(stream, *refused, use_tuple);
-                break;
-            }
-            // The body is held within the budget for bodies.
-            const auto len = parser.content_length();
-            auto held = connections_->reserve_body(len ? static_cast<std::size_t>(*len) : request_body_limit);
-            if (!held) {
-                auto busy = refuse(http::status::service_unavailable, "too many requests at once; try again",
-                                   parser.get().version());
-                busy.keep_alive(false);
-                busy.prepare_payload();
-                co_await http::async_write(stream, busy, use_tuple);
-                break;
-            }
-            // The whole body is read here, so a client waiting to be asked
-            // for it is asked at once (and the upstream is never asked).
-            auto expect = parser.get().find(http::field::expect);
-            if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-                auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
-                if (cec) break;
-            }
-            // A body that came with its head is taken as it is; the rest is
-            // waited for.
-            parser.eager(true);
-            if (parse_held(parser, buffer)) break;
-            if (!parser.is_done()) {
-                stream.expires_after(120s);
-                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-                if (bec) break;
-            }
-            stream.expires_never();
+            if (!co_await let_in(stream, parser.get(), peer_uid)) break;
+            auto held = co_await hold_body(stream, parser);
+            if (!held) break;
+            if (!co_await read_body(stream, buffer, parser)) break;
             auto req = std::make_shared<const ClientRequest>(parser.release());
             bool keep = req->keep_alive();
             bool ok = co_await forward(stream, std::move(req), peer_uid);
@@ -398,6 +338,69 @@ private:
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         slot.reset();
+    }
+
+    // The next request's head, waited for as long as an idle connection
+    // may wait; false when none came.
+    awaitable<bool> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                              net::ConnectionSlot& slot) {
+        slot.set_waiting(true);
+        stream.expires_after(connections_->limits().header_time);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec) co_return false;
+        slot.set_waiting(false);
+        co_return true;
+    }
+
+    // Whether the request may go on; if not, it has been answered with its
+    // refusal. A refused request's body is left unread: the connection ends.
+    awaitable<bool> let_in(beast::tcp_stream& stream, const http::request<http::string_body>& head,
+                           std::optional<net::Uid> peer_uid) {
+        auto refused = refusal(head, peer_uid);
+        if (!refused) co_return true;
+        refused->keep_alive(false);
+        refused->prepare_payload();
+        co_await http::async_write(stream, *refused, use_tuple);
+        co_return false;
+    }
+
+    // The request's share of the budget for bodies, held while it is read
+    // and forwarded; none when the budget is spent (the client is then told
+    // to try again and the connection ends).
+    awaitable<std::optional<net::BodyReservation>> hold_body(beast::tcp_stream& stream, const RequestParser& parser) {
+        const auto len = parser.content_length();
+        auto held = connections_->reserve_body(len ? static_cast<std::size_t>(*len) : request_body_limit);
+        if (!held) {
+            auto busy = refuse(http::status::service_unavailable, "too many requests at once; try again",
+                               parser.get().version());
+            busy.keep_alive(false);
+            busy.prepare_payload();
+            co_await http::async_write(stream, busy, use_tuple);
+        }
+        co_return held;
+    }
+
+    // The request's whole body, read here so that a client waiting to be
+    // asked for it is asked at once (and the upstream is never asked).
+    // False when it did not come whole.
+    static awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+        auto expect = parser.get().find(http::field::expect);
+        if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+            auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
+            if (cec) co_return false;
+        }
+        // A body that came with its head is taken as it is; the rest is
+        // waited for.
+        parser.eager(true);
+        if (parse_held(parser, buffer)) co_return false;
+        if (!parser.is_done()) {
+            stream.expires_after(120s);
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (bec) co_return false;
+        }
+        stream.expires_never();
+        co_return true;
     }
 
     static http::response<http::string_body> refuse(http::status status, std::string_view why, unsigned version) {
@@ -491,12 +494,28 @@ private:
         }
     }
 
+    // Forwards one request and passes its answer back; false when the
+    // client's connection cannot go on.
     awaitable<bool> forward(beast::tcp_stream& downstream, SharedRequest shared, std::optional<net::Uid> peer_uid) {
         const double ts = unix_now();
         const ClientRequest& req = *shared;
         // Checked on the head already.
         auto checked = upstream_target(up_, req.target(), options_.port);
         const std::string target = checked ? *checked : "/";
+        UpstreamRequest out = upstream_request(req, target, peer_uid);
+        std::string session = header_or(req, "Mcp-Session-Id");
+        bool downstream_ok = false;
+        auto error = co_await client_.with_connection([&](auto& up, bool reused) {
+            return exchange(up, downstream, shared, out, ts, session, target, reused, downstream_ok);
+        });
+        if (error) co_return co_await fail(downstream, shared, ts, session, target, error->message);
+        co_return downstream_ok;
+    }
+
+    // The request as it goes upstream: its end-to-end headers and its body
+    // (not copied), for `target`.
+    UpstreamRequest upstream_request(const ClientRequest& req, const std::string& target,
+                                     std::optional<net::Uid> peer_uid) const {
         UpstreamRequest out{req.method(), target, 11};
         copy_end_to_end(req, out);
         add_oauth_authorization(options_, req, peer_uid, out);
@@ -508,14 +527,7 @@ private:
         if (!req.body().empty() || req.has_content_length()) out.prepare_payload();
         // Upstream connections are kept for the requests that follow.
         out.keep_alive(true);
-
-        std::string session = header_or(req, "Mcp-Session-Id");
-        bool downstream_ok = false;
-        auto error = co_await client_.with_connection([&](auto& up, bool reused) {
-            return exchange(up, downstream, shared, out, ts, session, target, reused, downstream_ok);
-        });
-        if (error) co_return co_await fail(downstream, shared, ts, session, target, error->message);
-        co_return downstream_ok;
+        return out;
     }
 
     // The upstream could not be reached: the client gets 502, the request is
@@ -544,21 +556,7 @@ private:
         const ClientRequest& req = *shared;
         using net::Exchanged;
         using net::closed_while_idle;
-        beast::get_lowest_layer(up).expires_after(60s);
-        http::request_serializer<http::span_body<const char>> request_sr{out};
-        beast::error_code wec;
-        if constexpr (std::is_same_v<Stream, net::PlainStream>) {
-            // At once when the socket takes it all, as it nearly always does.
-            auto& socket = up.socket();
-            if (!socket.non_blocking()) socket.non_blocking(true, wec);
-            if (!wec) http::write(socket, request_sr, wec);
-        } else {
-            wec = asio::error::would_block;
-        }
-        if (wec == asio::error::would_block) {
-            auto [e, n] = co_await http::async_write(up, request_sr, use_tuple);
-            wec = e;
-        }
+        beast::error_code wec = co_await send_request(up, out);
         if (wec && reused && closed_while_idle(wec)) co_return Exchanged{false, true};
         if (wec) {
             downstream_ok = co_await fail(downstream, shared, ts, session, target, wec.message());
@@ -567,96 +565,63 @@ private:
 
         beast::flat_buffer up_buffer;
         up_buffer.reserve(read_size);
-        http::response_parser<http::buffer_body> parser;
-        parser.body_limit(boost::none);
-        if (req.method() == http::verb::head) parser.skip(true);
-        beast::get_lowest_layer(up).expires_after(300s);
-        auto [hec, hn] = co_await http::async_read_header(up, up_buffer, parser, use_tuple);
+        AnswerParser parser;
+        beast::error_code hec = co_await read_answer_head(up, up_buffer, parser, req.method());
         if (hec && reused && up_buffer.size() == 0 && closed_while_idle(hec)) co_return Exchanged{false, true};
         if (hec) {
             downstream_ok = co_await fail(downstream, shared, ts, session, target, hec.message());
             co_return Exchanged{};
         }
-        beast::get_lowest_layer(up).expires_never();
 
-        auto& head = parser.get();
+        const auto& head = parser.get();
         // A session's first exchange (initialize) belongs to the session
         // that its answer assigns.
         if (session.empty()) session = header_or(head, "Mcp-Session-Id");
         if (session.empty()) session = options_.tags.session_id;
-        bool request_reported = false;
-        auto report_request_once = [&] {
-            if (request_reported) return;
-            request_reported = true;
-            report_request(shared, ts, session, target);
-        };
-
+        Answer answer{shared, ts, std::move(session), target};
         std::string type = header_or(head, "Content-Type");
-        bool is_sse = starts_with_ci(type, "text/event-stream");
-        bool is_json = starts_with_ci(type, "application/json");
-
-        http::response<http::empty_body> res{head.result(), req.version()};
-        res.reason(head.reason());
-        copy_end_to_end(head, res);
-        res.keep_alive(req.keep_alive());
-        bool has_body = !parser.is_done() && !parser.skip();
-        if (has_body && !is_sse && head.has_content_length()) {
-            res.content_length(parser.content_length());
-        } else if (has_body) {
-            res.chunked(true);
-        } else if (head.has_content_length()) {
-            res.set(http::field::content_length, head[http::field::content_length]);
-        }
-        const bool chunked = res.chunked();
-
-        // What goes to the client next: the head, then every piece of the
-        // body that is in hand, in one write; nothing waits for more.
-        std::string pending;
-        append_head(pending, res);
-        auto add = [&](std::string_view piece) {
-            if (piece.empty()) return;
-            if (chunked) fmt::format_to(std::back_inserter(pending), "{:x}\r\n", piece.size());
-            pending.append(piece);
-            if (chunked) pending.append("\r\n");
-        };
-        auto send = [&]() -> awaitable<bool> {
-            auto dwe = co_await write_all(downstream, asio::buffer(pending));
-            pending.clear();
-            co_return !dwe;
-        };
+        answer.is_sse = starts_with_ci(type, "text/event-stream");
+        answer.record_json = starts_with_ci(type, "application/json");
+        const bool has_body = !parser.is_done() && !parser.skip();
+        auto res = client_head(parser, req, has_body, answer.is_sse);
+        answer.chunked = res.chunked();
+        append_head(answer.pending, res);
         if (!has_body) {
-            if (!co_await send()) co_return Exchanged{};
-            report_request_once();
+            if (!co_await send_pending(downstream, answer)) co_return Exchanged{};
+            report_passed(answer);
             downstream_ok = true;
             co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
         }
 
-        std::string recorded;
-        bool record_json = is_json;
-        std::vector<std::pair<std::string, double>> events;
-        SseRelay sse(up_, proxy_origin_, [&](std::string_view data) { events.emplace_back(std::string(data), unix_now()); });
-        auto report_events = [&] {
-            for (auto& [data, at] : events) report_answer(std::move(data), "sse", session, at);
-            events.clear();
-        };
-        auto take = [&](std::string_view got) {
-            if (is_sse) {
-                add(sse.feed(got));
-                return;
-            }
-            if (record_json) {
-                if (recorded.size() + got.size() > recorded_body_limit) {
-                    record_json = false;
-                    recorded.clear();
-                } else {
-                    recorded.append(got);
-                }
-            }
-            add(got);
-        };
+        SseRelay sse(up_, proxy_origin_, [&](std::string_view data) { answer.events.emplace_back(std::string(data), unix_now()); });
+        const Relayed relayed = co_await relay_body(up, downstream, up_buffer, parser, answer, sse);
+        if (relayed == Relayed::client_gone) co_return Exchanged{};
+        // An event stream's unfinished last line goes only with a whole end.
+        const std::string rest = answer.is_sse ? sse.finish() : std::string();
+        if (relayed == Relayed::broken) {
+            // The upstream broke off: so does the answer, after what came.
+            if (!answer.pending.empty()) co_await send_pending(downstream, answer);
+            report_all(answer);
+            co_return Exchanged{};
+        }
+        // The end of the answer, with what is left of it.
+        answer.add(rest);
+        if (answer.chunked) answer.pending.append("0\r\n\r\n");
+        bool sent = co_await send_pending(downstream, answer);
+        report_all(answer);
+        if (!sent) co_return Exchanged{};
+        downstream_ok = true;
+        co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
+    }
+
+    // The answer's body, passed on as it comes: each time the upstream is
+    // to be read again, what is in hand goes to the client first (and what
+    // it held is recorded).
+    template <class Stream>
+    awaitable<Relayed> relay_body(Stream& up, beast::tcp_stream& downstream, beast::flat_buffer& up_buffer,
+                                  AnswerParser& parser, Answer& answer, SseRelay& sse) {
         parser.eager(true);
         std::array<char, 16384> buf{};
-        bool ok = true;
         for (;;) {
             // The body that has come already, parsed without reading.
             beast::error_code pec;
@@ -664,47 +629,41 @@ private:
                 parser.get().body().data = buf.data();
                 parser.get().body().size = buf.size();
                 pec = parse_held(parser, up_buffer);
-                take(std::string_view(buf.data(), buf.size() - parser.get().body().size));
+                take(answer, sse, std::string_view(buf.data(), buf.size() - parser.get().body().size));
             } while (pec == http::error::need_buffer);
-            if (pec) {
-                ok = false;
-                break;
-            }
-            if (parser.is_done()) break;
-            if (!pending.empty()) {
-                if (!co_await send()) co_return Exchanged{};  // the client has gone
-                report_request_once();
-                report_events();
+            if (pec) co_return Relayed::broken;
+            if (parser.is_done()) co_return Relayed::whole;
+            if (!answer.pending.empty()) {
+                if (!co_await send_pending(downstream, answer)) co_return Relayed::client_gone;
+                report_passed(answer);
             }
             auto [rec, rn] = co_await up.async_read_some(up_buffer.prepare(read_size), use_tuple);
             up_buffer.commit(rn);
             if (rec) {
                 // An answer may end with its connection; else it is cut.
                 if (rec == asio::error::eof) parser.put_eof(pec);
-                ok = rec == asio::error::eof && !pec;
-                break;
+                co_return rec == asio::error::eof && !pec ? Relayed::whole : Relayed::broken;
             }
         }
-        // An event stream's unfinished last line goes only with a whole end.
-        const std::string rest = is_sse ? sse.finish() : std::string();
-        if (!ok) {
-            // The upstream broke off: so does the answer, after what came.
-            if (!pending.empty()) co_await send();
-            report_request_once();
-            report_events();
-            if (record_json && !recorded.empty()) report_answer(std::move(recorded), "http", session, unix_now());
-            co_return Exchanged{};
+    }
+
+    // What has been passed on is recorded: the request (once) and the
+    // events that came so far.
+    void report_passed(Answer& answer) {
+        if (!answer.request_reported) {
+            answer.request_reported = true;
+            report_request(answer.request, answer.ts, answer.session, answer.target);
         }
-        // The end of the answer, with what is left of it.
-        add(rest);
-        if (chunked) pending.append("0\r\n\r\n");
-        bool sent = co_await send();
-        report_request_once();
-        report_events();
-        if (record_json && !recorded.empty()) report_answer(std::move(recorded), "http", session, unix_now());
-        if (!sent) co_return Exchanged{};
-        downstream_ok = true;
-        co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
+        for (auto& [data, at] : answer.events) report_answer(std::move(data), "sse", answer.session, at);
+        answer.events.clear();
+    }
+
+    // The answer has ended (whole or not): the rest of what it holds is
+    // recorded, a JSON body last.
+    void report_all(Answer& answer) {
+        report_passed(answer);
+        if (answer.record_json && !answer.recorded.empty())
+            report_answer(std::move(answer.recorded), "http", answer.session, unix_now());
     }
 
     asio::io_context& ioc_;

@@ -2,30 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <boost/url.hpp>
-
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "capture/record.h"
-#include "client/sse.h"
 #include "cli.h"
+#include "client/http_transport.h"
+#include "client/legacy_sse_transport.h"
+#include "client/stdio_transport.h"
+#include "client/transport.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
-#include "common/json_limits.h"
 #include "common/result.h"
 #include "common/process.h"
 #include "ids.h"
-#include "net/upstream_client.h"
+#include "net/upstream.h"
 #include "server_command.h"
 #include "sinks/fanout.h"
 #include "store/trace_store.h"
@@ -35,404 +26,22 @@ namespace corvid::sidecar {
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+using mcp::Clock;
+using mcp::HttpTransport;
+using mcp::LegacySseTransport;
+using mcp::OnMessage;
+using mcp::OnText;
+using mcp::StdioTransport;
+using mcp::Transport;
 
 constexpr const char* our_protocol_version = "2025-06-18";
 constexpr const char* accepted_versions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
-
-// Called with each message the server sends; true once the awaited one came.
-using OnMessage = std::function<bool(const json&)>;
-// Called with the text of each message either way.
-using OnText = std::function<void(std::string_view text, const char* direction)>;
-
-// Hands each JSON-RPC message of `text` (one, or a batch) to `on`; text that
-// is not JSON is skipped with a line on stderr.
-// A message nested too deep to be walked is not handed on: in its place
-// goes an error answer to the same id, so the request it answers fails
-// with the reason.
-json too_deep_stand_in(const json& m) {
-    json out = {{"jsonrpc", "2.0"},
-                {"id", nullptr},
-                {"error", {{"code", -32700}, {"message", fmt::format("the server's message is {}", corvid::json::too_deep_message)}}}};
-    if (m.is_object()) {
-        if (auto id = m.find("id"); id != m.end() && id->is_primitive()) out["id"] = *id;
-    }
-    platform::log_line(fmt::format("a message from the server is {}", corvid::json::too_deep_message));
-    return out;
-}
-
-bool deliver(std::string_view text, const OnMessage& on) {
-    // nlohmann reads any depth with a stack of its own; only what is then
-    // walked must stay within the limit.
-    const bool too_deep = corvid::json::nested_too_deep(text);
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        platform::log_line("skipped a line from the server that is not JSON");
-        return false;
-    }
-    auto one = [&](const json& m) {
-        if (too_deep && corvid::json::nested_too_deep(m, corvid::json::max_json_depth - 1)) return on(too_deep_stand_in(m));
-        return on(m);
-    };
-    bool done = false;
-    if (doc.is_array()) {
-        for (const auto& m : doc) done = one(m) || done;
-    } else if (too_deep) {
-        done = on(too_deep_stand_in(doc));
-    } else {
-        done = on(doc);
-    }
-    return done;
-}
-
-class Transport {
-public:
-    virtual ~Transport() = default;
-    // Sends one message; an HTTP answer's messages go to `on` at once.
-    virtual std::optional<std::string> send(const std::string& text, Clock::time_point deadline, const OnMessage& on) = 0;
-    // Reads messages until `on` says the awaited one came.
-    virtual std::optional<std::string> pump(Clock::time_point deadline, const OnMessage& on) = 0;
-    virtual void set_protocol_version(const std::string&) {}
-    virtual void close() = 0;
-    virtual const char* name() const = 0;
-};
-
-class StdioTransport final : public Transport {
-public:
-    StdioTransport(platform::Spawned spawned, OnText on_text) : s_(std::move(spawned)), on_text_(std::move(on_text)) {}
-    ~StdioTransport() override { close(); }
-
-    std::optional<std::string> send(const std::string& text, Clock::time_point, const OnMessage&) override {
-        on_text_(text, client_to_server);
-        if (auto r = s_.child->write_stdin(text + "\n"); !r) return "cannot write to the server: " + r.error();
-        return std::nullopt;
-    }
-
-    std::optional<std::string> pump(Clock::time_point deadline, const OnMessage& on) override {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left <= 0ms) return std::string("timeout");
-            bool timed_out = false;
-            auto event = s_.events->recv_for(left, &timed_out);
-            if (!event) return timed_out ? std::string("timeout") : std::string("the server's output ended");
-            switch (event->kind) {
-                case platform::ProcessEvent::Kind::Stdout: {
-                    if (event->text.find_first_not_of(" \t\r") == std::string::npos) break;
-                    on_text_(event->text, server_to_client);
-                    if (deliver(event->text, on)) return std::nullopt;
-                    break;
-                }
-                case platform::ProcessEvent::Kind::Stderr: break;
-                case platform::ProcessEvent::Kind::Error: return "reading the server failed: " + event->text;
-                case platform::ProcessEvent::Kind::Terminated:
-                    if (event->signal) return fmt::format("the server ended (signal {}) before answering", *event->signal);
-                    return fmt::format("the server exited (code {}) before answering", event->code.value_or(-1));
-            }
-        }
-    }
-
-    void close() override {
-        if (s_.child) {
-            s_.child->kill_tree();
-            s_.child.reset();
-        }
-    }
-    const char* name() const override { return "stdio"; }
-
-private:
-    platform::Spawned s_;
-    OnText on_text_;
-};
-
-class HttpTransport final : public Transport {
-public:
-    HttpTransport(net::Upstream up, std::vector<std::pair<std::string, std::string>> headers, OnText on_text)
-        : up_(std::move(up)), headers_(std::move(headers)), on_text_(std::move(on_text)) {}
-
-    std::optional<std::string> send(const std::string& text, Clock::time_point deadline, const OnMessage& on) override {
-        on_text_(text, client_to_server);
-        return exchange(http::verb::post, text, deadline, on);
-    }
-
-    std::optional<std::string> pump(Clock::time_point, const OnMessage&) override {
-        return std::string("the server's HTTP answer held no response");
-    }
-
-    void set_protocol_version(const std::string& v) override { version_ = v; }
-
-    // The status of the last answer (0 before one came).
-    unsigned last_status() const { return last_status_; }
-    const net::Upstream& upstream() const { return up_; }
-    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-    const OnText& on_text() const { return on_text_; }
-
-    void close() override {
-        if (session_id_.empty()) return;
-        exchange(http::verb::delete_, "", Clock::now() + 1s, [](const json&) { return false; });
-        session_id_.clear();
-    }
-    const char* name() const override { return "http"; }
-
-private:
-    std::optional<std::string> exchange(http::verb verb, const std::string& body, Clock::time_point deadline,
-                                        const OnMessage& on) {
-        http::request<http::string_body> req{verb, target(), 11};
-        req.set(http::field::host, up_.host_header());
-        req.set(http::field::accept, "application/json, text/event-stream");
-        if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
-        if (!session_id_.empty()) req.set("Mcp-Session-Id", session_id_);
-        if (!version_.empty()) req.set("MCP-Protocol-Version", version_);
-        for (const auto& [k, v] : headers_) req.set(k, v);
-        req.body() = body;
-        req.prepare_payload();
-
-        asio::io_context io;
-        net::UpstreamClient client(io.get_executor(), up_);
-        std::optional<std::string> error;
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                auto cerr = co_await client.with_connection(
-                    [&](auto& s, bool) -> asio::awaitable<net::Exchanged> {
-                        error = co_await exchange_on(s, req, deadline, on);
-                        co_return net::Exchanged{};
-                    },
-                    std::max(left, std::chrono::seconds(1)));
-                if (cerr) error = fmt::format("cannot connect to {}: {}", up_.host_header(), cerr->message);
-            },
-            asio::detached);
-        io.run();
-        return error;
-    }
-
-    template <class Stream>
-    asio::awaitable<std::optional<std::string>> exchange_on(Stream& s, const http::request<http::string_body>& req,
-                                                            Clock::time_point deadline, const OnMessage& on) {
-        auto failed = [](const beast::error_code& ec, const char* what) -> std::string {
-            if (ec == beast::error::timeout) return "timeout";
-            return fmt::format("{} failed: {}", what, ec.message());
-        };
-        beast::get_lowest_layer(s).expires_at(deadline);
-        auto [wec, wn] = co_await http::async_write(s, req, net::use_tuple);
-        if (wec) co_return failed(wec, "sending the request");
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(64u << 20);
-        auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, net::use_tuple);
-        if (hec) co_return failed(hec, "reading the answer");
-        const auto& head = parser.get();
-        if (auto sid = head.find("Mcp-Session-Id"); sid != head.end() && session_id_.empty())
-            session_id_ = std::string(sid->value());
-        const unsigned status = head.result_int();
-        last_status_ = status;
-        const bool sse = std::string_view(head[http::field::content_type]).rfind("text/event-stream", 0) == 0;
-        if (sse && status / 100 == 2) {
-            SseReader reader;
-            auto on_data = [&](std::string_view, std::string_view data) {
-                on_text_(data, server_to_client);
-                return deliver(data, on);
-            };
-            while (!parser.is_done()) {
-                auto [rec, rn] = co_await http::async_read_some(s, buffer, parser, net::use_tuple);
-                std::string chunk = std::move(parser.get().body());
-                parser.get().body().clear();
-                if (reader.feed(chunk, on_data)) co_return std::nullopt;
-                if (rec == http::error::end_of_stream || rec == asio::error::eof) break;
-                if (rec && rec != http::error::need_buffer) co_return failed(rec, "reading the event stream");
-            }
-            co_return std::nullopt;
-        }
-        auto [rec, rn] = co_await http::async_read(s, buffer, parser, net::use_tuple);
-        if (rec) co_return failed(rec, "reading the answer");
-        const std::string& text = parser.get().body();
-        if (status / 100 != 2) {
-            co_return fmt::format("HTTP {} {}{}{}", status, std::string(parser.get().reason()), text.empty() ? "" : ": ",
-                                  text.substr(0, 200));
-        }
-        // Accepted: the answer comes another way (an event stream).
-        if (status == 202 || text.find_first_not_of(" \t\r\n") == std::string::npos) co_return std::nullopt;
-        on_text_(text, server_to_client);
-        deliver(text, on);
-        co_return std::nullopt;
-    }
-
-    std::string target() const {
-        std::string t = up_.path.empty() ? "/" : up_.path;
-        if (!up_.query.empty()) t += "?" + up_.query;
-        return t;
-    }
-
-    net::Upstream up_;
-    std::vector<std::pair<std::string, std::string>> headers_;
-    OnText on_text_;
-    std::string session_id_, version_;
-    unsigned last_status_ = 0;
-};
 
 // An initialize refused with one of these over Streamable HTTP is tried
 // again over the older HTTP+SSE transport; 401 and 403 are about
 // credentials, not the transport.
 bool falls_back_to_sse(unsigned status) { return status >= 400 && status <= 499 && status != 401 && status != 403; }
-
-// The older HTTP+SSE transport: a GET opens the server's event stream,
-// whose first `endpoint` event names where to POST our messages; every
-// answer comes on the stream. The stream is read on a thread of its own.
-class LegacySseTransport final : public Transport {
-public:
-    LegacySseTransport(net::Upstream up, std::vector<std::pair<std::string, std::string>> headers, OnText on_text)
-        : up_(std::move(up)), headers_(std::move(headers)), on_text_(std::move(on_text)) {}
-    ~LegacySseTransport() override { close(); }
-
-    // Opens the stream and waits for its endpoint; the error tells why not.
-    std::optional<std::string> open(Clock::time_point deadline) {
-        asio::co_spawn(io_, read_stream(deadline), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_until(lock, deadline, [&] { return endpoint_ || ended_; })) return std::string("timeout");
-        if (!endpoint_) return *ended_;
-        poster_ = std::make_unique<HttpTransport>(std::move(*endpoint_), headers_, on_text_);
-        return std::nullopt;
-    }
-
-    std::optional<std::string> send(const std::string& text, Clock::time_point deadline, const OnMessage& on) override {
-        if (!poster_) return std::string("the event stream is not open");
-        auto error = poster_->send(text, deadline, on);
-        if (error && poster_->last_status() >= 300)
-            return fmt::format("{} (the message endpoint refused it)", *error);
-        return error;
-    }
-
-    std::optional<std::string> pump(Clock::time_point deadline, const OnMessage& on) override {
-        for (;;) {
-            std::string data;
-            {
-                std::unique_lock lock(mutex_);
-                if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ended_; }))
-                    return std::string("timeout");
-                if (queue_.empty()) return *ended_;
-                data = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            on_text_(data, server_to_client);
-            if (deliver(data, on)) return std::nullopt;
-        }
-    }
-
-    void close() override {
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-        poster_.reset();
-    }
-    const char* name() const override { return "sse"; }
-
-private:
-    asio::awaitable<void> read_stream(Clock::time_point deadline) {
-        net::UpstreamClient client(co_await asio::this_coro::executor, up_);
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
-        auto cerr = co_await client.with_connection(
-            [&](auto& s, bool) -> asio::awaitable<net::Exchanged> {
-                end(co_await read_events(s, deadline));
-                co_return net::Exchanged{};
-            },
-            std::max(left, std::chrono::seconds(1)));
-        if (cerr) end(fmt::format("cannot connect to {}: {}", up_.host_header(), cerr->message));
-    }
-
-    template <class Stream>
-    asio::awaitable<std::string> read_events(Stream& s, Clock::time_point deadline) {
-        std::string target = up_.path.empty() ? "/" : up_.path;
-        if (!up_.query.empty()) target += "?" + up_.query;
-        http::request<http::empty_body> req{http::verb::get, target, 11};
-        req.set(http::field::host, up_.host_header());
-        req.set(http::field::accept, "text/event-stream");
-        req.set(http::field::cache_control, "no-cache");
-        for (const auto& [k, v] : headers_) req.set(k, v);
-        beast::get_lowest_layer(s).expires_at(deadline);
-        auto [wec, wn] = co_await http::async_write(s, req, net::use_tuple);
-        if (wec) co_return fmt::format("GET failed: {}", wec.message());
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
-        auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, net::use_tuple);
-        if (hec == beast::error::timeout) co_return std::string("timeout");
-        if (hec) co_return fmt::format("GET failed: {}", hec.message());
-        const auto& head = parser.get();
-        const bool sse = std::string_view(head[http::field::content_type]).rfind("text/event-stream", 0) == 0;
-        if (head.result_int() != 200 || !sse)
-            co_return fmt::format("GET answered HTTP {} {}{}", head.result_int(), std::string(head.reason()),
-                                  sse ? "" : " without an event stream");
-        // The stream stays open for the whole session.
-        beast::get_lowest_layer(s).expires_never();
-        SseReader reader;
-        std::optional<std::string> refused;
-        auto on_event = [&](std::string_view event, std::string_view data) {
-            if (event == "endpoint") {
-                auto endpoint = resolve_endpoint(data);
-                if (!endpoint) {
-                    refused = endpoint.error();
-                    return true;
-                }
-                std::lock_guard lock(mutex_);
-                if (!endpoint_ && !poster_) endpoint_ = std::move(*endpoint);
-            } else if (event == "message") {
-                std::lock_guard lock(mutex_);
-                queue_.emplace_back(data);
-            }
-            ready_.notify_all();
-            return false;
-        };
-        while (!parser.is_done()) {
-            auto [rec, rn] = co_await http::async_read_some(s, buffer, parser, net::use_tuple);
-            std::string chunk = std::move(parser.get().body());
-            parser.get().body().clear();
-            reader.feed(chunk, on_event);
-            if (refused) co_return *refused;
-            if (rec == http::error::end_of_stream || rec == asio::error::eof) break;
-            if (rec && rec != http::error::need_buffer) co_return fmt::format("reading the event stream failed: {}", rec.message());
-        }
-        co_return std::string("the server's event stream ended");
-    }
-
-    // The endpoint event's URL, relative to the stream's; it must be on the
-    // same origin (our headers go there).
-    Result<net::Upstream> resolve_endpoint(std::string_view data) const {
-        std::string base_text = up_.origin() + (up_.path.empty() ? "/" : up_.path);
-        auto base = boost::urls::parse_uri(base_text);
-        auto ref = boost::urls::parse_uri_reference(data);
-        if (base.has_error() || ref.has_error()) return make_error(fmt::format("the endpoint event is not a URL: {}", data));
-        boost::urls::url resolved(*base);
-        if (resolved.resolve(*ref).has_error()) return make_error(fmt::format("the endpoint event is not a URL: {}", data));
-        auto up = net::parse_upstream(resolved.buffer());
-        if (!up || up->origin() != up_.origin())
-            return make_error(fmt::format("the endpoint {} is not on {}", std::string(resolved.buffer()), up_.origin()));
-        return *up;
-    }
-
-    void end(std::string why) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!ended_) ended_ = std::move(why);
-        }
-        ready_.notify_all();
-    }
-
-    net::Upstream up_;
-    std::vector<std::pair<std::string, std::string>> headers_;
-    OnText on_text_;
-    std::unique_ptr<HttpTransport> poster_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::optional<net::Upstream> endpoint_;
-    std::deque<std::string> queue_;
-    std::optional<std::string> ended_;
-    std::thread thread_;
-    asio::io_context io_;  // last: its handlers go before the members they use
-};
 
 // One MCP session with the records of its messages.
 class Client {

@@ -10,7 +10,7 @@
 #include "common/sidecar_protocol.h"
 #include "oauth/oauth_client.h"
 #include "sinks/record_sink.h"
-#include "store/conformance.h"
+#include "conformance/conformance.h"
 
 namespace corvid::sidecar::serve {
 

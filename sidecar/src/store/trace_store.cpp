@@ -14,7 +14,7 @@
 
 #include "common/json_limits.h"
 #include "common/paths.h"
-#include "store/conformance.h"
+#include "store/checked_message.h"
 #include "common/sidecar_protocol.h"
 
 namespace corvid::sidecar {

@@ -114,7 +114,7 @@ public:
     Result<std::optional<json>> get(std::int64_t id);
 
     // Calls `fn` with every record (the session's only, when one is given)
-    // in time order, as the conformance check reads it (store/conformance.h).
+    // in time order, as the conformance check reads it (conformance/conformance.h).
     Result<void> each_for_conformance(const std::optional<std::string>& session_id,
                                       const std::function<void(const CheckedMessage&)>& fn);
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/conformance.h"
+#include "conformance/conformance.h"
 #include "verbs/verbs.h"
 #include "common/json_limits.h"
 #include "common/testing/deep_json.h"

@@ -1,4 +1,4 @@
-#include "store/conformance.h"
+#include "conformance/conformance.h"
 
 #include <fmt/format.h>
 

@@ -6,31 +6,18 @@
 // record without one is counted as skipped and is outside every rule.
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "store/checked_message.h"
 
 namespace corvid::sidecar {
 
 class TraceStore;
-
-// One stored record as the check reads it.
-struct CheckedMessage {
-    std::int64_t trace_id = 0;
-    double ts = 0;
-    std::optional<std::string_view> session_id;
-    std::optional<std::string_view> direction;
-    std::optional<std::string_view> method;  // the record's columns, for a cut message
-    std::optional<std::string_view> msg_id;
-    std::optional<std::string_view> raw;     // none: skipped
-    std::optional<std::string_view> extra_json;
-};
 
 // Fed the records of one or more sessions in time order; the report then
 // says what broke which rule:

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/transport.h"
+#include "common/process.h"
+
+namespace corvid::sidecar::mcp {
+
+// A server run as our child, spoken to over its standard input and output
+// (one message a line).
+class StdioTransport final : public Transport {
+public:
+    StdioTransport(platform::Spawned spawned, OnText on_text) : s_(std::move(spawned)), on_text_(std::move(on_text)) {}
+    ~StdioTransport() override { close(); }
+
+    std::optional<std::string> send(const std::string& text, Clock::time_point, const OnMessage&) override;
+    std::optional<std::string> pump(Clock::time_point deadline, const OnMessage& on) override;
+    void close() override;
+    const char* name() const override { return "stdio"; }
+
+private:
+    platform::Spawned s_;
+    OnText on_text_;
+};
+
+}  // namespace corvid::sidecar::mcp
