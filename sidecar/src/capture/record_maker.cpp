@@ -4,48 +4,20 @@
 
 namespace corvid::sidecar {
 
-RecordMaker::RecordMaker(RecordFanout& reporter) : reporter_(reporter), thread_([this] { loop(); }) {}
-
-RecordMaker::~RecordMaker() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
+RecordMaker::RecordMaker(RecordFanout& reporter)
+    : reporter_(reporter),
+      worker_(common::AtStop::drain, {.gather = gather}, [this](std::vector<Job>& round) { make(round); }) {
+    worker_.start();
 }
 
-void RecordMaker::post(Job job) {
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        wake = idle_;
-        idle_ = false;
-    }
-    if (wake) cv_.notify_one();
-}
+RecordMaker::~RecordMaker() { worker_.stop(); }
 
-void RecordMaker::loop() {
-    std::deque<Job> round;
-    std::vector<nlohmann::json> records;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            while (jobs_.empty() && !stopping_) {
-                idle_ = true;
-                cv_.wait(lock);
-            }
-            idle_ = false;
-            cv_.wait_for(lock, gather, [&] { return stopping_; });
-            if (jobs_.empty()) return;  // stopping, with nothing left
-            std::swap(round, jobs_);
-        }
-        for (auto& job : round) job(records);
-        round.clear();
-        reporter_.report_all(std::move(records));
-        records.clear();
-    }
+void RecordMaker::post(Job job) { worker_.push(std::move(job)); }
+
+void RecordMaker::make(std::vector<Job>& round) {
+    for (auto& job : round) job(records_);
+    reporter_.report_all(std::move(records_));
+    records_.clear();
 }
 
 }  // namespace corvid::sidecar

@@ -1,15 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/worker.h"
 #include "sinks/fanout.h"
 
 namespace corvid::sidecar {
@@ -19,7 +16,8 @@ namespace corvid::sidecar {
 // coroutine never parses a message or builds a record. As the stdio relay's
 // recorder does, the thread is woken by the first job after a quiet spell,
 // lets the jobs of `gather` come, and hands the round's records to the
-// reporter as one batch: jobs that come meanwhile wake nobody.
+// reporter as one batch: jobs that come meanwhile wake nobody. Unbounded, and
+// drained when the proxy closes: a job stands for bytes already forwarded.
 class RecordMaker {
 public:
     using Job = std::function<void(std::vector<nlohmann::json>& records)>;
@@ -33,15 +31,11 @@ public:
     void post(Job job);
 
 private:
-    void loop();
+    void make(std::vector<Job>& round);
 
     RecordFanout& reporter_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
-    bool idle_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::vector<nlohmann::json> records_;  // the worker's thread's alone
+    common::Worker<Job> worker_;
 };
 
 }  // namespace corvid::sidecar
