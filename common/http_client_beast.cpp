@@ -3,19 +3,19 @@
 // with it, which cost more to load than the verbs take to run. It keeps the
 // contract of http_client.h: no proxy from the environment, no redirects, no
 // "Expect: 100-continue". http_send uses one connection per call,
-// HttpConnection keeps one open between requests.
+// HttpConnection keeps one open between requests. The connecting, TLS and
+// reading are async_http.h's, shared with the sidecar's upstream client;
+// each request runs them on an io_context of its own, within its time
+// limit.
 #include "common/http_client.h"
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <variant>
+
+#include "common/async_http.h"
 
 namespace corvid::platform {
 namespace {
@@ -24,9 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 HttpResult client_error(std::string text) {
     HttpResult r;
@@ -84,22 +81,16 @@ struct Exchanged {
 template <class Stream>
 asio::awaitable<HttpResult> exchange(Stream& stream, const http::request<http::string_body>& req, std::size_t max_bytes,
                                      Exchanged& seen) {
-    auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
-    if (wec) co_return no_reply("sending the request failed: " + wec.message());
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(max_bytes);
-    parser.header_limit(1u << 20);
-    if (req.method() == http::verb::head) parser.skip(true);
-    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    seen.answer_started = parser.got_some() || buffer.size() > 0;
-    if (rec == http::error::body_limit) co_return client_error("the reply is larger than " + std::to_string(max_bytes) + " bytes");
-    if (rec) co_return no_reply("reading the reply failed: " + rec.message());
-    seen.keep_alive = parser.keep_alive();
+    // No deadline of its own: run_request's time limit covers the request.
+    async_http::Answer answer = co_await async_http::exchange(stream, req, max_bytes, std::nullopt);
+    seen.answer_started = answer.answer_started;
+    seen.keep_alive = answer.keep_alive;
+    if (answer.too_large) co_return client_error(std::move(answer.error));
+    if (!answer.replied) co_return no_reply(std::move(answer.error));
     HttpResult r;
     r.outcome = HttpResult::Outcome::Reply;
-    r.status = static_cast<long>(parser.get().result_int());
-    r.body = std::move(parser.get().body());
+    r.status = static_cast<long>(answer.status);
+    r.body = std::move(answer.body);
     co_return r;
 }
 
@@ -108,9 +99,9 @@ asio::awaitable<HttpResult> exchange(Stream& stream, const http::request<http::s
 struct Link {
     asio::io_context ioc{1};
     std::string key;  // "scheme://host:port" of the open connection, empty when none
-    std::optional<beast::tcp_stream> plain;
+    std::optional<async_http::PlainStream> plain;
     std::optional<ssl::context> tls;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+    std::optional<async_http::TlsStream> secure;
 
     // Set when the request ran out of time: what is still under way ends
     // without trying again.
@@ -140,33 +131,28 @@ struct Link {
 std::string link_key(const Target& t) { return (t.tls ? "https://" : "http://") + t.host + ":" + t.port; }
 
 asio::awaitable<std::optional<HttpResult>> connect(Link& link, const Target& t) {
-    tcp::resolver resolver(link.ioc);
-    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
-    if (rec) co_return no_reply("cannot resolve " + t.host + ": " + rec.message());
-    if (link.abandoned) co_return no_reply("abandoned");
-    boost::system::error_code ignored;
-    if (!t.tls) {
+    auto resolved = co_await async_http::resolve(link.ioc.get_executor(), t.host, t.port);
+    std::optional<async_http::ConnectError> error;
+    if (auto* failed = std::get_if<async_http::ConnectError>(&resolved)) {
+        error = std::move(*failed);
+    } else if (link.abandoned) {
+        co_return no_reply("abandoned");
+    } else if (!t.tls) {
         link.plain.emplace(link.ioc);
-        auto [cec, ep] = co_await link.plain->async_connect(results, use_tuple);
-        if (cec) co_return no_reply("cannot connect to " + t.host_header + ": " + cec.message());
-        link.plain->socket().set_option(tcp::no_delay(true), ignored);
+        error = co_await async_http::open(*link.plain, t.host, std::get<async_http::Endpoints>(resolved), std::nullopt);
+    } else {
+        link.tls.emplace(ssl::context::tls_client);
+        async_http::verify_servers(*link.tls);
+        link.secure.emplace(link.ioc, *link.tls);
+        error = co_await async_http::open(*link.secure, t.host, std::get<async_http::Endpoints>(resolved), std::nullopt);
+    }
+    if (!error) {
         link.key = link_key(t);
         co_return std::nullopt;
     }
-    link.tls.emplace(ssl::context::tls_client);
-    link.tls->set_default_verify_paths();
-    link.tls->set_verify_mode(ssl::verify_peer);
-    link.secure.emplace(link.ioc, *link.tls);
-    if (!SSL_set_tlsext_host_name(link.secure->native_handle(), t.host.c_str()))
-        co_return client_error("cannot set the TLS server name");
-    link.secure->set_verify_callback(ssl::host_name_verification(t.host));
-    auto [cec, ep] = co_await beast::get_lowest_layer(*link.secure).async_connect(results, use_tuple);
-    if (cec) co_return no_reply("cannot connect to " + t.host_header + ": " + cec.message());
-    beast::get_lowest_layer(*link.secure).socket().set_option(tcp::no_delay(true), ignored);
-    auto [hec] = co_await link.secure->async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return no_reply("TLS: " + hec.message());
-    link.key = link_key(t);
-    co_return std::nullopt;
+    std::string text = error->describe(t.host, t.host_header);
+    if (error->stage == async_http::ConnectError::Stage::setup) co_return client_error(std::move(text));
+    co_return no_reply(std::move(text));
 }
 
 std::variant<http::request<http::string_body>, HttpResult> build_request(const HttpRequest& request, const Target& t,

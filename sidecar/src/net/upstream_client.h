@@ -6,18 +6,13 @@
 // request costs neither a lookup nor a handshake. It lives on one
 // executor and is used from coroutines on it only.
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/async_http.h"
 #include "net/upstream.h"
 
 namespace corvid::sidecar::net {
@@ -26,22 +21,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using Clock = std::chrono::steady_clock;
-
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Connecting, TLS and the bounded read are common/async_http.h's.
+using platform::async_http::Clock;
+using platform::async_http::closed_while_idle;
+using platform::async_http::ConnectError;
+using platform::async_http::PlainStream;
+using platform::async_http::TlsStream;
+using platform::async_http::use_tuple;
 
 // What one exchange over a connection came to.
 struct Exchanged {
     bool reusable = false;  // the connection can serve another request
     bool retry = false;     // a kept connection had been closed: nothing was sent or answered
-};
-
-// Why no connection could be made.
-struct ConnectError {
-    enum class Stage { resolve, connect, tls } stage;
-    std::string message;  // the system's reason ("TLS: …" for the handshake)
 };
 
 // A whole answer, or why there is none.
@@ -52,9 +43,6 @@ struct Reply {
     std::string error;  // when not replied
     bool success() const { return replied && status >= 200 && status <= 299; }
 };
-
-// An error of a kept connection that the upstream closed while it was idle.
-bool closed_while_idle(const beast::error_code& ec);
 
 class UpstreamClient {
 public:
@@ -79,7 +67,7 @@ public:
                 const bool reused = s != nullptr;
                 if (!s) {
                     s = std::make_unique<TlsStream>(executor_, tls_);
-                    if (auto error = co_await connect_tls(*s, connect_limit)) co_return error;
+                    if (auto error = co_await open(*s, connect_limit)) co_return error;
                 }
                 Exchanged r = co_await exchange(*s, reused);
                 if (r.retry) continue;
@@ -89,7 +77,7 @@ public:
                 const bool reused = s != nullptr;
                 if (!s) {
                     s = std::make_unique<PlainStream>(executor_);
-                    if (auto error = co_await connect(*s, connect_limit)) co_return error;
+                    if (auto error = co_await open(*s, connect_limit)) co_return error;
                 }
                 Exchanged r = co_await exchange(*s, reused);
                 if (r.retry) continue;
@@ -104,12 +92,15 @@ public:
     asio::awaitable<Reply> send(http::request<http::string_body> request, std::chrono::milliseconds limit);
 
 private:
-    asio::awaitable<std::optional<ConnectError>> connect(PlainStream& s, std::chrono::seconds limit);
-    asio::awaitable<std::optional<ConnectError>> connect_tls(TlsStream& s, std::chrono::seconds limit);
+    // Looks the upstream up (unless its address is kept) and opens `s` to it.
+    asio::awaitable<std::optional<ConnectError>> open(PlainStream& s, std::chrono::seconds limit);
+    asio::awaitable<std::optional<ConnectError>> open(TlsStream& s, std::chrono::seconds limit);
+    template <class Stream>
+    asio::awaitable<std::optional<ConnectError>> open_any(Stream& s, std::chrono::seconds limit);
 
     template <class Stream>
     asio::awaitable<Exchanged> exchange_whole(Stream& s, const http::request<http::string_body>& req, bool reused,
-                                              Clock::time_point deadline, std::chrono::milliseconds limit, Reply& reply);
+                                              platform::async_http::Deadline deadline, Reply& reply);
 
     // An idle connection the upstream has not closed (nor sent anything on)
     // meanwhile, or null.
