@@ -1,6 +1,6 @@
 #include "common/async_http.h"
 
-namespace corvid::platform::async_http {
+namespace corvid::common::async_http {
 
 namespace {
 
@@ -116,4 +116,4 @@ template asio::awaitable<Answer> exchange(PlainStream&, const http::request<http
 template asio::awaitable<Answer> exchange(TlsStream&, const http::request<http::string_body>&, std::size_t,
                                           std::optional<Deadline>);
 
-}  // namespace corvid::platform::async_http
+}  // namespace corvid::common::async_http

@@ -21,7 +21,7 @@
 #include <string>
 #include <variant>
 
-namespace corvid::platform::async_http {
+namespace corvid::common::async_http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -110,4 +110,4 @@ extern template asio::awaitable<Answer> exchange(PlainStream&, const http::reque
 extern template asio::awaitable<Answer> exchange(TlsStream&, const http::request<http::string_body>&, std::size_t,
                                                  std::optional<Deadline>);
 
-}  // namespace corvid::platform::async_http
+}  // namespace corvid::common::async_http

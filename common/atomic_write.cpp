@@ -9,7 +9,7 @@
 
 #include "common/paths.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 class FdGuard {
@@ -128,4 +128,4 @@ Result<void> atomic_write(const fs::path& path, std::string_view bytes,
     return {};
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

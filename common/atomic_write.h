@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 
 namespace fs = std::filesystem;
 
@@ -45,4 +45,4 @@ Result<void> write_all(int fd, std::string_view bytes);
 // target does not exist yet.
 fs::path resolve_write_target(const fs::path& path);
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

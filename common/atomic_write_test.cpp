@@ -5,7 +5,7 @@
 
 #include "common/testing/test_support.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 mode_t mode_of(const fs::path& p) {
@@ -74,4 +74,4 @@ TEST(AtomicWriteTest, AFailedRenameKeepsTheTargetAndRemovesTheTemporary) {
 }
 
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common

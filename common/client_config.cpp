@@ -20,13 +20,13 @@ bool path_exists(const fs::path& p) {
 }
 
 std::optional<fs::path> roaming() {
-    auto r = platform::roaming_app_data_dir();
+    auto r = common::roaming_app_data_dir();
     if (!r) return std::nullopt;
     return *r;
 }
 
 std::optional<fs::path> profile() {
-    auto p = platform::user_profile_dir();
+    auto p = common::user_profile_dir();
     if (!p) return std::nullopt;
     return *p;
 }
@@ -51,10 +51,10 @@ std::string config_too_large_text(std::uintmax_t size) { return fmt::format("Con
 
 Result<std::string> read_config_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return make_error(platform::os_error_text(errno));
+    if (fd.get() < 0) return make_error(common::os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return make_error(platform::os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return make_error(platform::os_error_text(EISDIR));
+    if (::fstat(fd.get(), &st) != 0) return make_error(common::os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return make_error(common::os_error_text(EISDIR));
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size > max_config_file_bytes) return make_error(config_too_large_text(size));
     // The size can change meanwhile (or be unknown, for a pipe): never more
@@ -66,7 +66,7 @@ Result<std::string> read_config_file(const fs::path& path) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return make_error(platform::os_error_text(errno));
+            return make_error(common::os_error_text(errno));
         }
         if (n == 0) break;
         if (bytes.size() + static_cast<std::size_t>(n) > max_config_file_bytes)

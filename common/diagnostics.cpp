@@ -9,7 +9,7 @@
 #include "common/atomic_write.h"
 #include "common/text.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 
 void log_line(std::string_view prefix, std::string_view message) {
     std::string line = utf8_lossy(prefix);
@@ -23,4 +23,4 @@ void log_line(std::string_view prefix, std::string_view message) {
     (void)write_all(STDERR_FILENO, line);
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace corvid::platform {
+namespace corvid::common {
 
 // Writes one diagnostic line to standard error: the prefix (its source, such
 // as "sidecar: ") and the message, made valid UTF-8, with line breaks inside
@@ -11,4 +11,4 @@ namespace corvid::platform {
 void log_line(std::string_view prefix, std::string_view message);
 inline void log_line(std::string_view message) { log_line({}, message); }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 std::mutex g_mutex;
@@ -34,4 +34,4 @@ ScopedEnv::ScopedEnv(std::function<std::optional<std::string>(std::string_view)>
 
 ScopedEnv::~ScopedEnv() { set_env_reader({}); }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

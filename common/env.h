@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvid::platform {
+namespace corvid::common {
 
 // Every read of the process environment goes through this one function, so
 // tests can substitute their own variables without touching the real ones.
@@ -25,4 +25,4 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 };
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 void global_init_once() {
@@ -183,4 +183,4 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     return result;
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvid::platform {
+namespace corvid::common {
 
 // One HTTP request to a local service (the sidecar's API). The client never
 // goes through a proxy named in the environment, follows no redirect unless
@@ -118,4 +118,4 @@ inline HttpRequest json_post(std::string url, std::string json_body, std::chrono
     return r;
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -17,7 +17,7 @@
 
 #include "common/async_http.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 namespace asio = boost::asio;
@@ -326,4 +326,4 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     return run_request(*static_cast<Link*>(handle_), request, true);
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -5,7 +5,7 @@
 
 #include "common/testing/keep_alive_server.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 using corvid::testing::KeepAliveServer;
@@ -86,4 +86,4 @@ TEST(HttpConnectionCheck, AConnectionThatFailsItCarriesNoRequest) {
 }
 
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -8,7 +8,7 @@
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +85,4 @@ TEST(HttpClientCurl, HttpsOnlyRefusesPlainHttpAndRedirectsThere) {
 }
 
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common

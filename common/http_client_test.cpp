@@ -9,7 +9,7 @@
 #include <atomic>
 #include <optional>
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST(HttpConnection, ARequestPastItsTimeLimitEndsThere) {
 }
 
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace fs = std::filesystem;
 
 std::optional<InstalledVersion> installed_version_of(const fs::path& file) {
@@ -25,4 +25,4 @@ fs::path stable_path_of(const fs::path& file) {
     return installed->root / "current" / file.filename();
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

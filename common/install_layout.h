@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace corvid::platform {
+namespace corvid::common {
 
 struct InstalledVersion {
     std::filesystem::path root;  // R
@@ -23,4 +23,4 @@ std::optional<InstalledVersion> installed_version_of(const std::filesystem::path
 // R/current/<name> for such a file, else the file itself.
 std::filesystem::path stable_path_of(const std::filesystem::path& file);
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

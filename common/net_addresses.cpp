@@ -10,7 +10,7 @@
 
 #include "common/paths.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 
 Result<std::string> ipv4_addresses() {
     ifaddrs* list = nullptr;
@@ -30,4 +30,4 @@ Result<std::string> ipv4_addresses() {
     return lines;
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

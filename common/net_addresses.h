@@ -6,11 +6,11 @@
 
 #include "common/result.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 
 // The IPv4 addresses of every interface, in the order getifaddrs lists
 // them, one a line, each line ended by LF; addresses beginning "127." or
 // "169.254." are left out. The error is the OS text "{} (os error {})".
 Result<std::string> ipv4_addresses();
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

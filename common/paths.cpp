@@ -11,7 +11,7 @@
 
 #include "common/env.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 std::optional<fs::path> absolute_env(std::string_view name) {
@@ -84,4 +84,4 @@ void set_executable_dir_override(fs::path dir) {
         g_exe_override = std::move(dir);
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 
 namespace fs = std::filesystem;
 
@@ -36,4 +36,4 @@ void set_executable_dir_override(fs::path dir);
 // "<strerror text> (os error <n>)".
 std::string os_error_text(int err);
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

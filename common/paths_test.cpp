@@ -9,7 +9,7 @@
 #include "common/env.h"
 #include "common/testing/test_support.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
@@ -112,4 +112,4 @@ TEST(PathsTest, CreatingThroughAFileGivesTheOsErrorText) {
 }
 
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-namespace corvid::platform {
+namespace corvid::common {
 
 std::optional<ProcInfo> read_process(pid_t pid) {
     const fs::path dir = fs::path("/proc") / std::to_string(pid);
@@ -73,4 +73,4 @@ std::vector<pid_t> process_tree_members(pid_t leader) {
     return {found.begin(), found.end()};
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvid::platform {
+namespace corvid::common {
 
 namespace fs = std::filesystem;
 
@@ -28,4 +28,4 @@ std::optional<ProcInfo> read_process(pid_t pid);
 // leader or of a group member (the leader itself excluded).
 std::vector<pid_t> process_tree_members(pid_t leader);
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace corvid::platform {
+namespace corvid::common {
 
 std::vector<std::string> environment_of(const Command& command) {
     std::map<std::string, std::string> overrides;
@@ -566,4 +566,4 @@ Result<void> spawn_in_new_session(const fs::path& program, const std::vector<std
     return {};
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 
 namespace fs = std::filesystem;
 
@@ -162,4 +162,4 @@ Result<void> spawn_detached(const Command& command);
 // new version).
 Result<void> spawn_in_new_session(const fs::path& program, const std::vector<std::string>& args);
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -11,7 +11,7 @@
 #include "common/paths.h"
 #include "common/testing/test_support.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,9 +255,9 @@ TEST(ProcessTest, ChildLeadsItsOwnProcessGroup) {
     EXPECT_EQ(pid, pgid);
 }
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 TEST(ProcessTest, ADetachedProcessGetsItsArgumentsAndOnlyDescriptorsZeroToTwo) {
@@ -272,4 +272,4 @@ TEST(ProcessTest, ADetachedProcessGetsItsArgumentsAndOnlyDescriptorsZeroToTwo) {
 }
 
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -7,7 +7,7 @@
 #include "common/paths.h"
 #include "common/proc_table.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 
 std::vector<pid_t> kill_by_image_name(std::string_view image_name, const fs::path& program_dir) {
     std::vector<pid_t> killed;
@@ -35,4 +35,4 @@ std::vector<pid_t> kill_by_image_name(std::string_view image_name) {
     return kill_by_image_name(image_name, executable_dir());
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

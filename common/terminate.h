@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvid::platform {
+namespace corvid::common {
 
 namespace fs = std::filesystem;
 
@@ -19,4 +19,4 @@ std::vector<pid_t> kill_by_image_name(std::string_view image_name, const fs::pat
 // The same for the program's own folder (executable_dir()).
 std::vector<pid_t> kill_by_image_name(std::string_view image_name);
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -6,7 +6,7 @@
 #include "common/process.h"
 #include "common/testing/test_support.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,4 +70,4 @@ TEST(TerminateTest, SparesTheCallingProcessOfTheSameName) {
 }
 
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
     if (mode == "kill") {
-        auto killed = corvid::platform::kill_by_image_name("corvid-sidecar");
+        auto killed = corvid::common::kill_by_image_name("corvid-sidecar");
         std::printf("survived %zu\n", killed.size());
         return 0;
     }

@@ -1,6 +1,6 @@
 #include "common/text.h"
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 // Length of the well-formed sequence starting at s[i], or 0 if ill-formed.
@@ -137,4 +137,4 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvid::platform {
+namespace corvid::common {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool utf8_valid(std::string_view bytes);
@@ -26,4 +26,4 @@ std::string cut_chars(std::string_view text, std::size_t max_chars);
 // either end.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace corvid::platform {
+namespace corvid::common {
 namespace {
 
 struct LossyCase {
@@ -52,4 +52,4 @@ TEST(TextTest, TrimWhiteSpaceTakesUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace corvid::platform
+}  // namespace corvid::common

@@ -8,12 +8,12 @@ namespace corvid::testing {
 
 // A process, with whatever it started, that runs for the length of a test.
 struct Running {
-    platform::Spawned proc;
+    common::Spawned proc;
     ~Running() {
         if (!proc.child) return;
         proc.child->kill_tree();
         while (auto ev = proc.events->recv_for(std::chrono::seconds(5)))
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
     }
 };
 

@@ -46,7 +46,7 @@ void pump(int from, int to) {
         ssize_t n = ::read(from, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (!corvid::platform::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) break;
+        if (!corvid::common::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) break;
     }
     ::shutdown(to, SHUT_WR);
     ::shutdown(from, SHUT_RD);

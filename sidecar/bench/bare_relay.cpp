@@ -32,7 +32,7 @@ void pump(int from, int to) {
         ssize_t n = ::read(from, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (!corvid::platform::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) break;
+        if (!corvid::common::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) break;
     }
     ::close(to);
 }
@@ -49,7 +49,7 @@ void poll_both(int in_from, int in_to, int out_from, int out_to) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || !corvid::platform::write_all(to[i], std::string_view(buf, static_cast<size_t>(n)))) {
+            if (n <= 0 || !corvid::common::write_all(to[i], std::string_view(buf, static_cast<size_t>(n)))) {
                 ::close(to[i]);
                 fds[i].fd = -1;
             }

@@ -131,7 +131,7 @@ void conformance_and_sessions(const std::filesystem::path& dir) {
     fmt::print("store of 1,000,000 captured records made in {:.1f} s\n",
                std::chrono::duration<double>(clk::now() - t).count());
     const auto port = free_port();
-    auto serve = corvid::platform::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
+    auto serve = corvid::common::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
                                           {{"CRVD_AUTH_TOKEN", token}}, {}});
     if (!serve) return;
     for (;;) {
@@ -176,9 +176,9 @@ std::pair<double, double> rss_mib(pid_t pid) {
 }
 
 // A serve (the given build) over the store at `path`; none when it did not start.
-std::optional<corvid::platform::Spawned> start_serve(const std::string& sidecar, const std::filesystem::path& path,
+std::optional<corvid::common::Spawned> start_serve(const std::string& sidecar, const std::filesystem::path& path,
                                                      unsigned short port) {
-    auto serve = corvid::platform::spawn({sidecar, {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
+    auto serve = corvid::common::spawn({sidecar, {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
                                           {{"CRVD_AUTH_TOKEN", token}}, {}});
     if (!serve) return std::nullopt;
     for (;;) {
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
     fmt::print("serve: {}\n", sidecar);
     corvid::testing::TempDir dir;
     const auto port = free_port();
-    auto serve = corvid::platform::spawn({"/usr/bin/taskset",
+    auto serve = corvid::common::spawn({"/usr/bin/taskset",
                                           {"-c", std::to_string(serve_cpu), sidecar, "serve", "--ws-port", std::to_string(port),
                                            "--db", (dir / "b.db").string()},
                                           {{"CRVD_AUTH_TOKEN", token}}, {}});
@@ -546,7 +546,7 @@ int main(int argc, char** argv) {
     std::vector<double> runs;
     for (int i = 0; i < 10; ++i) {
         auto t = clk::now();
-        auto out = corvid::platform::run_to_completion({sidecar, {"get-traces", "--db", big.string(), "--limit", "300"}, {}, {}});
+        auto out = corvid::common::run_to_completion({sidecar, {"get-traces", "--db", big.string(), "--limit", "300"}, {}, {}});
         runs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
         if (i == 0 && (!out || out->stdout_bytes.find("\"count\":300") == std::string::npos)) fmt::print("get-traces failed\n");
     }
@@ -558,7 +558,7 @@ int main(int argc, char** argv) {
     std::vector<double> floor_runs;
     for (int i = 0; i < 10; ++i) {
         auto t = clk::now();
-        (void)corvid::platform::run_to_completion({"/bin/true", {}, {}, {}});
+        (void)corvid::common::run_to_completion({"/bin/true", {}, {}, {}});
         floor_runs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
     }
     fmt::print("get-traces --limit 300 on 1,000,000 rows: median {:.2f} ms per run incl. process start, query alone {:.2f} ms (target < 20 ms)\n",

@@ -32,14 +32,14 @@ namespace {
 
 using namespace corvid::sidecar::testing;
 
-bool wait_line(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit,
-               platform::ProcessEvent::Kind kind = platform::ProcessEvent::Kind::Stderr) {
+bool wait_line(common::EventChannel& events, std::string_view text, std::chrono::milliseconds limit,
+               common::ProcessEvent::Kind kind = common::ProcessEvent::Kind::Stderr) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (!ev) return false;
         if (ev->kind == kind && ev->text.find(text) != std::string::npos) return true;
-        if (ev->kind == platform::ProcessEvent::Kind::Terminated) return false;
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) return false;
     }
     return false;
 }
@@ -48,12 +48,12 @@ bool wait_line(platform::EventChannel& events, std::string_view text, std::chron
 struct Serve {
     unsigned short port = free_port();
     std::string db;
-    platform::Spawned proc;
+    common::Spawned proc;
 
     explicit Serve(std::string db_path) : db(std::move(db_path)) { start(); }
     ~Serve() { stop(); }
     void start() {
-        auto s = platform::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}}, {}});
+        auto s = common::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}}, {}});
         ASSERT_TRUE(s);
         proc = std::move(*s);
         ASSERT_TRUE(wait_line(*proc.events, "listening on", 10s));
@@ -62,14 +62,14 @@ struct Serve {
         if (!proc.child) return;
         (void)proc.child->kill();
         while (auto ev = proc.events->recv_for(5s)) {
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
         }
         proc = {};
     }
 };
 
 std::vector<json> traces(const std::string& db) {
-    auto out = platform::run_to_completion({SIDECAR_EXE, {"get-traces", "--db", db, "--limit", "1000"}, {}, {}}, 10s);
+    auto out = common::run_to_completion({SIDECAR_EXE, {"get-traces", "--db", db, "--limit", "1000"}, {}, {}}, 10s);
     if (!out) return {};
     json j = json::parse(out->stdout_bytes, nullptr, false);
     if (!j.is_object() || !j["traces"].is_array()) return {};
@@ -91,7 +91,7 @@ std::vector<json> wait_traces(const std::string& db, size_t n) {
 }
 
 json run_client(std::vector<std::string> args) {
-    auto out = platform::run_to_completion({"node", std::move(args), {}, tests_dir}, 60s);
+    auto out = common::run_to_completion({"node", std::move(args), {}, tests_dir}, 60s);
     if (!out) return json{{"ok", false}, {"error", out.error()}};
     json j = json::parse(out->stdout_bytes, nullptr, false);
     if (j.is_discarded()) return json{{"ok", false}, {"error", out->stdout_bytes + out->stderr_bytes}};
@@ -159,7 +159,7 @@ TEST(StdioRelay, PassesEveryByteUnchangedBothWaysAndTheExitCode) {
     std::string script = "tee '" + (dir / "server-got").string() + "'; exit 7";
     std::string cmd = fmt::format("'{}' stdio --cmd \"sh -c \\\"{}\\\"\" --ws-port {} < '{}' > '{}'", SIDECAR_EXE, script,
                                   serve.port, (dir / "in").string(), (dir / "client-got").string());
-    auto out = platform::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 20s);
+    auto out = common::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 20s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 7);
     EXPECT_TRUE(corvid::testing::read_file(dir / "server-got") == input);
@@ -173,14 +173,14 @@ TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
     serve.stop();
-    auto relay = platform::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
     ASSERT_TRUE(relay);
     ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"lost\"}\n"));
-    EXPECT_TRUE(wait_line(*relay->events, "\"lost\"", 5s, platform::ProcessEvent::Kind::Stdout));
+    EXPECT_TRUE(wait_line(*relay->events, "\"lost\"", 5s, common::ProcessEvent::Kind::Stdout));
     serve.start();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"kept\"}\n"));
-    EXPECT_TRUE(wait_line(*relay->events, "\"kept\"", 5s, platform::ProcessEvent::Kind::Stdout));
+    EXPECT_TRUE(wait_line(*relay->events, "\"kept\"", 5s, common::ProcessEvent::Kind::Stdout));
     // "kept" both ways (cat echoes it); "lost" may have been dropped.
     auto got = wait_traces(serve.db, 2);
     int kept = 0;
@@ -189,7 +189,7 @@ TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
     relay->child->close_stdin();
     bool ended = false;
     for (auto ev = relay->events->recv_for(5s); ev; ev = relay->events->recv_for(5s)) {
-        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) {
             ended = true;
             EXPECT_EQ(ev->code, 0);
             break;
@@ -201,7 +201,7 @@ TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
 TEST(StdioRelay, ALineCutAcrossReadsIsRecordedOnceAndReachesServeWhileTheRelayIsIdle) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
-    auto relay = platform::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
     ASSERT_TRUE(relay);
     // A burst, then a line in two writes far enough apart to be read, and
     // recorded, in separate rounds; then nothing more.
@@ -211,7 +211,7 @@ TEST(StdioRelay, ALineCutAcrossReadsIsRecordedOnceAndReachesServeWhileTheRelayIs
     ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":\"cut\",\"me"));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(relay->child->write_stdin("thod\":\"split\"}\n"));
-    EXPECT_TRUE(wait_line(*relay->events, "\"split\"", 5s, platform::ProcessEvent::Kind::Stdout));
+    EXPECT_TRUE(wait_line(*relay->events, "\"split\"", 5s, common::ProcessEvent::Kind::Stdout));
     // Both directions (cat echoes): 600 burst records and the cut line once each.
     auto got = wait_traces(serve.db, 602);
     int burst_records = 0, split = 0;
@@ -226,20 +226,20 @@ TEST(StdioRelay, ALineCutAcrossReadsIsRecordedOnceAndReachesServeWhileTheRelayIs
     EXPECT_EQ(split, 2);
     relay->child->close_stdin();
     for (auto ev = relay->events->recv_for(5s); ev; ev = relay->events->recv_for(5s)) {
-        if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
     }
 }
 
 // A spawned process ended with the fixture, and the stdout line it printed first.
 struct Running {
-    platform::Spawned proc;
+    common::Spawned proc;
     std::string first_line;
     ~Running() { stop(); }
     void stop() {
         if (!proc.child) return;
         (void)proc.child->kill();
         while (auto ev = proc.events->recv_for(5s)) {
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
         }
         proc = {};
     }
@@ -247,17 +247,17 @@ struct Running {
 
 std::unique_ptr<Running> start_node(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     auto r = std::make_unique<Running>();
-    auto s = platform::spawn({"node", std::move(args), std::move(env), tests_dir});
+    auto s = common::spawn({"node", std::move(args), std::move(env), tests_dir});
     EXPECT_TRUE(s);
     if (!s) return r;
     r->proc = std::move(*s);
     while (auto ev = r->proc.events->recv_for(10s)) {
-        if (ev->kind == platform::ProcessEvent::Kind::Stdout) {
+        if (ev->kind == common::ProcessEvent::Kind::Stdout) {
             r->first_line = ev->text;
             break;
         }
-        if (ev->kind == platform::ProcessEvent::Kind::Stderr && ev->text.find("listening") != std::string::npos) break;
-        if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+        if (ev->kind == common::ProcessEvent::Kind::Stderr && ev->text.find("listening") != std::string::npos) break;
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
     }
     return r;
 }
@@ -265,7 +265,7 @@ std::unique_ptr<Running> start_node(std::vector<std::string> args, std::vector<s
 std::unique_ptr<Running> start_proxy(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     auto r = std::make_unique<Running>();
     args.insert(args.begin(), "http");
-    auto s = platform::spawn({SIDECAR_EXE, std::move(args), std::move(env), {}});
+    auto s = common::spawn({SIDECAR_EXE, std::move(args), std::move(env), {}});
     EXPECT_TRUE(s);
     if (!s) return r;
     r->proc = std::move(*s);
@@ -562,7 +562,7 @@ TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput)
     proxy->proc.child->close_stdin();
     std::optional<int> code;
     while (auto ev = proxy->proc.events->recv_for(3s)) {
-        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) {
             code = ev->code;
             break;
         }
@@ -574,7 +574,7 @@ TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput)
 TEST(HttpProxy, ATakenPortIsRetriedThenRefusedWithANonZeroExit) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
-    auto out = platform::run_to_completion(
+    auto out = common::run_to_completion(
         {SIDECAR_EXE, {"http", "--upstream", "http://127.0.0.1:9/", "--port", std::to_string(serve.port), "--ws-inject", "1"}, {}, {}},
         15s);
     ASSERT_TRUE(out);
@@ -688,7 +688,7 @@ TEST(Replay, ResendsACapturedRequestWithItsCredentialsWhichNeverReachTheStore) {
 }
 
 // Runs the stdio relay over `cat` with these lines on its standard input.
-platform::Output relay_lines(const TempDir& dir, int lines, std::vector<std::string> flags,
+common::Output relay_lines(const TempDir& dir, int lines, std::vector<std::string> flags,
                              std::vector<std::pair<std::string, std::string>> env = {}) {
     std::string input;
     for (int i = 0; i < lines; ++i) input += rpc(i, "tools/call") + "\n";
@@ -696,9 +696,9 @@ platform::Output relay_lines(const TempDir& dir, int lines, std::vector<std::str
     std::string cmd = fmt::format("exec '{}' stdio --cmd cat", SIDECAR_EXE);
     for (auto& f : flags) cmd += " '" + f + "'";
     cmd += fmt::format(" < '{}' > /dev/null", (dir / "in").string());
-    auto out = platform::run_to_completion({"sh", {"-c", cmd}, std::move(env), {}}, 30s);
+    auto out = common::run_to_completion({"sh", {"-c", cmd}, std::move(env), {}}, 30s);
     EXPECT_TRUE(out);
-    return out ? *out : platform::Output{};
+    return out ? *out : common::Output{};
 }
 
 TEST(AggregatorRelay, PostsBatchesWithTheKeyAndTellsFailuresOnce) {
@@ -753,14 +753,14 @@ TEST(StdioRelay, WithTheStoreAndServeOnItBothEachMessageIsStoredOnce) {
 }
 
 TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
-    auto relay = platform::spawn(
+    auto relay = common::spawn(
         {SIDECAR_EXE, {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")", "--ws-inject", "1"}, {}, {}});
     ASSERT_TRUE(relay);
-    ASSERT_TRUE(wait_line(*relay->events, "ready", 5s, platform::ProcessEvent::Kind::Stdout));
+    ASSERT_TRUE(wait_line(*relay->events, "ready", 5s, common::ProcessEvent::Kind::Stdout));
     ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
     std::optional<int> code;
     while (auto ev = relay->events->recv_for(5s)) {
-        if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) {
             code = ev->code;
             break;
         }
@@ -770,7 +770,7 @@ TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
 
 TEST(StdioRelay, TheServerSeesNoneOfOurVariablesAndTheRestUnchanged) {
     // The server prints its environment; the relay's own secrets are set.
-    auto out = platform::run_to_completion(
+    auto out = common::run_to_completion(
         {SIDECAR_EXE,
          {"stdio", "--cmd", "env", "--ws-port", "1"},
          {{"CRVD_RELAY_API_KEY", "relay-key"},
@@ -796,12 +796,12 @@ TEST(StdioRelay, TheServerSeesNoneOfOurVariablesAndTheRestUnchanged) {
 }
 
 TEST(StdioRelay, AServerThatCannotStartIsToldOnStandardError) {
-    auto out = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "no-such-program-corvid --x", "--ws-port", "1"}, {}, {}}, 10s);
+    auto out = common::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "no-such-program-corvid --x", "--ws-port", "1"}, {}, {}}, 10s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 127);
     EXPECT_TRUE(out->stdout_bytes.empty());
     EXPECT_NE(out->stderr_bytes.find("cannot start 'no-such-program-corvid'"), std::string::npos) << out->stderr_bytes;
-    auto bad = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "node 'unclosed", "--ws-port", "1"}, {}, {}}, 10s);
+    auto bad = common::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "node 'unclosed", "--ws-port", "1"}, {}, {}}, 10s);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->code, 2);
     EXPECT_NE(bad->stderr_bytes.find("unclosed single quote"), std::string::npos) << bad->stderr_bytes;
@@ -810,7 +810,7 @@ TEST(StdioRelay, AServerThatCannotStartIsToldOnStandardError) {
 TEST(StdioRelay, RefusesToStartWithoutADestinationBeforeTheServerStarts) {
     TempDir dir;
     auto marker = dir / "started";
-    auto out = platform::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "touch " + marker.string()}, {}, {}}, 10s);
+    auto out = common::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "touch " + marker.string()}, {}, {}}, 10s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 2);
     EXPECT_TRUE(out->stdout_bytes.empty());
@@ -972,7 +972,7 @@ TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
         TempDir dir;
         Serve serve((dir / "t.db").string());
         FeedReader feed(serve.port);
-        auto relay = platform::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+        auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
         ASSERT_TRUE(relay);
         // Written in one go, as a client that sends several at once.
         std::string all;
@@ -984,8 +984,8 @@ TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
         });
         std::string err;
         while (auto ev = relay->events->recv_for(60s)) {
-            if (ev->kind == platform::ProcessEvent::Kind::Stderr) err += ev->text + "\n";
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) break;
+            if (ev->kind == common::ProcessEvent::Kind::Stderr) err += ev->text + "\n";
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
         }
         writer.join();
         const std::size_t n = 2 * c.want.size();  // cat answers every line with itself
@@ -1037,7 +1037,7 @@ TEST(Capture, MessagesNestedTooDeepPassUnchangedAndAreRecordedAsText) {
     const std::string cmd = fmt::format("'{}' stdio --cmd \"tee '{}'\" --server-name=deep-stdio --ws-inject {} < '{}' > '{}'",
                                         SIDECAR_EXE, (dir / "server-got").string(), serve.port, (dir / "in").string(),
                                         (dir / "client-got").string());
-    auto relayed = platform::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 30s);
+    auto relayed = common::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 30s);
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->code, 0) << relayed->stderr_bytes;
     EXPECT_TRUE(corvid::testing::read_file(dir / "server-got") == input);
@@ -1092,7 +1092,7 @@ TEST(Capture, TheStdioRelayTellsOfAMessageCutShortWhenAStreamEnds) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Serve serve((dir / "t.db").string());
-        auto relay = platform::spawn({SIDECAR_EXE, {"stdio", "--cmd", c.server, "--ws-inject", std::to_string(serve.port)}, {}, {}});
+        auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", c.server, "--ws-inject", std::to_string(serve.port)}, {}, {}});
         ASSERT_TRUE(relay);
         std::thread writer([&] {
             (void)relay->child->write_stdin(c.sent);
@@ -1101,8 +1101,8 @@ TEST(Capture, TheStdioRelayTellsOfAMessageCutShortWhenAStreamEnds) {
         std::vector<std::string> err;
         std::optional<int> code;
         while (auto ev = relay->events->recv_for(60s)) {
-            if (ev->kind == platform::ProcessEvent::Kind::Stderr) err.push_back(ev->text);
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) {
+            if (ev->kind == common::ProcessEvent::Kind::Stderr) err.push_back(ev->text);
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) {
                 code = ev->code;
                 break;
             }

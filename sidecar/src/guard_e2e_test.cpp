@@ -39,10 +39,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // it goes.
 class Proc : public ChildProcess {
 public:
-    explicit Proc(platform::Command cmd) : ChildProcess(std::move(cmd), Ending::close_stdin_first) {}
+    explicit Proc(common::Command cmd) : ChildProcess(std::move(cmd), Ending::close_stdin_first) {}
 };
 
-platform::Command maybe_as(const std::optional<std::vector<std::string>>& prefix, platform::Command cmd) {
+common::Command maybe_as(const std::optional<std::vector<std::string>>& prefix, common::Command cmd) {
     if (!prefix) return cmd;
     std::vector<std::string> args(prefix->begin() + 1, prefix->end());
     args.push_back(cmd.program);
@@ -122,7 +122,7 @@ struct Serve : Proc {
 };
 
 std::vector<json> traces(const std::string& db) {
-    auto out = platform::run_to_completion({SIDECAR_EXE, {"get-traces", "--db", db, "--limit", "1000"}, {}, {}}, 10s);
+    auto out = common::run_to_completion({SIDECAR_EXE, {"get-traces", "--db", db, "--limit", "1000"}, {}, {}}, 10s);
     if (!out) return {};
     json j = json::parse(out->stdout_bytes, nullptr, false);
     if (!j.is_object() || !j["traces"].is_array()) return {};
@@ -273,7 +273,7 @@ TEST(CaptureGuard, AnotherUsersRequestsAreRefusedAtTheInterceptsDoor) {
     ASSERT_TRUE(proxy.wait_stderr("proxying")) << proxy.err();
     const std::string url = fmt::format("http://127.0.0.1:{}/mcp", proxy_port);
     auto post_as_nobody = [&](const std::string& method) {
-        auto out = platform::run_to_completion(
+        auto out = common::run_to_completion(
             maybe_as(nobody, {"curl",
                               {"-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
                                "--data", fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}"}})", method), url},

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     for (const auto& v : verbs) {
         if (v.name == verb) return v.run(args);
     }
-    corvid::platform::log_line(verb.empty() ? "usage: corvid-sidecar <verb> [flags…]; see the README"
+    corvid::common::log_line(verb.empty() ? "usage: corvid-sidecar <verb> [flags…]; see the README"
                                             : fmt::format("unknown verb '{}'", verb));
     return 2;
 }

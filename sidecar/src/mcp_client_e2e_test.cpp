@@ -24,7 +24,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The verb's one JSON object (null when stdout holds anything else).
 json run_verb(std::vector<std::string> args, Env env = {}) {
-    auto out = platform::run_to_completion({SIDECAR_EXE, std::move(args), std::move(env), tests_dir}, 60s);
+    auto out = common::run_to_completion({SIDECAR_EXE, std::move(args), std::move(env), tests_dir}, 60s);
     EXPECT_TRUE(out);
     if (!out) return nullptr;
     json doc = json::parse(out->stdout_bytes, nullptr, false);
@@ -39,11 +39,11 @@ std::string text_of(const json& result) {
 
 using corvid::testing::Running;
 
-bool wait_stderr(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
+bool wait_stderr(common::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-        if (!ev || ev->kind == platform::ProcessEvent::Kind::Terminated) return false;
+        if (!ev || ev->kind == common::ProcessEvent::Kind::Terminated) return false;
         if (ev->text.find(text) != std::string::npos) return true;
     }
     return false;
@@ -53,13 +53,13 @@ bool wait_stderr(platform::EventChannel& events, std::string_view text, std::chr
 // "sse" at /sse): the URL to give --url.
 std::string start_everything_http(Running& r, const std::string& mode = "streamableHttp") {
     const auto port = free_port();
-    auto s = platform::spawn({"node", {everything, mode}, {{"PORT", std::to_string(port)}}, tests_dir});
+    auto s = common::spawn({"node", {everything, mode}, {{"PORT", std::to_string(port)}}, tests_dir});
     EXPECT_TRUE(s);
     if (!s) return "";
     r.proc = std::move(*s);
     // The server tells its port on one stream or the other: wait until it answers.
     for (int i = 0; i < 100; ++i) {
-        auto probe = platform::run_to_completion({"bash", {"-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", port)}, {}, {}}, 2s);
+        auto probe = common::run_to_completion({"bash", {"-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", port)}, {}, {}}, 2s);
         if (probe && probe->code == 0) break;
         std::this_thread::sleep_for(100ms);
     }
@@ -114,7 +114,7 @@ TEST_P(Recorded, WithWsPortTheSessionIsRecordedPairedInServe) {
     const auto port = free_port();
     const std::string db = (dir.path() / "t.db").string();
     Running serve;
-    auto s = platform::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db},
+    auto s = common::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db},
                               {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}}, {}});
     ASSERT_TRUE(s);
     serve.proc = std::move(*s);
@@ -175,7 +175,7 @@ TEST(McpClient, TheHttpSseFallbackFollowsTheRefusal) {
         SCOPED_TRACE(c.mode);
         const auto port = free_port();
         Running server;
-        auto s = platform::spawn({"node", {tests_dir + "/refusing_http_server.mjs", c.mode, std::to_string(port)}, {}, tests_dir});
+        auto s = common::spawn({"node", {tests_dir + "/refusing_http_server.mjs", c.mode, std::to_string(port)}, {}, tests_dir});
         ASSERT_TRUE(s);
         server.proc = std::move(*s);
         ASSERT_TRUE(wait_stderr(*server.proc.events, "listening", 10s));

@@ -377,7 +377,7 @@ TEST_F(OAuthProxyHolding, AnotherUsersRequestIsRefusedAndNeverGetsTheToken) {
         args.push_back(a);
     }
     args.push_back(fmt::format("http://127.0.0.1:{}/mcp", run.port));
-    auto out = platform::run_to_completion({nobody->front(), args, {}, std::filesystem::temp_directory_path()}, 20s);
+    auto out = common::run_to_completion({nobody->front(), args, {}, std::filesystem::temp_directory_path()}, 20s);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->stdout_bytes.ends_with("\n403")) << out->stdout_bytes << out->stderr_bytes;
     EXPECT_EQ(out->stdout_bytes.find(token), std::string::npos);

@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace platform = corvid::platform;
+namespace common = corvid::common;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using corvid::testing::TempDir;
@@ -45,37 +45,37 @@ unsigned short free_port() { return corvid::testing::free_loopback_port(); }
 
 // A running `serve`, ended (SIGKILL) with the fixture.
 struct Serve {
-    platform::Spawned proc;
+    common::Spawned proc;
     unsigned short port;
 
-    static platform::Spawned start(unsigned short port, const std::string& db,
+    static common::Spawned start(unsigned short port, const std::string& db,
                                    std::vector<std::pair<std::string, std::string>> env) {
-        platform::Command cmd{SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, std::move(env), {}};
-        auto spawned = platform::spawn(cmd);
+        common::Command cmd{SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, std::move(env), {}};
+        auto spawned = common::spawn(cmd);
         EXPECT_TRUE(spawned);
         return std::move(*spawned);
     }
 
     // Waits for a stderr line containing `text`.
-    static bool wait_line(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
+    static bool wait_line(common::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             bool timed_out = false;
             auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), &timed_out);
             if (!ev) return false;
             if (ev->text.find(text) != std::string::npos) return true;
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) return false;
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) return false;
         }
         return false;
     }
 
     // Waits for the process to end; its exit code, or none.
-    static std::optional<int> wait_exit(platform::EventChannel& events, std::chrono::milliseconds limit) {
+    static std::optional<int> wait_exit(common::EventChannel& events, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!ev) return std::nullopt;
-            if (ev->kind == platform::ProcessEvent::Kind::Terminated) return ev->code.value_or(-1);
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) return ev->code.value_or(-1);
         }
         return std::nullopt;
     }
@@ -169,7 +169,7 @@ private:
 };
 
 json run_one_shot(std::vector<std::string> args) {
-    auto out = platform::run_to_completion({SIDECAR_EXE, std::move(args), {}, {}}, 30s);
+    auto out = common::run_to_completion({SIDECAR_EXE, std::move(args), {}, {}}, 30s);
     EXPECT_TRUE(out);
     return json::parse(out->stdout_bytes, nullptr, false);
 }
@@ -199,7 +199,7 @@ protected:
     TempDir dir_;
     unsigned short port_ = 0;
     std::string db_;
-    platform::Spawned serve_;
+    common::Spawned serve_;
 };
 
 TEST_F(ServeTest, EveryApiEndpointAndTheSocketNeedTheToken) {
@@ -730,7 +730,7 @@ TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
 
 TEST(ServeLife, EndsWhenTheParentEnds) {
     TempDir dir;
-    auto parent = platform::spawn({"sleep", {"30"}, {}, {}});
+    auto parent = common::spawn({"sleep", {"30"}, {}, {}});
     ASSERT_TRUE(parent);
     auto port = free_port();
     auto serve = Serve::start(port, (dir / "t.db").string(),
@@ -788,13 +788,13 @@ TEST(OneShot, OutputsAndFlagErrors) {
     auto path = run_one_shot({"get-sidecar-path"});
     EXPECT_EQ(path["path"], std::filesystem::canonical(SIDECAR_EXE).string());
 
-    auto out = platform::run_to_completion({SIDECAR_EXE, {"get-traces", "--bogus", "1"}, {}, {}}, 10s);
+    auto out = common::run_to_completion({SIDECAR_EXE, {"get-traces", "--bogus", "1"}, {}, {}}, 10s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 1);
     EXPECT_FALSE(json::parse(out->stdout_bytes)["ok"].get<bool>());
     EXPECT_NE(out->stderr_bytes.find("--bogus"), std::string::npos);
 
-    auto serve = platform::run_to_completion({SIDECAR_EXE, {"serve", "--ws-port", "1", "--what"}, {}, {}}, 10s);
+    auto serve = common::run_to_completion({SIDECAR_EXE, {"serve", "--ws-port", "1", "--what"}, {}, {}}, 10s);
     ASSERT_TRUE(serve);
     EXPECT_NE(serve->code, 0);
     EXPECT_TRUE(serve->stdout_bytes.empty());

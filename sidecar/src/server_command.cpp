@@ -4,8 +4,8 @@
 
 namespace corvid::sidecar {
 
-platform::Command server_command(std::vector<std::string> argv) {
-    platform::Command c;
+common::Command server_command(std::vector<std::string> argv) {
+    common::Command c;
     if (!argv.empty()) {
         c.program = argv.front();
         c.args.assign(argv.begin() + 1, argv.end());

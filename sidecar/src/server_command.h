@@ -12,8 +12,8 @@
 namespace corvid::sidecar {
 
 // The command for `argv` (argv[0] looked up on PATH), with the server's
-// environment (platform::environment_of gives it as entries, for a caller
+// environment (common::environment_of gives it as entries, for a caller
 // that starts the server itself, as the stdio relay does).
-platform::Command server_command(std::vector<std::string> argv);
+common::Command server_command(std::vector<std::string> argv);
 
 }  // namespace corvid::sidecar

@@ -22,7 +22,7 @@
 namespace corvid::aggregator_setup {
 namespace {
 
-using platform::trim_white_space;
+using common::trim_white_space;
 
 constexpr std::string_view compose_name = "docker-compose.yml";
 
@@ -47,7 +47,7 @@ std::optional<std::string> read_earlier_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !platform::utf8_valid(text)) return std::nullopt;
+    if (in.bad() || !common::utf8_valid(text)) return std::nullopt;
     return text;
 }
 
@@ -74,7 +74,7 @@ Result<DockerOutcome> run_compose(const fs::path& dir, std::vector<std::string> 
 
 // Where the aggregator folder is, made or not.
 Result<fs::path> aggregator_dir_path() {
-    auto base = platform::app_data_dir();
+    auto base = common::app_data_dir();
     if (!base) return make_error(base.error());
     return *base / "aggregator";
 }
@@ -111,16 +111,16 @@ std::string_view default_image() { return CORVID_AGGREGATOR_IMAGE; }
 Result<fs::path> aggregator_dir() {
     auto dir = aggregator_dir_path();
     if (!dir) return dir;
-    if (auto made = platform::create_private_dirs(*dir); !made) return make_error(made.error());
+    if (auto made = common::create_private_dirs(*dir); !made) return make_error(made.error());
     return dir;
 }
 
 Result<DockerOutcome> run_docker(const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
-    auto ran = platform::run_to_completion(platform::Command{"docker", args, {}, cwd});
+    auto ran = common::run_to_completion(common::Command{"docker", args, {}, cwd});
     if (!ran) return make_error(fmt::format("failed to run docker: {}", ran.error()));
     DockerOutcome outcome;
     outcome.success = ran->code == 0;
-    outcome.output = platform::utf8_lossy(ran->stdout_bytes) + platform::utf8_lossy(ran->stderr_bytes);
+    outcome.output = common::utf8_lossy(ran->stdout_bytes) + common::utf8_lossy(ran->stderr_bytes);
     return outcome;
 }
 
@@ -187,12 +187,12 @@ Result<DeployResult> aggregator_deploy(const DeployConfig& config) {
         if (auto key = compose_env_value(*earlier, "MCP_API_KEY")) api_key = std::move(*key);
     }
     if (auto refused = refused_value(api_key, pg_password, config.image)) return make_error(std::move(*refused));
-    if (auto made = platform::create_private_dirs(*dir); !made) return make_error(made.error());
+    if (auto made = common::create_private_dirs(*dir); !made) return make_error(made.error());
 
     const std::string image = config.image ? *config.image : std::string(default_image());
-    platform::AtomicWriteOptions options;
+    common::AtomicWriteOptions options;
     options.mode = 0600;  // it holds the database password and the API key
-    if (auto written = platform::atomic_write(path, compose_file(pg_password, image, config.port, api_key), options);
+    if (auto written = common::atomic_write(path, compose_file(pg_password, image, config.port, api_key), options);
         !written)
         return make_error(written.error());
 
@@ -232,10 +232,10 @@ DockerStatus aggregator_docker_status() {
 bool aggregator_health(std::string_view url) {
     if (!starts_http_or_https(url)) return false;
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    platform::HttpRequest request;
+    common::HttpRequest request;
     request.url = fmt::format("{}/health", url);
     request.timeout = std::chrono::seconds(5);
-    return platform::http_send(request).success();
+    return common::http_send(request).success();
 }
 
 int lan_ip_rank(std::string_view address) {
@@ -246,7 +246,7 @@ int lan_ip_rank(std::string_view address) {
 }
 
 std::vector<std::string> lan_ips_from_output(std::string_view output) {
-    const std::string text = platform::utf8_lossy(output);
+    const std::string text = common::utf8_lossy(output);
     std::vector<std::string> addresses;
     for_each_line(text, [&](std::string_view line) {
         line = trim_white_space(line);
@@ -258,7 +258,7 @@ std::vector<std::string> lan_ips_from_output(std::string_view output) {
 }
 
 std::vector<std::string> aggregator_lan_ips() {
-    auto listed = platform::ipv4_addresses();
+    auto listed = common::ipv4_addresses();
     if (!listed) return {};
     return lan_ips_from_output(*listed);
 }

@@ -373,11 +373,11 @@ TEST_F(FakeDockerTest, DeployStartsAnAggregatorThatAnswersUntilDown) {
     EXPECT_TRUE(aggregator_compose_running());
 
     // It holds the deployment's key.
-    platform::HttpRequest get;
+    common::HttpRequest get;
     get.url = url + "/api/traces?limit=5";
-    EXPECT_EQ(platform::http_send(get).status, 401);
+    EXPECT_EQ(common::http_send(get).status, 401);
     get.headers.emplace_back("X-API-Key", "team-key");
-    const auto listed = platform::http_send(get);
+    const auto listed = common::http_send(get);
     EXPECT_EQ(listed.status, 200);
     EXPECT_EQ(nlohmann::json::parse(listed.body).at("ok"), true);
 
@@ -484,9 +484,9 @@ TEST(HealthTest, OnlyHttpAndHttps) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(aggregator_health("HTTP://127.0.0.1:" + port));
     // The client itself refuses other protocols too.
-    platform::HttpRequest file;
+    common::HttpRequest file;
     file.url = "file:///etc/hostname";
-    EXPECT_FALSE(platform::http_send(file).replied());
+    EXPECT_FALSE(common::http_send(file).replied());
 }
 
 // ---------------------------------------------------------------------------

@@ -17,16 +17,16 @@ namespace corvid::commands::testing {
 class RecordingApi {
 public:
     explicit RecordingApi(std::uint16_t port, std::string token = "tok-1") {
-        api_.auth = std::make_shared<sidecar::SidecarAuth>();
+        api_.auth = std::make_shared<supervisor::SidecarAuth>();
         api_.auth->replace(std::move(token), port);
-        api_.sender = [this](const platform::HttpRequest& request) {
-            platform::HttpRequest sent = request;
+        api_.sender = [this](const common::HttpRequest& request) {
+            common::HttpRequest sent = request;
             {
                 std::lock_guard lock(mutex_);
                 timeouts_.push_back(request.timeout);
                 sent.timeout = request.timeout / divisor_;
             }
-            return platform::http_send(sent);
+            return common::http_send(sent);
         };
     }
 

@@ -7,7 +7,7 @@
 namespace corvid::commands {
 namespace {
 
-using platform::HttpResult;
+using common::HttpResult;
 namespace route = sidecar_protocol::route;
 
 // The checks shared by the commands that examine the status: no reply, 403,

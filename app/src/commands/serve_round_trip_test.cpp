@@ -92,43 +92,43 @@ private:
 class ServeRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::set_executable_dir_override(fs::path(CORVID_SIDECAR_BIN).parent_path());
+        common::set_executable_dir_override(fs::path(CORVID_SIDECAR_BIN).parent_path());
         port_ = corvid::testing::unused_local_port();
         db_ = (dir_ / "traces.db").string();
-        platform::Command serve;
+        common::Command serve;
         serve.program = CORVID_SIDECAR_BIN;
         serve.args = {"serve", "--ws-port", std::to_string(port_), "--db", db_};
         serve.env = {{"CRVD_AUTH_TOKEN", token_}};
-        auto spawned = platform::spawn(serve);
+        auto spawned = common::spawn(serve);
         ASSERT_TRUE(spawned) << spawned.error();
         child_ = std::move(spawned->child);
         auto events = spawned->events;
-        api_.auth = std::make_shared<sidecar::SidecarAuth>();
+        api_.auth = std::make_shared<supervisor::SidecarAuth>();
         api_.auth->replace(token_, port_);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
-            platform::HttpRequest probe;
+            common::HttpRequest probe;
             probe.url = "http://127.0.0.1:" + std::to_string(port_) + "/sessions";
             probe.headers.emplace_back("X-Auth-Token", token_);
             probe.timeout = 1s;
-            if (platform::http_send(probe).replied()) return;
+            if (common::http_send(probe).replied()) return;
             bool timed_out = false;
             auto event = events->recv_for(100ms, &timed_out);
-            if (!timed_out && (!event || event->kind == platform::ProcessEvent::Kind::Terminated)) break;
+            if (!timed_out && (!event || event->kind == common::ProcessEvent::Kind::Terminated)) break;
         }
         GTEST_SKIP() << "build/bin/corvid-sidecar serve does not answer on 127.0.0.1:" << port_
                      << " (our serve sidecar is not in this build yet)";
     }
     void TearDown() override {
         if (child_) child_->kill_tree();
-        platform::set_executable_dir_override({});
+        common::set_executable_dir_override({});
     }
 
     corvid::testing::TempDir dir_;
     std::string token_ = "round-trip-token";
     std::uint16_t port_ = 0;
     std::string db_;
-    std::unique_ptr<platform::Child> child_;
+    std::unique_ptr<common::Child> child_;
     SidecarApi api_;
 };
 

@@ -46,7 +46,7 @@ ManualServer read_manual_server(json::Reader& r) {
 
 Result<std::string> read_whole_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(platform::os_error_text(errno));
+    if (fd < 0) return make_error(common::os_error_text(errno));
     std::string bytes;
     char buffer[8192];
     while (true) {
@@ -55,7 +55,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return make_error(platform::os_error_text(err));
+            return make_error(common::os_error_text(err));
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
@@ -75,9 +75,9 @@ Result<std::string> protect_one(const std::string& plain) {
 Settings default_settings() { return Settings{}; }
 
 Result<fs::path> settings_path() {
-    auto dir = platform::app_data_dir();
+    auto dir = common::app_data_dir();
     if (!dir) return make_error(dir.error());
-    if (auto made = platform::create_private_dirs(*dir); !made) return make_error(made.error());
+    if (auto made = common::create_private_dirs(*dir); !made) return make_error(made.error());
     return *dir / "config.json";
 }
 
@@ -221,7 +221,7 @@ Result<LoadedSettings> load_settings_from_file() {
     if (::stat(path->c_str(), &st) != 0) return LoadedSettings{default_settings(), false};
     auto bytes = read_whole_file(*path);
     if (!bytes) return make_error(bytes.error());
-    if (!platform::utf8_valid(*bytes)) return make_error("stream did not contain valid UTF-8");
+    if (!common::utf8_valid(*bytes)) return make_error("stream did not contain valid UTF-8");
     auto parsed = parse_settings_text(*bytes);
     if (!parsed) return make_error(parsed.error());
     return LoadedSettings{unprotect_api_keys(std::move(parsed).value()), true};
@@ -259,10 +259,10 @@ Result<void> set_settings(const Settings& settings) {
     if (!sealed) return make_error(sealed.error());
     const std::string bytes = settings_file_bytes(*sealed);
 
-    platform::AtomicWriteOptions options;
+    common::AtomicWriteOptions options;
     options.mode = 0600;
     options.temp_name = temp.filename().string();
-    if (auto written = platform::atomic_write(*path, bytes, options); !written) return written;
+    if (auto written = common::atomic_write(*path, bytes, options); !written) return written;
 
     // On every save, whether or not the registration matches already; the
     // outcome changes nothing in the reply.

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsReadTest, ::testing::ValuesIn(read_cases
 class SettingsFileTest : public ::testing::Test {
 protected:
     corvid::testing::TempDir dir;
-    platform::ScopedEnv env{[this](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env{[this](std::string_view name) -> std::optional<std::string> {
         if (name == "APPDATA") return (dir / "roaming").string();
         if (name == "XDG_DATA_HOME") return (dir / "data").string();
         if (name == "XDG_CONFIG_HOME") return (dir / "xdg-config").string();
@@ -222,7 +222,7 @@ TEST_F(SettingsFileTest, DamagedFilesFailEveryReadButTheDefaultsStandIn) {
         {"{\"ws_port\": 8765, \"db_path\": \"\xFF\"}", "stream did not contain valid UTF-8"},
         {"{\n  \"ws_port\": 1,\n  \"theme\": \"dark\"\n}", "missing field `auto_replay` at line 4 column 1"},
     };
-    ASSERT_TRUE(platform::create_private_dirs(folder()));
+    ASSERT_TRUE(common::create_private_dirs(folder()));
     for (const auto& c : cases) {
         write_file(config(), c.bytes);
         for (int call = 0; call < 2; ++call) {
@@ -316,7 +316,7 @@ TEST_F(SettingsFileTest, TwoSavesGiveTheSameBytesApartFromProtectedTexts) {
 }
 
 TEST_F(SettingsFileTest, PlainKeysFromAnOlderFileAreProtectedAtTheNextSave) {
-    ASSERT_TRUE(platform::create_private_dirs(folder()));
+    ASSERT_TRUE(common::create_private_dirs(folder()));
     fs::permissions(folder(), fs::perms(0755));
     write_file(config(), R"({"ws_port":8765,"theme":"dark","auto_replay":false,"old_key":1,
         "aggregator_api_key":"plain-agg","server_api_keys":{"s":"plain-srv"},
@@ -382,7 +382,7 @@ TEST_F(SettingsFileTest, StartWithOsFollowsEverySave) {
 }
 
 TEST_F(SettingsFileTest, StaleTemporaryFileIsReplaced) {
-    ASSERT_TRUE(platform::create_private_dirs(folder()));
+    ASSERT_TRUE(common::create_private_dirs(folder()));
     write_file(temp(), "left by an interrupted save");
     ASSERT_TRUE(set_settings(full_record()));
     EXPECT_FALSE(fs::exists(temp()));
@@ -390,7 +390,7 @@ TEST_F(SettingsFileTest, StaleTemporaryFileIsReplaced) {
 }
 
 TEST_F(SettingsFileTest, FailedRenameLeavesEverythingAsItWas) {
-    ASSERT_TRUE(platform::create_private_dirs(config()));
+    ASSERT_TRUE(common::create_private_dirs(config()));
     write_file(config() / "keep", "x");
     write_file(temp(), "stale");
     ASSERT_TRUE(platform::enable_autostart());
@@ -406,7 +406,7 @@ TEST_F(SettingsFileTest, FailedRenameLeavesEverythingAsItWas) {
 }
 
 TEST_F(SettingsFileTest, UnknownPathFailsBeforeAnythingIsWritten) {
-    platform::ScopedEnv none([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    common::ScopedEnv none([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
     EXPECT_EQ(get_settings().error(), "unknown path");
     EXPECT_EQ(set_settings(default_settings()).error(), "unknown path");
     EXPECT_EQ(settings_or_default(load_settings()), default_settings());

@@ -7,8 +7,8 @@
 
 namespace corvid::commands {
 
-platform::HttpResult SidecarApi::send(const platform::HttpRequest& request) const {
-    return sender ? sender(request) : platform::http_send(request);
+common::HttpResult SidecarApi::send(const common::HttpRequest& request) const {
+    return sender ? sender(request) : common::http_send(request);
 }
 
 std::string_view reason_phrase(long status) {
@@ -102,20 +102,20 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-platform::HttpRequest sidecar_request(const sidecar::SidecarAuth::Snapshot& auth, std::string method,
+common::HttpRequest sidecar_request(const supervisor::SidecarAuth::Snapshot& auth, std::string method,
                                       std::string_view path, std::chrono::milliseconds timeout) {
-    platform::HttpRequest request;
+    common::HttpRequest request;
     request.method = std::move(method);
-    request.url = sidecar::sidecar_url(auth.port, path);
+    request.url = supervisor::sidecar_url(auth.port, path);
     request.timeout = timeout;
-    sidecar::with_auth_header(request, auth.token);
+    supervisor::with_auth_header(request, auth.token);
     return request;
 }
 
-platform::HttpRequest sidecar_json_request(const sidecar::SidecarAuth::Snapshot& auth, std::string method,
+common::HttpRequest sidecar_json_request(const supervisor::SidecarAuth::Snapshot& auth, std::string method,
                                            std::string_view path, const IpcJson& body,
                                            std::chrono::milliseconds timeout) {
-    platform::HttpRequest request = sidecar_request(auth, std::move(method), path, timeout);
+    common::HttpRequest request = sidecar_request(auth, std::move(method), path, timeout);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.dump();
     return request;
@@ -136,9 +136,9 @@ Result<IpcJson> sidecar_get_json(const SidecarApi& api, std::string_view path,
                                  const std::optional<std::pair<std::string, std::string>>& query) {
     std::string target(path);
     if (query) target += "?" + form_encode(query->first) + "=" + form_encode(query->second);
-    platform::HttpRequest request = sidecar_request(api.auth->snapshot(), "GET", target, get_json_timeout);
-    platform::HttpResult result = api.send(request);
-    if (result.outcome == platform::HttpResult::Outcome::ClientError) return make_error(result.error);
+    common::HttpRequest request = sidecar_request(api.auth->snapshot(), "GET", target, get_json_timeout);
+    common::HttpResult result = api.send(request);
+    if (result.outcome == common::HttpResult::Outcome::ClientError) return make_error(result.error);
     if (!result.replied()) return make_error(unreachable_text);
     if (result.status == 403) return make_error(auth_failed_text);
     if (!result.success()) return make_error(sidecar_error_text(result.status));

@@ -22,16 +22,16 @@
 namespace corvid::commands {
 
 // Sends one request and waits for its outcome. The default is
-// platform::http_send; tests wrap it to look at each request or to scale its
+// common::http_send; tests wrap it to look at each request or to scale its
 // time limit down.
-using HttpSender = std::function<platform::HttpResult(const platform::HttpRequest&)>;
+using HttpSender = std::function<common::HttpResult(const common::HttpRequest&)>;
 
 // What the forwarding commands need: the shared auth record and the sender.
 struct SidecarApi {
-    std::shared_ptr<sidecar::SidecarAuth> auth;
+    std::shared_ptr<supervisor::SidecarAuth> auth;
     HttpSender sender;
 
-    platform::HttpResult send(const platform::HttpRequest& request) const;
+    common::HttpResult send(const common::HttpRequest& request) const;
 };
 
 inline constexpr const char* unreachable_text = "sidecar unreachable";
@@ -51,10 +51,10 @@ std::string form_encode(std::string_view text);
 
 // A request to "http://127.0.0.1:{port}{path}" with the copied token in
 // X-Auth-Token and the given whole-request time limit.
-platform::HttpRequest sidecar_request(const sidecar::SidecarAuth::Snapshot& auth, std::string method,
+common::HttpRequest sidecar_request(const supervisor::SidecarAuth::Snapshot& auth, std::string method,
                                       std::string_view path, std::chrono::milliseconds timeout);
 // The same with a JSON body and its content type.
-platform::HttpRequest sidecar_json_request(const sidecar::SidecarAuth::Snapshot& auth, std::string method,
+common::HttpRequest sidecar_json_request(const supervisor::SidecarAuth::Snapshot& auth, std::string method,
                                            std::string_view path, const IpcJson& body,
                                            std::chrono::milliseconds timeout);
 

@@ -15,8 +15,8 @@
 namespace corvid::commands {
 namespace {
 
-using platform::HttpResult;
-using platform::trim_white_space;
+using common::HttpResult;
+using common::trim_white_space;
 namespace route = sidecar_protocol::route;
 
 bool is_meta_line(const IpcJson& value) {
@@ -30,7 +30,7 @@ constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(platform::os_error_text(errno));
+    if (fd < 0) return make_error(common::os_error_text(errno));
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -39,13 +39,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return make_error(platform::os_error_text(err));
+            return make_error(common::os_error_text(err));
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!platform::utf8_valid(bytes)) return make_error("stream did not contain valid UTF-8");
+    if (!common::utf8_valid(bytes)) return make_error("stream did not contain valid UTF-8");
     return bytes;
 }
 
@@ -111,7 +111,7 @@ platform::FileFilter trace_file_filter() { return {"MCP Trace", {"mcp-trace", "j
 
 namespace {
 
-Result<IpcJson> import_chosen_trace(const SidecarApi& api, const sidecar::SidecarAuth::Snapshot& auth,
+Result<IpcJson> import_chosen_trace(const SidecarApi& api, const supervisor::SidecarAuth::Snapshot& auth,
                                     const platform::DialogChoice& choice) {
     if (!choice) return make_error(choice.error());
     if (!choice->has_value()) return make_error("cancelled");
@@ -152,7 +152,7 @@ Result<IpcJson> write_export(const std::string& payload, const platform::DialogC
     if (!choice) return make_error(choice.error());
     if (!choice->has_value()) return make_error("cancelled");
     // Written whole or not at all: a failed write leaves an older file as it was.
-    auto written = platform::atomic_write(**choice, payload);
+    auto written = common::atomic_write(**choice, payload);
     if (!written) return make_error(written.error());
     return IpcJson(nullptr);
 }
@@ -160,7 +160,7 @@ Result<IpcJson> write_export(const std::string& payload, const platform::DialogC
 }  // namespace
 
 void import_trace(const SidecarApi& api, platform::FileDialogs& dialogs, TaskRunner run, CommandAnswer done) {
-    const sidecar::SidecarAuth::Snapshot auth = api.auth->snapshot();
+    const supervisor::SidecarAuth::Snapshot auth = api.auth->snapshot();
     dialogs.open_file(trace_file_filter(), [api, auth, run, done](platform::DialogChoice choice) {
         run([api, auth, done, choice = std::move(choice)] { done(import_chosen_trace(api, auth, choice)); });
     });

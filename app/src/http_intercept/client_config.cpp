@@ -43,7 +43,7 @@ std::unique_lock<std::mutex> lock_config_file(const fs::path& path) {
     static std::mutex table_mutex;
     static std::map<std::string, std::unique_ptr<std::mutex>> locks;
     std::error_code ec;
-    fs::path key = fs::weakly_canonical(platform::resolve_write_target(path), ec);
+    fs::path key = fs::weakly_canonical(common::resolve_write_target(path), ec);
     if (ec) key = path;
     std::mutex* m;
     {
@@ -58,7 +58,7 @@ std::unique_lock<std::mutex> lock_config_file(const fs::path& path) {
 TextFile read_text_file(const fs::path& path) {
     auto bytes = client_config::read_config_file(path);
     if (!bytes) return {std::nullopt, bytes.error()};
-    if (!platform::utf8_valid(*bytes)) return {std::nullopt, "stream did not contain valid UTF-8"};
+    if (!common::utf8_valid(*bytes)) return {std::nullopt, "stream did not contain valid UTF-8"};
     return {std::move(*bytes), {}};
 }
 
@@ -162,7 +162,7 @@ std::optional<ServerBlock> find_server(const Lines& lines, std::string_view name
 namespace {
 
 std::string write_whole(const fs::path& path, const std::string& text, std::string_view failure_form) {
-    auto written = platform::atomic_write(path, text);
+    auto written = common::atomic_write(path, text);
     if (!written) return fmt::format(fmt::runtime(failure_form), written.error());
     return {};
 }

@@ -195,7 +195,7 @@ TEST(ClientConfigTest, ClientFilesFollowTheEnvironment) {
     write_file(appdata / "Claude" / "claude_desktop_config.json", "{}");
     write_file(home / ".cursor" / "mcp.json", "{}");
     std::map<std::string, std::string> vars{{"APPDATA", appdata.string()}, {"HOME", home.string()}};
-    platform::ScopedEnv env([&](std::string_view n) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view n) -> std::optional<std::string> {
         auto it = vars.find(std::string(n));
         return it == vars.end() ? std::nullopt : std::optional(it->second);
     });

@@ -34,7 +34,7 @@ struct HttpInterceptState {
     std::mutex entries_mutex;
     std::map<std::string, HttpInterceptEntry> entries;
     std::mutex processes_mutex;
-    std::map<std::string, std::unique_ptr<platform::Child>> processes;
+    std::map<std::string, std::unique_ptr<common::Child>> processes;
 
     // One launch at a time: the port chosen, the proxy spawned and the
     // intercept recorded before the next launch looks at the ports.

@@ -106,7 +106,7 @@ std::optional<std::uint16_t> choose_port(const InterceptServices& services, cons
     return std::nullopt;
 }
 
-void end_process_tree(const InterceptServices& services, std::unique_ptr<platform::Child> child) {
+void end_process_tree(const InterceptServices& services, std::unique_ptr<common::Child> child) {
     if (!child) return;
     if (services.kill_process_tree) return services.kill_process_tree(std::move(child));
     child->kill_tree();
@@ -118,7 +118,7 @@ std::string log_prefix(std::string_view server_name) { return fmt::format("[http
 // Waits until the proxy listens on its port or ends, `limit` at most,
 // logging its standard-error lines meanwhile. An error text when it ended
 // first: its last standard-error line, else how it ended.
-std::optional<std::string> wait_until_listening(const InterceptServices& services, platform::EventChannel& events,
+std::optional<std::string> wait_until_listening(const InterceptServices& services, common::EventChannel& events,
                                                 const std::string& prefix, std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + services.ready_limit;
     std::optional<std::string> last_error_line;
@@ -135,14 +135,14 @@ std::optional<std::string> wait_until_listening(const InterceptServices& service
             return last_error_line.value_or("the proxy ended before it listened");
         }
         switch (event->kind) {
-            case platform::ProcessEvent::Kind::Stderr: {
-                std::string line = platform::utf8_lossy(event->text);
+            case common::ProcessEvent::Kind::Stderr: {
+                std::string line = common::utf8_lossy(event->text);
                 services.sidecar.write(prefix, line);
                 last_error_line = std::move(line);
                 break;
             }
-            case platform::ProcessEvent::Kind::Terminated:
-                return last_error_line.value_or(sidecar::termination_status_text(event->code, event->signal));
+            case common::ProcessEvent::Kind::Terminated:
+                return last_error_line.value_or(supervisor::termination_status_text(event->code, event->signal));
             default:
                 break;
         }
@@ -152,21 +152,21 @@ std::optional<std::string> wait_until_listening(const InterceptServices& service
 // The rest of the proxy's standard error, read on the service loop until
 // it ends.
 void log_http_intercept_output(const InterceptServices& services, std::string prefix,
-                               std::shared_ptr<platform::EventChannel> events) {
+                               std::shared_ptr<common::EventChannel> events) {
     auto ended = std::make_shared<bool>(false);
-    const sidecar::SidecarContext& context = services.sidecar;
-    sidecar::read_events_on(context.loop, std::move(events),
-                            [context, prefix = std::move(prefix), ended](std::optional<platform::ProcessEvent> event) {
+    const supervisor::SidecarContext& context = services.sidecar;
+    supervisor::read_events_on(context.loop, std::move(events),
+                            [context, prefix = std::move(prefix), ended](std::optional<common::ProcessEvent> event) {
                                 if (*ended || !event) return;
-                                if (event->kind == platform::ProcessEvent::Kind::Stderr)
-                                    context.write(prefix, platform::utf8_lossy(event->text));
-                                else if (event->kind == platform::ProcessEvent::Kind::Terminated)
+                                if (event->kind == common::ProcessEvent::Kind::Stderr)
+                                    context.write(prefix, common::utf8_lossy(event->text));
+                                else if (event->kind == common::ProcessEvent::Kind::Terminated)
                                     *ended = true;
                             });
 }
 
-sidecar::SidecarSettings read_settings(const InterceptServices& services) {
-    return services.load_settings ? services.load_settings() : sidecar::SidecarSettings{};
+supervisor::SidecarSettings read_settings(const InterceptServices& services) {
+    return services.load_settings ? services.load_settings() : supervisor::SidecarSettings{};
 }
 
 HttpInterceptEntry read_entry(json::Reader& r) {
@@ -233,7 +233,7 @@ std::string proxy_url_for(std::string_view upstream, std::uint16_t port) {
 }
 
 std::optional<fs::path> http_intercepts_path() {
-    auto dir = platform::app_data_dir();
+    auto dir = common::app_data_dir();
     if (!dir) return std::nullopt;
     return *dir / client_config::http_intercepts_file_name;
 }
@@ -252,7 +252,7 @@ std::string http_intercepts_text(const std::vector<HttpInterceptEntry>& entries)
 }
 
 Result<std::vector<HttpInterceptEntry>> parse_http_intercepts(std::string_view text) {
-    if (!platform::utf8_valid(text)) return make_error("stream did not contain valid UTF-8");
+    if (!common::utf8_valid(text)) return make_error("stream did not contain valid UTF-8");
     return json::read_text<std::vector<HttpInterceptEntry>>(text, [](json::Reader& r) {
         std::vector<HttpInterceptEntry> entries;
         r.read_seq("a sequence", [&] { entries.push_back(read_entry(r)); });
@@ -271,11 +271,11 @@ void save_http_intercepts(HttpInterceptState& state) {
         std::lock_guard lock(state.entries_mutex);
         entries = collect_http_intercepts(state.entries);
     }
-    (void)platform::create_private_dirs(path->parent_path());
+    (void)common::create_private_dirs(path->parent_path());
     // The upstream URLs may carry keys.
-    platform::AtomicWriteOptions options;
+    common::AtomicWriteOptions options;
     options.mode = 0600;
-    (void)platform::atomic_write(*path, http_intercepts_text(entries), options);
+    (void)common::atomic_write(*path, http_intercepts_text(entries), options);
 }
 
 Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& services, HttpInterceptState& state,
@@ -305,19 +305,19 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     const std::string proxy_url = proxy_url_for(url, *port);
     const std::string label = client_label_for(source);
 
-    auto command = sidecar::sidecar_command();
+    auto command = supervisor::sidecar_command();
     if (!command) return make_error(fmt::format("Sidecar not found: {}", command.error()));
     // Credentials in the URL (user information, a query) stay off the
     // command line.
     command->args = {"http"};
-    sidecar::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, url);
+    supervisor::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, url);
     command->args.insert(command->args.end(), {"--port", std::to_string(*port), "--ws-inject", std::to_string(ws_port),
                                                "--server-name=" + server_name, "--client=" + source});
-    sidecar::add_relay_options(*command, read_settings(services));
+    supervisor::add_relay_options(*command, read_settings(services));
     if (!services.sidecar.capture_secret.empty())
         command->env.emplace_back(sidecar_protocol::capture_secret_env, services.sidecar.capture_secret);
 
-    auto spawned = platform::spawn(*command);
+    auto spawned = common::spawn(*command);
     if (!spawned) return make_error(fmt::format("Failed to start proxy: {}", spawned.error()));
 
     const std::string prefix = log_prefix(server_name);
@@ -350,7 +350,7 @@ HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpI
     {
         std::lock_guard lock(state.processes_mutex);
         if (auto it = state.processes.find(key); it != state.processes.end()) {
-            std::unique_ptr<platform::Child> child = std::move(it->second);
+            std::unique_ptr<common::Child> child = std::move(it->second);
             state.processes.erase(it);
             end_process_tree(services, std::move(child));
         }

@@ -65,13 +65,13 @@ std::string proxy_url_for(std::string_view upstream, std::uint16_t port);
 struct InterceptServices {
     // The log sink, the service loop the proxies' output is read on, the
     // pool the restore runs on, and this run's capture secret.
-    sidecar::SidecarContext sidecar;
+    supervisor::SidecarContext sidecar;
     // The relay settings and the restore's ws_port; empty: the defaults.
-    sidecar::SettingsLoader load_settings;
+    supervisor::SettingsLoader load_settings;
     PortProbe port_free = port_is_free;
     // Ends a proxy with everything it started (the stop holds the
     // processes lock meanwhile); empty: kill_tree, then kill.
-    std::function<void(std::unique_ptr<platform::Child>)> kill_process_tree;
+    std::function<void(std::unique_ptr<common::Child>)> kill_process_tree;
     // How long a launch waits for its proxy to listen.
     std::chrono::milliseconds ready_limit{4000};
 };

@@ -40,7 +40,7 @@ bool wait_for_port(std::uint16_t port) {
 }
 
 json run_client(const std::string& url) {
-    auto out = platform::run_to_completion({"node", {"mcp_client.mjs", "http", url}, {}, tests_dir}, 60s);
+    auto out = common::run_to_completion({"node", {"mcp_client.mjs", "http", url}, {}, tests_dir}, 60s);
     if (!out) return json{{"ok", false}, {"error", out.error()}};
     json j = json::parse(out->stdout_bytes, nullptr, false);
     if (j.is_discarded()) return json{{"ok", false}, {"error", out->stdout_bytes + out->stderr_bytes}};
@@ -50,7 +50,7 @@ json run_client(const std::string& url) {
 class InterceptEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::set_executable_dir_override(fs::path(CORVID_SIDECAR_BIN).parent_path());
+        common::set_executable_dir_override(fs::path(CORVID_SIDECAR_BIN).parent_path());
         services_.sidecar.loop = loop_.get_executor();
         services_.sidecar.capture_secret = "e2e-capture-secret";
         services_.sidecar.log = [this](std::string_view prefix, std::string_view message) {
@@ -58,7 +58,7 @@ protected:
             lines_.push_back(std::string(prefix) + std::string(message));
         };
         services_.load_settings = [this] {
-            sidecar::SidecarSettings s;
+            supervisor::SidecarSettings s;
             s.ws_port = ws_port_;
             return s;
         };
@@ -74,11 +74,11 @@ protected:
         work_.reset();
         loop_.stop();
         loop_thread_.join();
-        platform::set_executable_dir_override({});
+        common::set_executable_dir_override({});
     }
 
-    std::unique_ptr<platform::Child> start(platform::Command command, std::uint16_t port) {
-        auto spawned = platform::spawn(command);
+    std::unique_ptr<common::Child> start(common::Command command, std::uint16_t port) {
+        auto spawned = common::spawn(command);
         EXPECT_TRUE(spawned) << spawned.error();
         if (!spawned) return nullptr;
         EXPECT_TRUE(wait_for_port(port)) << command.program << " does not listen on " << port;
@@ -87,7 +87,7 @@ protected:
 
     corvid::testing::TempDir dir_;
     fs::path home_ = dir_ / "home";
-    platform::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
+    common::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
         if (n == "APPDATA") return (dir_ / "appdata").string();
         if (n == "HOME" || n == "USERPROFILE") return home_.string();
         return std::nullopt;
@@ -103,7 +103,7 @@ protected:
     std::vector<std::string> lines_;
     InterceptServices services_;
     std::shared_ptr<HttpInterceptState> state_ = std::make_shared<HttpInterceptState>();
-    std::unique_ptr<platform::Child> serve_, upstream_;
+    std::unique_ptr<common::Child> serve_, upstream_;
 };
 
 TEST_F(InterceptEndToEnd, ARealClientWorksThroughThePatchedFileAndItsRequestsCanBeReplayed) {
@@ -168,7 +168,7 @@ TEST_F(InterceptEndToEnd, ARealClientWorksThroughThePatchedFileAndItsRequestsCan
     EXPECT_EQ(requests, responses) << records.dump();
     ASSERT_TRUE(call_id) << "the tools/call request has a req_id: " << records.dump();
 
-    commands::SidecarApi api{std::make_shared<sidecar::SidecarAuth>(), {}};
+    commands::SidecarApi api{std::make_shared<supervisor::SidecarAuth>(), {}};
     api.auth->replace(token, ws_port_);
     auto replay = commands::replay_trace(api, *call_id);
     ASSERT_TRUE(replay) << replay.error();

@@ -28,7 +28,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     corvid::testing::write_file(path, bytes);
 }
-using sidecar::testing::process_alive;
+using supervisor::testing::process_alive;
 
 }  // namespace
 
@@ -67,7 +67,7 @@ std::uint16_t first_free_from(std::uint16_t from, const std::set<std::uint16_t>&
     return 0;
 }
 
-class InterceptTest : public sidecar::testing::SidecarTest {
+class InterceptTest : public supervisor::testing::SidecarTest {
 protected:
     void SetUp() override {
         SidecarTest::SetUp();
@@ -127,12 +127,12 @@ protected:
     }
 
     fs::path home_ = data_ / "home";
-    platform::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
+    common::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
         if (n == "APPDATA") return appdata().string();
         if (n == "HOME" || n == "USERPROFILE") return home_.string();
         return std::nullopt;
     }};
-    sidecar::SidecarSettings settings_;
+    supervisor::SidecarSettings settings_;
     InterceptServices services_;
     std::shared_ptr<HttpInterceptState> state_ = std::make_shared<HttpInterceptState>();
 };
@@ -188,7 +188,7 @@ TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {
                                                         std::to_string(port), "--ws-inject", "8765", "--server-name=s",
                                                         "--client=cursor"}));
     EXPECT_EQ(starts[0].upstream_url, url);
-    EXPECT_EQ(starts[0].capture_secret, sidecar::testing::capture_secret);
+    EXPECT_EQ(starts[0].capture_secret, supervisor::testing::capture_secret);
     EXPECT_EQ(starts[0].relay_key, "<unset>");
 
     // The standard-error lines, also one that is not UTF-8; standard output
@@ -312,7 +312,7 @@ TEST_F(InterceptTest, RelayOnlyWithAnAggregatorUrlAndItsKeyOnlyInTheEnvironment)
         std::vector<std::string> tail(s.args.begin() + 9, s.args.end());
         EXPECT_EQ(tail, c.relay_args) << c.name;
         EXPECT_EQ(s.relay_key, c.env_key) << c.name;
-        EXPECT_EQ(s.capture_secret, sidecar::testing::capture_secret) << c.name;
+        EXPECT_EQ(s.capture_secret, supervisor::testing::capture_secret) << c.name;
         for (auto& a : s.args) EXPECT_NE(a, "k4") << "the key never on the command line";
     }
 }
@@ -385,7 +385,7 @@ TEST_F(InterceptTest, StopAnswersByWhatWasRecorded) {
         record(row.key, {"s", "https://o/mcp", "http://127.0.0.1:9001/mcp", 9001, "cursor", path, "Cursor"});
     }
     // A process without an entry is still ended.
-    auto orphan = platform::spawn(platform::Command{"/bin/sh", {"-c", "sleep 100 & wait"}, {}, {}});
+    auto orphan = common::spawn(common::Command{"/bin/sh", {"-c", "sleep 100 & wait"}, {}, {}});
     ASSERT_TRUE(orphan);
     const pid_t orphan_pid = orphan->child->pid();
     {

@@ -6,23 +6,23 @@
 namespace corvid::intercept {
 
 std::string recent_traces_db_path(const std::optional<std::string>& db_path,
-                                  const sidecar::SettingsLoader& load_settings) {
+                                  const supervisor::SettingsLoader& load_settings) {
     if (db_path) return *db_path;
-    const sidecar::SidecarSettings settings = load_settings ? load_settings() : sidecar::SidecarSettings{};
-    return sidecar::serve_db_path(settings.db_path).value_or(std::string(sidecar_protocol::default_db_file_name));
+    const supervisor::SidecarSettings settings = load_settings ? load_settings() : supervisor::SidecarSettings{};
+    return supervisor::serve_db_path(settings.db_path).value_or(std::string(sidecar_protocol::default_db_file_name));
 }
 
 std::vector<std::string> get_traces_arguments(const std::string& db_path, std::optional<std::uint32_t> limit) {
     return {"get-traces", "--db", db_path, "--limit", std::to_string(limit.value_or(default_trace_limit))};
 }
 
-Result<IpcJson> get_recent_traces(const sidecar::SettingsLoader& load_settings, std::optional<std::uint32_t> limit,
+Result<IpcJson> get_recent_traces(const supervisor::SettingsLoader& load_settings, std::optional<std::uint32_t> limit,
                                   const std::optional<std::string>& db_path, std::chrono::milliseconds time_limit) {
     return mcp_client::run_sidecar_once(get_traces_arguments(recent_traces_db_path(db_path, load_settings), limit),
                                         mcp_client::get_traces_record(), get_traces_messages, time_limit);
 }
 
-void register_intercept(registry::CommandRegistry& registry, sidecar::SettingsLoader load_settings) {
+void register_intercept(registry::CommandRegistry& registry, supervisor::SettingsLoader load_settings) {
     using std::optional;
     using std::string;
     registry.add("intercept_start", {"serverName", "originalCmd", "wsPort", "dbPath", "relayUrl", "relayApiKey"},

@@ -25,17 +25,17 @@ inline constexpr mcp_client::OneShotMessages get_traces_messages{"No output. std
 // choice: the settings' db_path, else mcp-traces.db in the application data
 // folder, else the bare name.
 std::string recent_traces_db_path(const std::optional<std::string>& db_path,
-                                  const sidecar::SettingsLoader& load_settings);
+                                  const supervisor::SettingsLoader& load_settings);
 
 // `get-traces --db <path> --limit <n|300>`.
 std::vector<std::string> get_traces_arguments(const std::string& db_path, std::optional<std::uint32_t> limit);
 
-Result<IpcJson> get_recent_traces(const sidecar::SettingsLoader& load_settings, std::optional<std::uint32_t> limit,
+Result<IpcJson> get_recent_traces(const supervisor::SettingsLoader& load_settings, std::optional<std::uint32_t> limit,
                                   const std::optional<std::string>& db_path,
                                   std::chrono::milliseconds time_limit = mcp_client::one_shot_time_limit);
 
 // Rows intercept_start, intercept_stop (stdio_intercept.h) and
 // get_recent_traces {limit?, dbPath?}.
-void register_intercept(registry::CommandRegistry& registry, sidecar::SettingsLoader load_settings);
+void register_intercept(registry::CommandRegistry& registry, supervisor::SettingsLoader load_settings);
 
 }  // namespace corvid::intercept

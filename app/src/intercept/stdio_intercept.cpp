@@ -30,7 +30,7 @@ std::string_view trim(std::string_view s) {
 
 IpcJson path_text(const std::optional<fs::path>& path) {
     if (!path) return nullptr;
-    return platform::utf8_lossy(path->string());
+    return common::utf8_lossy(path->string());
 }
 
 IpcJson text_or_null(const std::optional<std::string>& text) {
@@ -179,13 +179,13 @@ fs::path claude_desktop_backup_path(const fs::path& config) {
 }
 
 Result<std::string> resolve_sidecar_path(std::chrono::milliseconds time_limit) {
-    auto command = sidecar::sidecar_command();
+    auto command = supervisor::sidecar_command();
     if (!command) return make_error(command.error());
     command->args = {"get-sidecar-path"};
-    auto output = platform::run_to_completion(*command, time_limit);
+    auto output = common::run_to_completion(*command, time_limit);
     if (!output) return make_error(output.error());
     if (output->timed_out) return make_error(mcp_client::time_limit_message(time_limit));
-    const std::string text = platform::utf8_lossy(output->stdout_bytes);
+    const std::string text = common::utf8_lossy(output->stdout_bytes);
     json answer;
     try {
         answer = json::parse(trim(text));
@@ -199,7 +199,7 @@ Result<std::string> resolve_sidecar_path(std::chrono::milliseconds time_limit) {
 }
 
 StdioProxyCommand stdio_proxy_command(const StdioProxyOptions& o) {
-    platform::Command command;
+    common::Command command;
     command.args = {"stdio",
                     "--cmd",
                     o.original_cmd,
@@ -208,7 +208,7 @@ StdioProxyCommand stdio_proxy_command(const StdioProxyOptions& o) {
                     "--server-name=" + o.server_name,
                     "--client=claude_desktop"};
     if (o.db_path) command.args.insert(command.args.end(), {"--db", *o.db_path});
-    if (o.relay_url) sidecar::add_url_flag(command, "--relay-url", sidecar_protocol::relay_url_env, *o.relay_url);
+    if (o.relay_url) supervisor::add_url_flag(command, "--relay-url", sidecar_protocol::relay_url_env, *o.relay_url);
     if (auto key = o.relay_key()) command.env.emplace_back(sidecar_protocol::relay_api_key_env, *key);
     return {std::move(command.args), std::move(command.env)};
 }
@@ -238,7 +238,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
         return intercept_result(false,
                                 fmt::format("Claude Desktop config not found at {}. Manual command copied — paste "
                                             "it into your MCP config.",
-                                            platform::utf8_lossy(config->string())),
+                                            common::utf8_lossy(config->string())),
                                 config, *sidecar_path, proxy_cmd);
 
     auto text = read_text(*config);
@@ -266,9 +266,9 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     // patch leaves it alone.
     const fs::path backup = claude_desktop_backup_path(*config);
     if (!path_exists(backup)) {
-        platform::AtomicWriteOptions private_file;
+        common::AtomicWriteOptions private_file;
         private_file.new_file_mode = 0600;
-        auto copied = platform::atomic_write(backup, *text, private_file);
+        auto copied = common::atomic_write(backup, *text, private_file);
         if (!copied) return make_error(fmt::format("backup: {}", copied.error()));
     }
 
@@ -285,7 +285,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     } catch (const json::exception& e) {
         return make_error(fmt::format("serialize config: {}", e.what()));
     }
-    auto written = platform::atomic_write(*config, out);
+    auto written = common::atomic_write(*config, out);
     if (!written) return make_error(fmt::format("write config: {}", written.error()));
     return intercept_result(true,
                             fmt::format("Config patched. Restart Claude Desktop to begin capturing '{}'.",
@@ -313,7 +313,7 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
         if (!saved) return make_error(saved.error());
         restored = std::move(*saved);
     }
-    auto written = platform::atomic_write(config, *restored);
+    auto written = common::atomic_write(config, *restored);
     if (!written) return make_error(written.error());
     std::error_code ec;
     fs::remove(backup, ec);

@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 const std::string tests_dir = CORVID_SIDECAR_TESTS_DIR;
 const std::string everything = tests_dir + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-bool wait_stderr(platform::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
+bool wait_stderr(common::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         auto e = events.recv_for(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-        if (!e || e->kind == platform::ProcessEvent::Kind::Terminated) return false;
-        if (e->kind == platform::ProcessEvent::Kind::Stderr && e->text.find(text) != std::string::npos) return true;
+        if (!e || e->kind == common::ProcessEvent::Kind::Terminated) return false;
+        if (e->kind == common::ProcessEvent::Kind::Stderr && e->text.find(text) != std::string::npos) return true;
     }
     return false;
 }
@@ -40,15 +40,15 @@ bool wait_stderr(platform::EventChannel& events, std::string_view text, std::chr
 TEST(StdioInterceptE2E, ThePatchedEntryCapturesAsClaudeDesktop) {
     ASSERT_TRUE(fs::exists(everything)) << everything << " (npm ci in sidecar/tests)";
     corvid::testing::TempDir dir;
-    platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_CONFIG_HOME") return dir.path().string();
         return std::nullopt;
     });
-    platform::set_executable_dir_override(fs::path(CORVID_SIDECAR_BIN).parent_path());
+    common::set_executable_dir_override(fs::path(CORVID_SIDECAR_BIN).parent_path());
 
     const std::uint16_t port = corvid::testing::free_loopback_port();
     const std::string db = (dir / "traces.db").string();
-    auto serve = platform::spawn({CORVID_SIDECAR_BIN,
+    auto serve = common::spawn({CORVID_SIDECAR_BIN,
                                   {"serve", "--ws-port", std::to_string(port), "--db", db},
                                   {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}},
                                   {}});
@@ -69,7 +69,7 @@ TEST(StdioInterceptE2E, ThePatchedEntryCapturesAsClaudeDesktop) {
     const json entry = json::parse(corvid::testing::read_file(config))["mcpServers"]["everything"];
     std::vector<std::string> client{"mcp_client.mjs", "stdio", entry["command"].get<std::string>()};
     for (const auto& a : entry["args"]) client.push_back(a.get<std::string>());
-    auto out = platform::run_to_completion({"node", client, {}, tests_dir}, 60s);
+    auto out = common::run_to_completion({"node", client, {}, tests_dir}, 60s);
     ASSERT_TRUE(out) << out.error();
     const json reply = json::parse(out->stdout_bytes, nullptr, false);
     ASSERT_TRUE(reply.is_object() && reply["ok"] == true) << out->stdout_bytes << out->stderr_bytes;
@@ -97,7 +97,7 @@ TEST(StdioInterceptE2E, ThePatchedEntryCapturesAsClaudeDesktop) {
     ASSERT_TRUE(intercept_stop("everything"));
     EXPECT_EQ(json::parse(corvid::testing::read_file(config))["mcpServers"]["everything"]["command"], "node");
     serve->child->kill_tree();
-    platform::set_executable_dir_override({});
+    common::set_executable_dir_override({});
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(StdioIntercept, AConfigurationOverTheBoundIsRefusedUnread) {
 }
 
 TEST_F(StdioIntercept, NoConfigurationFolder) {
-    platform::ScopedEnv none([](std::string_view) -> std::optional<std::string> { return nullopt; });
+    common::ScopedEnv none([](std::string_view) -> std::optional<std::string> { return nullopt; });
     auto start = intercept_start(fs_server());
     ASSERT_TRUE(start);
     EXPECT_EQ((*start)["message"], "Auto-patch is only supported on Windows and macOS.");
@@ -229,7 +229,7 @@ TEST_F(StdioIntercept, NoSidecarGivesTheResolversText) {
     write_file(config_, npx_config);
     auto r = intercept_start(fs_server());
     ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["message"], "Could not resolve sidecar path: " + sidecar::sidecar_command().error());
+    EXPECT_EQ((*r)["message"], "Could not resolve sidecar path: " + supervisor::sidecar_command().error());
     EXPECT_TRUE((*r)["sidecar_path"].is_null());
 }
 

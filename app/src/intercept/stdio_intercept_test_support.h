@@ -15,7 +15,7 @@
 
 namespace corvid::intercept::testing {
 
-class StdioIntercept : public sidecar::testing::SidecarTest {
+class StdioIntercept : public supervisor::testing::SidecarTest {
 protected:
     void SetUp() override {
         SidecarTest::SetUp();
@@ -30,7 +30,7 @@ protected:
     nlohmann::json config() const { return nlohmann::json::parse(corvid::testing::read_file(config_)); }
 
     corvid::testing::TempDir home_;
-    platform::ScopedEnv env_{[this](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env_{[this](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_CONFIG_HOME") return home_.path().string();
         return std::nullopt;
     }};

@@ -81,7 +81,7 @@ AppContext build_context_on_thread(const std::function<AppContext()>& build) {
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("unable to create thread with 8MiB stack: " + platform::os_error_text(rc));
+    if (rc != 0) fatal("unable to create thread with 8MiB stack: " + common::os_error_text(rc));
     pthread_join(thread, nullptr);
     if (!job.result) fatal("generated application context panicked during creation: " + job.failure);
     return std::move(*job.result);
@@ -126,7 +126,7 @@ void run_app(AppHooks hooks) {
             done(chosen->front());
         });
     };
-    bridge_config.app_data_dir = [] { return platform::app_data_dir(); };
+    bridge_config.app_data_dir = [] { return common::app_data_dir(); };
     static std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(std::move(bridge_config));
     handle.emit = bridge->emitter();
     handle.app_state->sidecar.emit = handle.emit;
@@ -180,7 +180,7 @@ void run_app(AppHooks hooks) {
             handle.emit("download-failed", {{"name", d.name}, {"error", d.error}});
     };
     o.on_document_committed = [] { bridge->page_unloaded(); };
-    o.automation = platform::get_env("CORVID_AUTOMATION") == std::optional<std::string>("1");
+    o.automation = common::get_env("CORVID_AUTOMATION") == std::optional<std::string>("1");
     o.developer_extras = dev_build;
     o.on_ready = []() -> Result<void> {
         if (!hooks_.setup) return {};

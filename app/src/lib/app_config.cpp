@@ -29,7 +29,7 @@ AppContext build_app_context() {
     AppConfiguration& c = ctx.config;
     c.product_name = std::string(product_name);
     c.version = std::string(app_version);
-    c.identifier = std::string(platform::app_identifier);
+    c.identifier = std::string(common::app_identifier);
 
     WindowDefinition w;
     w.label = std::string(main_window_label);

@@ -22,19 +22,19 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit) {
     auto state = std::make_shared<AppState>();
     state->sidecar.emit = std::move(emit);
     state->sidecar.log = [](std::string_view prefix, std::string_view message) {
-        platform::log_line(prefix, message);
+        common::log_line(prefix, message);
     };
     state->sidecar.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
     state->sidecar.loop = service_loop().get_executor();
-    state->sidecar.capture_secret = sidecar::new_capture_secret();
+    state->sidecar.capture_secret = supervisor::new_capture_secret();
     return state;
 }
 
-sidecar::SidecarSettings sidecar_settings_of(const commands::Settings& s) {
+supervisor::SidecarSettings sidecar_settings_of(const commands::Settings& s) {
     return {s.ws_port, s.db_path, s.aggregator_url, s.aggregator_api_key};
 }
 
-sidecar::SidecarSettings load_sidecar_settings() {
+supervisor::SidecarSettings load_sidecar_settings() {
     return sidecar_settings_of(commands::settings_or_default(commands::load_settings()));
 }
 
@@ -42,7 +42,7 @@ http_intercept::InterceptServices intercept_services(const AppState& state) {
     http_intercept::InterceptServices services;
     services.sidecar = state.sidecar;
     services.load_settings = load_sidecar_settings;
-    services.kill_process_tree = [](std::unique_ptr<platform::Child> child) { kill_process_tree(std::move(child)); };
+    services.kill_process_tree = [](std::unique_ptr<common::Child> child) { kill_process_tree(std::move(child)); };
     return services;
 }
 
@@ -89,12 +89,12 @@ updater::InstallHooks install_hooks(const std::shared_ptr<AppState>& state) {
 void register_app_commands(registry::CommandRegistry& registry, const std::shared_ptr<AppState>& state,
                            std::shared_ptr<platform::FileDialogs> dialogs, commands::UrlOpener open_url,
                            std::function<void()> restart) {
-    const std::shared_ptr<const sidecar::SidecarContext> sidecar(state, &state->sidecar);
+    const std::shared_ptr<const supervisor::SidecarContext> sidecar(state, &state->sidecar);
     const commands::SidecarApi api{state->sidecar.auth, {}};
 
     // A new port takes serve (and the page's feed) there at once.
     commands::register_settings(registry, [state](const commands::Settings& saved) {
-        (void)sidecar::follow_saved_port(state->sidecar, sidecar_settings_of(saved));
+        (void)supervisor::follow_saved_port(state->sidecar, sidecar_settings_of(saved));
     });
     if (restart) {
         registry.add("restart_app", {}, [restart]() -> BodyResult {
@@ -105,7 +105,7 @@ void register_app_commands(registry::CommandRegistry& registry, const std::share
         registry.add_unavailable<>("restart_app", {});
     }
     aggregator_setup::register_aggregator_setup(registry);
-    sidecar::register_sidecar(registry, sidecar);
+    supervisor::register_sidecar(registry, sidecar);
     commands::register_forwarding(registry, api, std::move(open_url));
     commands::register_trace_files(registry, api, std::move(dialogs),
                                    [](std::function<void()> task) { spawn_task(std::move(task)); });
@@ -133,7 +133,7 @@ SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& stat
         updater::WatchContext watch;
         watch.updater = update_source(state);
         watch.emit = state->sidecar.emit;
-        watch.log = [](std::string_view line) { platform::log_line(line); };
+        watch.log = [](std::string_view line) { common::log_line(line); };
         (void)updater::start_update_watcher(
             update_endpoint, std::move(watch),
             updater::loop_schedule(service_loop().get_executor(),
@@ -160,15 +160,15 @@ SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& stat
     };
     steps.kill_sidecar_processes = [state] { kill_sidecar_processes(*state->sidecar.handle); };
     steps.reset_supervisor = [] {
-        sidecar::sidecar_restart_count = 0;
-        sidecar::sidecar_stop_requested = false;
+        supervisor::sidecar_restart_count = 0;
+        supervisor::sidecar_stop_requested = false;
     };
-    steps.new_auth_token = [] { return sidecar::new_auth_token(); };
+    steps.new_auth_token = [] { return supervisor::new_auth_token(); };
     steps.store_sidecar_auth = [state](const std::string& token, std::uint16_t port) {
         state->sidecar.auth->replace(token, port);
     };
     steps.start_sidecar_monitor = [state](const commands::Settings& s, const std::string& token) {
-        sidecar::start_sidecar_monitor(state->sidecar, sidecar_settings_of(s), token);
+        supervisor::start_sidecar_monitor(state->sidecar, sidecar_settings_of(s), token);
     };
     steps.spawn_intercept_restore = [state] {
         http_intercept::restore_http_intercepts(intercept_services(*state),

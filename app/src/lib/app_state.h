@@ -25,7 +25,7 @@ namespace corvid::lib {
 struct AppState {
     // The registered default; every reader loads config.json afresh.
     commands::Settings settings = commands::default_settings();
-    sidecar::SidecarContext sidecar;
+    supervisor::SidecarContext sidecar;
     proxy_control::ProxyState proxy;
     http_intercept::HttpInterceptState intercepts;
     // How an update hands over to the new version's program: the desktop's
@@ -44,8 +44,8 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit);
 
 // What the sidecar's services read of the settings: config.json afresh,
 // defaults on any error.
-sidecar::SidecarSettings sidecar_settings_of(const commands::Settings& settings);
-sidecar::SidecarSettings load_sidecar_settings();
+supervisor::SidecarSettings sidecar_settings_of(const commands::Settings& settings);
+supervisor::SidecarSettings load_sidecar_settings();
 
 // Every module's rows over the state. The dialogs, the URL opener and the
 // restart are the desktop's (tests hand in their own); with no restart,

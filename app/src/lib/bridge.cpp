@@ -119,7 +119,7 @@ Result<std::uint64_t> number_arg(const nlohmann::json& args, const char* name, c
 }
 
 std::string io_error(const std::error_code& ec, const fs::path& p) {
-    return fmt::format("failed to read {}: {}", p.string(), platform::os_error_text(ec.value()));
+    return fmt::format("failed to read {}: {}", p.string(), common::os_error_text(ec.value()));
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ std::string encode_resolve(const IpcJson& value) {
 }
 
 std::string encode_reject(std::string_view error) {
-    return dump(nlohmann::json{{"ok", false}, {"error", platform::utf8_lossy(error)}});
+    return dump(nlohmann::json{{"ok", false}, {"error", common::utf8_lossy(error)}});
 }
 
 std::string event_dispatch_script(std::uint64_t handler, std::string_view event, std::uint64_t listener_id,
@@ -308,12 +308,12 @@ void Bridge::call_service(const std::string& key, const nlohmann::json& args, st
             if (!in || fs::is_directory(*path, ec))
                 return r->reject(io_error(std::error_code(in ? EISDIR : errno, std::generic_category()), *path));
             std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            return r->resolve(platform::utf8_lossy(bytes));
+            return r->resolve(common::utf8_lossy(bytes));
         }
         nlohmann::json entries = nlohmann::json::array();
         for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code e2;
-            entries.push_back({{"name", platform::utf8_lossy(it->path().filename().string())},
+            entries.push_back({{"name", common::utf8_lossy(it->path().filename().string())},
                                {"isDirectory", it->is_directory(e2)},
                                {"isFile", it->is_regular_file(e2)},
                                {"isSymlink", it->is_symlink(e2)}});

@@ -405,7 +405,7 @@ TEST(Registry, AHandlerThatTakesAnAnswerAnswersLaterAndOnce) {
 
 TEST(Dispatch, SettingsRowsReachTheSettingsFile) {
     testing::TempDir dir;
-    platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
         if (name == "APPDATA") return (dir / "roaming").string();
         if (name == "XDG_DATA_HOME") return (dir / "data").string();
         if (name == "XDG_CONFIG_HOME") return (dir / "config").string();

@@ -12,12 +12,12 @@ namespace corvid::lib {
 
 namespace fs = std::filesystem;
 
-void kill_sidecar_processes(sidecar::SidecarHandle& handle) {
-    sidecar::stop_sidecar(handle);
-    for (auto name : sidecar::sidecar_image_names) (void)platform::kill_by_image_name(name);
+void kill_sidecar_processes(supervisor::SidecarHandle& handle) {
+    supervisor::stop_sidecar(handle);
+    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name);
 }
 
-void kill_process_tree(std::unique_ptr<platform::Child> child) {
+void kill_process_tree(std::unique_ptr<common::Child> child) {
     if (!child) return;
     child->kill_tree();
     (void)child->kill();

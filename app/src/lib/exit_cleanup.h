@@ -13,11 +13,11 @@ namespace corvid::lib {
 // sidecar's image names that runs from our own folder: the proxy-mode
 // sidecar, intercept proxies, one-shot runs and stdio proxies that a client
 // started from a patched configuration.
-void kill_sidecar_processes(sidecar::SidecarHandle& handle);
+void kill_sidecar_processes(supervisor::SidecarHandle& handle);
 
 // Ends an intercept proxy with every process it started. Failures (it has
 // already ended) are ignored.
-void kill_process_tree(std::unique_ptr<platform::Child> child);
+void kill_process_tree(std::unique_ptr<common::Child> child);
 
 // The clean-up at the program's final exit: intercept launches closed off,
 // every sidecar ended, every

@@ -21,7 +21,7 @@ using testing::write_file;
 struct Fixture {
     testing::TempDir tmp;
     fs::path appdata = tmp / "appdata";
-    platform::ScopedEnv env{[this](std::string_view n) -> std::optional<std::string> {
+    common::ScopedEnv env{[this](std::string_view n) -> std::optional<std::string> {
         if (n == "APPDATA") return appdata.string();
         return std::nullopt;
     }};
@@ -31,22 +31,22 @@ struct Fixture {
 };
 
 struct Proxy {
-    std::unique_ptr<platform::Child> child;
-    std::shared_ptr<platform::EventChannel> events;
+    std::unique_ptr<common::Child> child;
+    std::shared_ptr<common::EventChannel> events;
 };
 
 Proxy start_proxy() {
-    auto s = platform::spawn(platform::Command{"/bin/sh", {"-c", "sleep 100 & wait"}, {}, {}});
+    auto s = common::spawn(common::Command{"/bin/sh", {"-c", "sleep 100 & wait"}, {}, {}});
     EXPECT_TRUE(s);
     return {std::move(s->child), s->events};
 }
 
-bool ended_by_kill(platform::EventChannel& events) {
+bool ended_by_kill(common::EventChannel& events) {
     for (;;) {
         bool timed_out = false;
         auto e = events.recv_for(5s, &timed_out);
         if (!e) return false;
-        if (e->kind == platform::ProcessEvent::Kind::Terminated) return e->signal == SIGKILL;
+        if (e->kind == common::ProcessEvent::Kind::Terminated) return e->signal == SIGKILL;
     }
 }
 

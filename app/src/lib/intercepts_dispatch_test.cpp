@@ -72,7 +72,7 @@ bool feed_fifo(const std::filesystem::path& path, const std::string& text, std::
     }
 }
 
-class InterceptCommands : public sidecar::testing::SidecarTest {
+class InterceptCommands : public supervisor::testing::SidecarTest {
 protected:
     std::string call(const std::string& name, json args) {
         auto reply = std::make_shared<Reply>();
@@ -80,7 +80,7 @@ protected:
         return reply->wait();
     }
 
-    platform::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
+    common::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
         if (n == "APPDATA") return (data_ / "appdata").string();
         if (n == "HOME" || n == "USERPROFILE") return (data_ / "home").string();
         return std::nullopt;
@@ -125,7 +125,7 @@ TEST_F(InterceptCommands, MoreProxiesThanPoolWorkersLeaveTheSpawnedCommandsAnswe
         EXPECT_EQ(call("http_intercept_stop", json{{"key", fmt::format("hermes:s{}", i)}}),
                   "value: {\"ok\":true,\"message\":\"Proxy stopped \u2014 no config was patched\",\"proxy_url\":null,"
                   "\"config_path\":null}");
-    for (const auto& s : starts) EXPECT_TRUE(wait_until([&] { return !sidecar::testing::process_alive(s.pid); }));
+    for (const auto& s : starts) EXPECT_TRUE(wait_until([&] { return !supervisor::testing::process_alive(s.pid); }));
     EXPECT_EQ(call("list_http_intercepts", json::object()), "value: []");
 }
 

@@ -50,12 +50,12 @@ lib::TrayFlags tray_flags() {
 // A second launch with our application data folder hands over to the
 // running instance and ends here, before any window or set-up.
 void claim_instance(int argc, char** argv) {
-    auto dir = platform::app_data_dir();
+    auto dir = common::app_data_dir();
     if (!dir) return;
     std::vector<std::string> args(argv + 1, argv + argc);
     auto claim = platform::claim_single_instance(*dir, args);
     if (!claim) {
-        platform::log_line("single instance: ", claim.error());
+        common::log_line("single instance: ", claim.error());
         return;
     }
     if (!claim->primary) std::exit(0);
@@ -63,8 +63,8 @@ void claim_instance(int argc, char** argv) {
 }
 
 [[noreturn]] void restart_app(AppHandle& app) {
-    sidecar::stop_sidecar(*app.app_state->sidecar.handle);
-    for (auto name : sidecar::sidecar_image_names) (void)platform::kill_by_image_name(name);
+    supervisor::stop_sidecar(*app.app_state->sidecar.handle);
+    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name);
     tray.reset();
     // The new process must find the folder free, or it would take itself
     // for a second launch and end.
@@ -94,7 +94,7 @@ Result<void> hand_over_update(const std::filesystem::path& program) {
         auto started = gui::restart_process_as(program);
         if (held) {
             instance.reset();
-            auto dir = platform::app_data_dir();
+            auto dir = common::app_data_dir();
             auto claim = dir ? platform::claim_single_instance(*dir, {}) : Result<platform::InstanceClaim>(make_error(""));
             if (claim && claim->primary) {
                 instance = std::move(claim->primary);
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         auto bodies = lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app,
                                       [&app] { restart_app(app); });
         if (!bodies) {
-            platform::log_line(bodies.error());
+            common::log_line(bodies.error());
             std::abort();
         }
         return lib::make_command_handler(std::make_shared<const lib::CommandBodies>(std::move(*bodies)), *app.loop);

@@ -31,14 +31,14 @@ struct FailingSwitch : updater::Updater {
     }
 };
 
-class UpdateInstall : public sidecar::testing::SidecarTest {
+class UpdateInstall : public supervisor::testing::SidecarTest {
 protected:
     void extra_teardown() override {
         run_exit_cleanup([this] { kill_sidecar_processes(*state_->sidecar.handle); }, state_->intercepts);
-        wait_until([] { return !sidecar::sidecar_monitor_active.load(); });
+        wait_until([] { return !supervisor::sidecar_monitor_active.load(); });
     }
 
-    platform::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
+    common::ScopedEnv env_{[this](std::string_view n) -> std::optional<std::string> {
         if (n == "APPDATA") return (data_ / "appdata").string();
         if (n == "HOME" || n == "USERPROFILE") return (data_ / "home").string();
         return std::nullopt;
@@ -70,10 +70,10 @@ TEST_F(UpdateInstall, AFailedSwitchBringsCaptureAndTheInterceptsBack) {
     // Both sidecars were ended and started again, and the client's file is
     // routed through the new proxy.
     for (const auto& s : {starts_of("serve")[0], starts_of("http")[0]})
-        EXPECT_TRUE(wait_until([&] { return !sidecar::testing::process_alive(s.pid); }));
+        EXPECT_TRUE(wait_until([&] { return !supervisor::testing::process_alive(s.pid); }));
     EXPECT_TRUE(wait_for_starts(2));
     EXPECT_TRUE(wait_for_starts(2, "http"));
-    EXPECT_TRUE(sidecar::testing::process_alive(starts_of("serve").back().pid));
+    EXPECT_TRUE(supervisor::testing::process_alive(starts_of("serve").back().pid));
     EXPECT_TRUE(wait_until([&] { return state_->intercepts.is_recorded(config.string() + "|docs"); }));
     EXPECT_FALSE(state_->intercepts.closing.load());
     EXPECT_NE(corvid::testing::read_file(config).find("127.0.0.1"), std::string::npos);

@@ -29,25 +29,25 @@ std::string time_limit_message(std::chrono::milliseconds limit) {
 Result<IpcJson> run_sidecar_once(const std::vector<std::string>& args, const RecordKind& kind,
                                  const OneShotMessages& messages, std::chrono::milliseconds time_limit,
                                  const Environment& env) {
-    auto command = sidecar::sidecar_command();
+    auto command = supervisor::sidecar_command();
     if (!command) return make_error(command.error());
     command->args = args;
     command->env.insert(command->env.end(), env.begin(), env.end());
-    auto output = platform::run_to_completion(*command, time_limit);
+    auto output = common::run_to_completion(*command, time_limit);
     if (!output) return make_error(output.error());
     if (output->timed_out) return failed_record(kind, time_limit_message(time_limit));
 
-    const std::string raw = platform::utf8_lossy(output->stdout_bytes);
+    const std::string raw = common::utf8_lossy(output->stdout_bytes);
     const std::string_view text = trim(raw);
     if (text.empty()) {
-        const std::string err = platform::utf8_lossy(output->stderr_bytes);
+        const std::string err = common::utf8_lossy(output->stderr_bytes);
         return failed_record(kind, fmt::format(fmt::runtime(messages.empty_output),
-                                               platform::cut_chars(err, messages.stderr_cut)));
+                                               common::cut_chars(err, messages.stderr_cut)));
     }
     auto record = read_record(kind, text);
     if (!record)
         return failed_record(kind, fmt::format(fmt::runtime(messages.parse_failure), record.error(),
-                                               platform::cut_chars(raw, messages.raw_cut)));
+                                               common::cut_chars(raw, messages.raw_cut)));
     return record;
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using corvid::testing::write_file;
 
 // The fake sidecar prints the files `out` and `err` of its folder.
-class OneShot : public sidecar::testing::SidecarTest {
+class OneShot : public supervisor::testing::SidecarTest {
 protected:
     void SetUp() override {
         SidecarTest::SetUp();
@@ -151,7 +151,7 @@ TEST_F(OneShot, ScanDiscoverAndCallTool) {
                   {"result", nullptr},
                   {"error", "Failed to parse call-tool output: [json.exception.parse_error.101] parse error at line "
                             "1, column 1: syntax error while parsing value - invalid literal; last read: 'x'. Raw: " +
-                                platform::cut_chars("x" + wide, 200)}})
+                                common::cut_chars("x" + wide, 200)}})
              .dump(),
          "<unset>"},
     };
@@ -180,7 +180,7 @@ TEST_F(OneShot, NoServerStartsNoProcess) {
 
     auto scan = mcp_scan(std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(scan);
-    EXPECT_EQ(scan.error(), sidecar::sidecar_command().error());
+    EXPECT_EQ(scan.error(), supervisor::sidecar_command().error());
 }
 
 TEST_F(OneShot, NoSidecarIsAnError) {
@@ -199,18 +199,18 @@ TEST_F(OneShot, ARunPastTheTimeLimitIsStopped) {
     EXPECT_EQ((*r)["ok"], false);
     EXPECT_EQ((*r)["error"], time_limit_message(300ms));
     ASSERT_EQ(starts().size(), 1u);
-    EXPECT_TRUE(wait_until([&] { return !sidecar::testing::process_alive(starts()[0].pid); }));
+    EXPECT_TRUE(wait_until([&] { return !supervisor::testing::process_alive(starts()[0].pid); }));
 }
 
 TEST(RecentTracesDb, TheDatabaseInItsOrder) {
     corvid::testing::TempDir home;
-    platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
         if (name == "APPDATA") return home.path().string();
         return std::nullopt;
     });
     auto with_db = [](std::optional<std::string> db) {
         return [db] {
-            sidecar::SidecarSettings s;
+            supervisor::SidecarSettings s;
             s.db_path = db;
             return s;
         };
@@ -226,7 +226,7 @@ TEST(RecentTracesDb, TheDatabaseInItsOrder) {
 }
 
 TEST(RecentTracesDb, TheBareNameWithoutAnApplicationDataFolder) {
-    platform::ScopedEnv env([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    common::ScopedEnv env([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
     EXPECT_EQ(intercept::recent_traces_db_path(std::nullopt, {}), "mcp-traces.db");
     EXPECT_EQ(intercept::get_traces_arguments("mcp-traces.db", 12),
               (std::vector<std::string>{"get-traces", "--db", "mcp-traces.db", "--limit", "12"}));

@@ -45,8 +45,8 @@ void write_json(const fs::path& file, const json& doc) {
 
 using corvid::testing::Running;
 
-void start(Running& r, platform::Command command, const std::vector<std::uint16_t>& ports) {
-    auto s = platform::spawn(std::move(command));
+void start(Running& r, common::Command command, const std::vector<std::uint16_t>& ports) {
+    auto s = common::spawn(std::move(command));
     ASSERT_TRUE(s) << s.error();
     r.proc = std::move(*s);
     for (auto port : ports) {
@@ -82,7 +82,7 @@ struct Fixture {
     };
     Scan scan(std::vector<std::string> args, const std::string& ports) const {
         args.insert(args.begin(), "scan");
-        auto run = platform::run_to_completion({CORVID_SIDECAR_BIN, args, env(ports), tmp.path()}, 60s);
+        auto run = common::run_to_completion({CORVID_SIDECAR_BIN, args, env(ports), tmp.path()}, 60s);
         EXPECT_TRUE(run);
         if (!run) return {};
         std::string trimmed = run->stdout_bytes;
@@ -194,7 +194,7 @@ TEST(SidecarScan, FindsEveryFileKindFolderAndProbedServerWithoutSecrets) {
     // The files as the back end resolves them.
     std::map<std::string, std::string> resolved;
     {
-        platform::ScopedEnv scoped([&](std::string_view name) -> std::optional<std::string> {
+        common::ScopedEnv scoped([&](std::string_view name) -> std::optional<std::string> {
             if (name == "APPDATA") return f.appdata.string();
             if (name == "USERPROFILE") return f.home.string();
             return std::nullopt;

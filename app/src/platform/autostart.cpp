@@ -39,9 +39,9 @@ std::string exec_argument(const std::string& arg) {
 
 Result<fs::path> autostart_entry_path() {
     fs::path base;
-    if (auto config = get_env("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
+    if (auto config = common::get_env("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
         base = *config;
-    } else if (auto home = get_env("HOME"); home && fs::path(*home).is_absolute()) {
+    } else if (auto home = common::get_env("HOME"); home && fs::path(*home).is_absolute()) {
         base = fs::path(*home) / ".config";
     } else {
         return make_error("unknown path");
@@ -68,7 +68,7 @@ Result<std::string> autostart_entry_text(const fs::path& executable) {
 Result<void> enable_autostart() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return make_error(os_error_text(ec.value()));
+    if (ec) return make_error(common::os_error_text(ec.value()));
     return enable_autostart_for(exe);
 }
 
@@ -76,16 +76,16 @@ Result<void> enable_autostart_for(const fs::path& exe) {
     auto path = autostart_entry_path();
     if (!path) return make_error(path.error());
     // An installation that updates itself starts whichever version is current.
-    auto text = autostart_entry_text(stable_path_of(exe));
+    auto text = autostart_entry_text(common::stable_path_of(exe));
     if (!text) return make_error(text.error());
-    if (auto made = create_private_dirs(path->parent_path()); !made) return made;
-    return atomic_write(*path, *text);
+    if (auto made = common::create_private_dirs(path->parent_path()); !made) return made;
+    return common::atomic_write(*path, *text);
 }
 
 Result<void> disable_autostart() {
     auto path = autostart_entry_path();
     if (!path) return make_error(path.error());
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return make_error(os_error_text(errno));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return make_error(common::os_error_text(errno));
     return {};
 }
 

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 TEST(Autostart, EntryComesAndGoes) {
     testing::TempDir dir;
-    ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_CONFIG_HOME") return (dir / "config").string();
         if (name == "HOME") return (dir / "home").string();
         return std::nullopt;
@@ -37,7 +37,7 @@ TEST(Autostart, EntryComesAndGoes) {
 
 TEST(Autostart, AnInstallThatUpdatesItselfStartsItsCurrentVersion) {
     testing::TempDir dir;
-    ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_CONFIG_HOME") return (dir / "config").string();
         return std::nullopt;
     });
@@ -59,7 +59,7 @@ TEST(Autostart, AnInstallThatUpdatesItselfStartsItsCurrentVersion) {
 }
 
 TEST(Autostart, FallsBackToHome) {
-    ScopedEnv env([](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_CONFIG_HOME") return "relative/not/allowed";
         if (name == "HOME") return "/home/someone";
         return std::nullopt;

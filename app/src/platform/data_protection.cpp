@@ -42,7 +42,7 @@ KeyRead read_key(const fs::path& path, Key& key, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return KeyRead::missing;
-        error = fmt::format("cannot read the key file {}: {}", path.string(), os_error_text(errno));
+        error = fmt::format("cannot read the key file {}: {}", path.string(), common::os_error_text(errno));
         return KeyRead::failed;
     }
     std::array<unsigned char, key_size + 1> buffer{};
@@ -77,17 +77,17 @@ Result<Key> load_or_create_key() {
     }
 
     const fs::path dir = path->parent_path();
-    if (auto made = create_private_dirs(dir); !made) return make_error(made.error());
-    if (::chmod(dir.c_str(), 0700) != 0) return make_error(os_error_text(errno));
+    if (auto made = common::create_private_dirs(dir); !made) return make_error(made.error());
+    if (::chmod(dir.c_str(), 0700) != 0) return make_error(common::os_error_text(errno));
     common::random_bytes(key.data(), key.size());
 
     std::string temp = (dir / ".settings.key-XXXXXX").string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return make_error(os_error_text(errno));
+    if (fd < 0) return make_error(common::os_error_text(errno));
     auto drop = [&](int err) -> Result<Key> {
         ::close(fd);
         ::unlink(temp.c_str());
-        return make_error(os_error_text(err));
+        return make_error(common::os_error_text(err));
     };
     if (::fchmod(fd, 0600) != 0) return drop(errno);
     if (::write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) return drop(errno ? errno : EIO);
@@ -97,7 +97,7 @@ Result<Key> load_or_create_key() {
     int link_err = errno;
     ::unlink(temp.c_str());
     if (linked != 0) {
-        if (link_err != EEXIST) return make_error(os_error_text(link_err));
+        if (link_err != EEXIST) return make_error(common::os_error_text(link_err));
         if (read_key(*path, key, error) != KeyRead::ok) return make_error(error.empty() ? "key file vanished" : error);
         return key;
     }
@@ -113,14 +113,14 @@ Result<Key> load_or_create_key() {
 
 Result<fs::path> protection_key_path() {
     fs::path base;
-    if (auto data = get_env("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
+    if (auto data = common::get_env("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
         base = *data;
-    } else if (auto home = get_env("HOME"); home && fs::path(*home).is_absolute()) {
+    } else if (auto home = common::get_env("HOME"); home && fs::path(*home).is_absolute()) {
         base = fs::path(*home) / ".local" / "share";
     } else {
         return make_error("unknown path");
     }
-    return base / std::string(app_identifier) / "keys" / "settings.key";
+    return base / std::string(common::app_identifier) / "keys" / "settings.key";
 }
 
 bool is_protected(std::string_view stored) { return stored.starts_with(protected_prefix); }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class DataProtectionTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
-    ScopedEnv env{[this](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env{[this](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_DATA_HOME") return (dir / "data").string();
         if (name == "HOME") return (dir / "home").string();
         return std::nullopt;
@@ -82,7 +82,7 @@ TEST_F(DataProtectionTest, ADamagedKeyIsNeverReplaced) {
 }
 
 TEST(DataProtectionPath, NeedsAnAbsoluteBase) {
-    ScopedEnv env([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    common::ScopedEnv env([](std::string_view) -> std::optional<std::string> { return std::nullopt; });
     auto p = protection_key_path();
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "unknown path");

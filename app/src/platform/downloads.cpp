@@ -60,12 +60,12 @@ Result<fs::path> place_download(const fs::path& temp, const fs::path& folder, co
         (void)::fsync(fd);
         ::close(fd);
     } else {
-        return make_error(os_error_text(errno));
+        return make_error(common::os_error_text(errno));
     }
     for (int n = 0; n < 10000; ++n) {
         const fs::path target = folder / numbered_file_name(name, n);
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno != EEXIST) return make_error(os_error_text(errno));
+        if (errno != EEXIST) return make_error(common::os_error_text(errno));
     }
     return make_error("no free name for " + name);
 }

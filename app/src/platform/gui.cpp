@@ -170,7 +170,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_download(decision);
             return TRUE;
         }
-        log_line("shell: refused navigation to ", uri ? uri : "");
+        common::log_line("shell: refused navigation to ", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -187,7 +187,7 @@ struct Download {
 };
 
 void report_download(const DownloadOutcome& outcome) {
-    if (!outcome.ok) log_line("shell: download failed: ", outcome.name + ": " + outcome.error);
+    if (!outcome.ok) common::log_line("shell: download failed: ", outcome.name + ": " + outcome.error);
     if (shell->options.on_download) shell->options.on_download(outcome);
 }
 
@@ -201,7 +201,7 @@ gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggest
     webkit_download_set_allow_overwrite(download, FALSE);
     gchar* uri = g_filename_to_uri(d->temp.c_str(), nullptr, nullptr);
     if (ec || !uri) {
-        d->error = ec ? os_error_text(ec.value()) : "the downloads folder cannot be named";
+        d->error = ec ? common::os_error_text(ec.value()) : "the downloads folder cannot be named";
         g_free(uri);
         webkit_download_cancel(download);
         return TRUE;
@@ -328,7 +328,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
             if (!shown.empty()) shown += ", ";
             shown += item_name(webkit_context_menu_item_get_stock_action(item));
         }
-        log_line("shell: context menu: ", "[" + shown + "]");
+        common::log_line("shell: context menu: ", "[" + shown + "]");
     }
     // An empty menu is not shown at all.
     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
@@ -431,7 +431,7 @@ Result<void> create_window() {
 }
 
 void fail_setup(const std::string& error) {
-    log_line("Failed to setup app: ", error);
+    common::log_line("Failed to setup app: ", error);
     end_process(101);
 }
 
@@ -474,7 +474,7 @@ void run(ShellOptions options) {
     // through XWayland).
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
-        log_line("Failed to setup app: ", "cannot open the display");
+        common::log_line("Failed to setup app: ", "cannot open the display");
         end_process(101);
     }
     shell = new Shell{std::move(options), nullptr, nullptr, nullptr, nullptr};
@@ -555,8 +555,8 @@ void restart_process() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !args.empty()) {
-        Command again{exe.string(), std::vector<std::string>(args.begin() + 1, args.end()), {}, {}};
-        (void)spawn_detached(again);
+        common::Command again{exe.string(), std::vector<std::string>(args.begin() + 1, args.end()), {}, {}};
+        (void)common::spawn_detached(again);
     }
     end_process(0);
 }
@@ -570,7 +570,7 @@ Result<void> restart_process_as(const std::filesystem::path& program) {
         while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
     }
     if (!args.empty()) args.erase(args.begin());
-    auto started = spawn_in_new_session(program, args);
+    auto started = common::spawn_in_new_session(program, args);
     if (!started) {
         window_show();
         return started;

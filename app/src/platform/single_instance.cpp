@@ -169,15 +169,15 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_hand
 }
 
 Result<InstanceClaim> claim_single_instance(const fs::path& dir, const std::vector<std::string>& args) {
-    if (auto made = create_private_dirs(dir); !made) return make_error(made.error());
+    if (auto made = common::create_private_dirs(dir); !made) return make_error(made.error());
     const fs::path lock_path = dir / "instance.lock";
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0) return make_error(os_error_text(errno));
+    if (lock_fd < 0) return make_error(common::os_error_text(errno));
     const fs::path socket_path = socket_path_for(dir);
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(lock_fd);
-        if (err != EWOULDBLOCK) return make_error(os_error_text(err));
+        if (err != EWOULDBLOCK) return make_error(common::os_error_text(err));
         InstanceClaim claim;
         claim.handed_over = hand_over(socket_path, args);
         return claim;
@@ -191,7 +191,7 @@ Result<InstanceClaim> claim_single_instance(const fs::path& dir, const std::vect
         int err = errno;
         if (listen_fd >= 0) ::close(listen_fd);
         ::close(lock_fd);
-        return make_error(os_error_text(err));
+        return make_error(common::os_error_text(err));
     }
     ::chmod(socket_path.c_str(), 0600);
     InstanceClaim claim;

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // Runs gdbus against our own bus name while our main context serves it.
 std::string gdbus(const std::vector<std::string>& args) {
-    auto spawned = spawn(Command{"gdbus", args, {}, {}});
+    auto spawned = common::spawn(common::Command{"gdbus", args, {}, {}});
     EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
     if (!spawned) return {};
     std::string out;
@@ -25,7 +25,7 @@ std::string gdbus(const std::vector<std::string>& args) {
         bool timed_out = false;
         auto e = spawned->events->recv_for(10ms, &timed_out);
         if (!e && !timed_out) break;
-        if (e && e->kind != ProcessEvent::Kind::Terminated) out += e->text + "\n";
+        if (e && e->kind != common::ProcessEvent::Kind::Terminated) out += e->text + "\n";
     }
     return out;
 }

@@ -11,33 +11,33 @@
 namespace corvid::proxy_control {
 namespace {
 
-using sidecar::SidecarContext;
-using sidecar::SidecarSettings;
+using supervisor::SidecarContext;
+using supervisor::SidecarSettings;
 
-SidecarSettings read_settings(const sidecar::SettingsLoader& load) { return load ? load() : SidecarSettings{}; }
+SidecarSettings read_settings(const supervisor::SettingsLoader& load) { return load ? load() : SidecarSettings{}; }
 
 // Echoes the proxy's standard error, on the service loop, until it ends.
-void log_proxy_output(const SidecarContext& context, std::shared_ptr<platform::EventChannel> events) {
+void log_proxy_output(const SidecarContext& context, std::shared_ptr<common::EventChannel> events) {
     auto ended = std::make_shared<bool>(false);
-    sidecar::read_events_on(context.loop, std::move(events),
-                            [context, ended](std::optional<platform::ProcessEvent> event) {
+    supervisor::read_events_on(context.loop, std::move(events),
+                            [context, ended](std::optional<common::ProcessEvent> event) {
                                 if (*ended || !event) return;
-                                if (event->kind == platform::ProcessEvent::Kind::Stderr)
-                                    context.write("proxy: ", platform::utf8_lossy(event->text));
-                                else if (event->kind == platform::ProcessEvent::Kind::Terminated)
+                                if (event->kind == common::ProcessEvent::Kind::Stderr)
+                                    context.write("proxy: ", common::utf8_lossy(event->text));
+                                else if (event->kind == common::ProcessEvent::Kind::Terminated)
                                     *ended = true;
                             });
 }
 
 // Serve mode afresh: whatever supervisor still runs is stopped and given a
 // moment to end, so two serve sidecars never compete for one port.
-void restart_serve_mode(const SidecarContext& context, const sidecar::SettingsLoader& load) {
-    sidecar::stop_sidecar(*context.handle);
-    (void)sidecar::wait_for_monitor_idle(supervisor_end_wait);
-    sidecar::sidecar_stop_requested.store(false);
-    sidecar::sidecar_restart_count.store(0);
-    sidecar::release_monitor_flag();
-    sidecar::start_serve_supervision(context, read_settings(load));
+void restart_serve_mode(const SidecarContext& context, const supervisor::SettingsLoader& load) {
+    supervisor::stop_sidecar(*context.handle);
+    (void)supervisor::wait_for_monitor_idle(supervisor_end_wait);
+    supervisor::sidecar_stop_requested.store(false);
+    supervisor::sidecar_restart_count.store(0);
+    supervisor::release_monitor_flag();
+    supervisor::start_serve_supervision(context, read_settings(load));
 }
 
 }  // namespace
@@ -61,11 +61,11 @@ void ProxyState::set_status(ProxyStatus status) {
 }
 
 Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& state,
-                                     const sidecar::SettingsLoader& load_settings, const std::string& upstream,
+                                     const supervisor::SettingsLoader& load_settings, const std::string& upstream,
                                      std::uint16_t port) {
     // Released, not killed: its standard input closes and it ends by itself.
     const bool had_proxy = state.child.take() != nullptr;
-    sidecar::stop_sidecar(*context.handle);
+    supervisor::stop_sidecar(*context.handle);
     const SidecarSettings settings = read_settings(load_settings);
 
     auto fail = [&](std::string error) -> Result<ProxyStatus> {
@@ -75,20 +75,20 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
         return make_error(std::move(error));
     };
 
-    auto command = sidecar::sidecar_command();
+    auto command = supervisor::sidecar_command();
     if (!command) return fail(command.error());
     command->args = {"http"};
-    sidecar::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, upstream);
+    supervisor::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, upstream);
     command->args.insert(command->args.end(), {"--port", std::to_string(port), "--ws-port", std::to_string(settings.ws_port)});
-    sidecar::add_relay_options(*command, settings);
+    supervisor::add_relay_options(*command, settings);
     // The live feed of the proxy takes the same token as the serve sidecar's.
     command->env.emplace_back(sidecar_protocol::auth_token_env, context.auth->snapshot().token);
 
-    auto spawned = platform::spawn(*command);
+    auto spawned = common::spawn(*command);
     if (!spawned) return fail(spawned.error());
 
     ProxyStatus status{true, std::string("http"), fmt::format("{} \u2192 :{}", upstream, port)};
-    std::shared_ptr<platform::EventChannel> events = spawned->events;
+    std::shared_ptr<common::EventChannel> events = spawned->events;
     state.child.put(std::move(spawned->child));
     state.set_status(status);
     // The page dials the port in SidecarAuth for the live feed.
@@ -98,7 +98,7 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
 }
 
 Result<nlohmann::json> stop_proxy(const SidecarContext& context, ProxyState& state,
-                                  const sidecar::SettingsLoader& load_settings) {
+                                  const supervisor::SettingsLoader& load_settings) {
     (void)state.child.take();
     state.set_status(ProxyStatus{});
     restart_serve_mode(context, load_settings);
@@ -107,8 +107,8 @@ Result<nlohmann::json> stop_proxy(const SidecarContext& context, ProxyState& sta
 
 Result<ProxyStatus> get_proxy_status(const ProxyState& state) { return state.status(); }
 
-void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const sidecar::SidecarContext> context,
-                            std::shared_ptr<ProxyState> state, sidecar::SettingsLoader load_settings) {
+void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const supervisor::SidecarContext> context,
+                            std::shared_ptr<ProxyState> state, supervisor::SettingsLoader load_settings) {
     registry.add("start_http_proxy", {"upstream", "port"},
                  [context, state, load_settings](const std::string& upstream,
                                                  std::uint16_t port) -> registry::BodyResult {

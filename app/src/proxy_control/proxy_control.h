@@ -38,7 +38,7 @@ public:
     ProxyStatus status() const;
     void set_status(ProxyStatus status);
 
-    platform::ChildSlot child;
+    common::ChildSlot child;
 
 private:
     mutable std::mutex status_mutex_;
@@ -58,22 +58,22 @@ inline constexpr std::chrono::milliseconds supervisor_end_wait{2000};
 // shared token in CRVD_AUTH_TOKEN and the aggregator key, if any, in
 // CRVD_RELAY_API_KEY. On failure the serve sidecar is brought back before
 // the error is answered.
-Result<ProxyStatus> start_http_proxy(const sidecar::SidecarContext& context, ProxyState& state,
-                                     const sidecar::SettingsLoader& load_settings, const std::string& upstream,
+Result<ProxyStatus> start_http_proxy(const supervisor::SidecarContext& context, ProxyState& state,
+                                     const supervisor::SettingsLoader& load_settings, const std::string& upstream,
                                      std::uint16_t port);
 
 // Command `stop_proxy`: releases the proxy and starts serve mode afresh
 // (a running serve sidecar and its supervisor are stopped first). Answers
 // null; never fails.
-Result<nlohmann::json> stop_proxy(const sidecar::SidecarContext& context, ProxyState& state,
-                                  const sidecar::SettingsLoader& load_settings);
+Result<nlohmann::json> stop_proxy(const supervisor::SidecarContext& context, ProxyState& state,
+                                  const supervisor::SettingsLoader& load_settings);
 
 // Command `get_proxy_status`.
 Result<ProxyStatus> get_proxy_status(const ProxyState& state);
 
 // Rows start_http_proxy {upstream, port}, stop_proxy and get_proxy_status
 // (inline on the loop thread).
-void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const sidecar::SidecarContext> context,
-                            std::shared_ptr<ProxyState> state, sidecar::SettingsLoader load_settings);
+void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const supervisor::SidecarContext> context,
+                            std::shared_ptr<ProxyState> state, supervisor::SettingsLoader load_settings);
 
 }  // namespace corvid::proxy_control

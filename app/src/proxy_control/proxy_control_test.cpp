@@ -8,10 +8,10 @@ namespace corvid::proxy_control {
 namespace {
 
 using namespace std::chrono_literals;
-using sidecar::SidecarSettings;
-using sidecar::testing::process_alive;
+using supervisor::SidecarSettings;
+using supervisor::testing::process_alive;
 
-class ProxyTest : public sidecar::testing::SidecarTest {
+class ProxyTest : public supervisor::testing::SidecarTest {
 protected:
     void SetUp() override {
         SidecarTest::SetUp();
@@ -20,7 +20,7 @@ protected:
     }
     void extra_teardown() override { (void)state_.child.take(); }
 
-    sidecar::SettingsLoader loader() {
+    supervisor::SettingsLoader loader() {
         return [this] { return settings_; };
     }
 
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProxyTest, ProxyModeAndBackLeavesExactlyOneServe) {
     install_fake(verbs);
     settings_.ws_port = 9000;
-    sidecar::start_serve_supervision(context_, settings_);
+    supervisor::start_serve_supervision(context_, settings_);
     ASSERT_TRUE(wait_for_starts(1));
     const pid_t first_serve = starts_of("serve")[0].pid;
     const std::string serve_token = context_.auth->snapshot().token;
@@ -92,7 +92,7 @@ TEST_F(ProxyTest, ProxyModeAndBackLeavesExactlyOneServe) {
     const auto proxy = starts_of("http")[0];
     EXPECT_EQ(proxy.token, serve_token);
     EXPECT_EQ(context_.auth->snapshot().port, 9000);
-    ASSERT_TRUE(wait_until([] { return !sidecar::sidecar_monitor_active.load(); }));
+    ASSERT_TRUE(wait_until([] { return !supervisor::sidecar_monitor_active.load(); }));
     EXPECT_FALSE(process_alive(first_serve));
     ASSERT_TRUE(wait_until([&] { return has_line("proxy: proxy up " + std::to_string(proxy.pid)); }));
 
@@ -111,7 +111,7 @@ TEST_F(ProxyTest, ProxyModeAndBackLeavesExactlyOneServe) {
     EXPECT_TRUE(process_alive(serves[1].pid));
     const auto auth = context_.auth->snapshot();
     EXPECT_NE(auth.token, serve_token);
-    EXPECT_TRUE(sidecar::is_token_key(auth.token));
+    EXPECT_TRUE(supervisor::is_token_key(auth.token));
     EXPECT_EQ(auth.port, 9000);
     EXPECT_EQ(serves[1].token, auth.token);
     EXPECT_EQ(serves[1].args.at(2), "9000");
@@ -121,7 +121,7 @@ TEST_F(ProxyTest, ProxyModeAndBackLeavesExactlyOneServe) {
 
 TEST_F(ProxyTest, StopProxyWhileServeRunsReplacesIt) {
     install_fake(verbs);
-    sidecar::start_serve_supervision(context_, settings_);
+    supervisor::start_serve_supervision(context_, settings_);
     ASSERT_TRUE(wait_for_starts(1));
     const std::string old_token = context_.auth->snapshot().token;
 
@@ -134,22 +134,22 @@ TEST_F(ProxyTest, StopProxyWhileServeRunsReplacesIt) {
     EXPECT_TRUE(process_alive(serves[1].pid));
     EXPECT_NE(serves[1].token, old_token);
     EXPECT_EQ(serves[1].token, context_.auth->snapshot().token);
-    EXPECT_TRUE(sidecar::sidecar_monitor_active.load());
+    EXPECT_TRUE(supervisor::sidecar_monitor_active.load());
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(events().empty());
 }
 
 TEST_F(ProxyTest, NothingIsLeftUnreapedAfterProxyModeAndBack) {
     install_fake(verbs);
-    sidecar::start_serve_supervision(context_, settings_);
+    supervisor::start_serve_supervision(context_, settings_);
     ASSERT_TRUE(wait_for_starts(1));
     ASSERT_TRUE(start_http_proxy(context_, state_, loader(), upstream, 8080).ok());
     ASSERT_TRUE(wait_for_starts(1, "http"));
     ASSERT_TRUE(stop_proxy(context_, state_, loader()).ok());
     ASSERT_TRUE(wait_for_starts(2));
     ASSERT_TRUE(wait_until([&] { return ended_proxies().size() == 1; }));
-    EXPECT_TRUE(wait_until([] { return sidecar::testing::zombie_children().empty(); }, 5s))
-        << "zombies: " << sidecar::testing::zombie_children().size();
+    EXPECT_TRUE(wait_until([] { return supervisor::testing::zombie_children().empty(); }, 5s))
+        << "zombies: " << supervisor::testing::zombie_children().size();
 }
 
 TEST_F(ProxyTest, ASecondStartReleasesTheFirstProxy) {
@@ -177,8 +177,8 @@ TEST_F(ProxyTest, AProxyThatEndsStillShowsRunningUntilStopped) {
 
 TEST_F(ProxyTest, AFailedStartBringsServeModeBack) {
     // No sidecar yet: the proxy cannot start.
-    sidecar::start_serve_supervision(context_, settings_);
-    ASSERT_TRUE(wait_until([] { return !sidecar::sidecar_monitor_active.load(); }));
+    supervisor::start_serve_supervision(context_, settings_);
+    ASSERT_TRUE(wait_until([] { return !supervisor::sidecar_monitor_active.load(); }));
     const std::string before = context_.auth->snapshot().token;
     {
         std::lock_guard lock(mutex_);
@@ -191,10 +191,10 @@ TEST_F(ProxyTest, AFailedStartBringsServeModeBack) {
     EXPECT_EQ(status.error(), missing);
     EXPECT_FALSE(get_proxy_status(state_)->running);
     // A new serve supervisor was started at once (and found no sidecar).
-    ASSERT_TRUE(wait_until([] { return !sidecar::sidecar_monitor_active.load(); }));
+    ASSERT_TRUE(wait_until([] { return !supervisor::sidecar_monitor_active.load(); }));
     EXPECT_EQ(lines(), std::vector<std::string>{"sidecar: failed to spawn: " + missing});
     EXPECT_NE(context_.auth->snapshot().token, before);
-    EXPECT_FALSE(sidecar::sidecar_stop_requested.load());
+    EXPECT_FALSE(supervisor::sidecar_stop_requested.load());
 
     // With the sidecar back, stop_proxy starts serve mode.
     install_fake(verbs);

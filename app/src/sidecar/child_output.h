@@ -12,17 +12,17 @@
 
 #include "common/process.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 
-using ChildEventHandler = std::function<void(std::optional<platform::ProcessEvent>)>;
+using ChildEventHandler = std::function<void(std::optional<common::ProcessEvent>)>;
 
 // Calls `deliver` on `loop` with each of the channel's events in order,
 // then once with none when the channel has closed. The loop runs one
 // handler at a time (one thread, or a strand).
-inline void read_events_on(boost::asio::any_io_executor loop, std::shared_ptr<platform::EventChannel> events,
+inline void read_events_on(boost::asio::any_io_executor loop, std::shared_ptr<common::EventChannel> events,
                            ChildEventHandler deliver) {
     struct Reading {
-        std::shared_ptr<platform::EventChannel> events;  // dropped at the close
+        std::shared_ptr<common::EventChannel> events;  // dropped at the close
         ChildEventHandler deliver;
         bool done = false;
     };
@@ -40,4 +40,4 @@ inline void read_events_on(boost::asio::any_io_executor loop, std::shared_ptr<pl
     events->set_listener([loop, reading, drain] { boost::asio::post(loop, [reading, drain] { drain(reading); }); });
 }
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

@@ -7,22 +7,22 @@
 
 #include "common/paths.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 
 namespace fs = std::filesystem;
 
 Result<fs::path> sidecar_path() {
-    fs::path dir = platform::executable_dir();
+    fs::path dir = common::executable_dir();
     if (dir.empty()) return make_error("could not determine the program's own folder");
     fs::path candidate = dir / "corvid-sidecar";
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     return make_error("corvid-sidecar not found at " + candidate.string());
 }
 
-Result<platform::Command> sidecar_command() {
+Result<common::Command> sidecar_command() {
     auto path = sidecar_path();
     if (!path) return make_error(path.error());
-    platform::Command command;
+    common::Command command;
     command.program = path->string();
     return command;
 }
@@ -34,7 +34,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
 
 std::optional<std::string> serve_db_path(const std::optional<std::string>& db_path) {
     if (auto set = non_empty(db_path)) return set;
-    auto dir = platform::app_data_dir();
+    auto dir = common::app_data_dir();
     if (!dir) return std::nullopt;
     return (*dir / sidecar_protocol::default_db_file_name).string();
 }
@@ -57,11 +57,11 @@ RelayOptions relay_options(const SidecarSettings& settings) {
     return relay;
 }
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 
-void add_url_flag(platform::Command& command, std::string_view flag, std::string_view env_name, std::string_view url) {
+void add_url_flag(common::Command& command, std::string_view flag, std::string_view env_name, std::string_view url) {
     command.args.emplace_back(flag);
     auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed || (!parsed->has_userinfo() && !parsed->has_query())) {
@@ -75,10 +75,10 @@ void add_url_flag(platform::Command& command, std::string_view flag, std::string
     command.env.emplace_back(env_name, url);
 }
 
-void add_relay_options(platform::Command& command, const SidecarSettings& settings) {
+void add_relay_options(common::Command& command, const SidecarSettings& settings) {
     RelayOptions relay = relay_options(settings);
     if (relay.args.size() == 2) add_url_flag(command, relay.args[0], sidecar_protocol::relay_url_env, relay.args[1]);
     if (relay.api_key) command.env.emplace_back(sidecar_protocol::relay_api_key_env, *relay.api_key);
 }
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

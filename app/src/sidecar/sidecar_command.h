@@ -16,7 +16,7 @@
 #include "common/sidecar_protocol.h"
 #include "sidecar/sidecar_state.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 
 // The part of the settings record that sidecar supervision and proxy mode
 // read. The settings module fills it from config.json.
@@ -43,7 +43,7 @@ Result<std::filesystem::path> sidecar_path();
 
 // A command for `corvid-sidecar` beside the program's executable, with no
 // arguments yet; the text of the failure when it is not there.
-Result<platform::Command> sidecar_command();
+Result<common::Command> sidecar_command();
 
 // An optional setting text, an empty text counting as absent.
 std::optional<std::string> non_empty(const std::optional<std::string>& text);
@@ -61,7 +61,7 @@ std::vector<std::string> serve_arguments(std::uint16_t ws_port, const std::optio
 // them, and whole in the environment variable `env_name`, which the sidecar
 // reads in its place; any other URL goes on the line as it is. Every URL
 // handed to a sidecar goes through here (proxy mode, HTTP intercepts).
-void add_url_flag(platform::Command& command, std::string_view flag, std::string_view env_name, std::string_view url);
+void add_url_flag(common::Command& command, std::string_view flag, std::string_view env_name, std::string_view url);
 
 // The relay part of a proxy line: "--relay-url" and the aggregator URL when
 // one is set, and the API key for the environment only together with it.
@@ -73,6 +73,6 @@ RelayOptions relay_options(const SidecarSettings& settings);
 
 // The relay options added to `command`: the URL through add_url_flag
 // (CRVD_RELAY_URL), the API key in CRVD_RELAY_API_KEY.
-void add_relay_options(platform::Command& command, const SidecarSettings& settings);
+void add_relay_options(common::Command& command, const SidecarSettings& settings);
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

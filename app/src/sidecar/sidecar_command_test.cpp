@@ -6,12 +6,12 @@
 #include "common/paths.h"
 #include "common/testing/test_support.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 namespace {
 
 TEST(SidecarCommandTest, SidecarIsResolvedBesideTheExecutable) {
     testing::TempDir tmp;
-    platform::set_executable_dir_override(tmp.path());
+    common::set_executable_dir_override(tmp.path());
     auto missing = sidecar_path();
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find((tmp / "corvid-sidecar").string()), std::string::npos);
@@ -19,7 +19,7 @@ TEST(SidecarCommandTest, SidecarIsResolvedBesideTheExecutable) {
     testing::write_file(tmp / "corvid-sidecar", "#!/bin/sh\n");
     ::chmod((tmp / "corvid-sidecar").c_str(), 0755);
     auto found = sidecar_path();
-    platform::set_executable_dir_override({});
+    common::set_executable_dir_override({});
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, tmp / "corvid-sidecar");
 }
@@ -39,7 +39,7 @@ TEST(SidecarCommandTest, UrlsWithCredentialsGoWholeInTheEnvironmentAndBareOnTheL
         {"https://host/mcp#frag", "https://host/mcp#frag", false},
     };
     for (const auto& c : cases) {
-        platform::Command command;
+        common::Command command;
         add_url_flag(command, "--upstream", sidecar_protocol::upstream_url_env, c.url);
         EXPECT_EQ(command.args, (std::vector<std::string>{"--upstream", c.on_line})) << c.url;
         if (c.in_env) {
@@ -51,7 +51,7 @@ TEST(SidecarCommandTest, UrlsWithCredentialsGoWholeInTheEnvironmentAndBareOnTheL
         }
     }
     // The relay's URL takes the same rule, beside its key.
-    platform::Command relay;
+    common::Command relay;
     SidecarSettings settings;
     settings.aggregator_url = "https://agg.example/team?k=secret";
     settings.aggregator_api_key = "key-1";
@@ -62,4 +62,4 @@ TEST(SidecarCommandTest, UrlsWithCredentialsGoWholeInTheEnvironmentAndBareOnTheL
 }
 
 }  // namespace
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 
 std::atomic<bool> sidecar_stop_requested{false};
 std::atomic<std::uint32_t> sidecar_restart_count{0};
@@ -35,9 +35,9 @@ bool SidecarAuth::replace_token_if(const std::string& expected, std::string next
 void stop_sidecar(SidecarHandle& handle) {
     sidecar_stop_requested.store(true);
     sidecar_generation.fetch_add(1);
-    std::unique_ptr<platform::Child> child = handle.take();
+    std::unique_ptr<common::Child> child = handle.take();
     if (child) (void)child->kill();
     wake_sidecar_tasks();
 }
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

@@ -13,7 +13,7 @@
 #include "common/process.h"
 #include "common/sidecar_protocol.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 
 // The token that the program, the page and the sidecar share, and the
 // sidecar's port. Token "" and port 8765 until set-up has run.
@@ -39,7 +39,7 @@ private:
 };
 
 // The handle of the running serve sidecar, if any.
-using SidecarHandle = platform::ChildSlot;
+using SidecarHandle = common::ChildSlot;
 
 // Set by stop_sidecar; cleared by set-up and stop_proxy. While it is set the
 // supervisor starts no serve sidecar.
@@ -59,4 +59,4 @@ void stop_sidecar(SidecarHandle& handle);
 // Wakes the sleeping token rotations so they see a stop at once.
 void wake_sidecar_tasks();
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

@@ -33,7 +33,7 @@
 #include "sidecar/supervisor.h"
 #include "sidecar/token.h"
 
-namespace corvid::sidecar::testing {
+namespace corvid::supervisor::testing {
 
 using namespace std::chrono_literals;
 
@@ -112,7 +112,7 @@ protected:
         sidecar_restart_count.store(0);
         sidecar_monitor_active.store(false);
         install_token_key(test_key);
-        platform::set_executable_dir_override(bin_.path());
+        common::set_executable_dir_override(bin_.path());
         context_.log = [this](std::string_view prefix, std::string_view message) {
             std::lock_guard lock(mutex_);
             lines_.push_back(std::string(prefix) + std::string(message));
@@ -267,4 +267,4 @@ protected:
     std::thread loop_thread_;
 };
 
-}  // namespace corvid::sidecar::testing
+}  // namespace corvid::supervisor::testing

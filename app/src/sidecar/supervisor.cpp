@@ -21,7 +21,7 @@
 #include "sidecar/sidecar_api.h"
 #include "sidecar/token.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 namespace {
 
 constexpr std::string_view prefix = "sidecar: ";
@@ -74,7 +74,7 @@ private:
 
     void wait(std::chrono::steady_clock::time_point deadline);
     void rotate();
-    void answered(const platform::HttpResult& reply, std::string next);
+    void answered(const common::HttpResult& reply, std::string next);
 
     SidecarContext context_;
     std::string mine_;
@@ -112,19 +112,19 @@ void Rotation::rotate() {
     // A later start stored a token of its own; its supervisor rotates it.
     if (current.token != mine_) return;
 
-    platform::HttpRequest request =
-        platform::json_post(sidecar_url(current.port, sidecar_protocol::route::rotate_token),
+    common::HttpRequest request =
+        common::json_post(sidecar_url(current.port, sidecar_protocol::route::rotate_token),
                             nlohmann::json{{"token", next}}.dump(), context_.timings.rotation_timeout);
     with_auth_header(request, mine_);
     context_.run_task([self = shared_from_this(), request = std::move(request), next = std::move(next)]() mutable {
-        platform::HttpResult reply = platform::http_send(request);
+        common::HttpResult reply = common::http_send(request);
         boost::asio::post(self->context_.loop, [self, reply = std::move(reply), next = std::move(next)]() mutable {
             self->answered(reply, std::move(next));
         });
     });
 }
 
-void Rotation::answered(const platform::HttpResult& reply, std::string next) {
+void Rotation::answered(const common::HttpResult& reply, std::string next) {
     if (reply.success()) {
         // Stored only over the token it replaces: a newer one stays.
         if (!context_.auth->replace_token_if(mine_, next)) return;
@@ -151,8 +151,8 @@ public:
 
 private:
     void spawn();
-    void on_event(std::uint64_t run, std::optional<platform::ProcessEvent> event);
-    void on_termination(const platform::ProcessEvent& terminated);
+    void on_event(std::uint64_t run, std::optional<common::ProcessEvent> event);
+    void on_termination(const common::ProcessEvent& terminated);
     void finish() { end_supervision(s_.id); }
 
     Supervision s_;
@@ -176,20 +176,20 @@ void Supervisor::spawn() {
     if (!non_empty(s_.db_path)) {
         // The default database lies in the application data folder,
         // which may not exist yet on a first start.
-        if (auto dir = platform::app_data_dir()) (void)platform::create_private_dirs(*dir);
+        if (auto dir = common::app_data_dir()) (void)common::create_private_dirs(*dir);
     }
     command->env = {{std::string(sidecar_protocol::auth_token_env), ctx.auth->snapshot().token},
                     {std::string(sidecar_protocol::parent_pid_env), std::to_string(::getpid())}};
     if (!ctx.capture_secret.empty())
         command->env.emplace_back(sidecar_protocol::capture_secret_env, ctx.capture_secret);
 
-    auto spawned = platform::spawn(*command);
+    auto spawned = common::spawn(*command);
     if (!spawned) {
         ctx.write(prefix, fmt::format("failed to spawn: {}", spawned.error()));
         return finish();
     }
     const pid_t pid = spawned->child->pid();
-    std::shared_ptr<platform::EventChannel> events = spawned->events;
+    std::shared_ptr<common::EventChannel> events = spawned->events;
     ctx.handle->put(std::move(spawned->child));
     // A stop between the spawn and the store found no child to kill.
     if (superseded(s_.generation)) {
@@ -200,28 +200,28 @@ void Supervisor::spawn() {
     pid_ = pid;
     port_in_use_ = false;
     read_events_on(ctx.loop, std::move(events),
-                   [self = shared_from_this(), run = ++run_](std::optional<platform::ProcessEvent> event) {
+                   [self = shared_from_this(), run = ++run_](std::optional<common::ProcessEvent> event) {
                        self->on_event(run, std::move(event));
                    });
 }
 
-void Supervisor::on_event(std::uint64_t run, std::optional<platform::ProcessEvent> event) {
+void Supervisor::on_event(std::uint64_t run, std::optional<common::ProcessEvent> event) {
     if (run != run_ || run_over_) return;
     if (!event) {
         // Closed without a termination.
         run_over_ = true;
         return finish();
     }
-    if (event->kind == platform::ProcessEvent::Kind::Stderr) {
+    if (event->kind == common::ProcessEvent::Kind::Stderr) {
         if (port_in_use_line(event->text) == s_.ws_port) port_in_use_ = true;
-        s_.context.write(prefix, platform::utf8_lossy(event->text));
-    } else if (event->kind == platform::ProcessEvent::Kind::Terminated) {
+        s_.context.write(prefix, common::utf8_lossy(event->text));
+    } else if (event->kind == common::ProcessEvent::Kind::Terminated) {
         run_over_ = true;
         on_termination(*event);
     }
 }
 
-void Supervisor::on_termination(const platform::ProcessEvent& terminated) {
+void Supervisor::on_termination(const common::ProcessEvent& terminated) {
     const SidecarContext& ctx = s_.context;
     // The ended child is reaped now: left in the handle it would stay a
     // zombie until the next spawn, which may never come.
@@ -267,7 +267,7 @@ void SidecarContext::write(std::string_view p, std::string_view message) const {
     if (log)
         log(p, message);
     else
-        platform::log_line(p, message);
+        common::log_line(p, message);
 }
 
 std::chrono::steady_clock::time_point SidecarContext::now() const {
@@ -395,7 +395,7 @@ bool follow_saved_port(const SidecarContext& context, const SidecarSettings& set
     // serve mode stays wanted, and a second save right after this one is
     // still followed.
     const std::uint64_t generation = sidecar_generation.fetch_add(1) + 1;
-    if (std::unique_ptr<platform::Child> child = context.handle->take()) (void)child->kill();
+    if (std::unique_ptr<common::Child> child = context.handle->take()) (void)child->kill();
     wake_sidecar_tasks();
     std::string token = new_auth_token();
     context.auth->replace(token, settings.ws_port);
@@ -419,4 +419,4 @@ void register_sidecar(registry::CommandRegistry& registry, std::shared_ptr<const
     registry.add("get_sidecar_auth", {}, [context] { return get_sidecar_auth(*context); });
 }
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

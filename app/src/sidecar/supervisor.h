@@ -27,7 +27,7 @@
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 
 inline constexpr const char* sidecar_dead_event = "sidecar-dead";
 
@@ -123,4 +123,4 @@ Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context);
 // Row get_sidecar_auth.
 void register_sidecar(registry::CommandRegistry& registry, std::shared_ptr<const SidecarContext> context);
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

@@ -9,7 +9,7 @@
 #include "common/testing/test_http_server.h"
 #include "sidecar/sidecar_test_support.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,7 +142,7 @@ class ServeLine : public SidecarTest, public ::testing::WithParamInterface<Serve
 TEST_P(ServeLine, ArgumentsAndEnvironment) {
     const ServeLineCase& c = GetParam();
     const std::string appdata = data_.path().string();
-    platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
         if (c.app_data_known && name == "APPDATA") return appdata;
         return std::nullopt;
     });
@@ -452,4 +452,4 @@ TEST(TerminationStatus, CodeAndSignal) {
 }
 
 }  // namespace
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

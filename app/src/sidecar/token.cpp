@@ -21,7 +21,7 @@
 #include "common/paths.h"
 #include "common/random.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -42,7 +42,7 @@ std::mutex g_key_mutex;
 std::optional<std::string> g_key;
 
 std::optional<fs::path> absolute_env(std::string_view name) {
-    auto value = platform::get_env(name);
+    auto value = common::get_env(name);
     if (!value || value->empty()) return std::nullopt;
     fs::path p(*value);
     if (!p.is_absolute()) return std::nullopt;
@@ -67,7 +67,7 @@ std::string auth_token_for(std::string_view uuid, std::int64_t unix_seconds, std
     unsigned int mac_len = 0;
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len) == nullptr) {
-        platform::log_line("the auth token could not be computed");
+        common::log_line("the auth token could not be computed");
         std::abort();
     }
     return to_hex(mac, mac_len);
@@ -100,7 +100,7 @@ Result<fs::path> token_key_path() {
     } else {
         return make_error("unknown path");
     }
-    return base / std::string(platform::app_identifier) / "token-key";
+    return base / std::string(common::app_identifier) / "token-key";
 }
 
 Result<std::string> load_or_create_token_key(const fs::path& path) {
@@ -121,7 +121,7 @@ Result<std::string> load_or_create_token_key(const fs::path& path) {
         if (is_token_key(text)) return text;
     }
 
-    auto dir = platform::create_private_dirs(path.parent_path());
+    auto dir = common::create_private_dirs(path.parent_path());
     if (!dir) return make_error(dir.error());
     std::string key = random_key();
     // Whatever lies in the key's place is no key of ours (a damaged file, a
@@ -129,9 +129,9 @@ Result<std::string> load_or_create_token_key(const fs::path& path) {
     // rather than taking over an old mode or following a link.
     std::error_code ec;
     fs::remove(path, ec);
-    platform::AtomicWriteOptions options;
+    common::AtomicWriteOptions options;
     options.new_file_mode = 0600;
-    auto written = platform::atomic_write(path, key, options);
+    auto written = common::atomic_write(path, key, options);
     if (!written) return make_error(written.error());
     return key;
 }
@@ -144,7 +144,7 @@ std::string token_key() {
         if (key) {
             g_key = std::move(*key);
         } else {
-            platform::log_line("sidecar: ", "the token key could not be kept (" + key.error() +
+            common::log_line("sidecar: ", "the token key could not be kept (" + key.error() +
                                                 "); using a key for this run only");
             g_key = random_key();
         }
@@ -157,4 +157,4 @@ void install_token_key(std::string key) {
     g_key = std::move(key);
 }
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 
 namespace fs = std::filesystem;
 
@@ -53,4 +53,4 @@ std::string token_key();
 // Puts a key in place of the kept one (the composition root, tests).
 void install_token_key(std::string key);
 
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

@@ -9,7 +9,7 @@
 #include "common/env.h"
 #include "common/testing/test_support.h"
 
-namespace corvid::sidecar {
+namespace corvid::supervisor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ TEST(AuthToken, FreshTokensAreHexAndDiffer) {
 
 TEST(TokenKey, KeptInThePrivateStateFolderOutsideAppData) {
     TempDir home;
-    platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
         if (name == "HOME") return home.path().string();
         return std::nullopt;
     });
@@ -73,7 +73,7 @@ TEST(TokenKey, KeptInThePrivateStateFolderOutsideAppData) {
 }
 
 TEST(TokenKey, XdgStateHomeWins) {
-    platform::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
+    common::ScopedEnv env([&](std::string_view name) -> std::optional<std::string> {
         if (name == "HOME") return std::string("/home/u");
         if (name == "XDG_STATE_HOME") return std::string("/srv/state");
         return std::nullopt;
@@ -120,4 +120,4 @@ TEST(TokenKey, ADamagedOrOpenFileIsMended) {
 }
 
 }  // namespace
-}  // namespace corvid::sidecar
+}  // namespace corvid::supervisor

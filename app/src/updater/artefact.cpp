@@ -18,8 +18,8 @@
 
 namespace corvid::updater {
 namespace fs = std::filesystem;
-using platform::os_error_text;
-using platform::write_all;
+using common::os_error_text;
+using common::write_all;
 
 std::string artefact_trusted_comment(const std::string& version) {
     return fmt::format("corvid {} linux-x86_64", version);

@@ -18,7 +18,7 @@
 
 namespace corvid::updater {
 namespace fs = std::filesystem;
-using platform::os_error_text;
+using common::os_error_text;
 
 namespace {
 
@@ -89,7 +89,7 @@ LinuxUpdater::LinuxUpdater(LinuxUpdaterConfig config) : config_(std::move(config
 }
 
 CheckOutcome LinuxUpdater::check(std::chrono::seconds limit) {
-    platform::HttpRequest request;
+    common::HttpRequest request;
     request.url = config_.feed_url;
     request.headers.emplace_back("Accept", "application/json");
     request.timeout = limit;
@@ -97,7 +97,7 @@ CheckOutcome LinuxUpdater::check(std::chrono::seconds limit) {
     request.https_only = true;
     request.max_redirects = max_redirects;
     request.ca_file = config_.ca_file;
-    auto answer = platform::http_send(request);
+    auto answer = common::http_send(request);
     if (answer.timed_out) return TimedOut{};
     if (!answer.replied()) return UpdaterError{"the update feed could not be reached: " + answer.error};
     if (!answer.success()) return UpdaterError{fmt::format("the update feed answered with status {}", answer.status)};
@@ -105,7 +105,7 @@ CheckOutcome LinuxUpdater::check(std::chrono::seconds limit) {
 }
 
 Result<void> LinuxUpdater::can_update_itself() {
-    auto installed = platform::installed_version_of(config_.executable);
+    auto installed = common::installed_version_of(config_.executable);
     auto refuse = [](const std::string& why) {
         return make_error(
             fmt::format("this installation cannot update itself ({}); update it the way it was installed", why));
@@ -119,7 +119,7 @@ Result<void> LinuxUpdater::can_update_itself() {
 
 Result<std::unique_ptr<StagedUpdate>> LinuxUpdater::stage(const UpdateInfo& update) {
     if (auto able = can_update_itself(); !able) return make_error(able.error());
-    const fs::path root = platform::installed_version_of(config_.executable)->root;
+    const fs::path root = common::installed_version_of(config_.executable)->root;
     if (!parse_semver(update.version) || update.version.find('/') != std::string::npos)
         return make_error(fmt::format("\"{}\" is not a version", update.version));
 
@@ -132,7 +132,7 @@ Result<std::unique_ptr<StagedUpdate>> LinuxUpdater::stage(const UpdateInfo& upda
 
     // Download.
     const fs::path artefact = staged->staging / fmt::format("corvid-{}-linux-x86_64.tar.gz", update.version);
-    platform::HttpRequest request;
+    common::HttpRequest request;
     request.url = update.url;
     request.timeout = config_.download_time_limit;
     request.max_response_bytes = config_.max_download_bytes;
@@ -141,7 +141,7 @@ Result<std::unique_ptr<StagedUpdate>> LinuxUpdater::stage(const UpdateInfo& upda
     request.ca_file = config_.ca_file;
     request.download_to = artefact;
     request.stall_limit = config_.download_stall_limit;
-    auto answer = platform::http_send(request);
+    auto answer = common::http_send(request);
     if (!answer.replied()) return make_error("Download request failed: " + answer.error);
     if (!answer.success()) return make_error(fmt::format("Download request failed with status: {}", answer.status));
 

@@ -35,7 +35,7 @@ using testing::read_file;
 using testing::write_file;
 
 std::string run_shell(const std::string& script, const fs::path& cwd) {
-    auto out = platform::run_to_completion({"bash", {"-euc", script}, {}, cwd}, 120s);
+    auto out = common::run_to_completion({"bash", {"-euc", script}, {}, cwd}, 120s);
     EXPECT_TRUE(out);
     if (!out) return {};
     EXPECT_EQ(out->code, 0) << script << "\n" << out->stderr_bytes;
@@ -428,7 +428,7 @@ struct InstallRun {
         return [this](const fs::path& program) -> Result<void> {
             handed_to.push_back(program);
             if (hand_over_error) return make_error(*hand_over_error);
-            if (auto started = platform::spawn_in_new_session(program, {"--from-update", "two words"}); !started)
+            if (auto started = common::spawn_in_new_session(program, {"--from-update", "two words"}); !started)
                 return started;
             log.push_back("released");
             exit_code = 0;  // the process would end here
@@ -635,10 +635,10 @@ TEST_F(UpdateFixture, MakeUpdateBuildsWhatTheUpdaterAccepts) {
 
 TEST(InstallUser, LaysOutTheRootAndItsStablePaths) {
     TempDir home;
-    platform::Command install{fmt::format("{}/install-user", CORVID_PACKAGING_DIR), {CORVID_BIN_DIR},
+    common::Command install{fmt::format("{}/install-user", CORVID_PACKAGING_DIR), {CORVID_BIN_DIR},
                               {{"HOME", home.path().string()}}, {}};
     install.drop_env_prefixes = {"CORVID_INSTALL_ROOT"};
-    auto out = platform::run_to_completion(install, 60s);
+    auto out = common::run_to_completion(install, 60s);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->code, 0) << out->stderr_bytes;
     const fs::path root = home / ".local/lib/corvid";
@@ -647,19 +647,19 @@ TEST(InstallUser, LaysOutTheRootAndItsStablePaths) {
     EXPECT_EQ(fs::read_symlink(home / ".local/bin/corvid"), root / "current/corvid");
 
     // The installed sidecar names the path that survives updates.
-    auto asked = platform::run_to_completion({(home / ".local/bin/corvid-sidecar").string(), {"get-sidecar-path"}, {}, {}}, 30s);
+    auto asked = common::run_to_completion({(home / ".local/bin/corvid-sidecar").string(), {"get-sidecar-path"}, {}, {}}, 30s);
     ASSERT_TRUE(asked);
     EXPECT_EQ(nlohmann::json::parse(asked->stdout_bytes)["path"], (root / "current/corvid-sidecar").string());
     // So do the start-with-OS entry (written from the same answer) and the desktop file.
-    EXPECT_EQ(platform::stable_path_of(fs::canonical(home / ".local/bin/corvid")), root / "current/corvid");
+    EXPECT_EQ(common::stable_path_of(fs::canonical(home / ".local/bin/corvid")), root / "current/corvid");
     EXPECT_NE(read_file(home / ".local/share/applications/dev.corvid.app.desktop")
                   .find(fmt::format("Exec=\"{}\"\n", (root / "current/corvid").string())),
               std::string::npos);
     // A program outside the root keeps its own path.
-    EXPECT_EQ(platform::stable_path_of(fs::path(CORVID_BIN_DIR) / "corvid"), fs::path(CORVID_BIN_DIR) / "corvid");
+    EXPECT_EQ(common::stable_path_of(fs::path(CORVID_BIN_DIR) / "corvid"), fs::path(CORVID_BIN_DIR) / "corvid");
 
     // Installing again (a rebuilt version) replaces the folder and keeps the links.
-    out = platform::run_to_completion(install, 60s);
+    out = common::run_to_completion(install, 60s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 0) << out->stderr_bytes;
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / version);

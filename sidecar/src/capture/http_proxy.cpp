@@ -62,7 +62,7 @@ constexpr std::size_t read_size = 16384;
 // A client's request (head and body) is read in reads of this size at least.
 constexpr std::size_t client_read_size = 4096;
 
-void log(std::string_view m) { platform::log_line(m); }
+void log(std::string_view m) { common::log_line(m); }
 
 // Feeds `parser` what `buffer` holds already, without reading: a body piece
 // goes into the parser's body buffer (need_buffer when it is full). No error

@@ -272,7 +272,7 @@ private:
 
     // One multi-byte UTF-8 character, well formed.
     bool utf8_sequence() {
-        std::size_t len = platform::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        std::size_t len = common::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         p_ += len;
         return len > 0;
     }

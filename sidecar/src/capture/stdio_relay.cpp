@@ -35,7 +35,6 @@ namespace corvid::sidecar {
 
 namespace {
 
-namespace platform = corvid::platform;
 
 std::atomic<pid_t> child_pid{0};
 
@@ -197,7 +196,7 @@ void pump(int from, int to, int direction, Recorder& recorder) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const double ts = unix_now();
-        if (writable && !platform::write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+        if (writable && !common::write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)))) {
             // The other side is gone; keep reading so the writer is not
             // stuck, and keep recording what it says.
             writable = false;
@@ -237,14 +236,14 @@ std::vector<std::string> unrecorded_lines(const Unrecorded& u) {
 int run_stdio(StdioOptions options) {
     auto argv_words = split_command_line(options.command_line);
     if (!argv_words) {
-        platform::log_line(fmt::format("stdio: --cmd: {}", argv_words.error()));
+        common::log_line(fmt::format("stdio: --cmd: {}", argv_words.error()));
         return 2;
     }
     if (options.tags.session_id.empty()) options.tags.session_id = new_session_id();
 
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
-        platform::log_line(fmt::format("stdio: cannot make pipes: {}", std::strerror(errno)));
+        common::log_line(fmt::format("stdio: cannot make pipes: {}", std::strerror(errno)));
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -268,7 +267,7 @@ int run_stdio(StdioOptions options) {
     for (auto& w : *argv_words) argv.push_back(w.data());
     argv.push_back(nullptr);
     // The server gets our environment without our own secrets.
-    auto env_entries = platform::environment_of(server_command(*argv_words));
+    auto env_entries = common::environment_of(server_command(*argv_words));
     std::vector<char*> envp;
     for (auto& e : env_entries) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -279,7 +278,7 @@ int run_stdio(StdioOptions options) {
     ::close(to_child[0]);
     ::close(from_child[1]);
     if (rc != 0) {
-        platform::log_line(fmt::format("stdio: cannot start '{}': {}", (*argv_words)[0], std::strerror(rc)));
+        common::log_line(fmt::format("stdio: cannot start '{}': {}", (*argv_words)[0], std::strerror(rc)));
         ::close(to_child[1]);
         ::close(from_child[0]);
         return 127;
@@ -307,7 +306,7 @@ int run_stdio(StdioOptions options) {
     }
     child_pid = 0;
     recorder.close();
-    for (const auto& line : unrecorded_lines(recorder.unrecorded())) platform::log_line(line);
+    for (const auto& line : unrecorded_lines(recorder.unrecorded())) common::log_line(line);
     reporter.close();
     int code = 1;
     if (WIFEXITED(status)) code = WEXITSTATUS(status);

@@ -15,7 +15,7 @@ using corvid::json::hex_digit;
 // `s` starts with; 0 when it starts with none.
 std::size_t utf8_length(std::string_view s) {
     if (s.empty() || static_cast<unsigned char>(s[0]) < 0x80) return 0;
-    return platform::utf8_sequence_length(s, 0);
+    return common::utf8_sequence_length(s, 0);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ public:
             auto argv = split_command_line(*options_.cmd);
             if (!argv) return "invalid --cmd: " + argv.error();
             if (argv->empty()) return std::string("--cmd is empty");
-            auto spawned = platform::spawn(server_command(*argv));
+            auto spawned = common::spawn(server_command(*argv));
             if (!spawned) return fmt::format("cannot start '{}': {}", argv->front(), spawned.error());
             transport_ = std::make_unique<StdioTransport>(std::move(*spawned), on_text);
         } else {
@@ -188,7 +188,7 @@ std::optional<std::string> check_target(const McpClientOptions& options) {
 }
 
 json failure(json out, const std::string& error) {
-    platform::log_line(error);
+    common::log_line(error);
     out["ok"] = false;
     out["error"] = error;
     return out;
@@ -198,7 +198,7 @@ json failure(json out, const std::string& error) {
 
 McpTimeLimits mcp_time_limits() {
     McpTimeLimits l;
-    if (auto d = platform::get_env("CRVD_MCP_TIME_DIVISOR")) {
+    if (auto d = common::get_env("CRVD_MCP_TIME_DIVISOR")) {
         unsigned divisor = 0;
         auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), divisor);
         if (ec == std::errc() && divisor > 0) {

@@ -228,7 +228,7 @@ json probed_server(const std::string& url) {
 
 std::vector<unsigned short> probe_port_list() {
     std::vector<unsigned short> ports;
-    if (auto listed = platform::get_env("CRVD_SCAN_PORTS")) {
+    if (auto listed = common::get_env("CRVD_SCAN_PORTS")) {
         std::string_view rest = *listed;
         while (!rest.empty()) {
             auto comma = rest.find(',');
@@ -314,18 +314,18 @@ std::vector<json> scan_client_file(const std::string& source, const fs::path& fi
     std::string why;
     auto text = read_file(file, why);
     if (!text) {
-        if (!why.empty()) platform::log_line(fmt::format("scan: skipped {}: {}", file.string(), why));
+        if (!why.empty()) common::log_line(fmt::format("scan: skipped {}: {}", file.string(), why));
         return {};
     }
     if (corvid::json::nested_too_deep(*text)) {
-        platform::log_line(fmt::format("scan: skipped {}: {}", file.string(), corvid::json::too_deep_message));
+        common::log_line(fmt::format("scan: skipped {}: {}", file.string(), corvid::json::too_deep_message));
         return {};
     }
     json document;
     try {
         document = json::parse(*text);  // strict, as the back end rewrites it
     } catch (const json::exception& e) {
-        platform::log_line(fmt::format("scan: skipped {}: not strict JSON ({})", file.string(), e.what()));
+        common::log_line(fmt::format("scan: skipped {}: not strict JSON ({})", file.string(), e.what()));
         return {};
     }
     return servers_of(source, file.string(), document);
@@ -337,7 +337,7 @@ json mcp_scan(const ScanOptions& options) {
 
     add_file(config, "claude_desktop", cc::resolve_client_config("claude_desktop", std::nullopt));
     add_file(config, "claude_code", cc::resolve_client_config("claude_code", std::nullopt));
-    if (auto home = platform::user_profile_dir()) {
+    if (auto home = common::user_profile_dir()) {
         // Claude Code's user-scope servers (top level; not its per-project ones).
         add_file(config, "claude_code", cc::resolve_client_config("claude_code", (*home / ".claude.json").string()));
     }
@@ -367,7 +367,7 @@ json mcp_scan(const ScanOptions& options) {
             }
         }
         std::set<unsigned short> intercepts;
-        if (auto dir = platform::app_data_dir())
+        if (auto dir = common::app_data_dir())
             intercepts = recorded_intercept_ports(*dir / cc::http_intercepts_file_name);
         for (const auto& url : probe_ports(ports_to_probe(options.probe_ports, options.ws_port, intercepts),
                                            options.probe_limit)) {

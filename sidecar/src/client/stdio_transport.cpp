@@ -22,15 +22,15 @@ std::optional<std::string> StdioTransport::pump(Clock::time_point deadline, cons
         auto event = s_.events->recv_for(left, &timed_out);
         if (!event) return timed_out ? std::string("timeout") : std::string("the server's output ended");
         switch (event->kind) {
-            case platform::ProcessEvent::Kind::Stdout: {
+            case common::ProcessEvent::Kind::Stdout: {
                 if (event->text.find_first_not_of(" \t\r") == std::string::npos) break;
                 on_text_(event->text, server_to_client);
                 if (deliver(event->text, on)) return std::nullopt;
                 break;
             }
-            case platform::ProcessEvent::Kind::Stderr: break;
-            case platform::ProcessEvent::Kind::Error: return "reading the server failed: " + event->text;
-            case platform::ProcessEvent::Kind::Terminated:
+            case common::ProcessEvent::Kind::Stderr: break;
+            case common::ProcessEvent::Kind::Error: return "reading the server failed: " + event->text;
+            case common::ProcessEvent::Kind::Terminated:
                 if (event->signal) return fmt::format("the server ended (signal {}) before answering", *event->signal);
                 return fmt::format("the server exited (code {}) before answering", event->code.value_or(-1));
         }

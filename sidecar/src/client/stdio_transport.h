@@ -13,7 +13,7 @@ namespace corvid::sidecar::mcp {
 // (one message a line).
 class StdioTransport final : public Transport {
 public:
-    StdioTransport(platform::Spawned spawned, OnText on_text) : s_(std::move(spawned)), on_text_(std::move(on_text)) {}
+    StdioTransport(common::Spawned spawned, OnText on_text) : s_(std::move(spawned)), on_text_(std::move(on_text)) {}
     ~StdioTransport() override { close(); }
 
     std::optional<std::string> send(const std::string& text, Clock::time_point, const OnMessage&) override;
@@ -22,7 +22,7 @@ public:
     const char* name() const override { return "stdio"; }
 
 private:
-    platform::Spawned s_;
+    common::Spawned s_;
     OnText on_text_;
 };
 

@@ -19,7 +19,7 @@ json too_deep_stand_in(const json& m) {
     if (m.is_object()) {
         if (auto id = m.find("id"); id != m.end() && id->is_primitive()) out["id"] = *id;
     }
-    platform::log_line(fmt::format("a message from the server is {}", corvid::json::too_deep_message));
+    common::log_line(fmt::format("a message from the server is {}", corvid::json::too_deep_message));
     return out;
 }
 
@@ -31,7 +31,7 @@ bool deliver(std::string_view text, const OnMessage& on) {
     const bool too_deep = corvid::json::nested_too_deep(text);
     json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) {
-        platform::log_line("skipped a line from the server that is not JSON");
+        common::log_line("skipped a line from the server that is not JSON");
         return false;
     }
     auto one = [&](const json& m) {

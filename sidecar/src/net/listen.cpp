@@ -30,7 +30,7 @@ Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short po
             return make_error(fmt::format("{}cannot listen on 127.0.0.1:{}: {}", prefix, port, ec.message()));
         }
         if (!told) {
-            platform::log_line(fmt::format("{}127.0.0.1:{} is busy ({}); retrying", prefix, port, ec.message()));
+            common::log_line(fmt::format("{}127.0.0.1:{} is busy ({}); retrying", prefix, port, ec.message()));
             told = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

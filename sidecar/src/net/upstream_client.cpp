@@ -8,7 +8,7 @@ namespace corvid::sidecar::net {
 
 namespace {
 
-namespace async_http = platform::async_http;
+namespace async_http = common::async_http;
 using namespace std::chrono_literals;
 
 }  // namespace

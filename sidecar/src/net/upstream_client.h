@@ -22,12 +22,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 // Connecting, TLS and the bounded read are common/async_http.h's.
-using platform::async_http::Clock;
-using platform::async_http::closed_while_idle;
-using platform::async_http::ConnectError;
-using platform::async_http::PlainStream;
-using platform::async_http::TlsStream;
-using platform::async_http::use_tuple;
+using common::async_http::Clock;
+using common::async_http::closed_while_idle;
+using common::async_http::ConnectError;
+using common::async_http::PlainStream;
+using common::async_http::TlsStream;
+using common::async_http::use_tuple;
 
 // What one exchange over a connection came to.
 struct Exchanged {
@@ -100,7 +100,7 @@ private:
 
     template <class Stream>
     asio::awaitable<Exchanged> exchange_whole(Stream& s, const http::request<http::string_body>& req, bool reused,
-                                              platform::async_http::Deadline deadline, Reply& reply);
+                                              common::async_http::Deadline deadline, Reply& reply);
 
     // An idle connection the upstream has not closed (nor sent anything on)
     // meanwhile, or null.

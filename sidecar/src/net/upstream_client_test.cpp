@@ -25,10 +25,10 @@ struct Fetched {
 };
 
 Fetched by_http_send(const std::string& url) {
-    platform::HttpRequest req;
+    common::HttpRequest req;
     req.url = url;
     req.timeout = 20s;
-    auto r = platform::http_send(req);
+    auto r = common::http_send(req);
     return {r.replied(), r.body, r.error};
 }
 

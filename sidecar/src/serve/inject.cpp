@@ -59,7 +59,7 @@ std::optional<json> read_body(std::string_view body, std::string& fault) {
         fault = e.what();
         return std::nullopt;
     } catch (const json::exception& e) {
-        if (auto at = platform::first_invalid_utf8(body); at != std::string_view::npos) {
+        if (auto at = common::first_invalid_utf8(body); at != std::string_view::npos) {
             fault = fmt::format("body is not valid UTF-8 at byte {}", at);
             return std::nullopt;
         }

@@ -130,7 +130,7 @@ private:
                     continue;
                 }
                 const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-                const std::size_t n = corvid::platform::utf8_sequence_length(rest, 0);
+                const std::size_t n = corvid::common::utf8_sequence_length(rest, 0);
                 if (n == 0) return false;
                 p_ += n;
             }

@@ -20,7 +20,7 @@ awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<Server> server) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
-            platform::log_line(fmt::format("accept failed: {}", ec.message()));
+            common::log_line(fmt::format("accept failed: {}", ec.message()));
             asio::steady_timer pause(acceptor.get_executor(), 100ms);
             co_await pause.async_wait(use_tuple);
             continue;

@@ -123,7 +123,7 @@ private:
                 end_after_write_ = true;
                 return;
             case ws::Event::Kind::error:
-                platform::log_line(fmt::format("a live-feed client sent a bad frame ({}); closing it", e.reason));
+                common::log_line(fmt::format("a live-feed client sent a bad frame ({}); closing it", e.reason));
                 if (closing_) {
                     finish();
                     return;
@@ -144,7 +144,7 @@ private:
     }
 
     void overflow() {
-        platform::log_line("a live-feed client fell too far behind and was disconnected");
+        common::log_line("a live-feed client fell too far behind and was disconnected");
         start_close(ws::close_code::policy_error, "client too slow; reload the history");
         // A client that reads nothing never lets the close frame out: end
         // the connection ourselves if it has not ended by then.
@@ -169,7 +169,7 @@ private:
                 self->heard_ = false;
                 pinged = false;
             } else if (pinged) {
-                platform::log_line("a live-feed client stopped answering; closing it");
+                common::log_line("a live-feed client stopped answering; closing it");
                 self->finish();
                 co_return;
             } else if (!self->closing_) {

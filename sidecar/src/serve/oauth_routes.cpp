@@ -17,7 +17,7 @@ namespace corvid::sidecar::serve {
 
 namespace {
 
-void log(std::string_view message) { platform::log_line("oauth: ", message); }
+void log(std::string_view message) { common::log_line("oauth: ", message); }
 
 std::string html_escape(std::string_view text) {
     std::string out;

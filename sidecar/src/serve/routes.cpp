@@ -51,7 +51,7 @@ awaitable<Response> rotate_token(Server& server, const Request& req, const Targe
         co_return error_response(http::status::bad_request, body.fault("expected {\"token\": <non-empty text>}"), version);
     }
     server.set_token(token->get<std::string>());
-    platform::log_line("auth token rotated");
+    common::log_line("auth token rotated");
     co_return json_response(http::status::ok, json{{"ok", true}}, version);
 }
 

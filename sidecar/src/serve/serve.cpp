@@ -83,26 +83,26 @@ int ServeRun::run() {
     auto acceptor = net::listen_with_retry(ioc, options.port, options.bind_retry_ms, {}, &bind_error);
     if (!acceptor) {
         end();
-        platform::log_line(acceptor.error());
+        common::log_line(acceptor.error());
         // The supervisor names the port to the user from this line; the exit
         // code stays that of any other failed start.
         if (bind_error == asio::error::address_in_use)
-            platform::log_line(fmt::format(fmt::runtime(sidecar_protocol::port_in_use_format), options.port));
+            common::log_line(fmt::format(fmt::runtime(sidecar_protocol::port_in_use_format), options.port));
         return 1;
     }
     if (auto r = server->open_store(); !r) {
         end();
-        platform::log_line(r.error());
+        common::log_line(r.error());
         return 1;
     }
-    if (options.token.empty()) platform::log_line(fmt::format("{} is not set: every API request and {} will be refused", sidecar_protocol::auth_token_env,
+    if (options.token.empty()) common::log_line(fmt::format("{} is not set: every API request and {} will be refused", sidecar_protocol::auth_token_env,
                                                      sidecar_protocol::route::live_feed));
 
     bool stopped = false;
     auto stop = [&](std::string why) {
         if (stopped) return;
         stopped = true;
-        platform::log_line(why);
+        common::log_line(why);
         boost::system::error_code ignored;
         acceptor->close(ignored);
         signals.cancel();
@@ -115,7 +115,7 @@ int ServeRun::run() {
     if (options.parent_pid) asio::co_spawn(ioc, serve::watch_parent(*options.parent_pid, stop_fn), asio::detached);
     if (options.stop_at_stdin_end) serve::watch_stdin(ioc, stop_fn);
     asio::co_spawn(ioc, serve::listen(std::move(*acceptor), server), asio::detached);
-    platform::log_line(fmt::format("listening on 127.0.0.1:{}; trace store {}", options.port, options.db_path.string()));
+    common::log_line(fmt::format("listening on 127.0.0.1:{}; trace store {}", options.port, options.db_path.string()));
     ioc.run();
     end();
     // Whatever was handed to the writer is written before the store closes.

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 asio::awaitable<void> watch_parent(pid_t pid, StopFn stop) {
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     auto ex = co_await asio::this_coro::executor;
-    int fd = platform::pidfd_open(pid);
+    int fd = common::pidfd_open(pid);
     if (fd >= 0) {
         asio::posix::stream_descriptor desc(ex, fd);
         auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);

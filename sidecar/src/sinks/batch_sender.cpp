@@ -10,7 +10,6 @@
 
 namespace corvid::sidecar {
 
-namespace platform = corvid::platform;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -48,7 +47,7 @@ void BatchSender<Item>::close(std::chrono::milliseconds grace) {
     worker_.stop_within(grace);
     if (summed_up_.exchange(true)) return;
     if (const auto dropped_now = dropped(); dropped_now > 0) {
-        platform::log_line(fmt::format("{}: {} records delivered, {} dropped", name_, delivered_.load(), dropped_now));
+        common::log_line(fmt::format("{}: {} records delivered, {} dropped", name_, delivered_.load(), dropped_now));
     }
 }
 
@@ -69,17 +68,17 @@ void BatchSender<Item>::deliver(std::vector<Item>& batch) {
     if (!d.down) {
         if (failing_) {
             failing_ = false;
-            platform::log_line(fmt::format("{}: delivering records again ({} dropped meanwhile)", name_,
+            common::log_line(fmt::format("{}: delivering records again ({} dropped meanwhile)", name_,
                                            dropped() - dropped_at_failure_));
         }
         if (d.lost > 0 && told_.insert(d.error).second) {
-            platform::log_line(fmt::format("{}: {} record{} lost: {}", name_, d.lost, d.lost == 1 ? "" : "s", d.error));
+            common::log_line(fmt::format("{}: {} record{} lost: {}", name_, d.lost, d.lost == 1 ? "" : "s", d.error));
         }
     } else {
         if (!failing_) {
             failing_ = true;
             dropped_at_failure_ = dropped() - d.lost;
-            platform::log_line(fmt::format("{}: cannot deliver records ({}); dropping them until it answers", name_, d.error));
+            common::log_line(fmt::format("{}: cannot deliver records ({}); dropping them until it answers", name_, d.error));
         }
         // A receiver that is down is not hammered: records arriving
         // meanwhile queue up (and overflow) instead.

@@ -18,7 +18,6 @@ namespace corvid::sidecar {
 namespace {
 
 using json = nlohmann::json;
-namespace platform = corvid::platform;
 using namespace std::chrono_literals;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -40,7 +39,7 @@ enum class Posted { ok, too_large, refused, down, unverified };
 // lost alone, and once serve cannot be reached the rest is lost with it.
 // `hold_when_down`: records that cannot be sent because nothing answers
 // are kept (held) instead of lost.
-Delivery post_records(const std::string& url, const std::string& secret, platform::HttpConnection& connection,
+Delivery post_records(const std::string& url, const std::string& secret, common::HttpConnection& connection,
                       const std::vector<OutgoingRecord>& batch, bool hold_when_down) {
     // serve keeps the capture id (it stores each message once) and takes
     // replay data only with the secret.
@@ -72,7 +71,7 @@ Delivery post_records(const std::string& url, const std::string& secret, platfor
         body += "]}";
         for (int attempt = 0;; ++attempt) {
             // A large part gets time to match its size.
-            auto req = platform::json_post(url, body, 5s + std::chrono::seconds(body.size() >> 21));
+            auto req = common::json_post(url, body, 5s + std::chrono::seconds(body.size() >> 21));
             if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
             auto res = connection.send(req);
             if (res.success()) return Posted::ok;
@@ -153,12 +152,12 @@ Delivery post_records(const std::string& url, const std::string& secret, platfor
 // capture without the secret (a stdio relay that an AI client starts) can
 // only make sure that the listener belongs to our own OS user, which is
 // what keeps the records from another user who holds the port.
-platform::ConnectionCheck serve_check(unsigned short port, const std::string& secret) {
+common::ConnectionCheck serve_check(unsigned short port, const std::string& secret) {
     const std::string refusal = fmt::format("serve on 127.0.0.1:{} could not prove it is ours", port);
-    platform::ConnectionCheck check;
+    common::ConnectionCheck check;
     if (secret.empty()) {
-        check.verdict = [refusal](const platform::ConnectionEnds& ends, const platform::HttpRequest*,
-                                  const platform::HttpResult*) {
+        check.verdict = [refusal](const common::ConnectionEnds& ends, const common::HttpRequest*,
+                                  const common::HttpResult*) {
             boost::system::error_code lec, rec;
             auto local = boost::asio::ip::make_address(ends.local_address, lec);
             auto remote = boost::asio::ip::make_address(ends.remote_address, rec);
@@ -169,15 +168,15 @@ platform::ConnectionCheck serve_check(unsigned short port, const std::string& se
         return check;
     }
     const std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::capture_proof);
-    check.probe = [url](const platform::ConnectionEnds&) {
-        platform::HttpRequest req;
+    check.probe = [url](const common::ConnectionEnds&) {
+        common::HttpRequest req;
         req.url = url;
         req.headers.emplace_back(std::string(sidecar_protocol::capture_challenge_header), net::new_capture_challenge());
         req.max_response_bytes = 4096;
-        return std::optional<platform::HttpRequest>(std::move(req));
+        return std::optional<common::HttpRequest>(std::move(req));
     };
-    check.verdict = [refusal, secret](const platform::ConnectionEnds& ends, const platform::HttpRequest* probe,
-                                      const platform::HttpResult* answer) {
+    check.verdict = [refusal, secret](const common::ConnectionEnds& ends, const common::HttpRequest* probe,
+                                      const common::HttpResult* answer) {
         if (!probe || !answer || !answer->success()) return refusal;
         json body = json::parse(answer->body, nullptr, false);
         auto proof = body.is_object() ? body.find("proof") : body.end();
@@ -197,7 +196,7 @@ public:
         std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
         // Posts follow each other closely: one connection serves them all,
         // and each new one is checked once, before its first post.
-        auto connection = std::make_shared<platform::HttpConnection>();
+        auto connection = std::make_shared<common::HttpConnection>();
         connection->set_check(serve_check(port, secret));
         // Told once when a listener fails the check, and once when serve
         // proves itself after that.
@@ -211,10 +210,10 @@ public:
                 Delivery d = post_records(url, secret, *connection, batch, *refused);
                 if (d.held > 0 && !*refused) {
                     *refused = true;
-                    platform::log_line(d.error + "; not sending records");
+                    common::log_line(d.error + "; not sending records");
                 } else if (d.held == 0 && *refused) {
                     *refused = false;
-                    platform::log_line(proved);
+                    common::log_line(proved);
                 }
                 return d;
             });
@@ -279,13 +278,13 @@ class AggregatorSink final : public RecordSink {
 public:
     AggregatorSink(const std::string& base_url, std::string key, std::size_t capacity, std::chrono::milliseconds gather) {
         std::string url = join_url(base_url, "/api/traces");
-        auto connection = std::make_shared<platform::HttpConnection>();
+        auto connection = std::make_shared<common::HttpConnection>();
         sender_ = std::make_unique<BatchSender<json>>(
             "relaying to the team aggregator", capacity, 500, gather,
             BatchSender<json>::all_or_nothing([url, key, connection](const std::vector<json>& batch, std::string& error) {
                 json body = {{"traces", json::array()}};
                 for (const auto& r : batch) body["traces"].push_back(r);
-                auto req = platform::json_post(url, dump(body), 10s);
+                auto req = common::json_post(url, dump(body), 10s);
                 if (!key.empty()) req.headers.emplace_back("X-API-Key", key);
                 auto res = connection->send(req);
                 if (res.success()) return true;
@@ -321,7 +320,7 @@ std::unique_ptr<RecordSink> store_sink(const std::filesystem::path& db, std::siz
                                        std::chrono::milliseconds gather) {
     auto store = TraceStore::open(db, TraceStore::Mode::ReadWrite);
     if (!store) {
-        platform::log_line(fmt::format("not writing records to the store: {}", store.error()));
+        common::log_line(fmt::format("not writing records to the store: {}", store.error()));
         return nullptr;
     }
     return std::make_unique<StoreSink>(std::move(*store), capacity, gather);

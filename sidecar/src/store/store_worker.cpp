@@ -47,7 +47,7 @@ void StoreWorker::work(std::vector<Item>& items) {
         }
         auto stored = store_->insert_taking(traces);
         if (!stored) {
-            platform::log_line("storing " + std::to_string(traces.size()) + " record(s) failed: " + stored.error());
+            common::log_line("storing " + std::to_string(traces.size()) + " record(s) failed: " + stored.error());
             for (auto& [done, n] : waiters) {
                 if (done) done(stored.error(), 0);
             }
@@ -70,7 +70,7 @@ Checkpointer::Checkpointer(std::unique_ptr<TraceStore> store)
       // One request waits at most: those made while it waits are refused,
       // so they share it. At stop, a waiting request is dropped.
       worker_(common::AtStop::drop, {.capacity = 1}, [this](std::vector<Wanted>&) {
-          if (auto r = store_->checkpoint(); !r) platform::log_line("checkpointing the trace store failed: " + r.error());
+          if (auto r = store_->checkpoint(); !r) common::log_line("checkpointing the trace store failed: " + r.error());
       }) {
     worker_.start();
 }

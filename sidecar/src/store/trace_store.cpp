@@ -262,7 +262,7 @@ void set_aside_deep(json& v) {
 void append_json(std::string& out, const json& v) { append_value(out, v, 1); }
 
 Result<fs::path> default_db_path() {
-    auto dir = platform::app_data_dir();
+    auto dir = common::app_data_dir();
     if (!dir) return make_error(dir.error());
     return *dir / sidecar_protocol::default_db_file_name;
 }
@@ -274,7 +274,7 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
         if (path.has_parent_path()) {
             std::error_code ec;
             if (!fs::exists(path.parent_path(), ec)) {
-                if (auto made = platform::create_private_dirs(path.parent_path()); !made) {
+                if (auto made = common::create_private_dirs(path.parent_path()); !made) {
                     return make_error(fmt::format("cannot create the folder of {}: {}", path.string(), made.error()));
                 }
             }

@@ -25,9 +25,9 @@ public:
     // only when it has not ended a second later.
     enum class Ending { kill, close_stdin_first };
 
-    explicit ChildProcess(corvid::platform::Command cmd, Ending ending = Ending::kill) : ending_(ending) {
-        using corvid::platform::ProcessEvent;
-        auto s = corvid::platform::spawn(std::move(cmd));
+    explicit ChildProcess(corvid::common::Command cmd, Ending ending = Ending::kill) : ending_(ending) {
+        using corvid::common::ProcessEvent;
+        auto s = corvid::common::spawn(std::move(cmd));
         EXPECT_TRUE(s) << (s ? "" : s.error());
         if (!s) return;
         spawned_ = std::move(*s);
@@ -105,7 +105,7 @@ public:
 
 protected:
     Ending ending_;
-    corvid::platform::Spawned spawned_;
+    corvid::common::Spawned spawned_;
     std::thread reader_;
     std::mutex mutex_;
     std::vector<std::string> stdout_;

@@ -16,7 +16,7 @@
 
 namespace corvid::sidecar::testing {
 
-namespace platform = corvid::platform;
+namespace common = corvid::common;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using corvid::testing::TempDir;

@@ -17,7 +17,7 @@ json get_sidecar_path() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {{"path", nullptr}, {"ok", false}, {"error", fmt::format("cannot resolve /proc/self/exe: {}", ec.message())}};
-    return {{"path", platform::stable_path_of(p).string()}};
+    return {{"path", common::stable_path_of(p).string()}};
 }
 
 int get_sidecar_path_verb(const Args& args) {

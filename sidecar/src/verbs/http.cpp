@@ -25,20 +25,20 @@ int http_verb(const Args& args) {
     known.push_back({"port"});
     auto flags = parse_flags(args, known);
     if (!flags) {
-        platform::log_line("http: " + flags.error());
+        common::log_line("http: " + flags.error());
         return 2;
     }
     // The whole URL comes in the environment when it carries credentials;
     // the command line then shows it without them.
-    auto upstream = platform::get_env(sidecar_protocol::upstream_url_env);
+    auto upstream = common::get_env(sidecar_protocol::upstream_url_env);
     if (!upstream || upstream->empty()) upstream = flags->get("upstream");
     if (!upstream) {
-        platform::log_line("http: --upstream is required");
+        common::log_line("http: --upstream is required");
         return 2;
     }
     auto port = parse_port("port", flags->get("port"));
     if (!port) {
-        platform::log_line("http: " + port.error());
+        common::log_line("http: " + port.error());
         return 2;
     }
     HttpProxyOptions options;
@@ -47,7 +47,7 @@ int http_verb(const Args& args) {
     options.tags.session_id = new_session_id();
     options.tags.server_name = flags->get("server-name").value_or("");
     options.tags.client = flags->get("client").value_or("");
-    options.own_origins = inject_origins(platform::get_env(sidecar_protocol::inject_origins_env));
+    options.own_origins = inject_origins(common::get_env(sidecar_protocol::inject_origins_env));
 
     auto inject = flags->get("ws-inject");
     auto ws_port = flags->get("ws-port");
@@ -61,7 +61,7 @@ int http_verb(const Args& args) {
         return run_http_proxy(options, reporter);
     }
     if (!ws_port) {
-        platform::log_line("http: --ws-port or --ws-inject is required");
+        common::log_line("http: --ws-port or --ws-inject is required");
         return 2;
     }
     // Proxy mode: this process stands in for serve on the --ws-port while it
@@ -69,18 +69,18 @@ int http_verb(const Args& args) {
     ServeOptions serve;
     auto serve_port = parse_port("ws-port", ws_port);
     if (!serve_port) {
-        platform::log_line("http: " + serve_port.error());
+        common::log_line("http: " + serve_port.error());
         return 2;
     }
     serve.port = *serve_port;
     auto db = store_path(*flags);
     if (!db) {
-        platform::log_line("http: no application data folder for the trace store: " + db.error());
+        common::log_line("http: no application data folder for the trace store: " + db.error());
         return 1;
     }
     serve.db_path = *db;
-    serve.token = platform::get_env(sidecar_protocol::auth_token_env).value_or("");
-    serve.inject_origins = inject_origins(platform::get_env(sidecar_protocol::inject_origins_env));
+    serve.token = common::get_env(sidecar_protocol::auth_token_env).value_or("");
+    serve.inject_origins = inject_origins(common::get_env(sidecar_protocol::inject_origins_env));
     serve.stop_at_stdin_end = true;
     // Our own serve: the secret is this run's, known to nobody else.
     serve.capture_secret = new_session_id() + new_session_id();

@@ -18,7 +18,7 @@ Result<McpClientOptions> client_options(const Flags& flags, const std::vector<st
     o.cmd = flags.get("cmd");
     o.url = flags.get("url");
     std::vector<std::string> lines = header_lines;
-    if (auto h = platform::get_env(sidecar_protocol::mcp_header_env); h && !h->empty()) lines.push_back(*h);
+    if (auto h = common::get_env(sidecar_protocol::mcp_header_env); h && !h->empty()) lines.push_back(*h);
     for (const auto& line : lines) {
         auto h = parse_header_line(line);
         if (!h) return make_error("a header must be \"Name: value\"");

@@ -16,34 +16,34 @@ namespace corvid::sidecar {
 int serve_verb(const Args& args) {
     auto flags = parse_flags(args, {{"ws-port"}, {"db"}});
     if (!flags) {
-        platform::log_line("serve: " + flags.error());
+        common::log_line("serve: " + flags.error());
         return 2;
     }
     auto port = parse_port("ws-port", flags->get("ws-port"));
     if (!port) {
-        platform::log_line("serve: " + port.error());
+        common::log_line("serve: " + port.error());
         return 2;
     }
     ServeOptions options;
     options.port = *port;
     auto db = store_path(*flags);
     if (!db) {
-        platform::log_line("serve: no --db given and no application data folder: " + db.error());
+        common::log_line("serve: no --db given and no application data folder: " + db.error());
         return 1;
     }
     options.db_path = *db;
-    options.token = platform::get_env(sidecar_protocol::auth_token_env).value_or("");
-    if (auto pid = platform::get_env(sidecar_protocol::parent_pid_env)) {
+    options.token = common::get_env(sidecar_protocol::auth_token_env).value_or("");
+    if (auto pid = common::get_env(sidecar_protocol::parent_pid_env)) {
         int value = 0;
         auto [end, ec] = std::from_chars(pid->data(), pid->data() + pid->size(), value);
         if (ec == std::errc() && end == pid->data() + pid->size() && value > 0) {
             options.parent_pid = value;
         } else {
-            platform::log_line(fmt::format("{} '{}' is not a process id; ignored", sidecar_protocol::parent_pid_env, *pid));
+            common::log_line(fmt::format("{} '{}' is not a process id; ignored", sidecar_protocol::parent_pid_env, *pid));
         }
     }
-    options.inject_origins = inject_origins(platform::get_env(sidecar_protocol::inject_origins_env));
-    options.capture_secret = platform::get_env(sidecar_protocol::capture_secret_env).value_or("");
+    options.inject_origins = inject_origins(common::get_env(sidecar_protocol::inject_origins_env));
+    options.capture_secret = common::get_env(sidecar_protocol::capture_secret_env).value_or("");
     return run_serve(options);
 }
 

@@ -17,13 +17,13 @@ int stdio_verb(const Args& args) {
     known.push_back({"cmd"});
     auto flags = parse_flags(args, known);
     if (!flags) {
-        platform::log_line("stdio: " + flags.error());
+        common::log_line("stdio: " + flags.error());
         return 2;
     }
     auto cmd = flags->get("cmd");
     if (!cmd) {
-        platform::log_line("stdio: --cmd is required");
-        platform::log_line(stdio_usage);
+        common::log_line("stdio: --cmd is required");
+        common::log_line(stdio_usage);
         return 2;
     }
     // The page's Stdio proxy tab writes --ws-port for the same thing.
@@ -32,8 +32,8 @@ int stdio_verb(const Args& args) {
     // A relay that records nowhere would pass traffic on and lose it all:
     // it does not start the server.
     if (!inject && !flags->get("db") && !flags->get("relay-url")) {
-        platform::log_line("stdio: say where records go: --ws-inject (or --ws-port), --db or --relay-url");
-        platform::log_line(stdio_usage);
+        common::log_line("stdio: say where records go: --ws-inject (or --ws-port), --db or --relay-url");
+        common::log_line(stdio_usage);
         return 2;
     }
     auto reporting = reporting_options("stdio", *flags, inject);

@@ -21,7 +21,7 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
     std::uint32_t injected = 0, pairs = 0;
     std::optional<std::string> error;
     auto post = [&](const json& record) -> bool {
-        auto reply = platform::http_send(platform::json_post(url, json{{"data", record}}.dump(), std::chrono::milliseconds(5000)));
+        auto reply = common::http_send(common::json_post(url, json{{"data", record}}.dump(), std::chrono::milliseconds(5000)));
         if (!reply.replied()) {
             error = fmt::format("cannot reach the sidecar on port {}: {}", port, reply.error);
             return false;

@@ -24,7 +24,7 @@ int answer(const json& out) {
 }
 
 int fail_one_shot(std::initializer_list<const char*> members, const std::string& error) {
-    platform::log_line(error);
+    common::log_line(error);
     json out = {{"ok", false}};
     for (const char* m : members) out[m] = nullptr;
     out["error"] = error;
@@ -55,7 +55,7 @@ std::optional<FanoutOptions> reporting_options(const char* verb, const Flags& fl
     if (inject) {
         auto port = parse_port("ws-inject", inject);
         if (!port) {
-            platform::log_line(fmt::format("{}: {}", verb, port.error()));
+            common::log_line(fmt::format("{}: {}", verb, port.error()));
             return std::nullopt;
         }
         r.inject_port = *port;
@@ -63,11 +63,11 @@ std::optional<FanoutOptions> reporting_options(const char* verb, const Flags& fl
     if (auto db = flags.get("db")) r.db_path = *db;
     // As with --upstream: the whole URL, credentials and all, when given.
     r.relay_url = flags.get("relay-url");
-    if (auto whole = platform::get_env(sidecar_protocol::relay_url_env); r.relay_url && whole && !whole->empty()) {
+    if (auto whole = common::get_env(sidecar_protocol::relay_url_env); r.relay_url && whole && !whole->empty()) {
         r.relay_url = *whole;
     }
-    r.relay_api_key = flags.get("relay-api-key").value_or(platform::get_env(sidecar_protocol::relay_api_key_env).value_or(""));
-    r.capture_secret = platform::get_env(sidecar_protocol::capture_secret_env).value_or("");
+    r.relay_api_key = flags.get("relay-api-key").value_or(common::get_env(sidecar_protocol::relay_api_key_env).value_or(""));
+    r.capture_secret = common::get_env(sidecar_protocol::capture_secret_env).value_or("");
     return r;
 }
 
