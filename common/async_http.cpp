@@ -35,7 +35,7 @@ std::string ConnectError::describe(const std::string& host, const std::string& h
 }
 
 asio::awaitable<std::variant<Endpoints, ConnectError>> resolve(asio::any_io_executor executor, const std::string& host,
-                                                                const std::string& port) {
+                                                               const std::string& port) {
     tcp::resolver resolver(executor);
     auto [rec, results] = co_await resolver.async_resolve(host, port, use_tuple);
     if (rec) co_return ConnectError{ConnectError::Stage::resolve, rec.message()};

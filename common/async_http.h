@@ -61,7 +61,7 @@ struct ConnectError {
 
 // Looks up `host` and `port`.
 asio::awaitable<std::variant<Endpoints, ConnectError>> resolve(asio::any_io_executor executor, const std::string& host,
-                                                                const std::string& port);
+                                                               const std::string& port);
 
 // Connects `s` to one of `endpoints` with TCP_NODELAY set; a TLS stream
 // then names `host` to the server, checks its certificate against it and
@@ -86,12 +86,12 @@ struct Answer {
     bool replied = false;
     unsigned status = 0;
     std::string body;
-    std::string error;         // when not replied: the text for the caller
-    beast::error_code failure;  // the error behind `error`
-    bool too_large = false;    // the body passed its limit
-    bool timed_out = false;    // the deadline passed
+    std::string error;            // when not replied: the text for the caller
+    beast::error_code failure;    // the error behind `error`
+    bool too_large = false;       // the body passed its limit
+    bool timed_out = false;       // the deadline passed
     bool answer_started = false;  // some of the answer had arrived
-    bool keep_alive = false;   // the server keeps the connection open
+    bool keep_alive = false;      // the server keeps the connection open
 
     // Nothing was answered on a kept connection because the server had
     // closed it: the request may go again on a new one.

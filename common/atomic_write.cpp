@@ -57,8 +57,7 @@ fs::path resolve_write_target(const fs::path& path) {
     return current;
 }
 
-Result<void> atomic_write(const fs::path& path, std::string_view bytes,
-                          const AtomicWriteOptions& options) {
+Result<void> atomic_write(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
     const fs::path target = resolve_write_target(path);
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";

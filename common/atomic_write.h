@@ -34,8 +34,7 @@ struct AtomicWriteOptions {
 // the new content. The target's mode (and, where we may, its owner) is kept.
 // Errors are OS texts "{} (os error {})"; the target is untouched by a
 // failed write.
-Result<void> atomic_write(const fs::path& path, std::string_view bytes,
-                          const AtomicWriteOptions& options = {});
+Result<void> atomic_write(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
 // Writes all of `bytes` to the descriptor: short writes are continued and
 // interrupted ones retried. The error is the OS text "{} (os error {})".

@@ -84,7 +84,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return encode(bytes.data(), bytes.size(), standard_alphabet, true);
 }
 
-std::string base64url_encode(std::string_view bytes) { return encode(as_bytes(bytes), bytes.size(), url_alphabet, false); }
+std::string base64url_encode(std::string_view bytes) {
+    return encode(as_bytes(bytes), bytes.size(), url_alphabet, false);
+}
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
     return encode(bytes.data(), bytes.size(), url_alphabet, false);

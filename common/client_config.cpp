@@ -47,7 +47,9 @@ private:
 
 }  // namespace
 
-std::string config_too_large_text(std::uintmax_t size) { return fmt::format("Config file is too large ({} bytes)", size); }
+std::string config_too_large_text(std::uintmax_t size) {
+    return fmt::format("Config file is too large ({} bytes)", size);
+}
 
 Result<std::string> read_config_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -57,7 +57,6 @@ std::optional<fs::path> claude_desktop_config_path();
 const nlohmann::json* find_servers_object(const nlohmann::json& document, std::string_view client_id);
 
 // The server's entry in a parsed client configuration, or null.
-nlohmann::json* find_server_entry(nlohmann::json& document, std::string_view client_id,
-                                  std::string_view server_name);
+nlohmann::json* find_server_entry(nlohmann::json& document, std::string_view client_id, std::string_view server_name);
 
 }  // namespace corvid::client_config

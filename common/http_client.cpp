@@ -76,7 +76,9 @@ HttpConnection::~HttpConnection() {
     if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-void HttpConnection::set_check(ConnectionCheck check) { check_ = std::make_shared<const ConnectionCheck>(std::move(check)); }
+void HttpConnection::set_check(ConnectionCheck check) {
+    check_ = std::make_shared<const ConnectionCheck>(std::move(check));
+}
 
 HttpResult HttpConnection::send(const HttpRequest& request) {
     if (handle_ == nullptr) return client_error("the HTTP client could not be created");
@@ -132,8 +134,8 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     set_ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L) == CURLE_OK;
     if (request.max_redirects > 0) {
         set_ok &= curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects)) == CURLE_OK;
-        set_ok &= curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https") ==
-                  CURLE_OK;
+        set_ok &=
+            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https") == CURLE_OK;
     }
     if (request.ca_file) set_ok &= curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str()) == CURLE_OK;
     if (request.stall_limit.count() > 0) {
@@ -147,8 +149,8 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     set_ok &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK;
     set_ok &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
     if (request.body) {
-        set_ok &= curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                                   static_cast<curl_off_t>(request.body->size())) == CURLE_OK;
+        set_ok &=
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) == CURLE_OK;
         set_ok &= curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
     }
     if (request.method == "HEAD") {
@@ -167,7 +169,8 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
-        if (sink.overflow) return client_error("the reply is larger than " + std::to_string(request.max_response_bytes) + " bytes");
+        if (sink.overflow)
+            return client_error("the reply is larger than " + std::to_string(request.max_response_bytes) + " bytes");
         if (sink.write_failed) return client_error("cannot write " + request.download_to->string());
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY)
             return client_error(std::move(text));

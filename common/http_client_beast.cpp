@@ -144,7 +144,8 @@ asio::awaitable<std::optional<HttpResult>> connect(Link& link, const Target& t) 
         link.tls.emplace(ssl::context::tls_client);
         async_http::verify_servers(*link.tls);
         link.secure.emplace(link.ioc, *link.tls);
-        error = co_await async_http::open(*link.secure, t.host, std::get<async_http::Endpoints>(resolved), std::nullopt);
+        error =
+            co_await async_http::open(*link.secure, t.host, std::get<async_http::Endpoints>(resolved), std::nullopt);
     }
     if (!error) {
         link.key = link_key(t);
@@ -156,7 +157,7 @@ asio::awaitable<std::optional<HttpResult>> connect(Link& link, const Target& t) 
 }
 
 std::variant<http::request<http::string_body>, HttpResult> build_request(const HttpRequest& request, const Target& t,
-                                                                        bool keep_alive);
+                                                                         bool keep_alive);
 
 HttpResult check_failed(std::string why) {
     HttpResult r = no_reply(std::move(why));
@@ -230,7 +231,7 @@ asio::awaitable<HttpResult> send_on(Link& link, const Target& t, const http::req
 
 // The request as it goes on the wire, or the reason it cannot.
 std::variant<http::request<http::string_body>, HttpResult> build_request(const HttpRequest& request, const Target& t,
-                                                                        bool keep_alive) {
+                                                                         bool keep_alive) {
     if (request.method.empty() ||
         !std::all_of(request.method.begin(), request.method.end(), [](char c) { return c > ' ' && c < 127; })) {
         return client_error("invalid method " + request.method);
@@ -279,17 +280,18 @@ HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) 
 
     std::optional<HttpResult> result;
     link.ioc.restart();
-    asio::co_spawn(link.ioc, send_on(link, t, req, request.max_response_bytes), [&](std::exception_ptr e, HttpResult r) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                result = no_reply(ex.what());
-            }
-        } else {
-            result = std::move(r);
-        }
-    });
+    asio::co_spawn(link.ioc, send_on(link, t, req, request.max_response_bytes),
+                   [&](std::exception_ptr e, HttpResult r) {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               result = no_reply(ex.what());
+                           }
+                       } else {
+                           result = std::move(r);
+                       }
+                   });
     // The time limit covers the whole request, the name lookup included.
     link.ioc.run_for(std::max(request.timeout, std::chrono::milliseconds(1)));
     if (result) return *result;

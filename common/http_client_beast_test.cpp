@@ -49,7 +49,8 @@ TEST(HttpConnectionCheck, RunsOnceOnEachNewConnectionBeforeItsFirstRequest) {
         HttpResult r = connection.send(post(server.url(), body));
         ASSERT_TRUE(r.success()) << body << ": " << r.error;
     }
-    EXPECT_EQ(server.seen(), (std::vector<std::string>{"GET ", "POST one", "POST two", "GET ", "POST three", "POST four"}));
+    EXPECT_EQ(server.seen(),
+              (std::vector<std::string>{"GET ", "POST one", "POST two", "GET ", "POST three", "POST four"}));
     EXPECT_EQ(server.connections(), 2);
     ASSERT_EQ(seen.ends.size(), 2u);
     for (const auto& ends : seen.ends) {
@@ -76,7 +77,8 @@ TEST(HttpConnectionCheck, AConnectionThatFailsItCarriesNoRequest) {
             EXPECT_EQ(r.error, "not the server we want");
         }
         // Each try opened a connection of its own, and only the probe went.
-        std::vector<std::string> probes = with_probe ? std::vector<std::string>{"GET ", "GET "} : std::vector<std::string>{};
+        std::vector<std::string> probes =
+            with_probe ? std::vector<std::string>{"GET ", "GET "} : std::vector<std::string>{};
         EXPECT_EQ(server.seen(), probes);
         EXPECT_EQ(seen.answers.size(), 2u);
         if (!with_probe) {

@@ -59,9 +59,7 @@ TEST(HttpClient, MethodsWithoutBody) {
 }
 
 TEST(HttpClient, ARedirectIsAnsweredNotFollowed) {
-    TestHttpServer server([](const RecordedRequest&) {
-        return CannedReply{302, "", {{"Location", "/elsewhere"}}};
-    });
+    TestHttpServer server([](const RecordedRequest&) { return CannedReply{302, "", {{"Location", "/elsewhere"}}}; });
     HttpRequest req;
     req.url = url(server, "/start");
     HttpResult r = http_send(req);

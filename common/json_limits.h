@@ -33,8 +33,8 @@ bool nested_too_deep(std::string_view text, std::size_t limit = max_json_depth);
 // The same for a parsed value (any nlohmann document type), walked with a
 // stack of its own; it stops at the first level past the limit.
 template <class Json>
-    requires nlohmann::detail::is_basic_json<Json>::value
-bool nested_too_deep(const Json& value, std::size_t limit = max_json_depth) {
+requires nlohmann::detail::is_basic_json<Json>::value bool nested_too_deep(const Json& value,
+                                                                           std::size_t limit = max_json_depth) {
     if (!value.is_structured()) return false;
     // Each entry: a container, and the depth at which it stands.
     std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};

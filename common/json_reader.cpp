@@ -427,10 +427,25 @@ void TextReader::fail_here_invalid_type(std::string_view expected) {
     unsigned char c = begin_value();
     std::string found;
     switch (c) {
-        case 'n': eat(); parse_ident("ull"); found = "null"; break;
-        case 't': eat(); parse_ident("rue"); found = "boolean `true`"; break;
-        case 'f': eat(); parse_ident("alse"); found = "boolean `false`"; break;
-        case '"': eat(); found = describe_string(parse_string_body()); break;
+        case 'n':
+            eat();
+            parse_ident("ull");
+            found = "null";
+            break;
+        case 't':
+            eat();
+            parse_ident("rue");
+            found = "boolean `true`";
+            break;
+        case 'f':
+            eat();
+            parse_ident("alse");
+            found = "boolean `false`";
+            break;
+        case '"':
+            eat();
+            found = describe_string(parse_string_body());
+            break;
         case '[': found = "sequence"; break;
         case '{': found = "map"; break;
         default:
@@ -524,12 +539,27 @@ nlohmann::json TextReader::read_any() {
 void TextReader::skip() {
     unsigned char c = begin_value();
     switch (c) {
-        case 'n': eat(); parse_ident("ull"); return;
-        case 't': eat(); parse_ident("rue"); return;
-        case 'f': eat(); parse_ident("alse"); return;
-        case '"': eat(); parse_string_body(); return;
+        case 'n':
+            eat();
+            parse_ident("ull");
+            return;
+        case 't':
+            eat();
+            parse_ident("rue");
+            return;
+        case 'f':
+            eat();
+            parse_ident("alse");
+            return;
+        case '"':
+            eat();
+            parse_string_body();
+            return;
         case '[': read_seq("any value", [this] { skip(); }); return;
-        case '{': read_object("any value", [this](const std::string&) { skip(); }, nullptr); return;
+        case '{':
+            read_object(
+                "any value", [this](const std::string&) { skip(); }, nullptr);
+            return;
         default:
             if (c == '-' || is_digit(c)) {
                 parse_number();

@@ -220,9 +220,7 @@ Result<T> read_value(const nlohmann::json& value, F&& read) {
 inline bool read_bool(Reader& r) { return r.read_bool(); }
 inline std::string read_string(Reader& r) { return r.read_string("a string"); }
 inline std::uint16_t read_u16(Reader& r) { return static_cast<std::uint16_t>(r.read_unsigned(0xFFFF, "u16")); }
-inline std::uint32_t read_u32(Reader& r) {
-    return static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32"));
-}
+inline std::uint32_t read_u32(Reader& r) { return static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32")); }
 inline std::int64_t read_i64(Reader& r) {
     return r.read_signed(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
 }

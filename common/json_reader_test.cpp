@@ -45,7 +45,8 @@ void run(const std::vector<Case>& cases, auto read) {
 }
 
 TEST(JsonReader, Integers) {
-    run({
+    run(
+        {
             {"8765", "8765", nullptr},
             {" 65535 ", "65535", nullptr},
             {"65536", "error: invalid value: integer `65536`, expected u16 at line 1 column 5", nullptr},
@@ -70,14 +71,16 @@ TEST(JsonReader, Integers) {
             {"5 6", "error: trailing characters at line 1 column 3", nullptr},
         },
         read_u16);
-    run({
+    run(
+        {
             {"-9223372036854775808", "-9223372036854775808", nullptr},
             {"9223372036854775808",
              "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19", nullptr},
             {"\"12\"", "error: invalid type: string \"12\", expected i64 at line 1 column 4", nullptr},
         },
         read_i64);
-    run({
+    run(
+        {
             {"4294967295", "4294967295", nullptr},
             {"4294967296", "error: invalid value: integer `4294967296`, expected u32 at line 1 column 10", nullptr},
         },
@@ -85,7 +88,8 @@ TEST(JsonReader, Integers) {
 }
 
 TEST(JsonReader, Strings) {
-    run({
+    run(
+        {
             {R"("a\"b\\c\/d\n\u00e9\ud83d\ude00")", "\"a\\\"b\\\\c/d\\né😀\"", nullptr},
             {R"("\x")", "error: invalid escape at line 1 column 3", nullptr},
             {R"("\u12G4")", "error: invalid escape at line 1 column 6", nullptr},
@@ -102,7 +106,8 @@ TEST(JsonReader, Strings) {
 }
 
 TEST(JsonReader, ListsAndSkippedValues) {
-    run({
+    run(
+        {
             {R"(["a", "b"])", R"(["a","b"])", nullptr},
             {"[]", "[]", nullptr},
             {R"(["a",])", "error: trailing comma at line 1 column 6", nullptr},
@@ -119,7 +124,8 @@ TEST(JsonReader, ListsAndSkippedValues) {
         r.read_seq("a sequence", [&] { r.skip(); });
         return 5;
     };
-    run({
+    run(
+        {
             {R"([{"a":[1,{"b":null}]}, "x", -1.5e3, true])", "5", nullptr},
             {R"([{"a" 1}])", "error: expected `:` at line 1 column 7", nullptr},
             {R"([{1:2}])", "error: key must be a string at line 1 column 3", nullptr},
@@ -140,13 +146,15 @@ TEST(JsonReader, UnitVariants) {
     static constexpr std::array<std::string_view, 2> two = {"on", "off"};
     auto read3 = [](Reader& r) { return r.read_unit_variant(three); };
     auto read2 = [](Reader& r) { return r.read_unit_variant(two); };
-    run({
+    run(
+        {
             {R"("csv")", "1", nullptr},
             {R"({"otel":null})", "2", nullptr},
             {R"("xml")", "error: unknown variant `xml`, expected one of `jsonl`, `csv`, `otel` at line 1 column 5",
              nullptr},
             {R"({"otel":1})", "error: invalid type: integer `1`, expected unit at line 1 column 9", nullptr},
-            {"{}", "error: expected value at line 1 column 2", "error: invalid value: map, expected map with a single key"},
+            {"{}", "error: expected value at line 1 column 2",
+             "error: invalid value: map, expected map with a single key"},
             {R"({"csv":null,"otel":null})", "error: expected value at line 1 column 11",
              "error: invalid value: map, expected map with a single key"},
             {"3", "error: expected value at line 1 column 1",
@@ -181,7 +189,8 @@ TEST(JsonReader, RecordsReportMissingAndDuplicateFields) {
             [&] { fields.require({"a"}); });
         return nlohmann::json{{"a", p.a}, {"b", p.b ? nlohmann::json(*p.b) : nlohmann::json()}};
     };
-    run({
+    run(
+        {
             {R"({"b":null,"x":{"y":[]},"a":"1"})", R"({"a":"1","b":null})", nullptr},
             {R"({"b":"2"})", "error: missing field `a` at line 1 column 9", nullptr},
             {"{\n}", "error: missing field `a` at line 2 column 1", nullptr},

@@ -27,9 +27,7 @@ std::optional<fs::path> g_exe_override;
 
 }  // namespace
 
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<fs::path> roaming_app_data_dir() {
     if (auto p = absolute_env("APPDATA")) return *p;

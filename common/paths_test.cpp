@@ -49,13 +49,12 @@ TEST_P(RoamingTest, MapsTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RoamingTest,
-    ::testing::Values(
-        RoamingCase{"appdata_wins", {{"APPDATA", "/a"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/a"},
-        RoamingCase{"relative_appdata_ignored", {{"APPDATA", "rel"}, {"XDG_CONFIG_HOME", "/x"}}, "/x"},
-        RoamingCase{"xdg_without_appdata", {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/x"},
-        RoamingCase{"relative_xdg_ignored", {{"XDG_CONFIG_HOME", "x"}, {"HOME", "/h"}}, "/h/.config"},
-        RoamingCase{"home_only", {{"HOME", "/h"}}, "/h/.config"},
-        RoamingCase{"nothing", {}, std::nullopt}),
+    ::testing::Values(RoamingCase{"appdata_wins", {{"APPDATA", "/a"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/a"},
+                      RoamingCase{"relative_appdata_ignored", {{"APPDATA", "rel"}, {"XDG_CONFIG_HOME", "/x"}}, "/x"},
+                      RoamingCase{"xdg_without_appdata", {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/x"},
+                      RoamingCase{"relative_xdg_ignored", {{"XDG_CONFIG_HOME", "x"}, {"HOME", "/h"}}, "/h/.config"},
+                      RoamingCase{"home_only", {{"HOME", "/h"}}, "/h/.config"},
+                      RoamingCase{"nothing", {}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ProfileCase {

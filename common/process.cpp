@@ -1,10 +1,10 @@
 #include "common/process.h"
 
+#include "common/pidfd.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include "common/pidfd.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,11 +68,10 @@ void close_fd(int& fd) {
 struct RawChild {
     pid_t pid = -1;
     int pidfd = -1;
-    int in = -1;   // our end of the child's standard input (-1 for /dev/null)
+    int in = -1;  // our end of the child's standard input (-1 for /dev/null)
     int out = -1;
     int err = -1;
 };
-
 
 // Starts the program: never through a shell, signals at their defaults and
 // unblocked, nothing beyond descriptors 0-2 inherited. With `std_fds` those
@@ -114,9 +113,8 @@ int start_process(const Command& command, const int* std_fds, bool new_group, pi
     envp.push_back(nullptr);
 
     const bool search_path = command.program.find('/') == std::string::npos;
-    int rc = search_path
-                 ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                 : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = search_path ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                         : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;
@@ -396,9 +394,18 @@ void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel
         pollfd fds[3];
         int n = 0;
         int out_i = -1, err_i = -1, pid_i = -1;
-        if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
-        if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
-        if (!exited) { pid_i = n; fds[n++] = {state->pidfd, POLLIN, 0}; }
+        if (out >= 0) {
+            out_i = n;
+            fds[n++] = {out, POLLIN, 0};
+        }
+        if (err >= 0) {
+            err_i = n;
+            fds[n++] = {err, POLLIN, 0};
+        }
+        if (!exited) {
+            pid_i = n;
+            fds[n++] = {state->pidfd, POLLIN, 0};
+        }
         int timeout = -1;
         if (exited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline -
@@ -429,8 +436,8 @@ void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel
             siginfo_t info{};
             // WNOWAIT: the child stays a zombie while its handle lives, so
             // its pid and group id cannot be reused under a later kill.
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state->pidfd), &info,
-                         WEXITED | WNOWAIT) == 0) {
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state->pidfd), &info, WEXITED | WNOWAIT) ==
+                0) {
                 status_from(info, code, sig);
                 exited = true;
                 drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
@@ -479,9 +486,18 @@ Result<Output> run_to_completion(const Command& command, std::optional<std::chro
     while (out >= 0 || err >= 0 || !exited) {
         pollfd fds[3];
         int n = 0, out_i = -1, err_i = -1, pid_i = -1;
-        if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
-        if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
-        if (!exited) { pid_i = n; fds[n++] = {pidfd, POLLIN, 0}; }
+        if (out >= 0) {
+            out_i = n;
+            fds[n++] = {out, POLLIN, 0};
+        }
+        if (err >= 0) {
+            err_i = n;
+            fds[n++] = {err, POLLIN, 0};
+        }
+        if (!exited) {
+            pid_i = n;
+            fds[n++] = {pidfd, POLLIN, 0};
+        }
         int timeout = -1;
         auto now = std::chrono::steady_clock::now();
         if (exited) {

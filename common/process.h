@@ -40,16 +40,14 @@ std::vector<std::string> environment_of(const Command& command);
 struct ProcessEvent {
     enum class Kind { Stdout, Stderr, Error, Terminated };
     Kind kind;
-    std::string text;            // a line without its line break, or an error text
-    std::optional<int> code;     // Terminated: the exit code, when it exited
-    std::optional<int> signal;   // Terminated: the signal, when one ended it
+    std::string text;           // a line without its line break, or an error text
+    std::optional<int> code;    // Terminated: the exit code, when it exited
+    std::optional<int> signal;  // Terminated: the signal, when one ended it
 
     static ProcessEvent stdout_line(std::string t) { return {Kind::Stdout, std::move(t), {}, {}}; }
     static ProcessEvent stderr_line(std::string t) { return {Kind::Stderr, std::move(t), {}, {}}; }
     static ProcessEvent error(std::string t) { return {Kind::Error, std::move(t), {}, {}}; }
-    static ProcessEvent terminated(std::optional<int> c, std::optional<int> s) {
-        return {Kind::Terminated, {}, c, s};
-    }
+    static ProcessEvent terminated(std::optional<int> c, std::optional<int> s) { return {Kind::Terminated, {}, c, s}; }
 };
 
 // The events of one spawned child, in order; closed after the last one

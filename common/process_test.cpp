@@ -38,8 +38,14 @@ Collected collect(EventChannel& events, std::chrono::milliseconds limit = 20s) {
             break;
         }
         switch (e->kind) {
-            case ProcessEvent::Kind::Stdout: c.out_bytes += e->text.size(); c.out.push_back(e->text); break;
-            case ProcessEvent::Kind::Stderr: c.err_bytes += e->text.size(); c.err.push_back(e->text); break;
+            case ProcessEvent::Kind::Stdout:
+                c.out_bytes += e->text.size();
+                c.out.push_back(e->text);
+                break;
+            case ProcessEvent::Kind::Stderr:
+                c.err_bytes += e->text.size();
+                c.err.push_back(e->text);
+                break;
             case ProcessEvent::Kind::Error: c.errors.push_back(e->text); break;
             case ProcessEvent::Kind::Terminated:
                 ++c.terminated;
@@ -210,11 +216,10 @@ TEST_P(KillTreeTest, EndsTheGrandchildToo) {
     EXPECT_TRUE(got.closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Process, KillTreeTest,
-    ::testing::Values(TreeCase{"same_group", "sleep 100 & echo $!; wait"},
-                      TreeCase{"left_the_group", "setsid sleep 100 & echo $!; wait"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Process, KillTreeTest,
+                         ::testing::Values(TreeCase{"same_group", "sleep 100 & echo $!; wait"},
+                                           TreeCase{"left_the_group", "setsid sleep 100 & echo $!; wait"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessTest, ChildSeesOnlyDescriptorsZeroToTwo) {
     int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
@@ -264,7 +269,8 @@ TEST(ProcessTest, ADetachedProcessGetsItsArgumentsAndOnlyDescriptorsZeroToTwo) {
     testing::TempDir tmp;
     const auto out = tmp / "out";
     int leaked = ::open("/dev/null", O_RDONLY);
-    auto started = spawn_detached(Command{"/bin/sh", {"-c", "exec > \"$1.tmp\"; ls /proc/$$/fd; mv \"$1.tmp\" \"$1\"", "sh", out.string()}, {}, {}});
+    auto started = spawn_detached(Command{
+        "/bin/sh", {"-c", "exec > \"$1.tmp\"; ls /proc/$$/fd; mv \"$1.tmp\" \"$1\"", "sh", out.string()}, {}, {}});
     ::close(leaked);
     ASSERT_TRUE(started) << started.error();
     for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

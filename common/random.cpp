@@ -19,9 +19,8 @@ void random_bytes(void* out, std::size_t size) {
         const ssize_t n = ::getrandom(at + got, size - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            common::log_line(
-                "the operating system's random source is unusable: " +
-                (n < 0 ? common::os_error_text(errno) : std::string("it gave no bytes")));
+            common::log_line("the operating system's random source is unusable: " +
+                             (n < 0 ? common::os_error_text(errno) : std::string("it gave no bytes")));
             std::abort();
         }
         got += static_cast<std::size_t>(n);

@@ -29,8 +29,9 @@ TEST(RandomTest, FillsEveryByteOfLargeAndSmallRequests) {
 TEST(RandomTest, HexIsTwoLowerCaseDigitsAByte) {
     const std::string hex = random_hex(32);
     EXPECT_EQ(hex.size(), 64u);
-    EXPECT_TRUE(std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        << hex;
+    EXPECT_TRUE(std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    })) << hex;
     EXPECT_NE(random_hex(16), random_hex(16));
     EXPECT_EQ(random_hex(0), "");
     EXPECT_NE(random_u64(), random_u64());

@@ -11,9 +11,9 @@ namespace {
 TEST(SemVerPrecedence, FollowsSemanticVersioning) {
     // Each comes before the next.
     const std::vector<std::string> ascending = {
-        "0.2.9",      "0.3.0",       "0.4.0-alpha",  "0.4.0-alpha.1", "0.4.0-alpha.beta", "0.4.0-beta",
-        "0.4.0-beta.2", "0.4.0-beta.11", "0.4.0-rc.1", "0.4.0",          "0.4.1",            "0.10.0",
-        "1.0.0",      "2.0.0",       "2.1.0",        "2.1.1"};
+        "0.2.9",         "0.3.0",      "0.4.0-alpha", "0.4.0-alpha.1", "0.4.0-alpha.beta", "0.4.0-beta", "0.4.0-beta.2",
+        "0.4.0-beta.11", "0.4.0-rc.1", "0.4.0",       "0.4.1",         "0.10.0",           "1.0.0",      "2.0.0",
+        "2.1.0",         "2.1.1"};
     for (size_t i = 0; i < ascending.size(); ++i) {
         for (size_t j = 0; j < ascending.size(); ++j) {
             auto a = parse_semver(ascending[i]), b = parse_semver(ascending[j]);

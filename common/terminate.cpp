@@ -1,7 +1,7 @@
 #include "common/terminate.h"
 
-#include <signal.h>
 #include "common/pidfd.h"
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/paths.h"
@@ -24,8 +24,7 @@ std::vector<pid_t> kill_by_image_name(std::string_view image_name, const fs::pat
         int fd = pidfd_open(p.pid);
         if (fd < 0) continue;
         auto again = read_process(p.pid);
-        if (again && again->exe == p.exe && pidfd_kill(fd, SIGKILL) == 0)
-            killed.push_back(p.pid);
+        if (again && again->exe == p.exe && pidfd_kill(fd, SIGKILL) == 0) killed.push_back(p.pid);
         ::close(fd);
     }
     return killed;

@@ -38,10 +38,18 @@ std::size_t invalid_length(std::string_view s, std::size_t i) {
     const unsigned char b0 = byte(i);
     std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; if (b0 == 0xE0) lo = 0xA0; if (b0 == 0xED) hi = 0x9F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; if (b0 == 0xF0) lo = 0x90; if (b0 == 0xF4) hi = 0x8F; }
-    else return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        len = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else
+        return 1;
     std::size_t k = 1;
     for (; k < len && i + k < s.size(); ++k) {
         const unsigned char b = byte(i + k);
@@ -100,8 +108,14 @@ namespace {
 // The text is valid UTF-8.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) { len = 1; return b; }
-    if (b < 0xE0) { len = 2; return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F); }
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    if (b < 0xE0) {
+        len = 2;
+        return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    }
     if (b < 0xF0) {
         len = 3;
         return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
@@ -113,8 +127,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 // Unicode White_Space. The byte-order mark is not among them.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace

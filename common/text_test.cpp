@@ -19,11 +19,13 @@ TEST(TextTest, LossyDecoding) {
     const LossyCase cases[] = {
         {"plain", "plain", true},
         {"caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x90\xA6", "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x90\xA6", true},
-        {"a\xFF" "b", "a" + fffd + "b", false},
-        {"\xC0\xAF", fffd + fffd, false},               // overlong
-        {"\xED\xA0\x80", fffd + fffd + fffd, false},    // surrogate
-        {"\xE2\x86", fffd, false},                      // cut short at the end
-        {"\xE2\x86x", fffd + "x", false},               // cut short inside
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b", false},
+        {"\xC0\xAF", fffd + fffd, false},                        // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd, false},             // surrogate
+        {"\xE2\x86", fffd, false},                               // cut short at the end
+        {"\xE2\x86x", fffd + "x", false},                        // cut short inside
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, false},  // beyond U+10FFFF
     };
     for (const auto& c : cases) {
@@ -42,8 +44,13 @@ TEST(TextTest, CutCharsCountsScalarValues) {
 TEST(TextTest, TrimWhiteSpaceTakesUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {" \t\r\nkey \n", "key"},
-        {"\xC2\xA0" "a b\xE3\x80\x80", "a b"},          // no-break space, ideographic space
-        {"\xEF\xBB\xBF" "x ", "\xEF\xBB\xBF" "x"},      // the byte-order mark stays
+        {"\xC2\xA0"
+         "a b\xE3\x80\x80",
+         "a b"},  // no-break space, ideographic space
+        {"\xEF\xBB\xBF"
+         "x ",
+         "\xEF\xBB\xBF"
+         "x"},  // the byte-order mark stays
         {"\xC3\xA9", "\xC3\xA9"},
         {" \xE2\x80\xA8 ", ""},
         {"", ""},

@@ -203,11 +203,10 @@ private:
                 }
                 idle_ = false;
                 if (policy_.gather.count() > 0) {
-                    cv_.wait_for(lock, policy_.gather,
-                                 [&] { return stopping_ || queue_.size() >= policy_.take_max; });
+                    cv_.wait_for(lock, policy_.gather, [&] { return stopping_ || queue_.size() >= policy_.take_max; });
                 }
-                if (stopping_ && (queue_.empty() || at_stop_ == AtStop::drop ||
-                                  std::chrono::steady_clock::now() >= give_up_)) {
+                if (stopping_ &&
+                    (queue_.empty() || at_stop_ == AtStop::drop || std::chrono::steady_clock::now() >= give_up_)) {
                     dropped_ += queue_.size();
                     queue_.clear();
                     weight_ = 0;

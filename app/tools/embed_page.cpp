@@ -163,8 +163,8 @@ std::string generate(const fs::path& dir, const fs::path& ico) {
             }
         }
         if (is_script(files[i])) script_hashes.push_back(csp_hash(plain));
-        table << "    {" << quoted("/" + files[i].generic_string()) << ", {" << name << ", " << packed.size()
-              << "}, " << plain.size() << ", " << inline_list << "},\n";
+        table << "    {" << quoted("/" + files[i].generic_string()) << ", {" << name << ", " << packed.size() << "}, "
+              << plain.size() << ", " << inline_list << "},\n";
     }
     out << "\nconst EmbeddedFile files[] = {\n" << table.str() << "};\n\n";
     out << "constexpr std::string_view script_hashes[] = {\n";
@@ -175,8 +175,7 @@ std::string generate(const fs::path& dir, const fs::path& ico) {
     out << "\n}  // namespace\n\n"
            "const EmbeddedPage& embedded_page() {\n"
            "    static const EmbeddedPage page{std::span<const EmbeddedFile>(files, "
-        << files.size()
-        << "), std::span<const std::string_view>(script_hashes, " << script_hashes.size()
+        << files.size() << "), std::span<const std::string_view>(script_hashes, " << script_hashes.size()
         << ")};\n"
            "    return page;\n}\n\n"
            "WindowIcon window_icon() {\n"
@@ -195,8 +194,7 @@ int main(int argc, char** argv) {
     }
     try {
         const fs::path dir = argv[1];
-        if (!fs::is_regular_file(dir / "index.html"))
-            throw std::runtime_error(dir.string() + " has no index.html");
+        if (!fs::is_regular_file(dir / "index.html")) throw std::runtime_error(dir.string() + " has no index.html");
         const std::string text = generate(dir, argv[2]);
         const fs::path out = argv[3];
         std::error_code ec;

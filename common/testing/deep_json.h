@@ -62,7 +62,8 @@ inline std::vector<DeepCase> deep_message_cases() {
     std::vector<DeepCase> out;
     for (std::size_t depth : {json::max_json_depth, json::max_json_depth + 1, std::size_t{100000}}) {
         for (Nest kind : {Nest::arrays, Nest::objects}) {
-            for (std::string_view where : {"params", "result", "error", "x_extra"}) out.push_back(deep_message(where, depth, kind));
+            for (std::string_view where : {"params", "result", "error", "x_extra"})
+                out.push_back(deep_message(where, depth, kind));
         }
     }
     return out;

@@ -25,7 +25,6 @@ extern char** environ;
 
 namespace {
 
-
 void pump(int from, int to) {
     static thread_local char buf[64 * 1024];
     for (;;) {

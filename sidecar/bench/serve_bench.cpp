@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -56,7 +56,9 @@ const std::string token(64, 'a');
 
 unsigned short free_port() { return corvid::testing::free_loopback_port(); }
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
+}
 
 size_t append_body(char* data, size_t s, size_t n, void* to) {
     static_cast<std::string*>(to)->append(data, s * n);
@@ -64,8 +66,13 @@ size_t append_body(char* data, size_t s, size_t n, void* to) {
 }
 
 json record(int i, std::int64_t t0) {
-    return {{"session_id", "bench"}, {"ts", 1.0 * i}, {"direction", "client->server"}, {"transport", "http"},
-            {"method", "tools/call"}, {"msg_id", std::to_string(i)}, {"params_json", R"({"name":"echo","arguments":{"text":"hello"}})"},
+    return {{"session_id", "bench"},
+            {"ts", 1.0 * i},
+            {"direction", "client->server"},
+            {"transport", "http"},
+            {"method", "tools/call"},
+            {"msg_id", std::to_string(i)},
+            {"params_json", R"({"name":"echo","arguments":{"text":"hello"}})"},
             {"bench_t0", t0}};
 }
 
@@ -97,14 +104,28 @@ void fill_captured_store(const std::filesystem::path& path, int sessions) {
     if (!store) return;
     std::vector<std::vector<std::pair<const char*, std::string>>> script(1);
     auto& s = script[0];
-    s.push_back({client_to_server, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"});
-    s.push_back({server_to_client, R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"everything","version":"2.0.0"}}})"});
+    s.push_back(
+        {client_to_server,
+         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"});
+    s.push_back(
+        {server_to_client,
+         R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"everything","version":"2.0.0"}}})"});
     s.push_back({client_to_server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"});
     s.push_back({client_to_server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"});
-    s.push_back({server_to_client, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo","description":"Echoes back the input","inputSchema":{"type":"object","properties":{"message":{"type":"string"}},"required":["message"]}},{"name":"get-sum","inputSchema":{"type":"object","properties":{"a":{"type":"number"},"b":{"type":"number"}}}}]}})"});
+    s.push_back(
+        {server_to_client,
+         R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo","description":"Echoes back the input","inputSchema":{"type":"object","properties":{"message":{"type":"string"}},"required":["message"]}},{"name":"get-sum","inputSchema":{"type":"object","properties":{"a":{"type":"number"},"b":{"type":"number"}}}}]}})"});
     for (int id = 2; s.size() + 2 <= 1000; ++id) {
-        s.push_back({client_to_server, fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"message":"hello {}"}}}}}})", id, id)});
-        s.push_back({server_to_client, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[{{"type":"text","text":"Echo: hello {}"}}]}}}})", id, id)});
+        s.push_back(
+            {client_to_server,
+             fmt::format(
+                 R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"message":"hello {}"}}}}}})",
+                 id, id)});
+        s.push_back(
+            {server_to_client,
+             fmt::format(
+                 R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[{{"type":"text","text":"Echo: hello {}"}}]}}}})",
+                 id, id)});
     }
     std::vector<IncomingTrace> batch;
     for (std::size_t j = 0; j < s.size(); ++j) {
@@ -131,8 +152,10 @@ void conformance_and_sessions(const std::filesystem::path& dir) {
     fmt::print("store of 1,000,000 captured records made in {:.1f} s\n",
                std::chrono::duration<double>(clk::now() - t).count());
     const auto port = free_port();
-    auto serve = corvid::common::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
-                                          {{"CRVD_AUTH_TOKEN", token}}, {}});
+    auto serve = corvid::common::spawn({SIDECAR_EXE,
+                                        {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
+                                        {{"CRVD_AUTH_TOKEN", token}},
+                                        {}});
     if (!serve) return;
     for (;;) {
         auto ev = serve->events->recv_for(10s);
@@ -155,11 +178,15 @@ void conformance_and_sessions(const std::filesystem::path& dir) {
         t = clk::now();
         body = api_get(port, "/sessions");
         listings.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
-        if (i == 0 && body.find("session-999") == std::string::npos) fmt::print("/sessions failed: {}\n", body.substr(0, 200));
+        if (i == 0 && body.find("session-999") == std::string::npos)
+            fmt::print("/sessions failed: {}\n", body.substr(0, 200));
     }
-    fmt::print("/conformance over 1,000,000 records: median {:.0f} ms (target < 10,000 ms); one session of 1,000: median {:.1f} ms\n",
-               pct(checks, 0.5), pct(one_session, 0.5));
-    fmt::print("/sessions over 1,000,000 records (1,000 sessions): median {:.1f} ms (target < 500 ms)\n", pct(listings, 0.5));
+    fmt::print(
+        "/conformance over 1,000,000 records: median {:.0f} ms (target < 10,000 ms); one session of 1,000: median "
+        "{:.1f} ms\n",
+        pct(checks, 0.5), pct(one_session, 0.5));
+    fmt::print("/sessions over 1,000,000 records (1,000 sessions): median {:.1f} ms (target < 500 ms)\n",
+               pct(listings, 0.5));
     (void)serve->child->kill();
 }
 
@@ -177,9 +204,11 @@ std::pair<double, double> rss_mib(pid_t pid) {
 
 // A serve (the given build) over the store at `path`; none when it did not start.
 std::optional<corvid::common::Spawned> start_serve(const std::string& sidecar, const std::filesystem::path& path,
-                                                     unsigned short port) {
-    auto serve = corvid::common::spawn({sidecar, {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
-                                          {{"CRVD_AUTH_TOKEN", token}}, {}});
+                                                   unsigned short port) {
+    auto serve = corvid::common::spawn({sidecar,
+                                        {"serve", "--ws-port", std::to_string(port), "--db", path.string()},
+                                        {{"CRVD_AUTH_TOKEN", token}},
+                                        {}});
     if (!serve) return std::nullopt;
     for (;;) {
         auto ev = serve->events->recv_for(10s);
@@ -268,10 +297,11 @@ void many_waiting(const std::string& sidecar, const std::filesystem::path& path,
     for (auto& p : polls) {
         if (p.fd >= 0) ::close(p.fd);
     }
-    fmt::print("{} connections each asking /conformance at once (1,000,000 records): {} answered 200, the last after "
-               "{:.0f} ms; {} refused or closed without an answer; {} still waiting after {} s; serve's RSS {:.0f} MiB "
-               "before, peak {:.0f} MiB\n",
-               n, answered, last_ms, ended, open, limit.count(), rss_before, peak);
+    fmt::print(
+        "{} connections each asking /conformance at once (1,000,000 records): {} answered 200, the last after "
+        "{:.0f} ms; {} refused or closed without an answer; {} still waiting after {} s; serve's RSS {:.0f} MiB "
+        "before, peak {:.0f} MiB\n",
+        n, answered, last_ms, ended, open, limit.count(), rss_before, peak);
     (void)serve->child->kill();
 }
 
@@ -295,10 +325,13 @@ void four_at_once(const std::string& sidecar, const std::filesystem::path& path)
         }
         for (auto& c : callers) c.join();
         std::sort(ms.begin(), ms.end());
-        const bool same = std::all_of(bodies.begin(), bodies.end(), [&](const std::string& b) { return b == bodies[0] && !b.empty(); });
-        fmt::print("four /conformance at once over 1,000,000 records: {:.0f} / {:.0f} / {:.0f} / {:.0f} ms "
-                   "(1 : {:.2f} : {:.2f} : {:.2f}){}\n",
-                   ms[0], ms[1], ms[2], ms[3], ms[1] / ms[0], ms[2] / ms[0], ms[3] / ms[0], same ? "" : "; the reports differ");
+        const bool same = std::all_of(bodies.begin(), bodies.end(),
+                                      [&](const std::string& b) { return b == bodies[0] && !b.empty(); });
+        fmt::print(
+            "four /conformance at once over 1,000,000 records: {:.0f} / {:.0f} / {:.0f} / {:.0f} ms "
+            "(1 : {:.2f} : {:.2f} : {:.2f}){}\n",
+            ms[0], ms[1], ms[2], ms[3], ms[1] / ms[0], ms[2] / ms[0], ms[3] / ms[0],
+            same ? "" : "; the reports differ");
     }
     (void)serve->child->kill();
 }
@@ -311,11 +344,19 @@ void fill_unanswered_store(const std::filesystem::path& path, int sessions) {
     auto store = TraceStore::open(path, TraceStore::Mode::ReadWrite);
     if (!store) return;
     std::vector<std::pair<const char*, std::string>> s;
-    s.push_back({client_to_server, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"});
-    s.push_back({server_to_client, R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"everything","version":"2.0.0"}}})"});
+    s.push_back(
+        {client_to_server,
+         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"});
+    s.push_back(
+        {server_to_client,
+         R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"everything","version":"2.0.0"}}})"});
     s.push_back({client_to_server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"});
     for (int id = 1; s.size() < 1000; ++id) {
-        s.push_back({client_to_server, fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"message":"hello {}"}}}}}})", id, id)});
+        s.push_back(
+            {client_to_server,
+             fmt::format(
+                 R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"message":"hello {}"}}}}}})",
+                 id, id)});
     }
     std::vector<IncomingTrace> batch;
     for (std::size_t j = 0; j < s.size(); ++j) {
@@ -349,9 +390,10 @@ void unanswered_memory(const std::string& sidecar, const std::filesystem::path& 
     std::this_thread::sleep_for(200ms);
     auto [after, peak] = rss_mib(pid);
     json r = json::parse(body, nullptr, false);
-    fmt::print("/conformance over 997,000 unanswered requests (1,000,000 records): {:.0f} ms, {} warnings, {} findings; "
-               "serve's RSS {:.0f} MiB before, peak {:.0f} MiB, {:.0f} MiB after\n",
-               ms, r.value("warning_count", -1), r.contains("findings") ? r["findings"].size() : 0, before, peak, after);
+    fmt::print(
+        "/conformance over 997,000 unanswered requests (1,000,000 records): {:.0f} ms, {} warnings, {} findings; "
+        "serve's RSS {:.0f} MiB before, peak {:.0f} MiB, {:.0f} MiB after\n",
+        ms, r.value("warning_count", -1), r.contains("findings") ? r["findings"].size() : 0, before, peak, after);
     (void)serve->child->kill();
 }
 
@@ -382,7 +424,8 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string_view(argv[1]) == "--conformance-load") {
         corvid::testing::TempDir dir;
-        conformance_load(dir.path(), std::getenv("CORVID_BENCH_SIDECAR") ? std::getenv("CORVID_BENCH_SIDECAR") : SIDECAR_EXE);
+        conformance_load(dir.path(),
+                         std::getenv("CORVID_BENCH_SIDECAR") ? std::getenv("CORVID_BENCH_SIDECAR") : SIDECAR_EXE);
         return 0;
     }
     cpu_set_t allowed;
@@ -406,9 +449,10 @@ int main(int argc, char** argv) {
     corvid::testing::TempDir dir;
     const auto port = free_port();
     auto serve = corvid::common::spawn({"/usr/bin/taskset",
-                                          {"-c", std::to_string(serve_cpu), sidecar, "serve", "--ws-port", std::to_string(port),
-                                           "--db", (dir / "b.db").string()},
-                                          {{"CRVD_AUTH_TOKEN", token}}, {}});
+                                        {"-c", std::to_string(serve_cpu), sidecar, "serve", "--ws-port",
+                                         std::to_string(port), "--db", (dir / "b.db").string()},
+                                        {{"CRVD_AUTH_TOKEN", token}},
+                                        {}});
     if (!serve) return 1;
     for (;;) {
         auto ev = serve->events->recv_for(10s);
@@ -497,9 +541,10 @@ int main(int argc, char** argv) {
         for (auto& t : threads) t.join();
         while (frames < frames_before + total) std::this_thread::sleep_for(1ms);
         double secs = std::chrono::duration<double>(clk::now() - start).count();
-        if (injected - injected_before != total) fmt::print("only {} of {} records were stored\n", injected - injected_before, total);
-        fmt::print("stored and broadcast, {} poster(s): {} records in {:.2f} s = {:.0f} records/s (target >= 50,000)\n", posters,
-                   total, secs, total / secs);
+        if (injected - injected_before != total)
+            fmt::print("only {} of {} records were stored\n", injected - injected_before, total);
+        fmt::print("stored and broadcast, {} poster(s): {} records in {:.2f} s = {:.0f} records/s (target >= 50,000)\n",
+                   posters, total, secs, total / secs);
     };
     int posters = 3;
     if (const char* given = std::getenv("CORVID_BENCH_POSTERS")) posters = std::max(1, std::atoi(given));
@@ -546,9 +591,11 @@ int main(int argc, char** argv) {
     std::vector<double> runs;
     for (int i = 0; i < 10; ++i) {
         auto t = clk::now();
-        auto out = corvid::common::run_to_completion({sidecar, {"get-traces", "--db", big.string(), "--limit", "300"}, {}, {}});
+        auto out = corvid::common::run_to_completion(
+            {sidecar, {"get-traces", "--db", big.string(), "--limit", "300"}, {}, {}});
         runs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
-        if (i == 0 && (!out || out->stdout_bytes.find("\"count\":300") == std::string::npos)) fmt::print("get-traces failed\n");
+        if (i == 0 && (!out || out->stdout_bytes.find("\"count\":300") == std::string::npos))
+            fmt::print("get-traces failed\n");
     }
     auto ro = corvid::sidecar::TraceStore::open(big, corvid::sidecar::TraceStore::Mode::ReadOnly);
     auto t = clk::now();
@@ -561,8 +608,10 @@ int main(int argc, char** argv) {
         (void)corvid::common::run_to_completion({"/bin/true", {}, {}, {}});
         floor_runs.push_back(std::chrono::duration<double, std::milli>(clk::now() - t).count());
     }
-    fmt::print("get-traces --limit 300 on 1,000,000 rows: median {:.2f} ms per run incl. process start, query alone {:.2f} ms (target < 20 ms)\n",
-               pct(runs, 0.5), query_ms);
+    fmt::print(
+        "get-traces --limit 300 on 1,000,000 rows: median {:.2f} ms per run incl. process start, query alone {:.2f} ms "
+        "(target < 20 ms)\n",
+        pct(runs, 0.5), query_ms);
     fmt::print("process-start floor: /bin/true started the same way, median {:.2f} ms\n", pct(floor_runs, 0.5));
     conformance_and_sessions(dir.path());
     return 0;

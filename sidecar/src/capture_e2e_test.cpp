@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -36,7 +36,8 @@ bool wait_line(common::EventChannel& events, std::string_view text, std::chrono:
                common::ProcessEvent::Kind kind = common::ProcessEvent::Kind::Stderr) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        auto ev = events.recv_for(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (!ev) return false;
         if (ev->kind == kind && ev->text.find(text) != std::string::npos) return true;
         if (ev->kind == common::ProcessEvent::Kind::Terminated) return false;
@@ -53,7 +54,10 @@ struct Serve {
     explicit Serve(std::string db_path) : db(std::move(db_path)) { start(); }
     ~Serve() { stop(); }
     void start() {
-        auto s = common::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}}, {}});
+        auto s = common::spawn({SIDECAR_EXE,
+                                {"serve", "--ws-port", std::to_string(port), "--db", db},
+                                {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}},
+                                {}});
         ASSERT_TRUE(s);
         proc = std::move(*s);
         ASSERT_TRUE(wait_line(*proc.events, "listening on", 10s));
@@ -110,8 +114,9 @@ TEST(StdioRelay, RealClientAndServerWorkAsDirectAndEveryMessageIsRecordedOnce) {
     Serve serve((dir / "t.db").string());
     json direct = run_client({"mcp_client.mjs", "stdio", "node", everything, "stdio"});
     ASSERT_TRUE(direct["ok"].get<bool>()) << direct.dump();
-    json relayed = run_client({"mcp_client.mjs", "stdio", SIDECAR_EXE, "stdio", "--cmd", "node '" + everything + "' stdio",
-                               "--ws-inject", std::to_string(serve.port), "--server-name=everything", "--client=test"});
+    json relayed =
+        run_client({"mcp_client.mjs", "stdio", SIDECAR_EXE, "stdio", "--cmd", "node '" + everything + "' stdio",
+                    "--ws-inject", std::to_string(serve.port), "--server-name=everything", "--client=test"});
     ASSERT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
     EXPECT_EQ(relayed["server"], direct["server"]);
     EXPECT_EQ(relayed["tools"], direct["tools"]);
@@ -154,11 +159,13 @@ TEST(StdioRelay, PassesEveryByteUnchangedBothWaysAndTheExitCode) {
     std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\nnot json\n";
     std::mt19937 rng(7);
     for (int i = 0; i < 200000; ++i) input += static_cast<char>(rng() % 256 == 10 ? 'x' : rng() % 256);
-    input += "\n[{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"a\"},{\"jsonrpc\":\"2.0\",\"method\":\"b\"}]\n{\"jsonrpc\":\"2.0\",\"id\":3,";
+    input +=
+        "\n[{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"a\"},{\"jsonrpc\":\"2.0\",\"method\":\"b\"}]\n{\"jsonrpc\":\"2."
+        "0\",\"id\":3,";
     corvid::testing::write_file(dir / "in", input);
     std::string script = "tee '" + (dir / "server-got").string() + "'; exit 7";
-    std::string cmd = fmt::format("'{}' stdio --cmd \"sh -c \\\"{}\\\"\" --ws-port {} < '{}' > '{}'", SIDECAR_EXE, script,
-                                  serve.port, (dir / "in").string(), (dir / "client-got").string());
+    std::string cmd = fmt::format("'{}' stdio --cmd \"sh -c \\\"{}\\\"\" --ws-port {} < '{}' > '{}'", SIDECAR_EXE,
+                                  script, serve.port, (dir / "in").string(), (dir / "client-got").string());
     auto out = common::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 20s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 7);
@@ -173,7 +180,8 @@ TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
     serve.stop();
-    auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    auto relay =
+        common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
     ASSERT_TRUE(relay);
     ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"lost\"}\n"));
     EXPECT_TRUE(wait_line(*relay->events, "\"lost\"", 5s, common::ProcessEvent::Kind::Stdout));
@@ -201,7 +209,8 @@ TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
 TEST(StdioRelay, ALineCutAcrossReadsIsRecordedOnceAndReachesServeWhileTheRelayIsIdle) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
-    auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    auto relay =
+        common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
     ASSERT_TRUE(relay);
     // A burst, then a line in two writes far enough apart to be read, and
     // recorded, in separate rounds; then nothing more.
@@ -245,7 +254,8 @@ struct Running {
     }
 };
 
-std::unique_ptr<Running> start_node(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+std::unique_ptr<Running> start_node(std::vector<std::string> args,
+                                    std::vector<std::pair<std::string, std::string>> env = {}) {
     auto r = std::make_unique<Running>();
     auto s = common::spawn({"node", std::move(args), std::move(env), tests_dir});
     EXPECT_TRUE(s);
@@ -262,7 +272,8 @@ std::unique_ptr<Running> start_node(std::vector<std::string> args, std::vector<s
     return r;
 }
 
-std::unique_ptr<Running> start_proxy(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+std::unique_ptr<Running> start_proxy(std::vector<std::string> args,
+                                     std::vector<std::pair<std::string, std::string>> env = {}) {
     auto r = std::make_unique<Running>();
     args.insert(args.begin(), "http");
     auto s = common::spawn({SIDECAR_EXE, std::move(args), std::move(env), {}});
@@ -291,13 +302,17 @@ TEST(HttpProxy, PassesEndToEndHeadersBothWaysAndFilesTheInitializeUnderTheAssign
     auto up = start_node({"fake_upstream.mjs"});
     ASSERT_FALSE(up->first_line.empty());
     const unsigned short port = free_port();
-    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp?key=k1", "--port",
-                              std::to_string(port), "--ws-inject", std::to_string(serve.port), "--server-name=fake",
-                              "--client=test"});
+    auto proxy =
+        start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp?key=k1", "--port", std::to_string(port),
+                     "--ws-inject", std::to_string(serve.port), "--server-name=fake", "--client=test"});
     const std::string base = fmt::format("http://127.0.0.1:{}", port);
-    std::vector<std::string> sent = {"Content-Type: application/json", "Authorization: Bearer secret-1",
-                                     "MCP-Protocol-Version: 2025-06-18", "Cookie: c=2", "X-Api-Key: key-2",
-                                     "Last-Event-ID: 5", "Accept: application/json, text/event-stream"};
+    std::vector<std::string> sent = {"Content-Type: application/json",
+                                     "Authorization: Bearer secret-1",
+                                     "MCP-Protocol-Version: 2025-06-18",
+                                     "Cookie: c=2",
+                                     "X-Api-Key: key-2",
+                                     "Last-Event-ID: 5",
+                                     "Accept: application/json, text/event-stream"};
     auto init = request("POST", base + "/mcp", sent, rpc(1, "initialize"));
     ASSERT_EQ(init.status, 200) << init.body;
     json got = json::parse(init.body)["result"];
@@ -431,9 +446,8 @@ TEST(HttpProxy, OnlyThisProxysHostLoopbackOrNoOriginAndTargetsHereGetThrough) {
 }
 
 TEST(HttpProxy, HalfSentRequestsDoNotKeepOthersOut) {
-    corvid::testing::TestHttpServer upstream([](const corvid::testing::RecordedRequest&) {
-        return corvid::testing::reply(200, "{}");
-    });
+    corvid::testing::TestHttpServer upstream(
+        [](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(200, "{}"); });
     const unsigned short port = free_port();
     auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", upstream.port()), "--port",
                               std::to_string(port), "--ws-inject", "1"});
@@ -495,7 +509,8 @@ TEST(HttpProxy, StreamsEventsAsTheyComeAndPointsTheEndpointAtTheProxy) {
     // The upstream holds the stream open for 20 s after its first two events.
     auto events = request("GET", base + "/events", {"Accept: text/event-stream"}, std::nullopt, "notifications/first");
     EXPECT_LT(events.seconds, 10.0);
-    EXPECT_NE(events.body.find(fmt::format("event: endpoint\ndata: {}/messages?sessionId=abc\n\n", base)), std::string::npos)
+    EXPECT_NE(events.body.find(fmt::format("event: endpoint\ndata: {}/messages?sessionId=abc\n\n", base)),
+              std::string::npos)
         << events.body;
     EXPECT_EQ(events.headers["content-type"], "text/event-stream");
 
@@ -507,8 +522,8 @@ TEST(HttpProxy, StreamsEventsAsTheyComeAndPointsTheEndpointAtTheProxy) {
     ASSERT_EQ(records.size(), 4u) << json(records).dump();
     std::map<std::string, std::string> transport_of;
     for (const auto& r : records) {
-        transport_of[r["method"].is_null() ? "answer " + r["msg_id"].get<std::string>() : r["method"].get<std::string>()] =
-            r["transport"];
+        transport_of[r["method"].is_null() ? "answer " + r["msg_id"].get<std::string>()
+                                           : r["method"].get<std::string>()] = r["transport"];
     }
     EXPECT_EQ(transport_of["notifications/first"], "sse");
     EXPECT_EQ(transport_of["notifications/progress"], "sse");
@@ -526,8 +541,9 @@ TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput)
 
     const unsigned short port = free_port(), ws = free_port();
     const std::string db = (dir / "proxy.db").string();
-    auto proxy = start_proxy({"--upstream", up_url, "--port", std::to_string(port), "--ws-port", std::to_string(ws), "--db", db},
-                             {{"CRVD_AUTH_TOKEN", std::string(64, 'c')}});
+    auto proxy =
+        start_proxy({"--upstream", up_url, "--port", std::to_string(port), "--ws-port", std::to_string(ws), "--db", db},
+                    {{"CRVD_AUTH_TOKEN", std::string(64, 'c')}});
     json relayed = run_client({"mcp_client.mjs", "http", fmt::format("http://127.0.0.1:{}/mcp", port)});
     ASSERT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
     EXPECT_EQ(relayed["tools"], direct["tools"]);
@@ -557,7 +573,9 @@ TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput)
     std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
     EXPECT_EQ(request("GET", fmt::format("http://127.0.0.1:{}/ws?token=wrong", ws), upgrade).status, 403);
-    EXPECT_EQ(request("GET", fmt::format("http://127.0.0.1:{}/sessions", ws), {"X-Auth-Token: " + std::string(64, 'c')}).status, 200);
+    EXPECT_EQ(request("GET", fmt::format("http://127.0.0.1:{}/sessions", ws), {"X-Auth-Token: " + std::string(64, 'c')})
+                  .status,
+              200);
 
     proxy->proc.child->close_stdin();
     std::optional<int> code;
@@ -575,7 +593,10 @@ TEST(HttpProxy, ATakenPortIsRetriedThenRefusedWithANonZeroExit) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
     auto out = common::run_to_completion(
-        {SIDECAR_EXE, {"http", "--upstream", "http://127.0.0.1:9/", "--port", std::to_string(serve.port), "--ws-inject", "1"}, {}, {}},
+        {SIDECAR_EXE,
+         {"http", "--upstream", "http://127.0.0.1:9/", "--port", std::to_string(serve.port), "--ws-inject", "1"},
+         {},
+         {}},
         15s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 1);
@@ -636,8 +657,8 @@ TEST(Replay, ResendsACapturedRequestWithItsCredentialsWhichNeverReachTheStore) {
     const unsigned short port = free_port(), ws = free_port();
     const std::string db = (dir / "proxy.db").string();
     const std::string token(64, 'd');
-    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp", "--port", std::to_string(port),
-                              "--ws-port", std::to_string(ws), "--db", db},
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp", "--port",
+                              std::to_string(port), "--ws-port", std::to_string(ws), "--db", db},
                              {{"CRVD_AUTH_TOKEN", token}});
     Feed feed(ws, token);
     auto call = request("POST", fmt::format("http://127.0.0.1:{}/mcp", port),
@@ -645,8 +666,13 @@ TEST(Replay, ResendsACapturedRequestWithItsCredentialsWhichNeverReachTheStore) {
     ASSERT_EQ(call.status, 200);
     // A record that came in through /inject, like every stdio one, is not replayable.
     auto injected = request("POST", fmt::format("http://127.0.0.1:{}/inject", ws), {"Content-Type: application/json"},
-                            json{{"data", {{"session_id", "s"}, {"direction", "client->server"}, {"transport", "stdio"},
-                                           {"method", "tools/call"}, {"msg_id", "1"}}}}.dump());
+                            json{{"data",
+                                  {{"session_id", "s"},
+                                   {"direction", "client->server"},
+                                   {"transport", "stdio"},
+                                   {"method", "tools/call"},
+                                   {"msg_id", "1"}}}}
+                                .dump());
     ASSERT_EQ(injected.status, 200) << injected.body;
     auto records = wait_traces(db, 3);
     ASSERT_EQ(records.size(), 3u);
@@ -689,7 +715,7 @@ TEST(Replay, ResendsACapturedRequestWithItsCredentialsWhichNeverReachTheStore) {
 
 // Runs the stdio relay over `cat` with these lines on its standard input.
 common::Output relay_lines(const TempDir& dir, int lines, std::vector<std::string> flags,
-                             std::vector<std::pair<std::string, std::string>> env = {}) {
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
     std::string input;
     for (int i = 0; i < lines; ++i) input += rpc(i, "tools/call") + "\n";
     corvid::testing::write_file(dir / "in", input);
@@ -703,9 +729,8 @@ common::Output relay_lines(const TempDir& dir, int lines, std::vector<std::strin
 
 TEST(AggregatorRelay, PostsBatchesWithTheKeyAndTellsFailuresOnce) {
     TempDir dir;
-    corvid::testing::TestHttpServer ingest([](const corvid::testing::RecordedRequest&) {
-        return corvid::testing::reply(200, "{}");
-    });
+    corvid::testing::TestHttpServer ingest(
+        [](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(200, "{}"); });
     const std::string url = fmt::format("http://127.0.0.1:{}/team/", ingest.port());
     relay_lines(dir, 3, {"--relay-url", url, "--server-name=fs"}, {{"CRVD_RELAY_API_KEY", "env-key"}});
     size_t relayed = 0;
@@ -723,14 +748,17 @@ TEST(AggregatorRelay, PostsBatchesWithTheKeyAndTellsFailuresOnce) {
     EXPECT_EQ(relayed, 6u);  // each line both ways
 
     // The flag's key wins over the environment's.
-    corvid::testing::TestHttpServer ingest2([](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(200); });
-    relay_lines(dir, 1, {"--relay-url", fmt::format("http://127.0.0.1:{}", ingest2.port()), "--relay-api-key", "flag-key"},
+    corvid::testing::TestHttpServer ingest2(
+        [](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(200); });
+    relay_lines(dir, 1,
+                {"--relay-url", fmt::format("http://127.0.0.1:{}", ingest2.port()), "--relay-api-key", "flag-key"},
                 {{"CRVD_RELAY_API_KEY", "env-key"}});
     ASSERT_FALSE(ingest2.requests().empty());
     EXPECT_EQ(ingest2.requests()[0].header("x-api-key"), "flag-key");
 
     // A failing aggregator costs one line on standard error, and a count.
-    corvid::testing::TestHttpServer broken([](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(500); });
+    corvid::testing::TestHttpServer broken(
+        [](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(500); });
     auto out = relay_lines(dir, 200, {"--relay-url", fmt::format("http://127.0.0.1:{}", broken.port())});
     size_t lines = 0;
     for (size_t p = 0; (p = out.stderr_bytes.find("cannot deliver", p)) != std::string::npos; ++p) ++lines;
@@ -753,8 +781,12 @@ TEST(StdioRelay, WithTheStoreAndServeOnItBothEachMessageIsStoredOnce) {
 }
 
 TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
-    auto relay = common::spawn(
-        {SIDECAR_EXE, {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")", "--ws-inject", "1"}, {}, {}});
+    auto relay =
+        common::spawn({SIDECAR_EXE,
+                       {"stdio", "--cmd", R"(sh -c "trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done")",
+                        "--ws-inject", "1"},
+                       {},
+                       {}});
     ASSERT_TRUE(relay);
     ASSERT_TRUE(wait_line(*relay->events, "ready", 5s, common::ProcessEvent::Kind::Stdout));
     ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
@@ -770,17 +802,16 @@ TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
 
 TEST(StdioRelay, TheServerSeesNoneOfOurVariablesAndTheRestUnchanged) {
     // The server prints its environment; the relay's own secrets are set.
-    auto out = common::run_to_completion(
-        {SIDECAR_EXE,
-         {"stdio", "--cmd", "env", "--ws-port", "1"},
-         {{"CRVD_RELAY_API_KEY", "relay-key"},
-          {"CRVD_CAPTURE_SECRET", "capture-secret"},
-          {"CRVD_AUTH_TOKEN", "auth-token"},
-          {"CRVD_SOMETHING_NEW", "x"},
-          {"MCP_SERVER_SETTING", "kept=1"},
-          {"XCRVD_NOT_OURS", "kept-too"}},
-         {}},
-        10s);
+    auto out = common::run_to_completion({SIDECAR_EXE,
+                                          {"stdio", "--cmd", "env", "--ws-port", "1"},
+                                          {{"CRVD_RELAY_API_KEY", "relay-key"},
+                                           {"CRVD_CAPTURE_SECRET", "capture-secret"},
+                                           {"CRVD_AUTH_TOKEN", "auth-token"},
+                                           {"CRVD_SOMETHING_NEW", "x"},
+                                           {"MCP_SERVER_SETTING", "kept=1"},
+                                           {"XCRVD_NOT_OURS", "kept-too"}},
+                                          {}},
+                                         10s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 0) << out->stderr_bytes;
     // The one CRVD_ left is inside a name that is not ours.
@@ -796,12 +827,14 @@ TEST(StdioRelay, TheServerSeesNoneOfOurVariablesAndTheRestUnchanged) {
 }
 
 TEST(StdioRelay, AServerThatCannotStartIsToldOnStandardError) {
-    auto out = common::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "no-such-program-corvid --x", "--ws-port", "1"}, {}, {}}, 10s);
+    auto out = common::run_to_completion(
+        {SIDECAR_EXE, {"stdio", "--cmd", "no-such-program-corvid --x", "--ws-port", "1"}, {}, {}}, 10s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->code, 127);
     EXPECT_TRUE(out->stdout_bytes.empty());
     EXPECT_NE(out->stderr_bytes.find("cannot start 'no-such-program-corvid'"), std::string::npos) << out->stderr_bytes;
-    auto bad = common::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "node 'unclosed", "--ws-port", "1"}, {}, {}}, 10s);
+    auto bad =
+        common::run_to_completion({SIDECAR_EXE, {"stdio", "--cmd", "node 'unclosed", "--ws-port", "1"}, {}, {}}, 10s);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->code, 2);
     EXPECT_NE(bad->stderr_bytes.find("unclosed single quote"), std::string::npos) << bad->stderr_bytes;
@@ -876,7 +909,8 @@ private:
 
 // A request whose params hold `size` bytes of text.
 std::string sized_message(int id, std::size_t size) {
-    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"echo","params":{{"text":"{}"}}}})", id, std::string(size, 'x'));
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"echo","params":{{"text":"{}"}}}})", id,
+                       std::string(size, 'x'));
 }
 
 // One message as the records should show it: its id, and the params text
@@ -928,21 +962,25 @@ void expect_records(const std::vector<json>& all, const std::string& direction, 
 
 struct RelayCase {
     std::string name;
-    std::vector<std::string> lines;   // written one after the other, each with its newline
-    std::vector<Expected> want;       // the messages, in order
-    std::string unterminated;         // written last, without a newline
-    std::string stderr_says;          // what the relay tells at its end
+    std::vector<std::string> lines;  // written one after the other, each with its newline
+    std::vector<Expected> want;      // the messages, in order
+    std::string unterminated;        // written last, without a newline
+    std::string stderr_says;         // what the relay tells at its end
 };
 
 std::vector<RelayCase> relay_cases() {
     std::vector<RelayCase> cases;
     const std::size_t kib = 1u << 10, mib = 1u << 20;
-    for (auto [label, size] : {std::pair{"1 KiB", kib}, {"3 MiB", 3 * mib}, {"10 MiB", 10 * mib}, {"20 MiB", 20 * mib}}) {
+    for (auto [label, size] :
+         {std::pair{"1 KiB", kib}, {"3 MiB", 3 * mib}, {"10 MiB", 10 * mib}, {"20 MiB", 20 * mib}}) {
         cases.push_back({fmt::format("{} alone", label), {sized_message(1, size)}, {expect_sized(1, size)}, "", ""});
         cases.push_back({fmt::format("{} between small ones", label),
-                         {sized_message(1, 10), sized_message(2, 20), sized_message(3, size), sized_message(4, 10), sized_message(5, 30)},
-                         {expect_sized(1, 10), expect_sized(2, 20), expect_sized(3, size), expect_sized(4, 10), expect_sized(5, 30)},
-                         "", ""});
+                         {sized_message(1, 10), sized_message(2, 20), sized_message(3, size), sized_message(4, 10),
+                          sized_message(5, 30)},
+                         {expect_sized(1, 10), expect_sized(2, 20), expect_sized(3, size), expect_sized(4, 10),
+                          expect_sized(5, 30)},
+                         "",
+                         ""});
     }
     RelayCase burst{"a burst around one 10 MiB message", {}, {}, "", ""};
     for (int i = 0; i < 201; ++i) {
@@ -952,17 +990,31 @@ std::vector<RelayCase> relay_cases() {
     }
     cases.push_back(burst);
     cases.push_back({"invalid UTF-8",
-                     {sized_message(1, 5), "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"echo\",\"params\":{\"text\":\"a\xff\xc3" "b\"}}"},
-                     {expect_sized(1, 5), {"2", "{\"text\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"}", 0, true}}, "", ""});
+                     {sized_message(1, 5),
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"echo\",\"params\":{\"text\":\"a\xff\xc3"
+                      "b\"}}"},
+                     {expect_sized(1, 5),
+                      {"2",
+                       "{\"text\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+                       "b\"}",
+                       0, true}},
+                     "",
+                     ""});
     cases.push_back({"a lone surrogate",
                      {R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"text":"\ud800 ok \ud83d\ude00"}})"},
-                     {{"1", R"({"text":"\ufffd ok \ud83d\ude00"})", 0, true}}, "", ""});
+                     {{"1", R"({"text":"\ufffd ok \ud83d\ude00"})", 0, true}},
+                     "",
+                     ""});
     cases.push_back({"an unterminated last line",
                      {sized_message(1, 5)},
-                     {expect_sized(1, 5), expect_sized(2, 7)}, sized_message(2, 7), ""});
+                     {expect_sized(1, 5), expect_sized(2, 7)},
+                     sized_message(2, 7),
+                     ""});
     cases.push_back({"a line that is not JSON",
                      {sized_message(1, 5), "hello, not JSON", sized_message(2, 5)},
-                     {expect_sized(1, 5), expect_sized(2, 5)}, "", "2 lines were not JSON-RPC messages; passed through unrecorded"});
+                     {expect_sized(1, 5), expect_sized(2, 5)},
+                     "",
+                     "2 lines were not JSON-RPC messages; passed through unrecorded"});
     return cases;
 }
 
@@ -972,7 +1024,8 @@ TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
         TempDir dir;
         Serve serve((dir / "t.db").string());
         FeedReader feed(serve.port);
-        auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+        auto relay =
+            common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
         ASSERT_TRUE(relay);
         // Written in one go, as a client that sends several at once.
         std::string all;
@@ -1021,10 +1074,12 @@ TEST(Capture, MessagesNestedTooDeepPassUnchangedAndAreRecordedAsText) {
     auto up = start_node({"fake_upstream.mjs"});
     ASSERT_FALSE(up->first_line.empty());
     const unsigned short port = free_port();
-    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp", "--port", std::to_string(port),
-                              "--ws-inject", std::to_string(serve.port), "--server-name=deep-http"});
+    auto proxy =
+        start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line + "/mcp", "--port", std::to_string(port),
+                     "--ws-inject", std::to_string(serve.port), "--server-name=deep-http"});
     const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
-    const std::vector<std::string> headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream"};
+    const std::vector<std::string> headers = {"Content-Type: application/json",
+                                              "Accept: application/json, text/event-stream"};
     auto first = request("POST", url, headers, deep_call);
     ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
     // The upstream echoes the headers it got: the body came whole.
@@ -1034,9 +1089,9 @@ TEST(Capture, MessagesNestedTooDeepPassUnchangedAndAreRecordedAsText) {
 
     const std::string input = deep_call + "\n" + rpc(3, "tools/list") + "\n";
     corvid::testing::write_file(dir / "in", input);
-    const std::string cmd = fmt::format("'{}' stdio --cmd \"tee '{}'\" --server-name=deep-stdio --ws-inject {} < '{}' > '{}'",
-                                        SIDECAR_EXE, (dir / "server-got").string(), serve.port, (dir / "in").string(),
-                                        (dir / "client-got").string());
+    const std::string cmd =
+        fmt::format("'{}' stdio --cmd \"tee '{}'\" --server-name=deep-stdio --ws-inject {} < '{}' > '{}'", SIDECAR_EXE,
+                    (dir / "server-got").string(), serve.port, (dir / "in").string(), (dir / "client-got").string());
     auto relayed = common::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 30s);
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->code, 0) << relayed->stderr_bytes;
@@ -1048,18 +1103,23 @@ TEST(Capture, MessagesNestedTooDeepPassUnchangedAndAreRecordedAsText) {
     ASSERT_EQ(got.size(), 8u);
     std::map<std::string, int> seen;
     for (const auto& r : got) {
-        const std::string where = fmt::format("{} {} {}", r["server_name"].get<std::string>(), r["direction"].get<std::string>(),
-                                              r["msg_id"].is_string() ? r["msg_id"].get<std::string>() : "-");
+        const std::string where =
+            fmt::format("{} {} {}", r["server_name"].get<std::string>(), r["direction"].get<std::string>(),
+                        r["msg_id"].is_string() ? r["msg_id"].get<std::string>() : "-");
         ++seen[where];
         if (r["msg_id"] == "1" && r["direction"] == "client->server") {
             EXPECT_EQ(r["method"], "x") << where;
             EXPECT_TRUE(r["params_json"] == deep) << where;
         }
     }
-    EXPECT_EQ(seen, (std::map<std::string, int>{{"deep-http client->server 1", 1}, {"deep-http server->client 1", 1},
-                                                {"deep-http client->server 2", 1}, {"deep-http server->client 2", 1},
-                                                {"deep-stdio client->server 1", 1}, {"deep-stdio server->client 1", 1},
-                                                {"deep-stdio client->server 3", 1}, {"deep-stdio server->client 3", 1}}));
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"deep-http client->server 1", 1},
+                                                {"deep-http server->client 1", 1},
+                                                {"deep-http client->server 2", 1},
+                                                {"deep-http server->client 2", 1},
+                                                {"deep-stdio client->server 1", 1},
+                                                {"deep-stdio server->client 1", 1},
+                                                {"deep-stdio client->server 3", 1},
+                                                {"deep-stdio server->client 3", 1}}));
     // The check reads each message's own text, the deep ones too.
     EXPECT_TRUE(conformance_report(serve.port, std::string(64, 'a')).is_object());
     EXPECT_EQ(request("POST", url, headers, rpc(4, "tools/list")).status, 200);
@@ -1079,20 +1139,27 @@ TEST(Capture, TheStdioRelayTellsOfAMessageCutShortWhenAStreamEnds) {
     const std::vector<Case> cases = {
         // The server reads the first 100 bytes of a 17 MiB request, writes
         // them out and exits: its output ends in the middle of a message.
-        {"a server that exits in the middle of a request", "head -c 100", big,
+        {"a server that exits in the middle of a request",
+         "head -c 100",
+         big,
          {"stdio: the server's output ended in the middle of a message (100 bytes); passed through unrecorded"}},
         // cat echoes a message whose end never came, then ends with its input.
-        {"input that ends in the middle of a message", "cat", sized_message(1, 5) + "\n" + partial,
-         {fmt::format("stdio: the client's input ended in the middle of a message ({} bytes); passed through unrecorded",
-                      partial.size()),
-          fmt::format("stdio: the server's output ended in the middle of a message ({} bytes); passed through unrecorded",
-                      partial.size())}},
+        {"input that ends in the middle of a message",
+         "cat",
+         sized_message(1, 5) + "\n" + partial,
+         {fmt::format(
+              "stdio: the client's input ended in the middle of a message ({} bytes); passed through unrecorded",
+              partial.size()),
+          fmt::format(
+              "stdio: the server's output ended in the middle of a message ({} bytes); passed through unrecorded",
+              partial.size())}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Serve serve((dir / "t.db").string());
-        auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", c.server, "--ws-inject", std::to_string(serve.port)}, {}, {}});
+        auto relay = common::spawn(
+            {SIDECAR_EXE, {"stdio", "--cmd", c.server, "--ws-inject", std::to_string(serve.port)}, {}, {}});
         ASSERT_TRUE(relay);
         std::thread writer([&] {
             (void)relay->child->write_stdin(c.sent);
@@ -1111,7 +1178,8 @@ TEST(Capture, TheStdioRelayTellsOfAMessageCutShortWhenAStreamEnds) {
         EXPECT_EQ(code, 0);
         std::string all;
         for (const auto& line : err) all += line + "\n";
-        for (const auto& line : c.says) EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << all;
+        for (const auto& line : c.says)
+            EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << all;
         EXPECT_EQ(all.find("not a JSON-RPC message"), std::string::npos) << all;
         EXPECT_EQ(all.find("not JSON-RPC messages"), std::string::npos) << all;
     }
@@ -1122,24 +1190,30 @@ TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {
     ASSERT_FALSE(up->first_line.empty());
     const std::string upstream = "http://127.0.0.1:" + up->first_line + "/echo";
     const std::size_t kib = 1u << 10, mib = 1u << 20;
-    for (auto [label, size] : {std::pair{"1 KiB", kib}, {"3 MiB", 3 * mib}, {"10 MiB", 10 * mib}, {"20 MiB", 20 * mib}}) {
+    for (auto [label, size] :
+         {std::pair{"1 KiB", kib}, {"3 MiB", 3 * mib}, {"10 MiB", 10 * mib}, {"20 MiB", 20 * mib}}) {
         for (bool between : {false, true}) {
             SCOPED_TRACE(fmt::format("{}{}", label, between ? " between small ones" : " alone"));
             TempDir dir;
             Serve serve((dir / "t.db").string());
             FeedReader feed(serve.port);
             unsigned short port = free_port();
-            auto proxy = start_proxy({"--upstream", upstream, "--port", std::to_string(port), "--ws-inject", std::to_string(serve.port)});
+            auto proxy = start_proxy(
+                {"--upstream", upstream, "--port", std::to_string(port), "--ws-inject", std::to_string(serve.port)});
             std::vector<std::pair<int, std::size_t>> sent;
-            if (between) sent = {{1, 10}, {2, size}, {3, 10}};
-            else sent = {{1, size}};
+            if (between)
+                sent = {{1, 10}, {2, size}, {3, 10}};
+            else
+                sent = {{1, size}};
             std::vector<Expected> requests, answers;
             for (auto [id, n] : sent) {
                 auto reply = request("POST", fmt::format("http://127.0.0.1:{}/", port),
                                      {"Content-Type: application/json", "Accept: application/json, text/event-stream"},
                                      sized_message(id, n));
                 ASSERT_EQ(reply.status, 200);
-                ASSERT_EQ(reply.body.size(), fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"text":"{}"}}}})", id, std::string(n, 'x')).size());
+                ASSERT_EQ(reply.body.size(), fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"text":"{}"}}}})", id,
+                                                         std::string(n, 'x'))
+                                                 .size());
                 requests.push_back(expect_sized(id, n));
                 Expected a = expect_sized(id, n);
                 if (a.cut_from) a.cut_from = reply.body.size();

@@ -142,8 +142,8 @@ std::string join_command_line(const std::vector<std::string>& words) {
     auto plain = [](const std::string& w) {
         if (w.empty()) return false;
         for (unsigned char c : w) {
-            if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/' || c == ':' || c == '=' ||
-                  c == '@' || c == '+' || c == ',' || c == '%')) {
+            if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/' || c == ':' || c == '=' || c == '@' ||
+                  c == '+' || c == ',' || c == '%')) {
                 return false;
             }
         }

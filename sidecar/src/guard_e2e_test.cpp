@@ -58,8 +58,8 @@ class Stranger : public Proc {
 public:
     Stranger(unsigned short port, const std::optional<std::vector<std::string>>& as = std::nullopt)
         : Proc(maybe_as(as, {"node",
-                             {"--input-type=module", "-e", corvid::testing::read_file(tests_dir + "/logging_listener.mjs"),
-                              std::to_string(port)},
+                             {"--input-type=module", "-e",
+                              corvid::testing::read_file(tests_dir + "/logging_listener.mjs"), std::to_string(port)},
                              {},
                              std::filesystem::temp_directory_path()})) {
         EXPECT_TRUE(wait_stderr("listening on")) << err();
@@ -96,8 +96,8 @@ public:
                 }
             }
             return false;
-        }))
-            << op.dump() << ": " << err();
+        })) << op.dump()
+            << ": " << err();
         return answer;
     }
     // echo of `message`: what came back.
@@ -153,15 +153,16 @@ TEST(CaptureGuard, AStrangerOnServesPortGetsOnlyAChallengeAndServeGetsTheRecords
     Proc upstream({"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}}, tests_dir});
     ASSERT_TRUE(upstream.wait_output("listening")) << upstream.err();
     Proc proxy({SIDECAR_EXE,
-                {"http", "--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port", std::to_string(proxy_port),
-                 "--ws-inject", std::to_string(ws), "--server-name=guard-http"},
+                {"http", "--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port",
+                 std::to_string(proxy_port), "--ws-inject", std::to_string(ws), "--server-name=guard-http"},
                 {{"CRVD_CAPTURE_SECRET", secret}},
                 {}});
     ASSERT_TRUE(proxy.wait_stderr("proxying")) << proxy.err();
     // As an AI client starts the relay: the secret in its environment.
     Session stdio(json{{"command", SIDECAR_EXE},
-                       {"args", {"stdio", "--cmd", fmt::format("node '{}' stdio", everything), "--ws-inject", std::to_string(ws),
-                                 "--server-name=guard-stdio"}},
+                       {"args",
+                        {"stdio", "--cmd", fmt::format("node '{}' stdio", everything), "--ws-inject",
+                         std::to_string(ws), "--server-name=guard-stdio"}},
                        {"env", {{"CRVD_CAPTURE_SECRET", secret}}}});
     Session http(json{{"url", fmt::format("http://127.0.0.1:{}/mcp", proxy_port)}});
 
@@ -192,11 +193,11 @@ TEST(CaptureGuard, AStrangerOnServesPortGetsOnlyAChallengeAndServeGetsTheRecords
     Serve serve(ws, db);
     EXPECT_NE(stdio.echo("guard-after-stdio").find("guard-after-stdio"), std::string::npos);
     EXPECT_NE(http.echo("guard-after-http").find("guard-after-http"), std::string::npos);
-    for (const auto& [server, message] : std::vector<std::pair<std::string, std::string>>{
-             {"guard-stdio", "guard-before-stdio"},
-             {"guard-stdio", "guard-after-stdio"},
-             {"guard-http", "guard-before-http"},
-             {"guard-http", "guard-after-http"}}) {
+    for (const auto& [server, message] :
+         std::vector<std::pair<std::string, std::string>>{{"guard-stdio", "guard-before-stdio"},
+                                                          {"guard-stdio", "guard-after-stdio"},
+                                                          {"guard-http", "guard-before-http"},
+                                                          {"guard-http", "guard-after-http"}}) {
         EXPECT_TRUE(stored_call(db, server, message)) << server << ": " << message;
     }
     const std::string proved = fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", ws);
@@ -274,11 +275,12 @@ TEST(CaptureGuard, AnotherUsersRequestsAreRefusedAtTheInterceptsDoor) {
     const std::string url = fmt::format("http://127.0.0.1:{}/mcp", proxy_port);
     auto post_as_nobody = [&](const std::string& method) {
         auto out = common::run_to_completion(
-            maybe_as(nobody, {"curl",
-                              {"-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
-                               "--data", fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}"}})", method), url},
-                              {},
-                              std::filesystem::temp_directory_path()}),
+            maybe_as(nobody,
+                     {"curl",
+                      {"-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
+                       "--data", fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}"}})", method), url},
+                      {},
+                      std::filesystem::temp_directory_path()}),
             20s);
         return out ? out->stdout_bytes : std::string();
     };

@@ -40,6 +40,6 @@ int main(int argc, char** argv) {
         if (v.name == verb) return v.run(args);
     }
     corvid::common::log_line(verb.empty() ? "usage: corvid-sidecar <verb> [flags…]; see the README"
-                                            : fmt::format("unknown verb '{}'", verb));
+                                          : fmt::format("unknown verb '{}'", verb));
     return 2;
 }

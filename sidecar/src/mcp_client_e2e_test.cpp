@@ -42,7 +42,8 @@ using corvid::testing::Running;
 bool wait_stderr(common::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        auto ev = events.recv_for(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (!ev || ev->kind == common::ProcessEvent::Kind::Terminated) return false;
         if (ev->text.find(text) != std::string::npos) return true;
     }
@@ -59,7 +60,8 @@ std::string start_everything_http(Running& r, const std::string& mode = "streama
     r.proc = std::move(*s);
     // The server tells its port on one stream or the other: wait until it answers.
     for (int i = 0; i < 100; ++i) {
-        auto probe = common::run_to_completion({"bash", {"-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", port)}, {}, {}}, 2s);
+        auto probe =
+            common::run_to_completion({"bash", {"-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", port)}, {}, {}}, 2s);
         if (probe && probe->code == 0) break;
         std::this_thread::sleep_for(100ms);
     }
@@ -114,15 +116,17 @@ TEST_P(Recorded, WithWsPortTheSessionIsRecordedPairedInServe) {
     const auto port = free_port();
     const std::string db = (dir.path() / "t.db").string();
     Running serve;
-    auto s = common::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db},
-                              {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}}, {}});
+    auto s = common::spawn({SIDECAR_EXE,
+                            {"serve", "--ws-port", std::to_string(port), "--db", db},
+                            {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}},
+                            {}});
     ASSERT_TRUE(s);
     serve.proc = std::move(*s);
     ASSERT_TRUE(wait_stderr(*serve.proc.events, "listening on", 10s));
 
     Running server;
     auto target = everything_target(GetParam(), server);
-    std::vector<std::string> call{"call-tool", "--tool", "echo", "--args", R"({"message":"hi"})", "--ws-port",
+    std::vector<std::string> call{"call-tool",         "--tool", "echo", "--args", R"({"message":"hi"})", "--ws-port",
                                   std::to_string(port)};
     call.insert(call.end(), target.begin(), target.end());
     json out = run_verb(call);
@@ -175,7 +179,8 @@ TEST(McpClient, TheHttpSseFallbackFollowsTheRefusal) {
         SCOPED_TRACE(c.mode);
         const auto port = free_port();
         Running server;
-        auto s = common::spawn({"node", {tests_dir + "/refusing_http_server.mjs", c.mode, std::to_string(port)}, {}, tests_dir});
+        auto s = common::spawn(
+            {"node", {tests_dir + "/refusing_http_server.mjs", c.mode, std::to_string(port)}, {}, tests_dir});
         ASSERT_TRUE(s);
         server.proc = std::move(*s);
         ASSERT_TRUE(wait_stderr(*server.proc.events, "listening", 10s));
@@ -268,7 +273,8 @@ TEST(McpClient, WrongFlagsAreRefusedWithTheWholeRecord) {
         EXPECT_EQ(out["ok"], false);
         EXPECT_NE(out["error"].get<std::string>().find(c.error), std::string::npos) << out.dump();
         const bool discover = c.args[0] == "discover";
-        for (const char* key : discover ? std::vector<const char*>{"server_info", "tools"} : std::vector<const char*>{"result"}) {
+        for (const char* key :
+             discover ? std::vector<const char*>{"server_info", "tools"} : std::vector<const char*>{"result"}) {
             EXPECT_TRUE(out.contains(key) && out[key].is_null()) << key;
         }
     }

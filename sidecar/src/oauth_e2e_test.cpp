@@ -31,10 +31,15 @@ using Proc = ChildProcess;
 
 // The fake authorisation server: one client with the secret, one public.
 struct FakeAuthServer {
-    Proc proc{{"node", {"fake_oauth_server.mjs", "--client", "corvid-test=" + secret, "--client", "corvid-public"}, {}, tests_dir}};
+    Proc proc{{"node",
+               {"fake_oauth_server.mjs", "--client", "corvid-test=" + secret, "--client", "corvid-public"},
+               {},
+               tests_dir}};
     std::string port = proc.first_stdout();
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
-    json get(const std::string& path) const { return corvid::sidecar::testing::curl_request("GET", url(path), {}).js(); }
+    json get(const std::string& path) const {
+        return corvid::sidecar::testing::curl_request("GET", url(path), {}).js();
+    }
     // The token requests it got, oldest first.
     std::vector<json> token_requests() const {
         std::vector<json> out;
@@ -66,8 +71,13 @@ std::string query_param(const std::string& url, const std::string& name) {
 }
 
 json page_config(json change) {
-    json c = {{"grant_type", "authorization_code"}, {"client_id", "corvid-test"}, {"client_secret", secret},
-              {"auth_url", ""}, {"token_url", ""}, {"scopes", {"openid", "profile"}}, {"redirect_uri", ""}};
+    json c = {{"grant_type", "authorization_code"},
+              {"client_id", "corvid-test"},
+              {"client_secret", secret},
+              {"auth_url", ""},
+              {"token_url", ""},
+              {"scopes", {"openid", "profile"}},
+              {"redirect_uri", ""}};
     c.merge_patch(change);
     return c;
 }
@@ -77,8 +87,8 @@ protected:
     // Every answer of serve, the callback pages included, for the check that
     // none holds a secret.
     Reply call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
-        auto r = corvid::sidecar::testing::curl_request(method, base() + path,
-                                                        {"X-Auth-Token: " + api_token, "Content-Type: application/json"}, body);
+        auto r = corvid::sidecar::testing::curl_request(
+            method, base() + path, {"X-Auth-Token: " + api_token, "Content-Type: application/json"}, body);
         answers_.push_back(r.body);
         return r;
     }
@@ -116,9 +126,11 @@ protected:
         std::vector<std::pair<std::string, std::string>> places;
         for (auto& a : answers_) places.emplace_back("an answer", a);
         places.emplace_back("serve's log", serve_.err());
-        for (const char* ext : {"", "-wal", "-shm"}) places.emplace_back(db_ + ext, corvid::testing::read_file(db_ + ext));
+        for (const char* ext : {"", "-wal", "-shm"})
+            places.emplace_back(db_ + ext, corvid::testing::read_file(db_ + ext));
         for (const auto& h : hidden) {
-            for (const auto& [where, text] : places) EXPECT_EQ(text.find(h), std::string::npos) << where << " holds " << h;
+            for (const auto& [where, text] : places)
+                EXPECT_EQ(text.find(h), std::string::npos) << where << " holds " << h;
         }
     }
 
@@ -126,7 +138,10 @@ protected:
     TempDir dir_;
     unsigned short port_ = free_port();
     std::string db_ = (dir_ / "t.db").string();
-    Proc serve_{{SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port_), "--db", db_}, {{"CRVD_AUTH_TOKEN", api_token}}, {}}};
+    Proc serve_{{SIDECAR_EXE,
+                 {"serve", "--ws-port", std::to_string(port_), "--db", db_},
+                 {{"CRVD_AUTH_TOKEN", api_token}},
+                 {}}};
     std::vector<std::string> answers_;
 
     void SetUp() override {
@@ -177,11 +192,14 @@ TEST_F(OAuthServe, TheCodeGrantRunsEndToEndWithPkceAndBasicThenRefreshesAndClear
     EXPECT_EQ(form_field(form, "client_id"), std::nullopt);  // it is in the Basic credentials
     EXPECT_EQ(form_field(form, "client_secret"), std::nullopt);
 
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     json s = status()["status"];
-    EXPECT_EQ(s["config"], json::parse(fmt::format(
-        R"({{"grant_type":"authorization_code","client_id":"corvid-test","auth_url":"{}","token_url":"{}",
-            "scopes":["openid","profile"],"redirect_uri":"{}"}})", auth.url("/authorize"), auth.url("/token"), callback)));
+    EXPECT_EQ(s["config"],
+              json::parse(fmt::format(
+                  R"({{"grant_type":"authorization_code","client_id":"corvid-test","auth_url":"{}","token_url":"{}",
+            "scopes":["openid","profile"],"redirect_uri":"{}"}})",
+                  auth.url("/authorize"), auth.url("/token"), callback)));
     EXPECT_EQ(s["has_token"], true);
     EXPECT_EQ(s["has_refresh_token"], true);
     EXPECT_EQ(s["token_type"], "Bearer");
@@ -230,7 +248,8 @@ TEST_F(OAuthServe, OnlyThePendingStateOpensTheCallbackAndAnAuthorizationServersR
     const Case refused[] = {
         {"no state", "?code=abc", "This answer carries no state."},
         {"a wrong state", "?code=abc&state=x" + state, "the state does not match the authorization in progress"},
-        {"a state cut short", "?code=abc&state=" + state.substr(1), "the state does not match the authorization in progress"},
+        {"a state cut short", "?code=abc&state=" + state.substr(1),
+         "the state does not match the authorization in progress"},
     };
     for (const auto& c : refused) {
         auto r = browse(base() + "/oauth/callback" + c.query);
@@ -336,9 +355,9 @@ protected:
         ASSERT_TRUE(proxy.wait_stderr("proxying")) << proxy.err();
         ASSERT_TRUE(proxy.wait_stderr("listening on")) << proxy.err();
         json c = page_config({{"grant_type", "client_credentials"}, {"token_url", auth.url("/token")}});
-        auto r = corvid::sidecar::testing::curl_request("POST", fmt::format("http://127.0.0.1:{}/oauth/configure", ws),
-                                                        {"X-Auth-Token: " + api_token, "Content-Type: application/json"},
-                                                        c.dump());
+        auto r = corvid::sidecar::testing::curl_request(
+            "POST", fmt::format("http://127.0.0.1:{}/oauth/configure", ws),
+            {"X-Auth-Token: " + api_token, "Content-Type: application/json"}, c.dump());
         ASSERT_EQ(r.js()["ok"], true) << r.body;
         token = auth.get("/_issued").back()["access_token"].get<std::string>();
         ASSERT_EQ(run.forwarded_authorization({}), "Bearer " + token);
@@ -372,8 +391,9 @@ TEST_F(OAuthProxyHolding, AnotherUsersRequestIsRefusedAndNeverGetsTheToken) {
     if (!nobody) GTEST_SKIP() << why;
     const std::size_t before = run.upstream.requests().size();
     std::vector<std::string> args(nobody->begin() + 1, nobody->end());
-    for (std::string a : {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
-                          "--data", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}) {
+    for (std::string a :
+         {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
+          "--data", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}) {
         args.push_back(a);
     }
     args.push_back(fmt::format("http://127.0.0.1:{}/mcp", run.port));
@@ -401,7 +421,8 @@ TEST(OAuthProxy, ProxyModeAddsTheActiveTokenOnlyWhereNoAuthorizationCameAndInter
     ASSERT_TRUE(proxy.wait_stderr("listening on")) << proxy.err();
     auto api = [&](const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
         return corvid::sidecar::testing::curl_request(method, fmt::format("http://127.0.0.1:{}{}", ws, path),
-                                                      {"X-Auth-Token: " + api_token, "Content-Type: application/json"}, body)
+                                                      {"X-Auth-Token: " + api_token, "Content-Type: application/json"},
+                                                      body)
             .js();
     };
     auto get_token = [&] {
@@ -420,7 +441,8 @@ TEST(OAuthProxy, ProxyModeAddsTheActiveTokenOnlyWhereNoAuthorizationCameAndInter
     EXPECT_EQ(run.forwarded_authorization({}), "");
 
     // An expired token is not sent.
-    corvid::sidecar::testing::curl_request("POST", auth.url("/_control"), {"Content-Type: application/json"}, R"({"expires_in":1})");
+    corvid::sidecar::testing::curl_request("POST", auth.url("/_control"), {"Content-Type: application/json"},
+                                           R"({"expires_in":1})");
     const std::string short_lived = get_token();
     EXPECT_EQ(api("GET", "/oauth/status")["status"]["is_expired"], false);
     std::this_thread::sleep_for(2100ms);
@@ -429,12 +451,13 @@ TEST(OAuthProxy, ProxyModeAddsTheActiveTokenOnlyWhereNoAuthorizationCameAndInter
 
     // An intercept proxy, reporting to that same serve while it holds a
     // token, adds nothing.
-    corvid::sidecar::testing::curl_request("POST", auth.url("/_control"), {"Content-Type: application/json"}, R"({"expires_in":3600})");
+    corvid::sidecar::testing::curl_request("POST", auth.url("/_control"), {"Content-Type: application/json"},
+                                           R"({"expires_in":3600})");
     const std::string held = get_token();
     ProxyRun intercepted;
     Proc intercept({SIDECAR_EXE,
-                    {"http", "--upstream", fmt::format("http://127.0.0.1:{}/mcp", intercepted.upstream.port()), "--port",
-                     std::to_string(intercepted.port), "--ws-inject", std::to_string(ws)},
+                    {"http", "--upstream", fmt::format("http://127.0.0.1:{}/mcp", intercepted.upstream.port()),
+                     "--port", std::to_string(intercepted.port), "--ws-inject", std::to_string(ws)},
                     {},
                     {}});
     ASSERT_TRUE(intercept.wait_stderr("proxying")) << intercept.err();

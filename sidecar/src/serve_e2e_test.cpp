@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -49,7 +49,7 @@ struct Serve {
     unsigned short port;
 
     static common::Spawned start(unsigned short port, const std::string& db,
-                                   std::vector<std::pair<std::string, std::string>> env) {
+                                 std::vector<std::pair<std::string, std::string>> env) {
         common::Command cmd{SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, std::move(env), {}};
         auto spawned = common::spawn(cmd);
         EXPECT_TRUE(spawned);
@@ -61,7 +61,9 @@ struct Serve {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             bool timed_out = false;
-            auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), &timed_out);
+            auto ev = events.recv_for(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                &timed_out);
             if (!ev) return false;
             if (ev->text.find(text) != std::string::npos) return true;
             if (ev->kind == common::ProcessEvent::Kind::Terminated) return false;
@@ -73,7 +75,8 @@ struct Serve {
     static std::optional<int> wait_exit(common::EventChannel& events, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto ev = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            auto ev = events.recv_for(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!ev) return std::nullopt;
             if (ev->kind == common::ProcessEvent::Kind::Terminated) return ev->code.value_or(-1);
         }
@@ -86,8 +89,8 @@ using HttpReply = corvid::sidecar::testing::Reply;
 // A request to serve on `port`; status 0 unless the whole answer came.
 HttpReply http(unsigned short port, const std::string& method, const std::string& path,
                std::vector<std::string> headers = {}, std::optional<std::string> body = std::nullopt) {
-    auto r = corvid::sidecar::testing::curl_request(method, "http://127.0.0.1:" + std::to_string(port) + path, headers, body,
-                                                    "", 20s);
+    auto r = corvid::sidecar::testing::curl_request(method, "http://127.0.0.1:" + std::to_string(port) + path, headers,
+                                                    body, "", 20s);
     if (!r.completed) r.status = 0;
     return r;
 }
@@ -174,9 +177,11 @@ json run_one_shot(std::vector<std::string> args) {
     return json::parse(out->stdout_bytes, nullptr, false);
 }
 
-json record(const std::string& sid, double ts, const std::string& dir, json method, json msg_id, json result = nullptr) {
-    return {{"session_id", sid}, {"ts", ts}, {"direction", dir}, {"transport", "http"},
-            {"method", method}, {"msg_id", msg_id}, {"params_json", nullptr}, {"result_json", result}, {"error_json", nullptr}};
+json record(const std::string& sid, double ts, const std::string& dir, json method, json msg_id,
+            json result = nullptr) {
+    return {{"session_id", sid},    {"ts", ts},         {"direction", dir},       {"transport", "http"},
+            {"method", method},     {"msg_id", msg_id}, {"params_json", nullptr}, {"result_json", result},
+            {"error_json", nullptr}};
 }
 
 class ServeTest : public ::testing::Test {
@@ -209,16 +214,23 @@ TEST_F(ServeTest, EveryApiEndpointAndTheSocketNeedTheToken) {
         const char* body;
     };
     const Ep eps[] = {
-        {"POST", "/rotate-token", R"({"token":"x"})"}, {"GET", "/sessions", nullptr},
-        {"GET", "/session-results?session=s", nullptr}, {"POST", "/delete-session", R"({"session_id":"s"})"},
-        {"POST", "/inject-batch", R"({"traces":[]})"}, {"POST", "/replay", R"({"trace_id":1})"},
-        {"GET", "/conformance", nullptr}, {"POST", "/oauth/configure", "{}"}, {"GET", "/oauth/status", nullptr},
-        {"DELETE", "/oauth/clear", nullptr}, {"POST", "/oauth/refresh", nullptr}, {"GET", "/nowhere", nullptr},
+        {"POST", "/rotate-token", R"({"token":"x"})"},
+        {"GET", "/sessions", nullptr},
+        {"GET", "/session-results?session=s", nullptr},
+        {"POST", "/delete-session", R"({"session_id":"s"})"},
+        {"POST", "/inject-batch", R"({"traces":[]})"},
+        {"POST", "/replay", R"({"trace_id":1})"},
+        {"GET", "/conformance", nullptr},
+        {"POST", "/oauth/configure", "{}"},
+        {"GET", "/oauth/status", nullptr},
+        {"DELETE", "/oauth/clear", nullptr},
+        {"POST", "/oauth/refresh", nullptr},
+        {"GET", "/nowhere", nullptr},
     };
     for (const auto& ep : eps) {
         std::optional<std::string> body = ep.body ? std::optional<std::string>(ep.body) : std::nullopt;
-        for (std::vector<std::string> headers : {std::vector<std::string>{}, {"X-Auth-Token: " + token_b},
-                                                 {"X-Auth-Token: " + token_a.substr(1)}}) {
+        for (std::vector<std::string> headers :
+             {std::vector<std::string>{}, {"X-Auth-Token: " + token_b}, {"X-Auth-Token: " + token_a.substr(1)}}) {
             auto r = http(port_, ep.method, ep.path, headers, body);
             EXPECT_EQ(r.status, 403) << ep.path;
             EXPECT_TRUE(r.js().is_object()) << ep.path << " " << r.body;
@@ -242,19 +254,25 @@ TEST_F(ServeTest, ConformanceChecksCapturedRecordsAndNothingHandsOutTheirRawText
         r["_raw"] = raw;
         return r;
     };
-    const std::string init_result = R"({"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}})";
+    const std::string init_result =
+        R"({"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}})";
     json batch = {{"traces", json::array({
-        captured("good", 1, "client->server", "initialize", "1", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
-        captured("good", 2, "server->client", nullptr, "1", R"({"jsonrpc":"2.0","id":1,"result":)" + init_result + "}", init_result),
-        captured("good", 3, "client->server", "notifications/initialized", nullptr, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
-        captured("bad", 4, "client->server", "notifications/x", nullptr, R"({"jsonrpc":"1.0","method":"notifications/x"})"),
-    })}};
+                                 captured("good", 1, "client->server", "initialize", "1",
+                                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+                                 captured("good", 2, "server->client", nullptr, "1",
+                                          R"({"jsonrpc":"2.0","id":1,"result":)" + init_result + "}", init_result),
+                                 captured("good", 3, "client->server", "notifications/initialized", nullptr,
+                                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+                                 captured("bad", 4, "client->server", "notifications/x", nullptr,
+                                          R"({"jsonrpc":"1.0","method":"notifications/x"})"),
+                             })}};
     auto posted = http(port_, "POST", "/inject", {"Content-Type: application/json"}, batch.dump());
     ASSERT_EQ(posted.status, 200) << posted.body;
     // The page's demo record and an imported one: neither is checked (the
     // import's raw text is dropped).
     ASSERT_EQ(inject(record("demo", 5, "server->client", nullptr, "404")).status, 200);
-    json imported = captured("imported", 6, "server->client", nullptr, "405", R"({"jsonrpc":"2.0","id":405,"result":{}})");
+    json imported =
+        captured("imported", 6, "server->client", nullptr, "405", R"({"jsonrpc":"2.0","id":405,"result":{}})");
     ASSERT_EQ(api(port_, "POST", "/inject-batch", token_a, json{{"traces", {imported}}}.dump()).status, 200);
 
     for (int i = 0; i < 6; ++i) {
@@ -335,7 +353,8 @@ std::string client_frame(std::uint8_t first, std::string_view payload, bool mask
     }
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     if (masked) out.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ mask[i & 3]) : payload[i];
+    for (size_t i = 0; i < payload.size(); ++i)
+        out += masked ? static_cast<char>(payload[i] ^ mask[i & 3]) : payload[i];
     return out;
 }
 
@@ -343,16 +362,16 @@ TEST_F(ServeTest, LiveFeedAnswersControlFramesAndEndsOnBadFraming) {
     struct Case {
         const char* name;
         std::string bytes;
-        std::uint8_t answer;   // the first byte of the server's answer
-        std::string payload;   // its payload (for a close, what it begins with)
+        std::uint8_t answer;  // the first byte of the server's answer
+        std::string payload;  // its payload (for a close, what it begins with)
         bool ends;
     };
     // A text frame head that announces 2 MiB (more than a client may send).
     const std::string oversize("\x81\xff\x00\x00\x00\x00\x00\x20\x00\x00\x01\x02\x03\x04", 14);
     const std::vector<Case> cases = {
         {"ping", client_frame(0x89, "abc"), 0x8a, "abc", false},
-        {"ping between fragments", client_frame(0x01, "ab") + client_frame(0x89, "p") + client_frame(0x80, "cd"), 0x8a, "p",
-         false},
+        {"ping between fragments", client_frame(0x01, "ab") + client_frame(0x89, "p") + client_frame(0x80, "cd"), 0x8a,
+         "p", false},
         {"close", client_frame(0x88, "\x03\xe9"), 0x88, "\x03\xe9", true},
         {"unmasked frame", client_frame(0x81, "hello", false), 0x88, "\x03\xea", true},
         {"oversize message", oversize, 0x88, "\x03\xf1", true},
@@ -400,7 +419,8 @@ TEST_F(ServeTest, ABurstOfFramesArrivesWholeAndInOrder) {
     for (int n = 0; n < total;) {
         json traces = json::array();
         for (int i = 0; i < 1500; ++i, ++n) {
-            traces.push_back(record("burst", n, "server->client", nullptr, std::to_string(n), std::string(size_of(n), 'r')));
+            traces.push_back(
+                record("burst", n, "server->client", nullptr, std::to_string(n), std::string(size_of(n), 'r')));
         }
         EXPECT_EQ(api(port_, "POST", "/inject-batch", token_a, json{{"traces", traces}}.dump()).status, 200);
     }
@@ -418,7 +438,10 @@ TEST_F(ServeTest, BatchesSessionsResultsAndDelete) {
         record("s1", 2, "server->client", nullptr, "1", R"({"capabilities":{"tools":{}}})"),
         record("s1", 3, "client->server", "tools/list", "2"),
         record("s1", 4, "server->client", nullptr, "2", R"({"tools":[{"name":"echo"}]})"),
-        42, "text", nullptr, json::array(),  // not objects: skipped
+        42,
+        "text",
+        nullptr,
+        json::array(),  // not objects: skipped
         record("s2", 5, "client->server", "ping", "1"),
     });
     auto r = api(port_, "POST", "/inject-batch", token_a, json{{"traces", traces}}.dump());
@@ -444,7 +467,8 @@ TEST_F(ServeTest, BatchesSessionsResultsAndDelete) {
 
 TEST_F(ServeTest, HistoryIsTheNewestOldestFirstAndBigBodiesPass) {
     json traces = json::array();
-    for (int i = 0; i < 1000; ++i) traces.push_back(record("h", 100.0 + i, "client->server", "ping", std::to_string(i)));
+    for (int i = 0; i < 1000; ++i)
+        traces.push_back(record("h", 100.0 + i, "client->server", "ping", std::to_string(i)));
     ASSERT_EQ(api(port_, "POST", "/inject-batch", token_a, json{{"traces", traces}}.dump()).js()["injected"], 1000);
     auto h = run_one_shot({"get-traces", "--db", db_, "--limit", "300"});
     ASSERT_EQ(h["count"], 300);
@@ -475,8 +499,8 @@ std::size_t array_levels(const json& v) {
 // A body nested far past the limit, through every door that reads one: 400
 // with the reason, nothing stored from it, and serve goes on serving.
 TEST_F(ServeTest, BodiesNestedTooDeepAreRefusedAndServeGoesOn) {
-    using corvid::testing::nested;
     using corvid::testing::Nest;
+    using corvid::testing::nested;
     const std::string deep = nested(60000, Nest::arrays);
     const std::string message = R"({"session_id":"deep","method":"x","params":)" + deep + "}";
     struct Door {
@@ -533,7 +557,8 @@ TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {
     auto plain = inject(rec, {"Content-Type: text/plain", app});
     EXPECT_EQ(plain.status, 415);
     EXPECT_EQ(plain.headers["access-control-allow-origin"], "corvid://localhost");  // errors carry it too
-    EXPECT_EQ(inject(rec, {"Content-Type: application/json", "Host: attacker.example:" + std::to_string(port_)}).status, 403);
+    EXPECT_EQ(inject(rec, {"Content-Type: application/json", "Host: attacker.example:" + std::to_string(port_)}).status,
+              403);
     auto bad = http(port_, "POST", "/inject", {"Content-Type: application/json", app}, R"({"data":5})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.headers["access-control-allow-origin"], "corvid://localhost");
@@ -555,11 +580,12 @@ TEST_F(ServeTest, InjectTakesOnlyJsonFromTheAppOrNoOrigin) {
         EXPECT_EQ(res.status, 400) << body;
         EXPECT_NE(res.js().value("error", "").find(says), std::string::npos) << body << ": " << res.body;
     }
-    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"}, std::string((64u << 20) + (256u << 10) + 1, ' '));
+    auto huge = http(port_, "POST", "/inject", {"Content-Type: application/json"},
+                     std::string((64u << 20) + (256u << 10) + 1, ' '));
     EXPECT_EQ(huge.status, 413);
 
-    auto pre = http(port_, "OPTIONS", "/inject", {app, "Access-Control-Request-Method: POST",
-                                                  "Access-Control-Request-Headers: content-type"});
+    auto pre = http(port_, "OPTIONS", "/inject",
+                    {app, "Access-Control-Request-Method: POST", "Access-Control-Request-Headers: content-type"});
     EXPECT_EQ(pre.status, 204);
     EXPECT_EQ(pre.headers["access-control-allow-origin"], "corvid://localhost");
     EXPECT_EQ(pre.headers["access-control-allow-methods"], "POST");
@@ -602,7 +628,8 @@ TEST_F(ServeTest, ASlowReaderIsDroppedWithoutStallingOthers) {
     const std::string payload(256u << 10, 'p');
     for (int b = 0; b < batches; ++b) {
         json traces = json::array();
-        for (int i = 0; i < per_batch; ++i) traces.push_back(record("flood", b * 100 + i, "server->client", nullptr, "1", payload));
+        for (int i = 0; i < per_batch; ++i)
+            traces.push_back(record("flood", b * 100 + i, "server->client", nullptr, "1", payload));
         ASSERT_EQ(api(port_, "POST", "/inject-batch", token_a, json{{"traces", traces}}.dump()).status, 200);
     }
     reader.join();
@@ -687,7 +714,8 @@ TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
     const long before = status_kib(serve_.child->pid(), "VmRSS");
     const size_t size = 2u << 20;
     const std::string head = "POST /inject HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+                             "\r\n\r\n";
     std::vector<int> fds;
     for (int i = 0; i < 200; ++i) {
         int fd = raw_connect(port_);
@@ -733,8 +761,9 @@ TEST(ServeLife, EndsWhenTheParentEnds) {
     auto parent = common::spawn({"sleep", {"30"}, {}, {}});
     ASSERT_TRUE(parent);
     auto port = free_port();
-    auto serve = Serve::start(port, (dir / "t.db").string(),
-                              {{"CRVD_AUTH_TOKEN", token_a}, {"CRVD_PARENT_PID", std::to_string(parent->child->pid())}});
+    auto serve =
+        Serve::start(port, (dir / "t.db").string(),
+                     {{"CRVD_AUTH_TOKEN", token_a}, {"CRVD_PARENT_PID", std::to_string(parent->child->pid())}});
     ASSERT_TRUE(Serve::wait_line(*serve.events, "listening on", 10s));
     (void)parent->child->kill();
     auto code = Serve::wait_exit(*serve.events, 2500ms);
@@ -761,7 +790,8 @@ TEST(ServeLife, SigtermClosesCleanlyAndABusyPortIsWaitedFor) {
     auto loser = Serve::start(port, (dir / "d.db").string(), {{"CRVD_AUTH_TOKEN", token_a}});
     EXPECT_TRUE(Serve::wait_line(*loser.events, "cannot listen on 127.0.0.1:" + std::to_string(port), 8s));
     // The line the back end names the port to the user from.
-    EXPECT_TRUE(Serve::wait_line(*loser.events, fmt::format(fmt::runtime(corvid::sidecar_protocol::port_in_use_format), port), 2s));
+    EXPECT_TRUE(Serve::wait_line(*loser.events,
+                                 fmt::format(fmt::runtime(corvid::sidecar_protocol::port_in_use_format), port), 2s));
     EXPECT_EQ(Serve::wait_exit(*loser.events, 2s), 1);
     (void)holder.child->kill();
 }

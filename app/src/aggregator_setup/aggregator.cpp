@@ -81,8 +81,7 @@ Result<fs::path> aggregator_dir_path() {
 
 bool starts_http_or_https(std::string_view url) {
     const auto scheme_is = [&](std::string_view prefix) {
-        return url.size() >= prefix.size() &&
-               std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
+        return url.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
                    return p == ((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
                });
     };

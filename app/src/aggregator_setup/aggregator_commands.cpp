@@ -21,8 +21,7 @@ void register_aggregator_setup(registry::CommandRegistry& registry) {
                  []() -> BodyResult { return nlohmann::ordered_json(aggregator_compose_running()); });
     registry.add("aggregator_health", {"url"},
                  [](std::string url) -> BodyResult { return nlohmann::ordered_json(aggregator_health(url)); });
-    registry.add("aggregator_lan_ips", {},
-                 []() -> BodyResult { return nlohmann::ordered_json(aggregator_lan_ips()); });
+    registry.add("aggregator_lan_ips", {}, []() -> BodyResult { return nlohmann::ordered_json(aggregator_lan_ips()); });
 }
 
 }  // namespace corvid::aggregator_setup

@@ -24,8 +24,8 @@ namespace corvid::aggregator_setup {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 // One call of the fake docker, from its log.
@@ -159,40 +159,123 @@ const std::vector<std::string> down = {"compose", "down"};
 const std::string refused_key = "invalid api_key: only letters, digits and . _ ~ - are allowed";
 
 const DeployCase deploy_cases[] = {
-    {"FirstDeployment", std::nullopt, R"({"port":8800,"api_key":"key1","pg_password":"pw1"})", {}, "key1", "",
-     file_of("pw1", default_img, 8800, "key1"), {up}, {"      PORT: \"8800\"\n", "      - \"8800:8800\"\n"}},
-    {"SecondKeepsEarlierPasswordAndKey", file_of("pw1", "img:1", 8080, "key1"),
-     R"({"port":9000,"api_key":"key2","pg_password":"pw2","image":"img:2"})", {}, "key1", "",
-     file_of("pw1", "img:2", 9000, "key1"), {up}, {}},
+    {"FirstDeployment",
+     std::nullopt,
+     R"({"port":8800,"api_key":"key1","pg_password":"pw1"})",
+     {},
+     "key1",
+     "",
+     file_of("pw1", default_img, 8800, "key1"),
+     {up},
+     {"      PORT: \"8800\"\n", "      - \"8800:8800\"\n"}},
+    {"SecondKeepsEarlierPasswordAndKey",
+     file_of("pw1", "img:1", 8080, "key1"),
+     R"({"port":9000,"api_key":"key2","pg_password":"pw2","image":"img:2"})",
+     {},
+     "key1",
+     "",
+     file_of("pw1", "img:2", 9000, "key1"),
+     {up},
+     {}},
     {"EmptyEarlierKeyWinsQuotesStripped",
      "      POSTGRES_PASSWORD: \"\"pw0\"\"\r\n      MCP_API_KEY: \"\"\r\n",
-     R"({"port":8800,"api_key":"key2","pg_password":"pw2"})", {}, "", "", file_of("pw0", default_img, 8800, ""),
-     {up}, {}},
-    {"EarlierFileWithoutKeyLine", "      POSTGRES_PASSWORD: \"pw0\"\n",
-     R"({"port":8800,"api_key":"key2","pg_password":"pw2"})", {}, "key2", "",
-     file_of("pw0", default_img, 8800, "key2"), {up}, {}},
-    {"ImageNull", std::nullopt, R"({"port":1,"api_key":"k","pg_password":"p","image":null})", {}, "k", "",
-     file_of("p", default_img, 1, "k"), {up}, {}},
-    {"ImageText", std::nullopt, R"({"port":1,"api_key":"k","pg_password":"p","image":"ghcr.io/x/agg@sha256:ab"})",
-     {}, "k", "", file_of("p", "ghcr.io/x/agg@sha256:ab", 1, "k"), {up}, {}},
-    {"ImageEmptyWrittenAsItIs", std::nullopt, R"({"port":1,"api_key":"k","pg_password":"p","image":""})", {}, "k",
-     "", file_of("p", "", 1, "k"), {up}, {"    image: \n"}},
-    {"UpFailsThenDown", std::nullopt, R"({"port":8800,"api_key":"k","pg_password":"p"})",
-     {{"compose-up", {"", "boom", 1}}, {"compose-down", {"", "also failed", 1}}}, std::nullopt,
-     "docker compose up failed:\nboom", file_of("p", default_img, 8800, "k"), {up, down}, {}},
-    {"RefusesKeyThatAddsLines", std::nullopt,
-     R"({"port":8800,"api_key":"x\"\n    privileged: true\n#","pg_password":"p"})", {}, std::nullopt, refused_key,
-     std::nullopt, {}, {}},
-    {"RefusesSuchKeyFoundInEarlierFile", "      MCP_API_KEY: \"x\"privileged\"\n",
-     R"({"port":8800,"api_key":"k","pg_password":"p"})", {}, std::nullopt, refused_key,
-     "      MCP_API_KEY: \"x\"privileged\"\n", {}, {}},
-    {"RefusesPassword", std::nullopt, R"({"port":8800,"api_key":"k","pg_password":"a@b:c"})", {}, std::nullopt,
-     "invalid pg_password: only letters, digits and . _ ~ - are allowed", std::nullopt, {}, {}},
-    {"RefusesImage", std::nullopt, R"({"port":8800,"api_key":"k","pg_password":"p","image":"img\n  privileged"})",
-     {}, std::nullopt, "invalid image reference", std::nullopt, {}, {}},
-    {"GivenBadKeyUnusedWhenEarlierKeyWins", "      MCP_API_KEY: \"old\"\n",
-     R"({"port":8800,"api_key":"x\"y","pg_password":"p"})", {}, "old", "", file_of("p", default_img, 8800, "old"),
-     {up}, {}},
+     R"({"port":8800,"api_key":"key2","pg_password":"pw2"})",
+     {},
+     "",
+     "",
+     file_of("pw0", default_img, 8800, ""),
+     {up},
+     {}},
+    {"EarlierFileWithoutKeyLine",
+     "      POSTGRES_PASSWORD: \"pw0\"\n",
+     R"({"port":8800,"api_key":"key2","pg_password":"pw2"})",
+     {},
+     "key2",
+     "",
+     file_of("pw0", default_img, 8800, "key2"),
+     {up},
+     {}},
+    {"ImageNull",
+     std::nullopt,
+     R"({"port":1,"api_key":"k","pg_password":"p","image":null})",
+     {},
+     "k",
+     "",
+     file_of("p", default_img, 1, "k"),
+     {up},
+     {}},
+    {"ImageText",
+     std::nullopt,
+     R"({"port":1,"api_key":"k","pg_password":"p","image":"ghcr.io/x/agg@sha256:ab"})",
+     {},
+     "k",
+     "",
+     file_of("p", "ghcr.io/x/agg@sha256:ab", 1, "k"),
+     {up},
+     {}},
+    {"ImageEmptyWrittenAsItIs",
+     std::nullopt,
+     R"({"port":1,"api_key":"k","pg_password":"p","image":""})",
+     {},
+     "k",
+     "",
+     file_of("p", "", 1, "k"),
+     {up},
+     {"    image: \n"}},
+    {"UpFailsThenDown",
+     std::nullopt,
+     R"({"port":8800,"api_key":"k","pg_password":"p"})",
+     {{"compose-up", {"", "boom", 1}}, {"compose-down", {"", "also failed", 1}}},
+     std::nullopt,
+     "docker compose up failed:\nboom",
+     file_of("p", default_img, 8800, "k"),
+     {up, down},
+     {}},
+    {"RefusesKeyThatAddsLines",
+     std::nullopt,
+     R"({"port":8800,"api_key":"x\"\n    privileged: true\n#","pg_password":"p"})",
+     {},
+     std::nullopt,
+     refused_key,
+     std::nullopt,
+     {},
+     {}},
+    {"RefusesSuchKeyFoundInEarlierFile",
+     "      MCP_API_KEY: \"x\"privileged\"\n",
+     R"({"port":8800,"api_key":"k","pg_password":"p"})",
+     {},
+     std::nullopt,
+     refused_key,
+     "      MCP_API_KEY: \"x\"privileged\"\n",
+     {},
+     {}},
+    {"RefusesPassword",
+     std::nullopt,
+     R"({"port":8800,"api_key":"k","pg_password":"a@b:c"})",
+     {},
+     std::nullopt,
+     "invalid pg_password: only letters, digits and . _ ~ - are allowed",
+     std::nullopt,
+     {},
+     {}},
+    {"RefusesImage",
+     std::nullopt,
+     R"({"port":8800,"api_key":"k","pg_password":"p","image":"img\n  privileged"})",
+     {},
+     std::nullopt,
+     "invalid image reference",
+     std::nullopt,
+     {},
+     {}},
+    {"GivenBadKeyUnusedWhenEarlierKeyWins",
+     "      MCP_API_KEY: \"old\"\n",
+     R"({"port":8800,"api_key":"x\"y","pg_password":"p"})",
+     {},
+     "old",
+     "",
+     file_of("p", default_img, 8800, "old"),
+     {up},
+     {}},
 };
 
 class DeployTest : public FakeDockerTest, public ::testing::WithParamInterface<DeployCase> {};
@@ -280,10 +363,8 @@ TEST_F(FakeDockerTest, DownAnswersNullAndKeepsTheFile) {
 
 TEST_F(FakeDockerTest, ComposeRunningNeedsSuccessAndOutput) {
     const std::pair<Scripted, bool> cases[] = {
-        {{" \n\t\n", "", 0}, false},
-        {{"", "", 0}, false},
-        {{"3f2a9c81d4e7\n", "", 0}, true},
-        {{"", "3f2a9c81d4e7\n", 0}, true},
+        {{" \n\t\n", "", 0}, false},        {{"", "", 0}, false},
+        {{"3f2a9c81d4e7\n", "", 0}, true},  {{"", "3f2a9c81d4e7\n", 0}, true},
         {{"3f2a9c81d4e7\n", "", 1}, false},
     };
     for (const auto& [s, expected] : cases) {
@@ -337,7 +418,9 @@ TEST_F(FakeDockerTest, RunDockerJoinsOutputsAndDecodesLossily) {
     const auto ran = run_docker({"info", "a b"});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_FALSE(ran->success);
-    EXPECT_EQ(ran->output, "out\xEF\xBF\xBD" "err\n");
+    EXPECT_EQ(ran->output,
+              "out\xEF\xBF\xBD"
+              "err\n");
     EXPECT_EQ(calls(), (std::vector<DockerCall>{in_none({"info", "a b"})}));
 }
 
@@ -365,7 +448,8 @@ TEST_F(FakeDockerTest, DeployStartsAnAggregatorThatAnswersUntilDown) {
     ASSERT_TRUE(deployed) << deployed.error();
 
     bool healthy = false;
-    for (const auto until = std::chrono::steady_clock::now() + 15s; !healthy && std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         !healthy && std::chrono::steady_clock::now() < until;) {
         healthy = aggregator_health(url);
         if (!healthy) std::this_thread::sleep_for(100ms);
     }
@@ -479,7 +563,8 @@ TEST(HealthTest, GivesUpAfterFiveSeconds) {
 TEST(HealthTest, OnlyHttpAndHttps) {
     testing::TestHttpServer server([](const testing::RecordedRequest&) { return testing::reply(200); });
     const std::string port = std::to_string(server.port());
-    for (const std::string& url : std::vector<std::string>{"file:///etc", "ftp://127.0.0.1:" + port, "127.0.0.1:" + port, "", "//"})
+    for (const std::string& url :
+         std::vector<std::string>{"file:///etc", "ftp://127.0.0.1:" + port, "127.0.0.1:" + port, "", "//"})
         EXPECT_FALSE(aggregator_health(url)) << url;
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(aggregator_health("HTTP://127.0.0.1:" + port));

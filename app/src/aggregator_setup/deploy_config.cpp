@@ -24,7 +24,9 @@ DeployConfig read_deploy_config(json::Reader& r) {
                 r.skip();
             }
         },
-        [&] { fields.require({"port", "api_key", "pg_password"}); });
+        [&] {
+            fields.require({"port", "api_key", "pg_password"});
+        });
     return c;
 }
 

@@ -45,9 +45,9 @@ Result<IpcJson> delete_session(const SidecarApi& api, const std::string& session
     if (session_id.empty()) return make_error(empty_session_text);
     IpcJson body = IpcJson::object();
     body["session_id"] = session_id;
-    auto reply = checked_json_reply(
-        api.send(sidecar_json_request(api.auth->snapshot(), "POST", route::delete_session, body, session_write_timeout)),
-        false);
+    auto reply = checked_json_reply(api.send(sidecar_json_request(api.auth->snapshot(), "POST", route::delete_session,
+                                                                  body, session_write_timeout)),
+                                    false);
     if (!reply) return reply;
     std::uint64_t deleted = 0;
     if (reply->is_object()) {
@@ -65,8 +65,8 @@ Result<IpcJson> replay_trace(const SidecarApi& api, std::int64_t trace_id) {
 }
 
 Result<IpcJson> oauth_configure(const SidecarApi& api, const IpcJson& config) {
-    return unchecked_json_reply(
-        api.send(sidecar_json_request(api.auth->snapshot(), "POST", route::oauth_configure, config, oauth_slow_timeout)));
+    return unchecked_json_reply(api.send(
+        sidecar_json_request(api.auth->snapshot(), "POST", route::oauth_configure, config, oauth_slow_timeout)));
 }
 
 Result<IpcJson> oauth_get_status(const SidecarApi& api) {
@@ -75,7 +75,8 @@ Result<IpcJson> oauth_get_status(const SidecarApi& api) {
 }
 
 Result<IpcJson> oauth_clear(const SidecarApi& api) {
-    HttpResult result = api.send(sidecar_request(api.auth->snapshot(), "DELETE", route::oauth_clear, oauth_quick_timeout));
+    HttpResult result =
+        api.send(sidecar_request(api.auth->snapshot(), "DELETE", route::oauth_clear, oauth_quick_timeout));
     if (result.outcome == HttpResult::Outcome::ClientError) return make_error(result.error);
     if (!result.replied()) return make_error(unreachable_text);
     return IpcJson(nullptr);

@@ -11,8 +11,8 @@
 
 #include "commands/sidecar_http.h"
 #include "common/result.h"
-#include "registry/ipc.h"
 #include "registry/command_registry.h"
+#include "registry/ipc.h"
 
 namespace corvid::commands {
 

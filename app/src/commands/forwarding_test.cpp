@@ -35,19 +35,18 @@ const std::vector<CommandRow>& command_rows() {
          "/session-results?session=s+1%262", std::nullopt, 20s, true},
         {"check_conformance", [](auto& a) { return check_conformance(a, "abc"); }, "GET", "/conformance?session=abc",
          std::nullopt, 20s, true},
-        {"check_conformance all", [](auto& a) { return check_conformance(a, ""); }, "GET", "/conformance",
-         std::nullopt, 20s, true},
+        {"check_conformance all", [](auto& a) { return check_conformance(a, ""); }, "GET", "/conformance", std::nullopt,
+         20s, true},
         {"delete_session", [](auto& a) { return delete_session(a, "s-1"); }, "POST", "/delete-session",
          R"({"session_id":"s-1"})", 15s, true},
         {"replay_trace", [](auto& a) { return replay_trace(a, 9007199254740991); }, "POST", "/replay",
          R"({"trace_id":9007199254740991})", 15s, true},
-        {"oauth_configure", [](auto& a) { return oauth_configure(a, IpcJson::parse(R"({"z":1,"a":[true]})")); },
-         "POST", "/oauth/configure", R"({"z":1,"a":[true]})", 10s, false},
+        {"oauth_configure", [](auto& a) { return oauth_configure(a, IpcJson::parse(R"({"z":1,"a":[true]})")); }, "POST",
+         "/oauth/configure", R"({"z":1,"a":[true]})", 10s, false},
         {"oauth_get_status", [](auto& a) { return oauth_get_status(a); }, "GET", "/oauth/status", std::nullopt, 5s,
          false},
         {"oauth_clear", [](auto& a) { return oauth_clear(a); }, "DELETE", "/oauth/clear", std::nullopt, 5s, false},
-        {"oauth_refresh", [](auto& a) { return oauth_refresh(a); }, "POST", "/oauth/refresh", std::nullopt, 10s,
-         false},
+        {"oauth_refresh", [](auto& a) { return oauth_refresh(a); }, "POST", "/oauth/refresh", std::nullopt, 10s, false},
     };
     return rows;
 }
@@ -151,10 +150,18 @@ TEST(ForwardingCommands, BodiesThatAreNotJson) {
 }
 
 TEST(DeleteSession, TheDeletedCount) {
-    struct Case { std::string body; std::uint64_t deleted; };
+    struct Case {
+        std::string body;
+        std::uint64_t deleted;
+    };
     const Case cases[] = {
-        {R"({"deleted":5})", 5}, {"{}", 0}, {R"({"deleted":-1})", 0}, {R"({"deleted":"x"})", 0},
-        {R"({"deleted":2.5})", 0}, {"[]", 0}, {R"({"deleted":18446744073709551615})", 18446744073709551615u},
+        {R"({"deleted":5})", 5},
+        {"{}", 0},
+        {R"({"deleted":-1})", 0},
+        {R"({"deleted":"x"})", 0},
+        {R"({"deleted":2.5})", 0},
+        {"[]", 0},
+        {R"({"deleted":18446744073709551615})", 18446744073709551615u},
     };
     for (const auto& c : cases) {
         TestHttpServer server([&](const RecordedRequest&) { return corvid::testing::reply(200, c.body); });
@@ -169,8 +176,8 @@ TEST(DeleteSession, TheDeletedCount) {
 TEST(ForwardingCommands, AnEmptySessionIdSendsNothing) {
     TestHttpServer server([](const RecordedRequest&) { return corvid::testing::reply(200, "{}"); });
     testing::RecordingApi rec(server.port());
-    for (auto call : {Call([](auto& a) { return session_results(a, ""); }),
-                      Call([](auto& a) { return delete_session(a, ""); })}) {
+    for (auto call :
+         {Call([](auto& a) { return session_results(a, ""); }), Call([](auto& a) { return delete_session(a, ""); })}) {
         auto r = call(rec.api());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "session_id is empty");
@@ -191,7 +198,10 @@ TEST(ForwardingCommands, TheTokenIsCopiedWhenTheRequestStarts) {
 }
 
 TEST(OauthOpenBrowser, OpensOnlyWebUrls) {
-    struct Case { std::string url; bool opened; };
+    struct Case {
+        std::string url;
+        bool opened;
+    };
     const Case cases[] = {
         {"https://auth.example.com/authorize?state=x", true},
         {"http://localhost:3000/callback", true},

@@ -137,9 +137,12 @@ TEST_F(ServeRoundTrip, AnImportedFileReachesTheSessionsAndTheFeed) {
     const std::string file = (dir_ / "in.mcp-trace").string();
     corvid::testing::write_file(
         file,
-        R"({"type":"crvd-meta-v1","exported_at":"2024-05-01T10:00:00Z"})" "\n"
-        R"({"session_id":"rt-session-1","ts":1714557600.25,"direction":"client->server","transport":"stdio","method":"tools/list","msg_id":"1","params_json":"{}"})" "\n"
-        R"({"session_id":"rt-session-1","ts":1714557600.5,"direction":"server->client","transport":"stdio","method":null,"msg_id":"1","result_json":"{\"tools\":[]}"})" "\n");
+        R"({"type":"crvd-meta-v1","exported_at":"2024-05-01T10:00:00Z"})"
+        "\n"
+        R"({"session_id":"rt-session-1","ts":1714557600.25,"direction":"client->server","transport":"stdio","method":"tools/list","msg_id":"1","params_json":"{}"})"
+        "\n"
+        R"({"session_id":"rt-session-1","ts":1714557600.5,"direction":"server->client","transport":"stdio","method":null,"msg_id":"1","result_json":"{\"tools\":[]}"})"
+        "\n");
     OneChoice dialogs(file);
     auto imported = testing::import_now(api_, dialogs);
     ASSERT_TRUE(imported) << imported.error();

@@ -40,7 +40,9 @@ ManualServer read_manual_server(json::Reader& r) {
                 r.skip();
             }
         },
-        [&] { fields.require({"name", "url"}); });
+        [&] {
+            fields.require({"name", "url"});
+        });
     return server;
 }
 
@@ -130,7 +132,9 @@ Settings read_settings(json::Reader& r) {
                 r.skip();
             }
         },
-        [&] { fields.require({"ws_port", "theme", "auto_replay"}); });
+        [&] {
+            fields.require({"ws_port", "theme", "auto_replay"});
+        });
     return s;
 }
 
@@ -233,9 +237,7 @@ Result<Settings> load_settings() {
     return std::move(loaded).value().settings;
 }
 
-Settings settings_or_default(const Result<Settings>& loaded) {
-    return loaded ? loaded.value() : default_settings();
-}
+Settings settings_or_default(const Result<Settings>& loaded) { return loaded ? loaded.value() : default_settings(); }
 
 Result<nlohmann::ordered_json> get_settings() {
     auto loaded = load_settings();

@@ -103,7 +103,7 @@ std::string form_encode(std::string_view text) {
 }
 
 common::HttpRequest sidecar_request(const supervisor::SidecarAuth::Snapshot& auth, std::string method,
-                                      std::string_view path, std::chrono::milliseconds timeout) {
+                                    std::string_view path, std::chrono::milliseconds timeout) {
     common::HttpRequest request;
     request.method = std::move(method);
     request.url = supervisor::sidecar_url(auth.port, path);
@@ -113,8 +113,8 @@ common::HttpRequest sidecar_request(const supervisor::SidecarAuth::Snapshot& aut
 }
 
 common::HttpRequest sidecar_json_request(const supervisor::SidecarAuth::Snapshot& auth, std::string method,
-                                           std::string_view path, const IpcJson& body,
-                                           std::chrono::milliseconds timeout) {
+                                         std::string_view path, const IpcJson& body,
+                                         std::chrono::milliseconds timeout) {
     common::HttpRequest request = sidecar_request(auth, std::move(method), path, timeout);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.dump();

@@ -52,11 +52,10 @@ std::string form_encode(std::string_view text);
 // A request to "http://127.0.0.1:{port}{path}" with the copied token in
 // X-Auth-Token and the given whole-request time limit.
 common::HttpRequest sidecar_request(const supervisor::SidecarAuth::Snapshot& auth, std::string method,
-                                      std::string_view path, std::chrono::milliseconds timeout);
+                                    std::string_view path, std::chrono::milliseconds timeout);
 // The same with a JSON body and its content type.
 common::HttpRequest sidecar_json_request(const supervisor::SidecarAuth::Snapshot& auth, std::string method,
-                                           std::string_view path, const IpcJson& body,
-                                           std::chrono::milliseconds timeout);
+                                         std::string_view path, const IpcJson& body, std::chrono::milliseconds timeout);
 
 // A reply body read as JSON; the reader's own text when it is not JSON.
 Result<IpcJson> parse_reply_json(const std::string& body);

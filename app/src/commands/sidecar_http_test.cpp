@@ -13,7 +13,9 @@ using corvid::testing::RecordedRequest;
 using corvid::testing::TestHttpServer;
 
 TEST(FormEncode, KeepsUnreservedAndEncodesTheRest) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"a b&c", "a+b%26c"},
         {"AZaz09*-._", "AZaz09*-._"},
@@ -35,7 +37,8 @@ TEST(ReasonPhrase, StandardPhrasesAndUnknownCodes) {
 TEST(SidecarGetJson, SendsTokenPathAndQueryWithATwentySecondLimit) {
     TestHttpServer server([](const RecordedRequest&) { return corvid::testing::reply(200, R"({"b":1,"a":2})"); });
     testing::RecordingApi rec(server.port(), "tok-9");
-    auto r = sidecar_get_json(rec.api(), "/session-results", std::make_pair(std::string("session"), std::string("a b&c")));
+    auto r =
+        sidecar_get_json(rec.api(), "/session-results", std::make_pair(std::string("session"), std::string("a b&c")));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"b":1,"a":2})");  // members keep the sidecar's order
     auto seen = server.requests();

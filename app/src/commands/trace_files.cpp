@@ -65,9 +65,10 @@ Result<std::vector<IpcJson>> parse_trace_lines(std::string_view text) {
         // The reader would pass over a byte-order mark, but it is not white
         // space: such a line is no JSON value.
         if (line.substr(0, utf8_bom.size()) == utf8_bom)
-            return make_error(fmt::format("parse_error: line {}: expected value at line 1 column 1 "
-                                          "(the line starts with a byte-order mark)",
-                                          number));
+            return make_error(
+                fmt::format("parse_error: line {}: expected value at line 1 column 1 "
+                            "(the line starts with a byte-order mark)",
+                            number));
         // A record nested too deep to be measured and sent again is a line
         // that does not parse.
         if (corvid::json::nested_too_deep(line))
@@ -133,10 +134,13 @@ Result<IpcJson> import_chosen_trace(const SidecarApi& api, const supervisor::Sid
         for (std::size_t i = batch.begin; i < batch.end; ++i) traces.push_back(std::move((*records)[i]));
         IpcJson body = IpcJson::object();
         body["traces"] = std::move(traces);
-        HttpResult result = api.send(sidecar_json_request(auth, "POST", route::inject_batch, body, inject_batch_timeout));
-        if (!result.replied()) return make_error(fmt::format("inject failed after {} trace(s): {}", count, result.error));
+        HttpResult result =
+            api.send(sidecar_json_request(auth, "POST", route::inject_batch, body, inject_batch_timeout));
+        if (!result.replied())
+            return make_error(fmt::format("inject failed after {} trace(s): {}", count, result.error));
         if (!result.success())
-            return make_error(fmt::format("inject failed: HTTP {} (after {} trace(s))", status_line(result.status), count));
+            return make_error(
+                fmt::format("inject failed: HTTP {} (after {} trace(s))", status_line(result.status), count));
         std::uint64_t injected = n;
         auto reply = parse_reply_json(result.body);
         if (reply && reply->is_object()) {
@@ -220,9 +224,8 @@ void register_trace_files(registry::CommandRegistry& registry, SidecarApi api,
                                 const std::optional<std::string>& default_name, registry::Answer answer) {
                      export_trace(*dialogs, payload, format, default_name, run, answer);
                  });
-    registry.add("import_trace", {}, [api, dialogs, run](registry::Answer answer) {
-        import_trace(api, *dialogs, run, answer);
-    });
+    registry.add("import_trace", {},
+                 [api, dialogs, run](registry::Answer answer) { import_trace(api, *dialogs, run, answer); });
 }
 
 }  // namespace corvid::commands

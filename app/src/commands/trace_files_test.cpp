@@ -14,12 +14,12 @@ namespace corvid::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using corvid::commands::testing::export_now;
+using corvid::commands::testing::import_now;
 using corvid::testing::CannedReply;
 using corvid::testing::RecordedRequest;
 using corvid::testing::TempDir;
 using corvid::testing::TestHttpServer;
-using corvid::commands::testing::export_now;
-using corvid::commands::testing::import_now;
 
 // Dialogs that answer with a prepared choice and remember how they were
 // asked.
@@ -174,7 +174,8 @@ protected:
 };
 
 TEST_F(ImportTrace, SendsTheRecordsInBatchesAndAnswersTheCount) {
-    std::string text = R"({"type":"crvd-meta-v1","exported_at":"2024-01-01"})" "\n";
+    std::string text = R"({"type":"crvd-meta-v1","exported_at":"2024-01-01"})"
+                       "\n";
     for (int i = 0; i < 1000; ++i) text += record_of_size(1000) + "\n";
     auto r = import_text(text);
     ASSERT_TRUE(r) << r.error();

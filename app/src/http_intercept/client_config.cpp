@@ -229,7 +229,7 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
     std::vector<std::set<std::string>> keys_;  // one per open object
-    std::size_t arrays_ = 0;                    // open arrays
+    std::size_t arrays_ = 0;                   // open arrays
     std::optional<std::string> loss_;
     bool too_deep_ = false;
 };
@@ -262,8 +262,8 @@ std::string ambiguous_server(std::string_view name, const fs::path& path) {
     return fmt::format("Server '{}' (with a url:) is ambiguous in {}", name, path.string());
 }
 
-std::string patch_json(const fs::path& path, const std::string& text, std::string_view id,
-                       std::string_view name, std::string_view proxy_url) {
+std::string patch_json(const fs::path& path, const std::string& text, std::string_view id, std::string_view name,
+                       std::string_view proxy_url) {
     nlohmann::json document;
     if (auto failed = parse_document(text, document)) return *failed;
     nlohmann::json* entry = find_server_entry(document, id, name);
@@ -289,8 +289,8 @@ std::string patch_yaml(const fs::path& path, const std::string& text, std::strin
         return fmt::format("Server '{}' (with a url:) not found in {}", name, path.string());
     if (block->ambiguous) return ambiguous_server(name, path);
     const std::string pad(yaml::indent(lines.lines[*block->url_line]), ' ');
-    const std::string previous = block->stash_line ? yaml::value(lines.lines[*block->stash_line])
-                                                   : yaml::value(lines.lines[*block->url_line]);
+    const std::string previous =
+        block->stash_line ? yaml::value(lines.lines[*block->stash_line]) : yaml::value(lines.lines[*block->url_line]);
     lines.lines[*block->url_line] = pad + "url: " + std::string(proxy_url);
     const std::string stash = pad + std::string(url_stash_key) + ": " + previous;
     if (block->stash_line)
@@ -300,8 +300,7 @@ std::string patch_yaml(const fs::path& path, const std::string& text, std::strin
     return write_whole(path, yaml::join(lines), "Config write failed: {}");
 }
 
-std::string revert_json(const fs::path& path, const std::string& text, std::string_view id,
-                        std::string_view name) {
+std::string revert_json(const fs::path& path, const std::string& text, std::string_view id, std::string_view name) {
     nlohmann::json document;
     if (auto failed = parse_document(text, document)) return *failed;
     nlohmann::json* entry = find_server_entry(document, id, name);

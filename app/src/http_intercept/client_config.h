@@ -22,8 +22,8 @@ namespace corvid::http_intercept {
 namespace fs = std::filesystem;
 
 // Where each client keeps its file, shared with the sidecar's scan.
-using client_config::client_label_for;
 using client_config::claude_desktop_config_path;
+using client_config::client_label_for;
 using client_config::find_server_entry;
 using client_config::resolve_client_config;
 using client_config::url_stash_key;
@@ -31,10 +31,9 @@ using client_config::url_stash_key;
 bool is_yaml_config(const fs::path& path);
 
 // Both return the empty text on success, else the message for the user.
-std::string patch_client_config(const fs::path& path, std::string_view client_id,
-                                std::string_view server_name, std::string_view proxy_url);
-std::string revert_http_intercept(const fs::path& path, std::string_view client_id,
-                                  std::string_view server_name);
+std::string patch_client_config(const fs::path& path, std::string_view client_id, std::string_view server_name,
+                                std::string_view proxy_url);
+std::string revert_http_intercept(const fs::path& path, std::string_view client_id, std::string_view server_name);
 
 // Serialises every read-modify-write of one file (the restore task and a
 // command may patch the same file at once). Keyed by the file's real path.

@@ -40,12 +40,13 @@ const std::string stash_msg = "URL stash not found \u2014 may already be reverte
 INSTANTIATE_TEST_SUITE_P(
     ClientConfig, JsonRevertTest,
     ::testing::Values(
-        JsonRevertCase{"mcp_servers", "claude_code",
-                       R"({"z":1,"mcpServers":{"srv":{"url":"http://127.0.0.1:9001/mcp","__corvid_url":"https://x.dev/mcp","h":"é"},"other":{"url":"u"}},"a":[]})",
-                       "{\n  \"a\": [],\n  \"mcpServers\": {\n    \"other\": {\n      \"url\": \"u\"\n    },\n"
-                       "    \"srv\": {\n      \"h\": \"é\",\n      \"url\": \"https://x.dev/mcp\"\n    }\n  },\n"
-                       "  \"z\": 1\n}",
-                       ""},
+        JsonRevertCase{
+            "mcp_servers", "claude_code",
+            R"({"z":1,"mcpServers":{"srv":{"url":"http://127.0.0.1:9001/mcp","__corvid_url":"https://x.dev/mcp","h":"é"},"other":{"url":"u"}},"a":[]})",
+            "{\n  \"a\": [],\n  \"mcpServers\": {\n    \"other\": {\n      \"url\": \"u\"\n    },\n"
+            "    \"srv\": {\n      \"h\": \"é\",\n      \"url\": \"https://x.dev/mcp\"\n    }\n  },\n"
+            "  \"z\": 1\n}",
+            ""},
         JsonRevertCase{"vscode_under_mcp_servers", "vscode",
                        R"({"mcp":{"servers":{"srv":{"url":"p","__corvid_url":"o"}}},"editor.fontSize":14})",
                        "{\n  \"editor.fontSize\": 14,\n  \"mcp\": {\n    \"servers\": {\n      \"srv\": {\n"
@@ -60,9 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"mcpServers":{"srv":{"url":"o"}}})", stash_msg},
         JsonRevertCase{"stash_not_a_string", "claude_code", R"({"mcpServers":{"srv":{"url":"o","__corvid_url":1}}})",
                        R"({"mcpServers":{"srv":{"url":"o","__corvid_url":1}}})", stash_msg},
-        JsonRevertCase{"comments_refused", "claude_code", "{/* c */}", "{/* c */}",
-                       "Could not parse config: [json.exception.parse_error.101] parse error at line 1, column 2: "
-                       "syntax error while parsing object key - invalid literal; last read: '{/'; expected string literal"},
+        JsonRevertCase{
+            "comments_refused", "claude_code", "{/* c */}", "{/* c */}",
+            "Could not parse config: [json.exception.parse_error.101] parse error at line 1, column 2: "
+            "syntax error while parsing object key - invalid literal; last read: '{/'; expected string literal"},
         JsonRevertCase{"not_utf8", "claude_code", "{\"a\":\"\xff\"}", "{\"a\":\"\xff\"}",
                        "Could not read config: stream did not contain valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -92,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     ClientConfig, YamlTest,
     ::testing::Values(
         YamlCase{"lf", "mcp_servers:\n  srv:\n    url: \"https://x.dev/mcp\"  # remote\n    timeout: 5\nother: 1\n",
-                 "mcp_servers:\n  srv:\n    url: http://127.0.0.1:9001/mcp\n    __corvid_url: \"https://x.dev/mcp\"  # remote\n"
+                 "mcp_servers:\n  srv:\n    url: http://127.0.0.1:9001/mcp\n    __corvid_url: \"https://x.dev/mcp\"  # "
+                 "remote\n"
                  "    timeout: 5\nother: 1\n",
                  "mcp_servers:\n  srv:\n    url: \"https://x.dev/mcp\"  # remote\n    timeout: 5\nother: 1\n"},
         YamlCase{"crlf_and_no_final_newline", "srv: # the server\r\n  url: https://a\r\n\r\n  x: 1",
@@ -101,14 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"crlf_final_newline", "srv:\r\n  url: https://a\r\n",
                  "srv:\r\n  url: http://127.0.0.1:9001/mcp\r\n  __corvid_url: https://a\r\n",
                  "srv:\r\n  url: https://a\r\n"},
-        YamlCase{"a_deeper_stash_is_not_the_stash", "srv:\n  url: http://old-proxy\n      __corvid_url: https://a\n",
-                 "srv:\n  url: http://127.0.0.1:9001/mcp\n  __corvid_url: http://old-proxy\n      __corvid_url: https://a\n",
-                 "srv:\n  url: http://old-proxy\n      __corvid_url: https://a\n"},
-        YamlCase{"a_nested_stash_is_the_users",
-                 "srv:\n  headers:\n    __corvid_url: https://nested\n  url: https://mine\n  opts:\n    __corvid_url: x\n",
-                 "srv:\n  headers:\n    __corvid_url: https://nested\n  url: http://127.0.0.1:9001/mcp\n"
-                 "  __corvid_url: https://mine\n  opts:\n    __corvid_url: x\n",
-                 "srv:\n  headers:\n    __corvid_url: https://nested\n  url: https://mine\n  opts:\n    __corvid_url: x\n"},
+        YamlCase{
+            "a_deeper_stash_is_not_the_stash", "srv:\n  url: http://old-proxy\n      __corvid_url: https://a\n",
+            "srv:\n  url: http://127.0.0.1:9001/mcp\n  __corvid_url: http://old-proxy\n      __corvid_url: https://a\n",
+            "srv:\n  url: http://old-proxy\n      __corvid_url: https://a\n"},
+        YamlCase{
+            "a_nested_stash_is_the_users",
+            "srv:\n  headers:\n    __corvid_url: https://nested\n  url: https://mine\n  opts:\n    __corvid_url: x\n",
+            "srv:\n  headers:\n    __corvid_url: https://nested\n  url: http://127.0.0.1:9001/mcp\n"
+            "  __corvid_url: https://mine\n  opts:\n    __corvid_url: x\n",
+            "srv:\n  headers:\n    __corvid_url: https://nested\n  url: https://mine\n  opts:\n    __corvid_url: x\n"},
         YamlCase{"the_stash_above_url_at_its_indentation",
                  "srv:\n  __corvid_url: https://first\n  url: http://old-proxy\n  env:\n    __corvid_url: y\n",
                  "srv:\n  __corvid_url: https://first\n  url: http://127.0.0.1:9001/mcp\n  env:\n    __corvid_url: y\n",
@@ -141,7 +146,8 @@ TEST(ClientConfigTest, JsonPatchKeepsTheFirstPreviousAddress) {
     EXPECT_EQ(doc["mcpServers"]["srv"]["url"], "http://127.0.0.1:9002/mcp");
     EXPECT_EQ(doc["mcpServers"]["srv"]["__corvid_url"], "https://x.dev/mcp");
     EXPECT_EQ(revert_http_intercept(path, "claude_code", "srv"), "");
-    EXPECT_EQ(read_file(path), "{\n  \"mcpServers\": {\n    \"srv\": {\n      \"url\": \"https://x.dev/mcp\"\n    }\n  }\n}");
+    EXPECT_EQ(read_file(path),
+              "{\n  \"mcpServers\": {\n    \"srv\": {\n      \"url\": \"https://x.dev/mcp\"\n    }\n  }\n}");
     EXPECT_EQ(patch_client_config(path, "claude_code", "nope", "p"), "Server 'nope' not found in config");
 }
 
@@ -185,7 +191,6 @@ TEST(ClientConfigTest, ARevertOfADirectoryIsAReadError) {
     fs::create_directory(tmp / "d.json");
     EXPECT_EQ(revert_http_intercept(tmp / "d.json", "x", "srv"), "Could not read config: Is a directory (os error 21)");
 }
-
 
 TEST(ClientConfigTest, ClientFilesFollowTheEnvironment) {
     TempDir tmp;
@@ -231,20 +236,21 @@ TEST(ClientConfigTest, RewritesThatWouldLoseSomethingAreRefused) {
         const char* name;
         std::string file, text, fragment;
     } cases[] = {
-        {"duplicated server", "cfg.json",
-         R"({"mcpServers":{"srv":{"url":"https://a"},"srv":{"url":"https://b"}}})", R"(the key "srv" is duplicated)"},
+        {"duplicated server", "cfg.json", R"({"mcpServers":{"srv":{"url":"https://a"},"srv":{"url":"https://b"}}})",
+         R"(the key "srv" is duplicated)"},
         {"integer beyond 64 bits", "cfg.json",
          R"({"n":18446744073709551616,"mcpServers":{"srv":{"url":"https://a","__corvid_url":"https://a"}}})",
          "the integer 18446744073709551616 does not fit in 64 bits"},
-        {"two server lines", "cfg.yaml",
-         "a:\n  srv:\n    url: https://a\nb:\n  srv:\n    url: https://b\n", "Server 'srv' (with a url:) is ambiguous in "},
+        {"two server lines", "cfg.yaml", "a:\n  srv:\n    url: https://a\nb:\n  srv:\n    url: https://b\n",
+         "Server 'srv' (with a url:) is ambiguous in "},
     };
     for (const auto& c : cases) {
         TempDir tmp;
         write_file(tmp / c.file, c.text);
         for (int revert = 0; revert < 2; ++revert) {
-            std::string message = revert ? revert_http_intercept(tmp / c.file, "claude_code", "srv")
-                                         : patch_client_config(tmp / c.file, "claude_code", "srv", "http://127.0.0.1:9001");
+            std::string message =
+                revert ? revert_http_intercept(tmp / c.file, "claude_code", "srv")
+                       : patch_client_config(tmp / c.file, "claude_code", "srv", "http://127.0.0.1:9001");
             EXPECT_NE(message.find(c.fragment), std::string::npos) << c.name << ": " << message;
             if (c.file == "cfg.json") {
                 EXPECT_TRUE(message.starts_with("Could not parse config: ")) << message;
@@ -263,8 +269,8 @@ TEST(ClientConfigTest, RewritesThatWouldLoseSomethingAreRefused) {
 // The rewrite writes the document back level by level: a file nested deeper
 // than the limit is refused and left as it was; one at the limit is patched.
 TEST(ClientConfigTest, FilesNestedTooDeepAreRefusedAndLeftAlone) {
-    using corvid::testing::nested;
     using corvid::testing::Nest;
+    using corvid::testing::nested;
     for (Nest kind : {Nest::arrays, Nest::objects}) {
         // The server's entry beside a key whose value makes the whole file
         // this many levels deep.
@@ -274,7 +280,8 @@ TEST(ClientConfigTest, FilesNestedTooDeepAreRefusedAndLeftAlone) {
                 R"({"mcpServers":{"srv":{"url":"https://a"}},"deep":)" + nested(depth - 1, kind) + "}";
             TempDir tmp;
             write_file(tmp / "cfg.json", text);
-            const std::string patched = patch_client_config(tmp / "cfg.json", "claude_code", "srv", "http://127.0.0.1:9001");
+            const std::string patched =
+                patch_client_config(tmp / "cfg.json", "claude_code", "srv", "http://127.0.0.1:9001");
             if (depth <= 512) {
                 EXPECT_EQ(patched, "");
                 EXPECT_EQ(revert_http_intercept(tmp / "cfg.json", "claude_code", "srv"), "");
@@ -290,8 +297,21 @@ TEST(ClientConfigTest, FilesNestedTooDeepAreRefusedAndLeftAlone) {
 }
 
 TEST(ClientConfigTest, RandomYamlPatchAndRevertKeepTheFileWholeOrUnchanged) {
-    const std::string pieces[] = {"srv:", "  ", "    ", "url: https://a/mcp", "__corvid_url: https://o",
-                                  "# c", "other:", "\n", "\r\n", "srv: x", "\t", ":", "url:", "é", "\xff"};
+    const std::string pieces[] = {"srv:",
+                                  "  ",
+                                  "    ",
+                                  "url: https://a/mcp",
+                                  "__corvid_url: https://o",
+                                  "# c",
+                                  "other:",
+                                  "\n",
+                                  "\r\n",
+                                  "srv: x",
+                                  "\t",
+                                  ":",
+                                  "url:",
+                                  "é",
+                                  "\xff"};
     std::mt19937 rng(2021);
     TempDir tmp;
     const auto path = tmp / "cfg.yaml";

@@ -143,8 +143,7 @@ std::optional<std::string> wait_until_listening(const InterceptServices& service
             }
             case common::ProcessEvent::Kind::Terminated:
                 return last_error_line.value_or(supervisor::termination_status_text(event->code, event->signal));
-            default:
-                break;
+            default: break;
         }
     }
 }
@@ -156,13 +155,13 @@ void log_http_intercept_output(const InterceptServices& services, std::string pr
     auto ended = std::make_shared<bool>(false);
     const supervisor::SidecarContext& context = services.sidecar;
     supervisor::read_events_on(context.loop, std::move(events),
-                            [context, prefix = std::move(prefix), ended](std::optional<common::ProcessEvent> event) {
-                                if (*ended || !event) return;
-                                if (event->kind == common::ProcessEvent::Kind::Stderr)
-                                    context.write(prefix, common::utf8_lossy(event->text));
-                                else if (event->kind == common::ProcessEvent::Kind::Terminated)
-                                    *ended = true;
-                            });
+                               [context, prefix = std::move(prefix), ended](std::optional<common::ProcessEvent> event) {
+                                   if (*ended || !event) return;
+                                   if (event->kind == common::ProcessEvent::Kind::Stderr)
+                                       context.write(prefix, common::utf8_lossy(event->text));
+                                   else if (event->kind == common::ProcessEvent::Kind::Terminated)
+                                       *ended = true;
+                               });
 }
 
 supervisor::SidecarSettings read_settings(const InterceptServices& services) {
@@ -195,7 +194,9 @@ HttpInterceptEntry read_entry(json::Reader& r) {
             else
                 r.skip();
         },
-        [&] { seen.require({"server_name", "original_url", "proxy_url", "proxy_port", "source", "client_label"}); });
+        [&] {
+            seen.require({"server_name", "original_url", "proxy_url", "proxy_port", "source", "client_label"});
+        });
     return e;
 }
 
@@ -291,8 +292,8 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
         config_file ? std::optional<std::string>(config_file->string()) : std::nullopt;
     const std::string key = http_intercept_key(config_path, server_name, source);
     if (state.is_recorded(key))
-        return HttpInterceptResult{false, fmt::format("'{}' is already being intercepted", server_name),
-                                   std::nullopt, std::nullopt};
+        return HttpInterceptResult{false, fmt::format("'{}' is already being intercepted", server_name), std::nullopt,
+                                   std::nullopt};
 
     const std::set<std::uint16_t> in_use = recorded_ports(state);
     if (auto own = loopback_port(url); own && in_use.count(*own) != 0)
@@ -329,10 +330,9 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
 
     std::string outcome = config_file ? patch_client_config(*config_file, source, server_name, proxy_url)
                                       : fmt::format("{} config not found", label);
-    std::string message = outcome.empty()
-                              ? fmt::format("Config patched \u2014 restart {} to apply", label)
-                              : fmt::format("Proxy started on :{} \u2014 {}. Point {} at {} manually.", *port, outcome,
-                                            label, proxy_url);
+    std::string message = outcome.empty() ? fmt::format("Config patched \u2014 restart {} to apply", label)
+                                          : fmt::format("Proxy started on :{} \u2014 {}. Point {} at {} manually.",
+                                                        *port, outcome, label, proxy_url);
     {
         std::lock_guard lock(state.entries_mutex);
         state.entries[key] = HttpInterceptEntry{server_name, url, proxy_url, *port, source, config_path, label};
@@ -429,20 +429,20 @@ void register_http_intercept(registry::CommandRegistry& registry, std::shared_pt
     // Both rows are taken on the loop thread and hand their work to the pool
     // at once: a launch waits for its proxy to listen, and both read and
     // rewrite a client's file, which may be large.
-    registry.add("http_intercept_start", {"serverName", "url", "source", "wsPort", "configPath"},
-                 [services, state](const string& server_name, const string& url, const string& source,
-                                   std::uint16_t ws_port, const optional<string>& config_path, registry::Answer answer) {
-                     off_the_loop(*services, std::move(answer), [=]() -> registry::BodyResult {
-                         auto result = launch_http_intercept(*services, *state, server_name, url, source, ws_port,
-                                                             config_path, std::nullopt);
-                         if (!result) return make_error(result.error());
-                         return to_json(*result);
-                     });
-                 });
-    registry.add("http_intercept_stop", {"key"}, [services, state](const string& key, registry::Answer answer) {
-        off_the_loop(*services, std::move(answer), [=]() -> registry::BodyResult {
-            return to_json(http_intercept_stop(*services, *state, key));
+    registry.add(
+        "http_intercept_start", {"serverName", "url", "source", "wsPort", "configPath"},
+        [services, state](const string& server_name, const string& url, const string& source, std::uint16_t ws_port,
+                          const optional<string>& config_path, registry::Answer answer) {
+            off_the_loop(*services, std::move(answer), [=]() -> registry::BodyResult {
+                auto result = launch_http_intercept(*services, *state, server_name, url, source, ws_port, config_path,
+                                                    std::nullopt);
+                if (!result) return make_error(result.error());
+                return to_json(*result);
+            });
         });
+    registry.add("http_intercept_stop", {"key"}, [services, state](const string& key, registry::Answer answer) {
+        off_the_loop(*services, std::move(answer),
+                     [=]() -> registry::BodyResult { return to_json(http_intercept_stop(*services, *state, key)); });
     });
     registry.add("list_http_intercepts", {}, [state]() -> registry::BodyResult {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -115,7 +115,8 @@ TEST_F(InterceptEndToEnd, ARealClientWorksThroughThePatchedFileAndItsRequestsCan
                     {}},
                    ws_port_);
     const std::uint16_t up_port = corvid::testing::free_loopback_port();
-    upstream_ = start({"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}}, tests_dir}, up_port);
+    upstream_ =
+        start({"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}}, tests_dir}, up_port);
     ASSERT_TRUE(serve_ && upstream_);
     const std::string up_url = fmt::format("http://127.0.0.1:{}/mcp", up_port);
     const json direct = run_client(up_url);
@@ -125,8 +126,8 @@ TEST_F(InterceptEndToEnd, ARealClientWorksThroughThePatchedFileAndItsRequestsCan
     fs::create_directories(cursor.parent_path());
     corvid::testing::write_file(cursor, R"({"mcpServers":{"everything":{"url":")" + up_url + R"("}}})");
 
-    auto result = launch_http_intercept(services_, *state_, "everything", up_url, "cursor", ws_port_, std::nullopt,
-                                        std::nullopt);
+    auto result =
+        launch_http_intercept(services_, *state_, "everything", up_url, "cursor", ws_port_, std::nullopt, std::nullopt);
     ASSERT_TRUE(result) << result.error();
     ASSERT_TRUE(result->ok) << result->message;
     EXPECT_EQ(result->message, "Config patched \u2014 restart Cursor to apply");
@@ -159,7 +160,8 @@ TEST_F(InterceptEndToEnd, ARealClientWorksThroughThePatchedFileAndItsRequestsCan
         if (r["msg_id"].is_null()) continue;
         if (r["direction"] == "client->server") {
             ++requests[r["msg_id"].get<std::string>()];
-            if (r["method"] == "tools/call" && r["req_id"].is_number_integer()) call_id = r["req_id"].get<std::int64_t>();
+            if (r["method"] == "tools/call" && r["req_id"].is_number_integer())
+                call_id = r["req_id"].get<std::int64_t>();
         } else {
             ++responses[r["msg_id"].get<std::string>()];
         }

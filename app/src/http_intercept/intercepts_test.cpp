@@ -376,7 +376,9 @@ TEST_F(InterceptTest, StopAnswersByWhatWasRecorded) {
         {"none", std::nullopt, {false, "No active intercept for 'none'", std::nullopt, std::nullopt}},
         {"no-config", std::nullopt, {true, "Proxy stopped \u2014 no config was patched", std::nullopt, std::nullopt}},
         {"gone", gone, {true, "Proxy stopped \u2014 config moved, revert manually", std::nullopt, gone.string()}},
-        {"bad", bad, {true, "Proxy stopped \u2014 revert failed: Could not parse config: ", std::nullopt, bad.string()}},
+        {"bad",
+         bad,
+         {true, "Proxy stopped \u2014 revert failed: Could not parse config: ", std::nullopt, bad.string()}},
         {"good", good, {true, "Reverted \u2014 restart Cursor to reconnect directly", std::nullopt, good.string()}},
     };
     for (const auto& row : rows) {
@@ -401,8 +403,7 @@ TEST_F(InterceptTest, StopAnswersByWhatWasRecorded) {
         EXPECT_TRUE(fs::exists(list_file())) << "saved after every stop: " << row.key;
     }
     EXPECT_TRUE(wait_until([&] { return !process_alive(orphan_pid); }));
-    EXPECT_EQ(nlohmann::json::parse(read_file(good))["mcpServers"]["s"],
-              (nlohmann::json{{"url", "https://o/mcp"}}));
+    EXPECT_EQ(nlohmann::json::parse(read_file(good))["mcpServers"]["s"], (nlohmann::json{{"url", "https://o/mcp"}}));
     EXPECT_EQ(read_file(list_file()), "[]");
 }
 
@@ -413,8 +414,9 @@ TEST_F(InterceptTest, StopKillsTheProxyAndPutsTheAddressBack) {
     auto r = http_intercept_stop(services_, *state_, cursor_file().string() + "|s");
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
-    EXPECT_EQ(read_file(cursor_file()), "{\n  \"mcpServers\": {\n    \"s\": {\n      \"url\": "
-                                        "\"https://mcp.example.com/mcp\"\n    }\n  }\n}");
+    EXPECT_EQ(read_file(cursor_file()),
+              "{\n  \"mcpServers\": {\n    \"s\": {\n      \"url\": "
+              "\"https://mcp.example.com/mcp\"\n    }\n  }\n}");
 }
 
 TEST_F(InterceptTest, ConcurrentSavesLeaveTheLaterWholeList) {
@@ -461,8 +463,9 @@ TEST(ListFile, ReadingRules) {
 }
 
 TEST(ListFile, RandomInputNeverCrashesTheReader) {
-    const std::string pieces[] = {"[", "]", "{", "}", ",", ":", "\"server_name\"", "\"proxy_port\"", "\"x\"",
-                                  "9001", "-1", "1e3", "null", "true", " ", "\"\\u00e9\"", "\"\\ud800\"", "\xff"};
+    const std::string pieces[] = {
+        "[",    "]",  "{",   "}",    ",",    ":", "\"server_name\"", "\"proxy_port\"", "\"x\"",
+        "9001", "-1", "1e3", "null", "true", " ", "\"\\u00e9\"",     "\"\\ud800\"",    "\xff"};
     std::mt19937 rng(21);
     for (int i = 0; i < 3000; ++i) {
         std::string text;
@@ -478,8 +481,9 @@ TEST_F(InterceptTest, RestoreWithNothingSavedStartsNothing) {
     restore();
     write_file(list_file(), "[]");
     restore();
-    write_file(list_file(),
-               R"([{"server_name":"s","original_url":"https://h","proxy_url":"p","proxy_port":9001,"source":"hermes"}])");
+    write_file(
+        list_file(),
+        R"([{"server_name":"s","original_url":"https://h","proxy_url":"p","proxy_port":9001,"source":"hermes"}])");
     restore();
     EXPECT_TRUE(starts_of("http").empty());
     EXPECT_TRUE(keys().empty());
@@ -516,8 +520,9 @@ TEST_F(InterceptTest, RestoreRelaunchesInFileOrderOnTheSavedPortsWhenFree) {
 }
 
 TEST_F(InterceptTest, RestoreSkipsWhatWasStartedDuringItsWait) {
-    write_file(list_file(),
-               R"([{"server_name":"s","original_url":"https://h/mcp","proxy_url":"x","proxy_port":9001,"source":"hermes","client_label":"x"}])");
+    write_file(
+        list_file(),
+        R"([{"server_name":"s","original_url":"https://h/mcp","proxy_url":"x","proxy_port":9001,"source":"hermes","client_label":"x"}])");
     std::promise<void> ended;
     restore_http_intercepts(services_, state_, 400ms, [&] { ended.set_value(); });
     ASSERT_TRUE(start("s", "https://h/mcp", "hermes"));
@@ -526,8 +531,9 @@ TEST_F(InterceptTest, RestoreSkipsWhatWasStartedDuringItsWait) {
 }
 
 TEST_F(InterceptTest, RestoreAndStartAtOnceTakeDistinctPorts) {
-    write_file(list_file(),
-               R"([{"server_name":"a","original_url":"https://a/mcp","proxy_url":"x","proxy_port":0,"source":"hermes","client_label":"x"}])");
+    write_file(
+        list_file(),
+        R"([{"server_name":"a","original_url":"https://a/mcp","proxy_url":"x","proxy_port":0,"source":"hermes","client_label":"x"}])");
     std::promise<void> ended;
     restore_http_intercepts(services_, state_, 0ms, [&] { ended.set_value(); });
     ASSERT_TRUE(start("b", "https://b/mcp", "hermes"));

@@ -11,8 +11,8 @@
 
 #include "common/result.h"
 #include "mcp_client/one_shot.h"
-#include "registry/ipc.h"
 #include "registry/command_registry.h"
+#include "registry/ipc.h"
 #include "sidecar/sidecar_command.h"
 
 namespace corvid::intercept {

@@ -125,9 +125,9 @@ std::string shell_word(std::string_view value) {
 }
 
 bool has_stash(const json& entry) {
-    return entry.is_object() && (entry.contains(std::string(command_stash_key)) ||
-                                 entry.contains(std::string(args_stash_key)) ||
-                                 entry.contains(std::string(env_stash_key)));
+    return entry.is_object() &&
+           (entry.contains(std::string(command_stash_key)) || entry.contains(std::string(args_stash_key)) ||
+            entry.contains(std::string(env_stash_key)));
 }
 
 // Whether two texts are the same JSON document (false when either is not one).
@@ -287,10 +287,9 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     }
     auto written = common::atomic_write(*config, out);
     if (!written) return make_error(fmt::format("write config: {}", written.error()));
-    return intercept_result(true,
-                            fmt::format("Config patched. Restart Claude Desktop to begin capturing '{}'.",
-                                        options.server_name),
-                            config, *sidecar_path, proxy_cmd);
+    return intercept_result(
+        true, fmt::format("Config patched. Restart Claude Desktop to begin capturing '{}'.", options.server_name),
+        config, *sidecar_path, proxy_cmd);
 }
 
 Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::path& backup) {

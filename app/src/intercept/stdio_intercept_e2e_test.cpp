@@ -49,9 +49,9 @@ TEST(StdioInterceptE2E, ThePatchedEntryCapturesAsClaudeDesktop) {
     const std::uint16_t port = corvid::testing::free_loopback_port();
     const std::string db = (dir / "traces.db").string();
     auto serve = common::spawn({CORVID_SIDECAR_BIN,
-                                  {"serve", "--ws-port", std::to_string(port), "--db", db},
-                                  {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}},
-                                  {}});
+                                {"serve", "--ws-port", std::to_string(port), "--db", db},
+                                {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}},
+                                {}});
     ASSERT_TRUE(serve) << serve.error();
     ASSERT_TRUE(wait_stderr(*serve->events, "listening on", 10s));
 

@@ -17,7 +17,8 @@ using std::nullopt;
 using testing::npx_config;
 using testing::StdioIntercept;
 
-const std::string everything_args = R"(["stdio","--cmd","npx -y some-server","--ws-inject","8765","--server-name=fs","--client=claude_desktop"])";
+const std::string everything_args =
+    R"(["stdio","--cmd","npx -y some-server","--ws-inject","8765","--server-name=fs","--client=claude_desktop"])";
 
 TEST_F(StdioIntercept, StartPatchesTheEntryAndStopPutsItBack) {
     write_file(config_, npx_config);
@@ -27,14 +28,16 @@ TEST_F(StdioIntercept, StartPatchesTheEntryAndStopPutsItBack) {
                                   {"message", "Config patched. Restart Claude Desktop to begin capturing 'fs'."},
                                   {"config_path", config_.string()},
                                   {"sidecar_path", "/opt/corvid/corvid-sidecar"},
-                                  {"proxy_cmd", "\"/opt/corvid/corvid-sidecar\" stdio --cmd npx -y some-server "
-                                                "--ws-inject 8765 --server-name=fs --client=claude_desktop"}})
+                                  {"proxy_cmd",
+                                   "\"/opt/corvid/corvid-sidecar\" stdio --cmd npx -y some-server "
+                                   "--ws-inject 8765 --server-name=fs --client=claude_desktop"}})
                              .dump());
     EXPECT_EQ(starts_of("get-sidecar-path").size(), 1u);
     // Members sorted, the rest of the file untouched.
     EXPECT_EQ(read_file(config_),
               json::parse(R"({"mcpServers":{"fs":{"__corvid_args":["-y","some-server"],"__corvid_cmd":"npx",)"
-                          R"("args":)" + everything_args +
+                          R"("args":)" +
+                          everything_args +
                           R"(,"command":"/opt/corvid/corvid-sidecar","env":{"A":"1"}},"other":{"command":"x"}},"z":1})")
                   .dump(2));
     EXPECT_EQ(read_file(backup_), npx_config);
@@ -69,37 +72,65 @@ TEST_F(StdioIntercept, TheEntryAndItsArguments) {
     const std::string tail = R"("--server-name=s","--client=claude_desktop")";
     const std::string cmd_tail = "stdio --cmd run me --ws-inject ";
     const Case cases[] = {
-        {"no args: the stash is null", R"({"command":"srv"})", {"s", "run me", 9000, nullopt, nullopt, nullopt},
-         "[" + head + R"("9000",)" + tail + "]", "absent", "null", cmd_tail + "9000 --server-name=s --client=claude_desktop"},
-        {"a null entry", "null", {"s", "run me", nullopt, "", nullopt, nullopt},
-         "[" + head + R"("8765",)" + tail + R"(,"--db",""])", "absent", "null",
+        {"no args: the stash is null",
+         R"({"command":"srv"})",
+         {"s", "run me", 9000, nullopt, nullopt, nullopt},
+         "[" + head + R"("9000",)" + tail + "]",
+         "absent",
+         "null",
+         cmd_tail + "9000 --server-name=s --client=claude_desktop"},
+        {"a null entry",
+         "null",
+         {"s", "run me", nullopt, "", nullopt, nullopt},
+         "[" + head + R"("8765",)" + tail + R"(,"--db",""])",
+         "absent",
+         "null",
          cmd_tail + "8765 --server-name=s --client=claude_desktop --db "},
-        {"a key without a URL adds nothing", R"({"command":"srv","args":[]})",
-         {"s", "run me", nullopt, nullopt, nullopt, "k"}, "[" + head + R"("8765",)" + tail + "]", "absent", "[]",
+        {"a key without a URL adds nothing",
+         R"({"command":"srv","args":[]})",
+         {"s", "run me", nullopt, nullopt, nullopt, "k"},
+         "[" + head + R"("8765",)" + tail + "]",
+         "absent",
+         "[]",
          cmd_tail + "8765 --server-name=s --client=claude_desktop"},
-        {"an empty URL is one empty argument", R"({"command":"srv"})", {"s", "run me", nullopt, nullopt, "", nullopt},
-         "[" + head + R"("8765",)" + tail + R"(,"--relay-url",""])", "absent", "null",
+        {"an empty URL is one empty argument",
+         R"({"command":"srv"})",
+         {"s", "run me", nullopt, nullopt, "", nullopt},
+         "[" + head + R"("8765",)" + tail + R"(,"--relay-url",""])",
+         "absent",
+         "null",
          cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url "},
-        {"a key with a URL goes into env, not args", R"({"command":"srv","env":{"A":"1"}})",
+        {"a key with a URL goes into env, not args",
+         R"({"command":"srv","env":{"A":"1"}})",
          {"s", "run me", nullopt, "/t.db", "https://agg", "sek"},
          "[" + head + R"("8765",)" + tail + R"(,"--db","/t.db","--relay-url","https://agg"])",
-         R"({"A":"1","CRVD_RELAY_API_KEY":"sek"})", "null",
+         R"({"A":"1","CRVD_RELAY_API_KEY":"sek"})",
+         "null",
          cmd_tail + "8765 --server-name=s --client=claude_desktop --db /t.db --relay-url https://agg",
          "CRVD_RELAY_API_KEY=sek "},
-        {"an entry without env gets one, and loses it again", R"({"command":"srv"})",
+        {"an entry without env gets one, and loses it again",
+         R"({"command":"srv"})",
          {"s", "run me", nullopt, nullopt, "https://agg", "sek"},
-         "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg"])", R"({"CRVD_RELAY_API_KEY":"sek"})",
-         "null", cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg",
+         "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg"])",
+         R"({"CRVD_RELAY_API_KEY":"sek"})",
+         "null",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg",
          "CRVD_RELAY_API_KEY=sek "},
-        {"a credentialed URL: bare in args, whole in env", R"({"command":"srv","env":{"A":"1"}})",
+        {"a credentialed URL: bare in args, whole in env",
+         R"({"command":"srv","env":{"A":"1"}})",
          {"s", "run me", nullopt, nullopt, "https://me:pw@agg.example/in?token=t&x=1", "s'k"},
          "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg.example/in"])",
-         R"({"A":"1","CRVD_RELAY_API_KEY":"s'k","CRVD_RELAY_URL":"https://me:pw@agg.example/in?token=t&x=1"})", "null",
+         R"({"A":"1","CRVD_RELAY_API_KEY":"s'k","CRVD_RELAY_URL":"https://me:pw@agg.example/in?token=t&x=1"})",
+         "null",
          cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg.example/in",
          R"(CRVD_RELAY_URL='https://me:pw@agg.example/in?token=t&x=1' CRVD_RELAY_API_KEY='s'\''k' )"},
-        {"a query without a key", R"({"command":"srv"})", {"s", "run me", nullopt, nullopt, "https://agg/?k=v", nullopt},
-         "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg/"])", R"({"CRVD_RELAY_URL":"https://agg/?k=v"})",
-         "null", cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg/",
+        {"a query without a key",
+         R"({"command":"srv"})",
+         {"s", "run me", nullopt, nullopt, "https://agg/?k=v", nullopt},
+         "[" + head + R"("8765",)" + tail + R"(,"--relay-url","https://agg/"])",
+         R"({"CRVD_RELAY_URL":"https://agg/?k=v"})",
+         "null",
+         cmd_tail + "8765 --server-name=s --client=claude_desktop --relay-url https://agg/",
          "CRVD_RELAY_URL='https://agg/?k=v' "},
     };
     for (const auto& c : cases) {
@@ -221,7 +252,9 @@ TEST_F(StdioIntercept, NoConfigurationFolder) {
     EXPECT_FALSE((*start)["proxy_cmd"].is_null());
     auto stop = intercept_stop("fs");
     ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->dump(), R"({"ok":false,"message":"Unsupported platform","config_path":null,"sidecar_path":null,"proxy_cmd":null})");
+    EXPECT_EQ(
+        stop->dump(),
+        R"({"ok":false,"message":"Unsupported platform","config_path":null,"sidecar_path":null,"proxy_cmd":null})");
 }
 
 TEST_F(StdioIntercept, NoSidecarGivesTheResolversText) {
@@ -287,11 +320,11 @@ TEST_F(StdioIntercept, AStopAfterTheFileWentRecreatesItFromTheBackup) {
 // is refused and left as it is, by the start and by the stop; one at the
 // limit is patched and put back.
 TEST_F(StdioIntercept, FilesNestedTooDeepAreLeftAsTheyAre) {
-    using corvid::testing::nested;
     using corvid::testing::Nest;
+    using corvid::testing::nested;
     auto file = [](std::size_t depth, Nest kind) {
-        return R"({"mcpServers":{"fs":{"command":"npx","args":["-y","some-server"]}},"deep":)" + nested(depth - 1, kind) +
-               "}";
+        return R"({"mcpServers":{"fs":{"command":"npx","args":["-y","some-server"]}},"deep":)" +
+               nested(depth - 1, kind) + "}";
     };
     for (Nest kind : {Nest::arrays, Nest::objects}) {
         for (std::size_t depth : {std::size_t{512}, std::size_t{513}, std::size_t{100000}}) {

@@ -32,7 +32,6 @@ constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
     ::_exit(101);
 }
 
-
 }  // namespace
 
 AppAssembly assemble_app(AppHooks hooks) {
@@ -104,7 +103,8 @@ void run_app(AppHooks hooks) {
     const WindowDefinition& window = config.windows.front();
     const std::string origin = app_origin(config, dev_build);
 
-    CommandHandler commands = app.hooks.make_command_handler ? app.hooks.make_command_handler(handle) : CommandHandler{};
+    CommandHandler commands =
+        app.hooks.make_command_handler ? app.hooks.make_command_handler(handle) : CommandHandler{};
 
     BridgeConfig bridge_config;
     bridge_config.permissions = context.permissions;
@@ -118,13 +118,15 @@ void run_app(AppHooks hooks) {
         o.directory = options.value("directory", false) == true;
         o.multiple = options.value("multiple", false) == true;
         if (options.contains("title") && options["title"].is_string()) o.title = options["title"];
-        if (options.contains("defaultPath") && options["defaultPath"].is_string()) o.default_path = options["defaultPath"];
+        if (options.contains("defaultPath") && options["defaultPath"].is_string())
+            o.default_path = options["defaultPath"];
         const bool multiple = o.multiple;
-        platform::gui::open_dialog(o, [done = std::move(done), multiple](std::optional<std::vector<std::string>> chosen) {
-            if (!chosen || chosen->empty()) return done(nullptr);
-            if (multiple) return done(nlohmann::json(*chosen));
-            done(chosen->front());
-        });
+        platform::gui::open_dialog(o,
+                                   [done = std::move(done), multiple](std::optional<std::vector<std::string>> chosen) {
+                                       if (!chosen || chosen->empty()) return done(nullptr);
+                                       if (multiple) return done(nlohmann::json(*chosen));
+                                       done(chosen->front());
+                                   });
     };
     bridge_config.app_data_dir = [] { return common::app_data_dir(); };
     static std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(std::move(bridge_config));
@@ -150,8 +152,8 @@ void run_app(AppHooks hooks) {
     o.icon_rgba = context.window_icon.rgba;
     o.scheme = std::string(page_scheme);
     o.scheme_host = std::string(page_host);
-    static PageServer pages(*context.page, PageServer::Hooks{
-        [](std::string document, std::span<const std::string_view> inline_hashes) {
+    static PageServer pages(
+        *context.page, PageServer::Hooks{[](std::string document, std::span<const std::string_view> inline_hashes) {
             auto url = hooks_.aggregator_url ? hooks_.aggregator_url() : std::nullopt;
             auto secured = secure_document(std::move(document), context.config.security_policy, inline_hashes,
                                            context.page->script_hashes, url);
@@ -165,7 +167,8 @@ void run_app(AppHooks hooks) {
     o.start_uri = start_uri(config, dev_build);
     o.document_start_script = bridge->script();
     o.message_handler = "corvid";
-    o.on_message = [](std::string text, std::string page_uri, std::string label, std::function<void(std::string)> send) {
+    o.on_message = [](std::string text, std::string page_uri, std::string label,
+                      std::function<void(std::string)> send) {
         bridge->handle(text, CallSite{std::move(page_uri), std::move(label)}, std::move(send));
     };
     o.allow_navigation = [](const std::string& uri) { return uri == "about:blank" || bridge->is_app_origin(uri); };
@@ -189,8 +192,8 @@ void run_app(AppHooks hooks) {
     o.on_window_event = [](platform::gui::WindowEvent e) {
         if (!hooks_.on_window_event) return false;
         const WindowEventKind kind = e == platform::gui::WindowEvent::CloseRequested ? WindowEventKind::CloseRequested
-                                     : e == platform::gui::WindowEvent::Resized    ? WindowEventKind::Resized
-                                                                                   : WindowEventKind::Destroyed;
+                                     : e == platform::gui::WindowEvent::Resized      ? WindowEventKind::Resized
+                                                                                     : WindowEventKind::Destroyed;
         return hooks_.on_window_event(handle, kind);
     };
     o.on_run_event = [](platform::gui::RunEvent e) {

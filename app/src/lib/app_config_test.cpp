@@ -1,7 +1,7 @@
 #include "lib/app_config.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -50,14 +50,15 @@ TEST(AppContextTest, HoldsTheBuiltInConfiguration) {
     EXPECT_EQ(w.label, "main");
     EXPECT_EQ(w.title, "Corvid");
     EXPECT_EQ(w.content, "index.html");
-    EXPECT_EQ((std::array<int, 4>{w.width, w.height, w.min_width, w.min_height}), (std::array<int, 4>{1200, 800, 1000, 700}));
+    EXPECT_EQ((std::array<int, 4>{w.width, w.height, w.min_width, w.min_height}),
+              (std::array<int, 4>{1200, 800, 1000, 700}));
     EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations && w.visible);
     EXPECT_FALSE(w.fullscreen || w.maximized || w.always_on_top);
     EXPECT_EQ(c.security_policy, security_policy);
     EXPECT_EQ(c.dev_url, "http://localhost:5173/");
     EXPECT_EQ(c.frontend_dir, "../dist");
-    EXPECT_EQ(c.bundle_icons,
-              (std::vector<std::string>{"icons/icon.ico", "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"}));
+    EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/icon.ico", "icons/32x32.png", "icons/128x128.png",
+                                                        "icons/128x128@2x.png"}));
     EXPECT_EQ(c.external_binaries, std::vector<std::string>{"binaries/corvid-sidecar"});
     EXPECT_EQ(ctx.package.name, "Corvid");
     EXPECT_EQ(ctx.package.version, (SemVer{0, 3, 0, "", ""}));

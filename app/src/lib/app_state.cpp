@@ -21,9 +21,7 @@ namespace corvid::lib {
 std::shared_ptr<AppState> make_app_state(EventEmitter emit) {
     auto state = std::make_shared<AppState>();
     state->sidecar.emit = std::move(emit);
-    state->sidecar.log = [](std::string_view prefix, std::string_view message) {
-        common::log_line(prefix, message);
-    };
+    state->sidecar.log = [](std::string_view prefix, std::string_view message) { common::log_line(prefix, message); };
     state->sidecar.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
     state->sidecar.loop = service_loop().get_executor();
     state->sidecar.capture_secret = supervisor::new_capture_secret();
@@ -54,13 +52,14 @@ updater::UpdaterSource update_source(const std::shared_ptr<AppState>& state) {
     return updater::linux_updater_source(std::string(update_endpoint), std::string(update_pubkey),
                                          std::string(app_version),
                                          [weak](const std::filesystem::path& program) -> Result<void> {
-        auto state = weak.lock();
-        if (!state || !state->update_hand_over) return make_error("this build cannot start another program");
-        // A start-with-OS entry made for an earlier version starts the
-        // current one from now on.
-        if (platform::autostart_enabled()) (void)platform::enable_autostart();
-        return state->update_hand_over(program);
-    });
+                                             auto state = weak.lock();
+                                             if (!state || !state->update_hand_over)
+                                                 return make_error("this build cannot start another program");
+                                             // A start-with-OS entry made for an earlier version starts the
+                                             // current one from now on.
+                                             if (platform::autostart_enabled()) (void)platform::enable_autostart();
+                                             return state->update_hand_over(program);
+                                         });
 }
 
 }  // namespace
@@ -110,9 +109,8 @@ void register_app_commands(registry::CommandRegistry& registry, const std::share
     commands::register_trace_files(registry, api, std::move(dialogs),
                                    [](std::function<void()> task) { spawn_task(std::move(task)); });
     updater::register_updater(registry, update_source(state), install_hooks(state));
-    proxy_control::register_proxy_control(registry, sidecar,
-                                          std::shared_ptr<proxy_control::ProxyState>(state, &state->proxy),
-                                          load_sidecar_settings);
+    proxy_control::register_proxy_control(
+        registry, sidecar, std::shared_ptr<proxy_control::ProxyState>(state, &state->proxy), load_sidecar_settings);
     mcp_client::register_mcp_client(registry);
     intercept::register_intercept(registry, load_sidecar_settings);
     http_intercept::register_http_intercept(
@@ -171,8 +169,8 @@ SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& stat
         supervisor::start_sidecar_monitor(state->sidecar, sidecar_settings_of(s), token);
     };
     steps.spawn_intercept_restore = [state] {
-        http_intercept::restore_http_intercepts(intercept_services(*state),
-                                                std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
+        http_intercept::restore_http_intercepts(
+            intercept_services(*state), std::shared_ptr<http_intercept::HttpInterceptState>(state, &state->intercepts));
     };
     return steps;
 }

@@ -5,18 +5,17 @@
 
 #include <stdexcept>
 
-
 namespace corvid {
 namespace {
 
 TEST(StartUp, RegistersInOrder) {
     AppAssembly app = assemble_app({});
-    EXPECT_EQ(app.registrations,
-              (std::vector<std::string>{"service fs", "service updater", "service dialog", "service shell",
-                                        "service opener", "service single-instance", "service autostart",
-                                        "window-event handler", "state Settings", "state SidecarHandle",
-                                        "state SidecarAuth", "state ProxyState", "state HttpInterceptState",
-                                        "setup hook", "command handler"}));
+    EXPECT_EQ(
+        app.registrations,
+        (std::vector<std::string>{"service fs", "service updater", "service dialog", "service shell", "service opener",
+                                  "service single-instance", "service autostart", "window-event handler",
+                                  "state Settings", "state SidecarHandle", "state SidecarAuth", "state ProxyState",
+                                  "state HttpInterceptState", "setup hook", "command handler"}));
     const auto& auth = app.app_state->sidecar.auth;
     ASSERT_NE(auth, nullptr);
     EXPECT_EQ(auth->snapshot().token, "");

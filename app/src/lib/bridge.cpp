@@ -288,7 +288,8 @@ void Bridge::call_service(const std::string& key, const nlohmann::json& args, st
 
     if (key == "plugin:dialog|open") {
         if (!config_.window.open_dialog) return r->reject(fmt::format("{} is not available", key));
-        nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
+        nlohmann::json options =
+            args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
         if (!options.is_object()) options = nlohmann::json::object();
         config_.window.open_dialog(options, [r](nlohmann::json chosen) { r->resolve(std::move(chosen)); });
         return;

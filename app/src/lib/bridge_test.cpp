@@ -39,7 +39,8 @@ TEST(BridgeMessages, Decoding) {
 TEST(BridgeMessages, Replies) {
     EXPECT_EQ(json::parse(encode_resolve(json{{"a", 1}})), (json{{"ok", true}, {"value", {{"a", 1}}}}));
     EXPECT_EQ(json::parse(encode_resolve(nullptr)), (json{{"ok", true}, {"value", nullptr}}));
-    EXPECT_EQ(json::parse(encode_reject("Command x not found")), (json{{"ok", false}, {"error", "Command x not found"}}));
+    EXPECT_EQ(json::parse(encode_reject("Command x not found")),
+              (json{{"ok", false}, {"error", "Command x not found"}}));
     // Bytes that are not UTF-8 still give a well-formed reply.
     EXPECT_EQ(json::parse(encode_reject("bad \xff byte"))["error"], "bad \xEF\xBF\xBD byte");
     EXPECT_NO_THROW(json::parse(encode_resolve(std::string("\xc3"))));
@@ -47,7 +48,8 @@ TEST(BridgeMessages, Replies) {
     const std::string script = event_dispatch_script(7, "sidecar-dead", 3, json{{"reason", "</script>\u2028"}});
     EXPECT_EQ(script.rfind("window.__CORVID__ && window.__CORVID__.__dispatch(7, ", 0), 0u);
     const std::string arg = script.substr(script.find(", ") + 2, script.size() - script.find(", ") - 4);
-    EXPECT_EQ(json::parse(arg), (json{{"event", "sidecar-dead"}, {"id", 3}, {"payload", {{"reason", "</script>\u2028"}}}}));
+    EXPECT_EQ(json::parse(arg),
+              (json{{"event", "sidecar-dead"}, {"id", 3}, {"payload", {{"reason", "</script>\u2028"}}}}));
 }
 
 TEST(BridgeMessages, EventNames) {
@@ -198,14 +200,16 @@ TEST_F(BridgeTest, ServiceCallsAreCheckedFirst) {
 }
 
 TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
-    json id = call("plugin:event|listen", json{{"event", "update-available"}, {"target", {{"kind", "Any"}}}, {"handler", 12}});
+    json id = call("plugin:event|listen",
+                   json{{"event", "update-available"}, {"target", {{"kind", "Any"}}}, {"handler", 12}});
     ASSERT_EQ(id["ok"], true);
     call("plugin:event|listen", json{{"event", "sidecar-dead"}, {"target", {{"kind", "Any"}}}, {"handler", 13}});
 
     EventEmitter emit = bridge->emitter();
     emit("update-available", json{{"version", "0.4.0"}, {"notes", ""}});
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0], event_dispatch_script(12, "update-available", id["value"], json{{"version", "0.4.0"}, {"notes", ""}}));
+    EXPECT_EQ(scripts[0],
+              event_dispatch_script(12, "update-available", id["value"], json{{"version", "0.4.0"}, {"notes", ""}}));
 
     // From another thread the event goes through the loop.
     std::thread([&] { emit("sidecar-dead", json{{"reason", "max restarts (3) reached"}}); }).join();
@@ -215,11 +219,13 @@ TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
     EXPECT_NE(scripts[1].find("__dispatch(13, "), std::string::npos);
 
     // The page itself may emit (the listener gets its payload).
-    EXPECT_EQ(call("plugin:event|emit", json{{"event", "update-available"}, {"payload", {{"version", "9"}}}}), ok(nullptr));
+    EXPECT_EQ(call("plugin:event|emit", json{{"event", "update-available"}, {"payload", {{"version", "9"}}}}),
+              ok(nullptr));
     ASSERT_EQ(scripts.size(), 3u);
     EXPECT_NE(scripts[2].find(R"("payload":{"version":"9"})"), std::string::npos);
 
-    EXPECT_EQ(call("plugin:event|unlisten", json{{"event", "update-available"}, {"eventId", id["value"]}}), ok(nullptr));
+    EXPECT_EQ(call("plugin:event|unlisten", json{{"event", "update-available"}, {"eventId", id["value"]}}),
+              ok(nullptr));
     emit("update-available", json{});
     EXPECT_EQ(scripts.size(), 3u);
 
@@ -264,10 +270,11 @@ TEST_F(BridgeTest, FileReadsStayInTheAppDataFolder) {
 TEST_F(BridgeTest, LateRepliesFromAnyThreadAreDeliveredOnce) {
     std::vector<std::string> replies;
     std::mutex m;
-    bridge->handle(json{{"cmd", "later"}, {"key", bridge->frame_key()}}.dump(), CallSite{"corvid://localhost/", "main"}, [&](std::string r) {
-        std::lock_guard l(m);
-        replies.push_back(std::move(r));
-    });
+    bridge->handle(json{{"cmd", "later"}, {"key", bridge->frame_key()}}.dump(), CallSite{"corvid://localhost/", "main"},
+                   [&](std::string r) {
+                       std::lock_guard l(m);
+                       replies.push_back(std::move(r));
+                   });
     ASSERT_TRUE(pending);
     EXPECT_TRUE(replies.empty());
     std::thread([r = pending] {
@@ -280,10 +287,11 @@ TEST_F(BridgeTest, LateRepliesFromAnyThreadAreDeliveredOnce) {
 
     // A responder dropped without an answer still settles the promise.
     replies.clear();
-    bridge->handle(json{{"cmd", "later"}, {"key", bridge->frame_key()}}.dump(), CallSite{"corvid://localhost/", "main"}, [&](std::string r) {
-        std::lock_guard l(m);
-        replies.push_back(std::move(r));
-    });
+    bridge->handle(json{{"cmd", "later"}, {"key", bridge->frame_key()}}.dump(), CallSite{"corvid://localhost/", "main"},
+                   [&](std::string r) {
+                       std::lock_guard l(m);
+                       replies.push_back(std::move(r));
+                   });
     pending.reset();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(json::parse(replies[0]), err("the command ended without a reply"));

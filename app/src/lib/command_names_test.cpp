@@ -35,8 +35,10 @@ std::set<std::string> page_command_names(const std::string& source) {
 // The back end's commands that the page does not call yet, so its map does
 // not type them; each may be added there at any time.
 const std::set<std::string> not_yet_typed_by_the_page = {
-    "restart_app",    "aggregator_compose_running", "import_trace",  "check_for_updates",
-    "test_pipeline",  "intercept_start",            "intercept_stop",
+    "restart_app",    "aggregator_compose_running",
+    "import_trace",   "check_for_updates",
+    "test_pipeline",  "intercept_start",
+    "intercept_stop",
 };
 
 TEST(CommandNames, TheDispatcherAndThePageNameTheSameCommands) {

@@ -37,8 +37,7 @@ void extend_source_list(std::vector<Directive>& ds, std::string_view name, const
     if (nonces.empty() && hashes.empty()) return;
     Directive* d = find_directive(ds, name);
     if (!d) d = &ds.emplace_back(Directive{std::string(name), {}});
-    if (std::find(d->sources.begin(), d->sources.end(), "'self'") == d->sources.end())
-        d->sources.push_back("'self'");
+    if (std::find(d->sources.begin(), d->sources.end(), "'self'") == d->sources.end()) d->sources.push_back("'self'");
     for (auto& n : nonces) d->sources.push_back(fmt::format("'nonce-{}'", n));
     for (auto& h : hashes) d->sources.push_back(h);
 }
@@ -188,7 +187,8 @@ std::string add_connect_sources_to_meta(std::string_view document, const std::ve
         if (tag_end == std::string::npos) break;
         AttrValue equiv = find_attr(out, pos, tag_end, "http-equiv");
         if (equiv.begin != std::string::npos &&
-            ifind(std::string_view(out).substr(equiv.begin, equiv.end - equiv.begin), "content-security-policy", 0) == 0 &&
+            ifind(std::string_view(out).substr(equiv.begin, equiv.end - equiv.begin), "content-security-policy", 0) ==
+                0 &&
             equiv.end - equiv.begin == std::string_view("content-security-policy").size()) {
             AttrValue content = find_attr(out, pos, tag_end, "content");
             if (content.begin != std::string::npos) {

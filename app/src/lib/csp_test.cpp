@@ -47,8 +47,8 @@ TEST(SecurityPolicy, AddsHashesAfterSelfOnlyWhenThereAreAny) {
 }
 
 TEST(SecurityPolicy, NonceMarkersGetFreshNumbers) {
-    std::string doc = std::string("<script nonce=\"") + std::string(script_nonce_marker) + "\"></script><script nonce=\"" +
-                      std::string(script_nonce_marker) + "\"></script>";
+    std::string doc = std::string("<script nonce=\"") + std::string(script_nonce_marker) +
+                      "\"></script><script nonce=\"" + std::string(script_nonce_marker) + "\"></script>";
     auto nonces = replace_nonce_markers(doc, script_nonce_marker);
     ASSERT_EQ(nonces.size(), 2u);
     EXPECT_NE(nonces[0], nonces[1]);
@@ -66,7 +66,8 @@ TEST(AggregatorOrigin, OnlySchemeHostAndPortOfPlainAddresses) {
         Case{"http://192.168.1.20:8080", {"http://192.168.1.20:8080", "ws://192.168.1.20:8080"}},
         Case{"https://agg.example.com", {"https://agg.example.com:443", "wss://agg.example.com:443"}},
         Case{"http://agg.example.com", {"http://agg.example.com:80", "ws://agg.example.com:80"}},
-        Case{"HTTP://Agg.Example.COM:9000/api/traces?x=1#f", {"http://agg.example.com:9000", "ws://agg.example.com:9000"}},
+        Case{"HTTP://Agg.Example.COM:9000/api/traces?x=1#f",
+             {"http://agg.example.com:9000", "ws://agg.example.com:9000"}},
         Case{"  http://10.0.0.5:3000/  ", {"http://10.0.0.5:3000", "ws://10.0.0.5:3000"}},
         Case{"http://user:secret@10.0.0.5:81", {"http://10.0.0.5:81", "ws://10.0.0.5:81"}},
         // Crafted addresses add nothing.
@@ -92,7 +93,8 @@ const std::string page =
     "<!doctype html>\n<html lang=\"en\" class=\"dark\">\n<head>\n<meta charset=\"UTF-8\" />\n"
     "<meta name=\"description\" content=\"connect-src 'self'\" />\n"
     "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'; connect-src 'self' ws://127.0.0.1:*; "
-    "script-src 'self' 'unsafe-inline';\" />\n<title>Corvid</title>\n</head>\n<body><div id=\"root\"></div></body></html>\n";
+    "script-src 'self' 'unsafe-inline';\" />\n<title>Corvid</title>\n</head>\n<body><div "
+    "id=\"root\"></div></body></html>\n";
 
 TEST(AggregatorOrigin, AddedToTheDocumentsMetaPolicy) {
     const std::vector<std::string> sources{"http://10.0.0.5:8080", "ws://10.0.0.5:8080"};
@@ -107,8 +109,9 @@ TEST(AggregatorOrigin, AddedToTheDocumentsMetaPolicy) {
     EXPECT_EQ(add_connect_sources_to_meta(page, {}), page);
     EXPECT_EQ(add_connect_sources_to_meta("<p>no policy</p>", sources), "<p>no policy</p>");
     // Upper-case attribute names and single quotes around the value.
-    EXPECT_EQ(add_connect_sources_to_meta("<META HTTP-EQUIV='content-security-policy' CONTENT='connect-src a'>", sources),
-              "<META HTTP-EQUIV='content-security-policy' CONTENT='connect-src a http://10.0.0.5:8080 ws://10.0.0.5:8080'>");
+    EXPECT_EQ(
+        add_connect_sources_to_meta("<META HTTP-EQUIV='content-security-policy' CONTENT='connect-src a'>", sources),
+        "<META HTTP-EQUIV='content-security-policy' CONTENT='connect-src a http://10.0.0.5:8080 ws://10.0.0.5:8080'>");
 }
 
 TEST(SecureDocument, HeaderAndMetaBothAdmitTheAggregator) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "registry/ipc.h"
 #include "registry/command_registry.h"
+#include "registry/ipc.h"
 
 namespace corvid::lib {
 

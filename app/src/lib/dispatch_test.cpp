@@ -176,8 +176,7 @@ const Call calls[] = {
      invalid("config", "aggregator_deploy", "invalid type: string \"x\", expected struct DeployConfig")},
     {"set_settings", R"({"settings":{"theme":"dark","auto_replay":false}})",
      invalid("settings", "set_settings", "missing field `ws_port`")},
-    {"set_settings", R"({"settings":{"ws_port":1,"theme":"dark","auto_replay":false}})",
-     R"(value: [{"settings":1}])"},
+    {"set_settings", R"({"settings":{"ws_port":1,"theme":"dark","auto_replay":false}})", R"(value: [{"settings":1}])"},
     {"delete_session", R"("not an object")",
      invalid("sessionId", "delete_session", "command delete_session missing required key sessionId")},
     {"oauth_open_browser", R"({"url":null})",
@@ -219,19 +218,47 @@ TEST(Dispatch, NamesOutsideTheTableAreNotHandled) {
 }
 
 TEST(Dispatch, TableHasThe37RowsInOrder) {
-    const std::vector<std::string_view> names = {
-        "get_settings", "set_settings", "restart_app", "aggregator_docker_status", "aggregator_deploy",
-        "aggregator_down", "aggregator_compose_running", "aggregator_health", "aggregator_lan_ips",
-        "get_sidecar_auth", "replay_trace", "export_trace", "import_trace", "delete_session", "list_db_sessions",
-        "session_results", "check_conformance", "check_for_updates", "download_and_install_update",
-        "start_http_proxy", "stop_proxy", "get_proxy_status", "mcp_scan", "mcp_discover", "mcp_call_tool",
-        "test_pipeline", "intercept_start", "intercept_stop", "get_recent_traces", "http_intercept_start",
-        "http_intercept_stop", "list_http_intercepts", "oauth_configure", "oauth_get_status", "oauth_clear",
-        "oauth_refresh", "oauth_open_browser"};
+    const std::vector<std::string_view> names = {"get_settings",
+                                                 "set_settings",
+                                                 "restart_app",
+                                                 "aggregator_docker_status",
+                                                 "aggregator_deploy",
+                                                 "aggregator_down",
+                                                 "aggregator_compose_running",
+                                                 "aggregator_health",
+                                                 "aggregator_lan_ips",
+                                                 "get_sidecar_auth",
+                                                 "replay_trace",
+                                                 "export_trace",
+                                                 "import_trace",
+                                                 "delete_session",
+                                                 "list_db_sessions",
+                                                 "session_results",
+                                                 "check_conformance",
+                                                 "check_for_updates",
+                                                 "download_and_install_update",
+                                                 "start_http_proxy",
+                                                 "stop_proxy",
+                                                 "get_proxy_status",
+                                                 "mcp_scan",
+                                                 "mcp_discover",
+                                                 "mcp_call_tool",
+                                                 "test_pipeline",
+                                                 "intercept_start",
+                                                 "intercept_stop",
+                                                 "get_recent_traces",
+                                                 "http_intercept_start",
+                                                 "http_intercept_stop",
+                                                 "list_http_intercepts",
+                                                 "oauth_configure",
+                                                 "oauth_get_status",
+                                                 "oauth_clear",
+                                                 "oauth_refresh",
+                                                 "oauth_open_browser"};
     const std::vector<std::string_view> inline_rows = {
-        "get_settings", "set_settings", "restart_app", "get_sidecar_auth", "start_http_proxy", "stop_proxy",
-        "get_proxy_status", "http_intercept_start", "http_intercept_stop", "list_http_intercepts",
-        "oauth_open_browser"};
+        "get_settings",        "set_settings",         "restart_app",       "get_sidecar_auth",
+        "start_http_proxy",    "stop_proxy",           "get_proxy_status",  "http_intercept_start",
+        "http_intercept_stop", "list_http_intercepts", "oauth_open_browser"};
     std::vector<std::string_view> got, got_inline;
     for (const auto& row : command_table()) {
         got.push_back(row.name);
@@ -314,9 +341,8 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
     bodies.plug("get_sidecar_auth", [](const Args&) -> BodyResult { throw std::runtime_error("lock poisoned"); });
     bodies.plug("import_trace", [](const Args&) -> BodyResult { throw 42; });
     // The real row would ask the update feed on the internet.
-    bodies.plug("check_for_updates", [](const Args&) -> BodyResult {
-        return make_error("the update feed could not be reached: offline");
-    });
+    bodies.plug("check_for_updates",
+                [](const Args&) -> BodyResult { return make_error("the update feed could not be reached: offline"); });
     struct Case {
         const char* name;
         std::string reply;

@@ -97,10 +97,10 @@ TEST_F(InterceptCommands, MoreProxiesThanPoolWorkersLeaveTheSpawnedCommandsAnswe
     const unsigned proxies = workers + 1;
     for (unsigned i = 0; i < proxies; ++i) {
         auto reply = call("http_intercept_start", json{{"serverName", fmt::format("s{}", i)},
-                                                        {"url", "https://h.example.com/mcp"},
-                                                        {"source", "hermes"},
-                                                        {"wsPort", 8765},
-                                                        {"configPath", nullptr}});
+                                                       {"url", "https://h.example.com/mcp"},
+                                                       {"source", "hermes"},
+                                                       {"wsPort", 8765},
+                                                       {"configPath", nullptr}});
         ASSERT_TRUE(reply.starts_with(R"(value: {"ok":true,"message":"Proxy started on :)")) << reply;
     }
     auto starts = starts_of("http");
@@ -115,11 +115,10 @@ TEST_F(InterceptCommands, MoreProxiesThanPoolWorkersLeaveTheSpawnedCommandsAnswe
     auto listed = json::parse(call("list_http_intercepts", json::object()).substr(7));
     ASSERT_EQ(listed.size(), proxies);
     EXPECT_EQ(listed[0]["source"], "hermes");
-    EXPECT_EQ(call("http_intercept_start", json{{"serverName", "s0"},
-                                                 {"url", "https://h.example.com/mcp"},
-                                                 {"source", "hermes"},
-                                                 {"wsPort", 8765}}),
-              R"(value: {"ok":false,"message":"'s0' is already being intercepted","proxy_url":null,"config_path":null})");
+    EXPECT_EQ(
+        call("http_intercept_start",
+             json{{"serverName", "s0"}, {"url", "https://h.example.com/mcp"}, {"source", "hermes"}, {"wsPort", 8765}}),
+        R"(value: {"ok":false,"message":"'s0' is already being intercepted","proxy_url":null,"config_path":null})");
 
     for (unsigned i = 0; i < proxies; ++i)
         EXPECT_EQ(call("http_intercept_stop", json{{"key", fmt::format("hermes:s{}", i)}}),
@@ -156,7 +155,8 @@ TEST_F(InterceptCommands, StartAndStopReadTheClientsFileOffTheCallersThread) {
 
     EXPECT_EQ(call("http_intercept_stop", json{{"key", config.string() + "|docs"}}),
               "value: {\"ok\":true,\"message\":\"Reverted \u2014 restart Hermes to reconnect directly\","
-              "\"proxy_url\":null,\"config_path\":" + json(config.string()).dump() + "}");
+              "\"proxy_url\":null,\"config_path\":" +
+                  json(config.string()).dump() + "}");
     EXPECT_EQ(json::parse(corvid::testing::read_file(config)),
               json::parse(R"({"mcpServers":{"docs":{"url":"https://h.example.com/mcp"}}})"));
 }

@@ -75,9 +75,8 @@ void claim_instance(int argc, char** argv) {
 // Second launches hand over to this instance's window.
 void serve_second_launches() {
     if (!instance) return;
-    instance->serve([](std::vector<std::string>) {
-        gui::main_loop()->post([] { lib::on_second_instance(main_window); });
-    });
+    instance->serve(
+        [](std::vector<std::string>) { gui::main_loop()->post([] { lib::on_second_instance(main_window); }); });
 }
 
 // An update's hand-over, from the command's worker, on the loop thread: the
@@ -95,7 +94,8 @@ Result<void> hand_over_update(const std::filesystem::path& program) {
         if (held) {
             instance.reset();
             auto dir = common::app_data_dir();
-            auto claim = dir ? platform::claim_single_instance(*dir, {}) : Result<platform::InstanceClaim>(make_error(""));
+            auto claim =
+                dir ? platform::claim_single_instance(*dir, {}) : Result<platform::InstanceClaim>(make_error(""));
             if (claim && claim->primary) {
                 instance = std::move(claim->primary);
                 serve_second_launches();
@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
                 return lib::on_window_event(window_ops, lib::WindowEvent::Resized, tray_flags);
             case WindowEventKind::CloseRequested:
                 return lib::on_window_event(window_ops, lib::WindowEvent::CloseRequested, tray_flags);
-            case WindowEventKind::Destroyed:
-                return false;
+            case WindowEventKind::Destroyed: return false;
         }
         return false;
     };
@@ -157,8 +156,8 @@ int main(int argc, char** argv) {
     };
     hooks.make_command_handler = [](AppHandle& app) -> CommandHandler {
         std::shared_ptr<platform::FileDialogs> dialogs = platform::make_gtk_file_dialogs();
-        auto bodies = lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app,
-                                      [&app] { restart_app(app); });
+        auto bodies =
+            lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app, [&app] { restart_app(app); });
         if (!bodies) {
             common::log_line(bodies.error());
             std::abort();

@@ -15,14 +15,14 @@
 namespace corvid {
 
 struct EmbeddedFile {
-    std::string_view path;                        // "/index.html", "/assets/…"
-    std::span<const unsigned char> brotli;        // raw Brotli stream
+    std::string_view path;                  // "/index.html", "/assets/…"
+    std::span<const unsigned char> brotli;  // raw Brotli stream
     std::size_t plain_size;
     std::span<const std::string_view> inline_script_hashes;  // HTML documents only
 };
 
 struct EmbeddedPage {
-    std::span<const EmbeddedFile> files;           // sorted by path
+    std::span<const EmbeddedFile> files;              // sorted by path
     std::span<const std::string_view> script_hashes;  // one per script file
 };
 

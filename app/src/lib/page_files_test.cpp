@@ -73,8 +73,9 @@ TEST(PageFiles, IndexIsServedWithTheScriptHashesAndAssetsWithoutPolicy) {
     for (auto h : embedded_page().script_hashes) script_src += " " + std::string(h);
     EXPECT_NE(policy.find(script_src + ";"), std::string::npos) << policy;
     EXPECT_NE(policy.find("style-src 'self';"), std::string::npos);
-    EXPECT_NE(policy.find("connect-src 'self' ws://127.0.0.1:* ws://localhost:* http://127.0.0.1:* http://localhost:*;"),
-              std::string::npos);
+    EXPECT_NE(
+        policy.find("connect-src 'self' ws://127.0.0.1:* ws://localhost:* http://127.0.0.1:* http://localhost:*;"),
+        std::string::npos);
 
     for (auto& f : embedded_page().files) {
         if (f.path.ends_with(".html")) continue;
@@ -126,7 +127,8 @@ std::string compress(const std::string& plain) {
     size_t size = BrotliEncoderMaxCompressedSize(plain.size()) + 16;
     std::string out(size, '\0');
     BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                          reinterpret_cast<const uint8_t*>(plain.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                          reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
 }
@@ -150,8 +152,11 @@ struct CraftedPage {
 };
 
 TEST(PageFiles, MissingPathsFallBackInOrder) {
-    CraftedPage crafted({{"/index.html", "entry"}, {"/x.html", "x"}, {"/docs/index.html", "docs"},
-                         {"/assets/a.js", "js"}, {"/x", "plain x"}});
+    CraftedPage crafted({{"/index.html", "entry"},
+                         {"/x.html", "x"},
+                         {"/docs/index.html", "docs"},
+                         {"/assets/a.js", "js"},
+                         {"/x", "plain x"}});
     PageServer server(crafted.page, {});
     struct Case {
         const char* request;

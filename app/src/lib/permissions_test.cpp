@@ -25,10 +25,9 @@ TEST(Permissions, GrantsTheListedKeysByService) {
         ASSERT_EQ(k.rfind("plugin:", 0), 0u) << k;
         per_service[std::string(k.substr(7, k.find('|') - 7))]++;
     }
-    const std::map<std::string, int> expected{{"app", 8},   {"dialog", 3},  {"event", 4},     {"fs", 24},
-                                              {"image", 5}, {"menu", 22},   {"path", 8},      {"resources", 1},
-                                              {"shell", 1}, {"tray", 12},   {"updater", 4},   {"webview", 4},
-                                              {"window", 28}};
+    const std::map<std::string, int> expected{
+        {"app", 8},       {"dialog", 3}, {"event", 4}, {"fs", 24},     {"image", 5},   {"menu", 22},  {"path", 8},
+        {"resources", 1}, {"shell", 1},  {"tray", 12}, {"updater", 4}, {"webview", 4}, {"window", 28}};
     EXPECT_EQ(per_service, expected);
     for (auto k : {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version", "plugin:dialog|open",
                    "plugin:fs|read_text_file", "plugin:fs|write_file", "plugin:shell|spawn", "plugin:window|title"})
@@ -38,8 +37,8 @@ TEST(Permissions, GrantsTheListedKeysByService) {
 TEST(Permissions, RefusesWhatIsNotGrantedNamingTheKey) {
     for (auto k : {"plugin:window|close", "plugin:window|set_title", "plugin:window|hide",
                    "plugin:webview|create_webview_window", "plugin:app|app_hide", "plugin:opener|open_url",
-                   "plugin:autostart|enable", "plugin:shell|open", "plugin:fs|read_text_file ",
-                   "plugin:Event|listen", "core:event|listen", "plugin:event|"}) {
+                   "plugin:autostart|enable", "plugin:shell|open", "plugin:fs|read_text_file ", "plugin:Event|listen",
+                   "core:event|listen", "plugin:event|"}) {
         auto r = page_permissions().check(k, main_window);
         ASSERT_FALSE(r.ok()) << k;
         EXPECT_EQ(r.error(), std::string(k) + " not allowed");

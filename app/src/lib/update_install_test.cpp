@@ -54,8 +54,8 @@ TEST_F(UpdateInstall, AFailedSwitchBringsCaptureAndTheInterceptsBack) {
     fs::create_directories(config.parent_path());
     corvid::testing::write_file(config, R"({"mcpServers":{"docs":{"url":"https://h.example.com/mcp"}}})");
     auto started = http_intercept::launch_http_intercept(intercept_services(*state_), state_->intercepts, "docs",
-                                                         "https://h.example.com/mcp", "hermes", 8765,
-                                                         config.string(), std::nullopt);
+                                                         "https://h.example.com/mcp", "hermes", 8765, config.string(),
+                                                         std::nullopt);
     ASSERT_TRUE(started && started->ok) << (started ? started->message : started.error());
     ASSERT_TRUE(wait_for_starts(1, "http"));
     const std::string patched = corvid::testing::read_file(config);

@@ -42,8 +42,7 @@ bool on_window_event(WindowOps& window, WindowEvent event, const TrayFlagsLoader
                 return true;
             }
             return false;
-        case WindowEvent::Other:
-            return false;
+        case WindowEvent::Other: return false;
     }
     return false;
 }

@@ -12,11 +12,26 @@ namespace {
 struct FakeWindow : WindowOps {
     bool visible = true, minimised = false;
     std::vector<std::string> calls;
-    bool is_visible() override { calls.push_back("is_visible"); return visible; }
-    bool is_minimised() override { calls.push_back("is_minimised"); return minimised; }
-    void show() override { calls.push_back("show"); visible = true; }
-    void hide() override { calls.push_back("hide"); visible = false; }
-    void unminimise() override { calls.push_back("unminimise"); minimised = false; }
+    bool is_visible() override {
+        calls.push_back("is_visible");
+        return visible;
+    }
+    bool is_minimised() override {
+        calls.push_back("is_minimised");
+        return minimised;
+    }
+    void show() override {
+        calls.push_back("show");
+        visible = true;
+    }
+    void hide() override {
+        calls.push_back("hide");
+        visible = false;
+    }
+    void unminimise() override {
+        calls.push_back("unminimise");
+        minimised = false;
+    }
     void focus() override { calls.push_back("focus"); }
 };
 
@@ -95,7 +110,13 @@ TEST(WindowBehaviourTest, WindowEvents) {
     };
     const Case cases[] = {
         {"resize_not_minimised_reads_nothing", WindowEvent::Resized, false, {true, true}, {"is_minimised"}, false, 0},
-        {"minimise_to_tray", WindowEvent::Resized, true, {true, false}, {"is_minimised", "unminimise", "hide"}, false, 1},
+        {"minimise_to_tray",
+         WindowEvent::Resized,
+         true,
+         {true, false},
+         {"is_minimised", "unminimise", "hide"},
+         false,
+         1},
         {"minimise_stays", WindowEvent::Resized, true, {false, true}, {"is_minimised"}, false, 1},
         {"close_to_tray", WindowEvent::CloseRequested, false, {false, true}, {"hide"}, true, 1},
         {"close_ends", WindowEvent::CloseRequested, false, {true, false}, {}, false, 1},

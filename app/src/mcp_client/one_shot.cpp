@@ -41,8 +41,8 @@ Result<IpcJson> run_sidecar_once(const std::vector<std::string>& args, const Rec
     const std::string_view text = trim(raw);
     if (text.empty()) {
         const std::string err = common::utf8_lossy(output->stderr_bytes);
-        return failed_record(kind, fmt::format(fmt::runtime(messages.empty_output),
-                                               common::cut_chars(err, messages.stderr_cut)));
+        return failed_record(
+            kind, fmt::format(fmt::runtime(messages.empty_output), common::cut_chars(err, messages.stderr_cut)));
     }
     auto record = read_record(kind, text);
     if (!record)
@@ -53,8 +53,8 @@ Result<IpcJson> run_sidecar_once(const std::vector<std::string>& args, const Rec
 
 std::vector<std::string> test_pipeline_arguments(std::optional<std::uint16_t> ws_port,
                                                  std::optional<std::uint32_t> count) {
-    return {"test-pipeline", "--ws-port", std::to_string(ws_port.value_or(sidecar_protocol::default_ws_port)), "--count",
-            std::to_string(count.value_or(5))};
+    return {"test-pipeline", "--ws-port", std::to_string(ws_port.value_or(sidecar_protocol::default_ws_port)),
+            "--count", std::to_string(count.value_or(5))};
 }
 
 Result<IpcJson> test_pipeline(std::optional<std::uint16_t> ws_port, std::optional<std::uint32_t> count,
@@ -125,8 +125,8 @@ Result<IpcJson> mcp_discover(const std::optional<std::string>& cmd, const std::o
 
 Result<std::vector<std::string>> mcp_call_tool_arguments(const std::optional<std::string>& cmd,
                                                          const std::optional<std::string>& url,
-                                                         const std::string& tool_name,
-                                                         const nlohmann::json& arguments, Port ws_port) {
+                                                         const std::string& tool_name, const nlohmann::json& arguments,
+                                                         Port ws_port) {
     // nlohmann::json keeps object members sorted, so dump() is the compact
     // sorted form.
     std::string json_text = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -16,8 +16,8 @@
 
 #include "common/result.h"
 #include "mcp_client/sidecar_records.h"
-#include "registry/ipc.h"
 #include "registry/command_registry.h"
+#include "registry/ipc.h"
 
 namespace corvid::mcp_client {
 
@@ -92,8 +92,8 @@ Result<IpcJson> mcp_discover(const std::optional<std::string>& cmd, const std::o
 // [--ws-port p]`.
 Result<std::vector<std::string>> mcp_call_tool_arguments(const std::optional<std::string>& cmd,
                                                          const std::optional<std::string>& url,
-                                                         const std::string& tool_name,
-                                                         const nlohmann::json& arguments, Port ws_port);
+                                                         const std::string& tool_name, const nlohmann::json& arguments,
+                                                         Port ws_port);
 Result<IpcJson> mcp_call_tool(const std::optional<std::string>& cmd, const std::optional<std::string>& url,
                               const std::string& tool_name, const nlohmann::json& arguments, Port ws_port,
                               const std::optional<std::string>& api_key,

@@ -48,9 +48,10 @@ TEST_F(OneShot, EmptyOutputCarriesTheStartOfStandardError) {
     ASSERT_TRUE(pipeline);
     std::string first200;
     for (int i = 0; i < 200; ++i) first200 += i % 2 ? "é" : "e";
-    EXPECT_EQ(pipeline->dump(), IpcJson({{"ok", false}, {"injected", nullptr}, {"pairs", nullptr},
-                                         {"error", "No output. stderr: " + first200}})
-                                    .dump());
+    EXPECT_EQ(
+        pipeline->dump(),
+        IpcJson({{"ok", false}, {"injected", nullptr}, {"pairs", nullptr}, {"error", "No output. stderr: " + first200}})
+            .dump());
 
     answer("", "db locked\n");
     auto traces = intercept::get_recent_traces({}, std::nullopt, std::string("x.db"));
@@ -105,34 +106,61 @@ TEST_F(OneShot, ScanDiscoverAndCallTool) {
         std::string mcp_header;  // CRVD_MCP_HEADER as the sidecar saw it
     };
     const Case cases[] = {
-        {"scan alone", [] { return mcp_scan(false, Strings{}, nullopt); }, "\n{\"ok\":true,\"total\":3}\n", "",
+        {"scan alone",
+         [] { return mcp_scan(false, Strings{}, nullopt); },
+         "\n{\"ok\":true,\"total\":3}\n",
+         "",
          {"scan"},
          R"({"ok":true,"config_servers":null,"folder_servers":null,"http_servers":null,"total":3,"scan_ms":null,"error":null})",
          "<unset>"},
-        {"scan with everything", [] { return mcp_scan(true, Strings{"a", "b c"}, 9); },
-         R"({"ok":true,"config_servers":[{"name":"x"}],"scan_ms":12})", "",
+        {"scan with everything",
+         [] {
+             return mcp_scan(true, Strings{"a", "b c"}, 9);
+         },
+         R"({"ok":true,"config_servers":[{"name":"x"}],"scan_ms":12})",
+         "",
          {"scan", "--no-http", "--folders", "a", "b c", "--ws-port", "9"},
          R"({"ok":true,"config_servers":[{"name":"x"}],"folder_servers":null,"http_servers":null,"total":null,"scan_ms":12,"error":null})",
          "<unset>"},
-        {"two objects are a parse failure showing both lines", [] { return mcp_scan(nullopt, nullopt, nullopt); },
-         "{\"ok\":true}\n{\"ok\":false}\n", "", {"scan"},
-         IpcJson({{"ok", false}, {"config_servers", nullptr}, {"folder_servers", nullptr}, {"http_servers", nullptr},
-                  {"total", nullptr}, {"scan_ms", nullptr},
-                  {"error", "Failed to parse scan output: [json.exception.parse_error.101] parse error at line 2, "
-                            "column 1: syntax error while parsing value - unexpected '{'; expected end of input. "
-                            "Raw: {\"ok\":true}\n{\"ok\":false}\n"}})
+        {"two objects are a parse failure showing both lines",
+         [] { return mcp_scan(nullopt, nullopt, nullopt); },
+         "{\"ok\":true}\n{\"ok\":false}\n",
+         "",
+         {"scan"},
+         IpcJson({{"ok", false},
+                  {"config_servers", nullptr},
+                  {"folder_servers", nullptr},
+                  {"http_servers", nullptr},
+                  {"total", nullptr},
+                  {"scan_ms", nullptr},
+                  {"error",
+                   "Failed to parse scan output: [json.exception.parse_error.101] parse error at line 2, "
+                   "column 1: syntax error while parsing value - unexpected '{'; expected end of input. "
+                   "Raw: {\"ok\":true}\n{\"ok\":false}\n"}})
              .dump(),
          "<unset>"},
-        {"discover takes cmd over url", [] { return mcp_discover("npx srv", "http://h/mcp", nullopt, nullopt); },
-         R"({"ok":true,"server_info":{"name":"s"},"tools":[]})", "", {"discover", "--cmd", "npx srv"},
-         R"({"ok":true,"server_info":{"name":"s"},"tools":[],"error":null})", "<unset>"},
+        {"discover takes cmd over url",
+         [] { return mcp_discover("npx srv", "http://h/mcp", nullopt, nullopt); },
+         R"({"ok":true,"server_info":{"name":"s"},"tools":[]})",
+         "",
+         {"discover", "--cmd", "npx srv"},
+         R"({"ok":true,"server_info":{"name":"s"},"tools":[],"error":null})",
+         "<unset>"},
         {"discover hands the key over in the environment",
-         [] { return mcp_discover(nullopt, "http://h/mcp", "k-1", 7); }, R"({"ok":false,"error":"refused"})", "",
+         [] { return mcp_discover(nullopt, "http://h/mcp", "k-1", 7); },
+         R"({"ok":false,"error":"refused"})",
+         "",
          {"discover", "--url", "http://h/mcp", "--ws-port", "7"},
-         R"({"ok":false,"server_info":null,"tools":null,"error":"refused"})", "Authorization: Bearer k-1"},
+         R"({"ok":false,"server_info":null,"tools":null,"error":"refused"})",
+         "Authorization: Bearer k-1"},
         {"discover with empty output shows 300 characters of standard error",
-         [] { return mcp_discover(nullopt, "", nullopt, 1); }, "", err500, {"discover", "--url", "", "--ws-port", "1"},
-         IpcJson({{"ok", false}, {"server_info", nullptr}, {"tools", nullptr},
+         [] { return mcp_discover(nullopt, "", nullopt, 1); },
+         "",
+         err500,
+         {"discover", "--url", "", "--ws-port", "1"},
+         IpcJson({{"ok", false},
+                  {"server_info", nullptr},
+                  {"tools", nullptr},
                   {"error", "No output from sidecar. stderr: " + err500.substr(0, 300)}})
              .dump(),
          "<unset>"},
@@ -141,17 +169,22 @@ TEST_F(OneShot, ScanDiscoverAndCallTool) {
              return mcp_call_tool(nullopt, "http://h/mcp", "echo", nlohmann::json::parse(R"({"b":1,"a":"x"})"), 8,
                                   "k-2");
          },
-         R"({"ok":true,"result":{"content":[]}})", "",
+         R"({"ok":true,"result":{"content":[]}})",
+         "",
          {"call-tool", "--url", "http://h/mcp", "--tool", "echo", "--args", R"({"a":"x","b":1})", "--ws-port", "8"},
-         R"({"ok":true,"result":{"content":[]},"error":null})", "Authorization: Bearer k-2"},
+         R"({"ok":true,"result":{"content":[]},"error":null})",
+         "Authorization: Bearer k-2"},
         {"call-tool cuts the raw output by characters",
-         [] { return mcp_call_tool("srv", nullopt, "t", nlohmann::json::array(), nullopt, nullopt); }, "x" + wide,
-         "", {"call-tool", "--cmd", "srv", "--tool", "t", "--args", "[]"},
+         [] { return mcp_call_tool("srv", nullopt, "t", nlohmann::json::array(), nullopt, nullopt); },
+         "x" + wide,
+         "",
+         {"call-tool", "--cmd", "srv", "--tool", "t", "--args", "[]"},
          IpcJson({{"ok", false},
                   {"result", nullptr},
-                  {"error", "Failed to parse call-tool output: [json.exception.parse_error.101] parse error at line "
-                            "1, column 1: syntax error while parsing value - invalid literal; last read: 'x'. Raw: " +
-                                common::cut_chars("x" + wide, 200)}})
+                  {"error",
+                   "Failed to parse call-tool output: [json.exception.parse_error.101] parse error at line "
+                   "1, column 1: syntax error while parsing value - invalid literal; last read: 'x'. Raw: " +
+                       common::cut_chars("x" + wide, 200)}})
              .dump(),
          "<unset>"},
     };

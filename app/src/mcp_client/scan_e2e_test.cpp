@@ -106,26 +106,27 @@ TEST(SidecarScan, FindsEveryFileKindFolderAndProbedServerWithoutSecrets) {
     ASSERT_TRUE(fs::exists(everything)) << everything << " (npm ci in sidecar/tests)";
     Fixture f;
     const fs::path desktop = f.appdata / "Claude" / "claude_desktop_config.json";
-    write_json(desktop,
-               {{"mcpServers",
-                 {{"files",
-                   {{"command", "npx"},
-                    {"args", {"-y", "@scope/server-files", "/home/me/My Docs"}},
-                    {"env", {{"API_TOKEN", "desktop-secret-1"}}}}},
-                  // Rewritten by our stdio intercept: its own command shows, unmarked.
-                  {"relayed",
-                   {{"command", "/opt/corvid/corvid-sidecar"},
-                    {"args", {"stdio", "--cmd", "uvx thing --port 1", "--ws-inject", "8765"}},
-                    {"env", {{"CRVD_RELAY_API_KEY", "relay-secret-2"}, {"OWN", "own-secret-3"}}},
-                    {"__corvid_cmd", "uvx"},
-                    {"__corvid_args", {"thing", "--port", "1"}},
-                    {"__corvid_env", {{"OWN", "own-secret-3"}}}}},
-                  {"not-an-entry", "x"}}}});
-    const fs::path cursor = f.appdata / "Cursor" / "User" / "globalStorage" / "cursor.cursor-mcp-extension" / "mcp.json";
-    write_json(cursor, {{"mcpServers",
-                         {{"remote-api",
-                           {{"url", "https://api.example.com/mcp"},
-                            {"headers", {{"Authorization", "Bearer header-secret-4"}}}}}}}});
+    write_json(desktop, {{"mcpServers",
+                          {{"files",
+                            {{"command", "npx"},
+                             {"args", {"-y", "@scope/server-files", "/home/me/My Docs"}},
+                             {"env", {{"API_TOKEN", "desktop-secret-1"}}}}},
+                           // Rewritten by our stdio intercept: its own command shows, unmarked.
+                           {"relayed",
+                            {{"command", "/opt/corvid/corvid-sidecar"},
+                             {"args", {"stdio", "--cmd", "uvx thing --port 1", "--ws-inject", "8765"}},
+                             {"env", {{"CRVD_RELAY_API_KEY", "relay-secret-2"}, {"OWN", "own-secret-3"}}},
+                             {"__corvid_cmd", "uvx"},
+                             {"__corvid_args", {"thing", "--port", "1"}},
+                             {"__corvid_env", {{"OWN", "own-secret-3"}}}}},
+                           {"not-an-entry", "x"}}}});
+    const fs::path cursor =
+        f.appdata / "Cursor" / "User" / "globalStorage" / "cursor.cursor-mcp-extension" / "mcp.json";
+    write_json(
+        cursor,
+        {{"mcpServers",
+          {{"remote-api",
+            {{"url", "https://api.example.com/mcp"}, {"headers", {{"Authorization", "Bearer header-secret-4"}}}}}}}});
     const fs::path vscode = f.appdata / "Code" / "User" / "settings.json";
     write_json(vscode, {{"editor.fontSize", 14},
                         {"mcp",
@@ -147,11 +148,11 @@ TEST(SidecarScan, FindsEveryFileKindFolderAndProbedServerWithoutSecrets) {
                              {"projects", {{"/p", {{"mcpServers", {{"per-project", {{"command", "x"}}}}}}}}},
                              {"oauthAccount", {{"token", "claude-secret-5"}}}});
     const fs::path a = f.tmp / "a";
-    write_json(a / ".mcp.json", {{"mcpServers",
-                                  {{"local",
-                                    {{"command", "python3"},
-                                     {"args", {"-m", "srv"}},
-                                     {"env", {{"DB_PASSWORD", "folder-secret-6"}}}}}}}});
+    write_json(
+        a / ".mcp.json",
+        {{"mcpServers",
+          {{"local",
+            {{"command", "python3"}, {"args", {"-m", "srv"}}, {"env", {{"DB_PASSWORD", "folder-secret-6"}}}}}}}});
     // The same URL as an intercepted server's own: listed once.
     write_json(a / ".claude" / "settings.json",
                {{"mcpServers", {{"local", {{"type", "http"}, {"url", "https://cc.example.com/mcp"}}}}}});
@@ -177,11 +178,13 @@ TEST(SidecarScan, FindsEveryFileKindFolderAndProbedServerWithoutSecrets) {
                              {"config_path", vscode.string()},
                              {"client_label", "VS Code"}}}));
     Running s1, s2, s3;
-    start(s1, {"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(streamable)}}, tests_dir}, {streamable});
+    start(s1, {"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(streamable)}}, tests_dir},
+          {streamable});
     start(s2, {"node", {everything, "sse"}, {{"PORT", std::to_string(sse)}}, tests_dir}, {sse});
-    start(s3,
-          {"node", {"-e", fake_mcp, std::to_string(fake), std::to_string(ws), std::to_string(intercept)}, {}, tests_dir},
-          {fake, ws, intercept});
+    start(
+        s3,
+        {"node", {"-e", fake_mcp, std::to_string(fake), std::to_string(ws), std::to_string(intercept)}, {}, tests_dir},
+        {fake, ws, intercept});
     const std::string ports = fmt::format("{},{},{},{},{},1", streamable, sse, ws, intercept, fake);
 
     auto first = f.scan({"--folders", "a", "b", "--ws-port", std::to_string(ws)}, ports);
@@ -214,27 +217,90 @@ TEST(SidecarScan, FindsEveryFileKindFolderAndProbedServerWithoutSecrets) {
     };
     const fs::path abs_a = fs::absolute(f.tmp / "a"), abs_b = fs::absolute(f.tmp / "b");
     const Expected config[] = {
-        {"claude_desktop", resolved["claude_desktop"], "files", "stdio", nullptr,
-         "npx -y @scope/server-files '/home/me/My Docs'", nullptr, {"API_TOKEN"}, "Claude Desktop"},
-        {"claude_desktop", resolved["claude_desktop"], "relayed", "stdio", nullptr, "uvx thing --port 1", nullptr,
-         {"OWN"}, "Claude Desktop"},
-        {"claude_code", resolved["claude_code"], "tracked", "http", "http://127.0.0.1:9008/mcp", nullptr,
-         "https://cc.example.com/mcp", {}, "Claude Code"},
-        {"claude_code", resolved["claude.json"], "user-one", "stdio", nullptr, "node 'a b.js'", nullptr, {},
+        {"claude_desktop",
+         resolved["claude_desktop"],
+         "files",
+         "stdio",
+         nullptr,
+         "npx -y @scope/server-files '/home/me/My Docs'",
+         nullptr,
+         {"API_TOKEN"},
+         "Claude Desktop"},
+        {"claude_desktop",
+         resolved["claude_desktop"],
+         "relayed",
+         "stdio",
+         nullptr,
+         "uvx thing --port 1",
+         nullptr,
+         {"OWN"},
+         "Claude Desktop"},
+        {"claude_code",
+         resolved["claude_code"],
+         "tracked",
+         "http",
+         "http://127.0.0.1:9008/mcp",
+         nullptr,
+         "https://cc.example.com/mcp",
+         {},
          "Claude Code"},
-        {"cursor", resolved["cursor"], "remote-api", "http", "https://api.example.com/mcp", nullptr, nullptr, {},
+        {"claude_code",
+         resolved["claude.json"],
+         "user-one",
+         "stdio",
+         nullptr,
+         "node 'a b.js'",
+         nullptr,
+         {},
+         "Claude Code"},
+        {"cursor",
+         resolved["cursor"],
+         "remote-api",
+         "http",
+         "https://api.example.com/mcp",
+         nullptr,
+         nullptr,
+         {},
          "Cursor"},
         {"vscode", resolved["vscode"], "connector", "remote", nullptr, nullptr, nullptr, {}, "VS Code"},
-        {"vscode", resolved["vscode"], "proxied", "http", "http://127.0.0.1:9007/mcp", nullptr,
-         "https://vs.example.com/mcp", {}, "VS Code"},
+        {"vscode",
+         resolved["vscode"],
+         "proxied",
+         "http",
+         "http://127.0.0.1:9007/mcp",
+         nullptr,
+         "https://vs.example.com/mcp",
+         {},
+         "VS Code"},
     };
     const Expected folders[] = {
-        {"claude_code_project", (abs_a / ".mcp.json").string(), "local", "stdio", nullptr, "python3 -m srv", nullptr,
-         {"DB_PASSWORD"}, "Claude Code"},
-        {"claude_code_project", (abs_a / ".claude" / "settings.json").string(), "local", "http",
-         "https://cc.example.com/mcp", nullptr, nullptr, {}, "Claude Code"},
-        {"vscode_ws", (abs_b / ".vscode" / "mcp.json").string(), "ws", "stdio", nullptr, "deno run srv.ts", nullptr,
-         {}, "VS Code"},
+        {"claude_code_project",
+         (abs_a / ".mcp.json").string(),
+         "local",
+         "stdio",
+         nullptr,
+         "python3 -m srv",
+         nullptr,
+         {"DB_PASSWORD"},
+         "Claude Code"},
+        {"claude_code_project",
+         (abs_a / ".claude" / "settings.json").string(),
+         "local",
+         "http",
+         "https://cc.example.com/mcp",
+         nullptr,
+         nullptr,
+         {},
+         "Claude Code"},
+        {"vscode_ws",
+         (abs_b / ".vscode" / "mcp.json").string(),
+         "ws",
+         "stdio",
+         nullptr,
+         "deno run srv.ts",
+         nullptr,
+         {},
+         "VS Code"},
     };
     auto check = [](const IpcJson& list, const auto& expected) {
         auto found = by_id(list);

@@ -32,8 +32,7 @@ std::optional<std::string> check_member(const RecordMember& member, const IpcJso
         case Kind::Text:
             if (!value.is_string()) return fmt::format("invalid type: `{}` must be a string", member.name);
             break;
-        default:
-            break;
+        default: break;
     }
     return std::nullopt;
 }
@@ -41,10 +40,10 @@ std::optional<std::string> check_member(const RecordMember& member, const IpcJso
 }  // namespace
 
 const RecordKind& mcp_scan_record() {
-    static const RecordKind k{{"ok", Kind::Bool},         {"config_servers", Kind::List},
-                              {"folder_servers", Kind::List}, {"http_servers", Kind::List},
-                              {"total", Kind::U32},       {"scan_ms", Kind::U32},
-                              {"error", Kind::Text}};
+    static const RecordKind k{
+        {"ok", Kind::Bool},           {"config_servers", Kind::List}, {"folder_servers", Kind::List},
+        {"http_servers", Kind::List}, {"total", Kind::U32},           {"scan_ms", Kind::U32},
+        {"error", Kind::Text}};
     return k;
 }
 

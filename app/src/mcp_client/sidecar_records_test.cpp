@@ -30,8 +30,8 @@ TEST(ReadRecord, AnswersThatRead) {
          R"({"ok":true,"server_info":"x","tools":null,"error":null})"},
         {"the array form", &test_pipeline_record(), R"([true,5,2,null])",
          R"({"ok":true,"injected":5,"pairs":2,"error":null})"},
-        {"repeats inside values are not the answer's", &mcp_call_record(),
-         R"({"ok":true,"result":{"a":1,"a":2}})", R"({"ok":true,"result":{"a":2},"error":null})"},
+        {"repeats inside values are not the answer's", &mcp_call_record(), R"({"ok":true,"result":{"a":1,"a":2}})",
+         R"({"ok":true,"result":{"a":2},"error":null})"},
     };
     for (const auto& c : cases) {
         auto r = read_record(*c.kind, c.text);
@@ -69,8 +69,8 @@ TEST(ReadRecord, AnswersThatDoNotRead) {
 // A server's result passes through the record whole: one that, with the
 // answer around it, nests deeper than the limit is refused, never walked.
 TEST(ReadRecord, AnswersNestedPastTheLimitAreRefused) {
-    using corvid::testing::nested;
     using corvid::testing::Nest;
+    using corvid::testing::nested;
     for (Nest kind : {Nest::arrays, Nest::objects}) {
         for (std::size_t depth : {std::size_t{512}, std::size_t{513}, std::size_t{100000}}) {
             SCOPED_TRACE(depth);
@@ -87,8 +87,9 @@ TEST(ReadRecord, AnswersNestedPastTheLimitAreRefused) {
 }
 
 TEST(FailedRecord, OkFalseTheErrorAndNullsInOrder) {
-    EXPECT_EQ(failed_record(mcp_scan_record(), "e").dump(),
-              R"({"ok":false,"config_servers":null,"folder_servers":null,"http_servers":null,"total":null,"scan_ms":null,"error":"e"})");
+    EXPECT_EQ(
+        failed_record(mcp_scan_record(), "e").dump(),
+        R"({"ok":false,"config_servers":null,"folder_servers":null,"http_servers":null,"total":null,"scan_ms":null,"error":"e"})");
 }
 
 }  // namespace

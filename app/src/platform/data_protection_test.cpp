@@ -60,7 +60,8 @@ TEST_F(DataProtectionTest, WhatCannotBeOpenedIsNothing) {
     std::string altered = *sealed;
     // A character well inside the text: near the end, base64's padding bits
     // may carry no data at all.
-    const std::size_t mid = std::string(protected_prefix).size() + (altered.size() - std::string(protected_prefix).size()) / 2;
+    const std::size_t mid =
+        std::string(protected_prefix).size() + (altered.size() - std::string(protected_prefix).size()) / 2;
     altered[mid] = altered[mid] == 'A' ? 'B' : 'A';
     EXPECT_EQ(unprotect_secret(altered), std::nullopt);
     EXPECT_EQ(unprotect_secret(std::string(protected_prefix) + "not base64!"), std::nullopt);

@@ -32,8 +32,7 @@ fs::path save_dialog_folder(const std::optional<fs::path>& last_save_folder, con
 }
 
 std::string download_file_name(std::string_view suggested) {
-    if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
-        suggested.remove_prefix(slash + 1);
+    if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
     std::string name;
     for (char c : suggested)
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;

@@ -95,8 +95,8 @@ std::filesystem::path user_downloads_folder() {
 }
 
 void show_file_chooser(const FileChooserRequest& request, ChooserDone done) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        request.title.empty() ? nullptr : request.title.c_str(), request.parent, request.action, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                               request.parent, request.action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     if (request.filter) {
         GtkFileFilter* filter = gtk_file_filter_new();

@@ -245,8 +245,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     auto* d = new Download;
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_decide_destination), d);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
-    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), d,
-                          [](gpointer data, GClosure*) { delete static_cast<Download*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(on_download_finished), d,
+        [](gpointer data, GClosure*) { delete static_cast<Download*>(data); }, GConnectFlags(0));
 }
 
 // The set-up hook's state (see run_setup below).
@@ -278,10 +279,8 @@ bool navigation_item(WebKitContextMenuAction action) {
         case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
         case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
         case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
-        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
-            return true;
-        default:
-            return false;
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK: return true;
+        default: return false;
     }
 }
 
@@ -491,9 +490,9 @@ void run(ShellOptions options) {
                                            nullptr);
 
     shell->content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        shell->options.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(shell->options.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(shell->content, script);
     webkit_user_script_unref(script);
     const std::string signal = "script-message-with-reply-received::" + shell->options.message_handler;

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -37,8 +37,7 @@ public:
     // folder (which the program ignores, but reads off the socket). None
     // when nothing was waiting. A client gets `limit` in all to send its
     // message; what came by then is taken.
-    std::optional<std::vector<std::string>> accept_handover(
-        std::chrono::milliseconds limit = std::chrono::seconds(1));
+    std::optional<std::vector<std::string>> accept_handover(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
     // Takes hand-overs on a thread of its own, so that a client that never
     // finishes cannot hold the event loop; `on_handover` runs on that

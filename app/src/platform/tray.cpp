@@ -104,9 +104,9 @@ public:
         owner_id_ = g_bus_own_name_on_connection(connection_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                                  nullptr, nullptr, nullptr);
         // Register with the tray host now and whenever one (re)appears.
-        watcher_id_ = g_bus_watch_name_on_connection(connection_, "org.kde.StatusNotifierWatcher",
-                                                     G_BUS_NAME_WATCHER_FLAGS_NONE, &DbusTray::on_watcher_appeared,
-                                                     nullptr, this, nullptr);
+        watcher_id_ =
+            g_bus_watch_name_on_connection(connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           &DbusTray::on_watcher_appeared, nullptr, this, nullptr);
     }
 
     ~DbusTray() override {
@@ -268,7 +268,7 @@ private:
                                      const gchar* property, GError** error, gpointer data) {
         auto* self = static_cast<DbusTray*>(data);
         GVariant* value = std::string(interface) == "com.canonical.dbusmenu" ? self->menu_property(property)
-                                                                              : self->item_property(property);
+                                                                             : self->item_property(property);
         if (value == nullptr)
             g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s", property);
         return value;

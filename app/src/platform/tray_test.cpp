@@ -50,8 +50,8 @@ protected:
     }
 
     std::string call(const std::string& path, const std::string& method, std::vector<std::string> args = {}) {
-        std::vector<std::string> argv = {"call", "--session", "--dest", tray->bus_name(), "--object-path", path,
-                                         "--method", method, "--"};
+        std::vector<std::string> argv = {"call",     "--session", "--dest", tray->bus_name(), "--object-path", path,
+                                         "--method", method,      "--"};
         argv.insert(argv.end(), args.begin(), args.end());
         return gdbus(argv);
     }
@@ -77,7 +77,8 @@ TEST_F(TrayTest, MenuLayoutAndClicks) {
 }
 
 TEST_F(TrayTest, ItemPropertiesCarryTheIconAndTooltip) {
-    const auto all = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties.GetAll", {"org.kde.StatusNotifierItem"});
+    const auto all =
+        call("/StatusNotifierItem", "org.freedesktop.DBus.Properties.GetAll", {"org.kde.StatusNotifierItem"});
     EXPECT_NE(all.find("'ItemIsMenu': <false>"), std::string::npos) << all;
     EXPECT_NE(all.find("'Id': <'main-tray'>"), std::string::npos) << all;
     EXPECT_NE(all.find("'Corvid'"), std::string::npos) << all;

@@ -20,13 +20,13 @@ SidecarSettings read_settings(const supervisor::SettingsLoader& load) { return l
 void log_proxy_output(const SidecarContext& context, std::shared_ptr<common::EventChannel> events) {
     auto ended = std::make_shared<bool>(false);
     supervisor::read_events_on(context.loop, std::move(events),
-                            [context, ended](std::optional<common::ProcessEvent> event) {
-                                if (*ended || !event) return;
-                                if (event->kind == common::ProcessEvent::Kind::Stderr)
-                                    context.write("proxy: ", common::utf8_lossy(event->text));
-                                else if (event->kind == common::ProcessEvent::Kind::Terminated)
-                                    *ended = true;
-                            });
+                               [context, ended](std::optional<common::ProcessEvent> event) {
+                                   if (*ended || !event) return;
+                                   if (event->kind == common::ProcessEvent::Kind::Stderr)
+                                       context.write("proxy: ", common::utf8_lossy(event->text));
+                                   else if (event->kind == common::ProcessEvent::Kind::Terminated)
+                                       *ended = true;
+                               });
 }
 
 // Serve mode afresh: whatever supervisor still runs is stopped and given a
@@ -79,7 +79,8 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
     if (!command) return fail(command.error());
     command->args = {"http"};
     supervisor::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, upstream);
-    command->args.insert(command->args.end(), {"--port", std::to_string(port), "--ws-port", std::to_string(settings.ws_port)});
+    command->args.insert(command->args.end(),
+                         {"--port", std::to_string(port), "--ws-port", std::to_string(settings.ws_port)});
     supervisor::add_relay_options(*command, settings);
     // The live feed of the proxy takes the same token as the serve sidecar's.
     command->env.emplace_back(sidecar_protocol::auth_token_env, context.auth->snapshot().token);
@@ -107,18 +108,18 @@ Result<nlohmann::json> stop_proxy(const SidecarContext& context, ProxyState& sta
 
 Result<ProxyStatus> get_proxy_status(const ProxyState& state) { return state.status(); }
 
-void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const supervisor::SidecarContext> context,
+void register_proxy_control(registry::CommandRegistry& registry,
+                            std::shared_ptr<const supervisor::SidecarContext> context,
                             std::shared_ptr<ProxyState> state, supervisor::SettingsLoader load_settings) {
-    registry.add("start_http_proxy", {"upstream", "port"},
-                 [context, state, load_settings](const std::string& upstream,
-                                                 std::uint16_t port) -> registry::BodyResult {
-                     auto status = start_http_proxy(*context, *state, load_settings, upstream, port);
-                     if (!status) return make_error(status.error());
-                     return to_json(*status);
-                 });
-    registry.add("stop_proxy", {}, [context, state, load_settings] {
-        return stop_proxy(*context, *state, load_settings);
-    });
+    registry.add(
+        "start_http_proxy", {"upstream", "port"},
+        [context, state, load_settings](const std::string& upstream, std::uint16_t port) -> registry::BodyResult {
+            auto status = start_http_proxy(*context, *state, load_settings, upstream, port);
+            if (!status) return make_error(status.error());
+            return to_json(*status);
+        });
+    registry.add("stop_proxy", {},
+                 [context, state, load_settings] { return stop_proxy(*context, *state, load_settings); });
     registry.add("get_proxy_status", {}, [state]() -> registry::BodyResult {
         auto status = get_proxy_status(*state);
         if (!status) return make_error(status.error());

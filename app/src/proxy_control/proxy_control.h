@@ -73,7 +73,8 @@ Result<ProxyStatus> get_proxy_status(const ProxyState& state);
 
 // Rows start_http_proxy {upstream, port}, stop_proxy and get_proxy_status
 // (inline on the loop thread).
-void register_proxy_control(registry::CommandRegistry& registry, std::shared_ptr<const supervisor::SidecarContext> context,
+void register_proxy_control(registry::CommandRegistry& registry,
+                            std::shared_ptr<const supervisor::SidecarContext> context,
                             std::shared_ptr<ProxyState> state, supervisor::SettingsLoader load_settings);
 
 }  // namespace corvid::proxy_control

@@ -54,9 +54,9 @@ TEST_P(ProxyLine, ArgumentsAndEnvironment) {
 
     auto status = start_http_proxy(context_, state_, loader(), upstream, 8080);
     ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_EQ(to_json(*status), (nlohmann::ordered_json{{"running", true},
-                                                {"mode", "http"},
-                                                {"summary", "https://mcp.example.com/mcp \u2192 :8080"}}));
+    EXPECT_EQ(to_json(*status),
+              (nlohmann::ordered_json{
+                  {"running", true}, {"mode", "http"}, {"summary", "https://mcp.example.com/mcp \u2192 :8080"}}));
     EXPECT_EQ(*get_proxy_status(state_), *status);
     ASSERT_TRUE(wait_for_starts(1, "http"));
     auto s = starts_of("http").at(0);
@@ -69,13 +69,13 @@ TEST_P(ProxyLine, ArgumentsAndEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, ProxyLine,
-    ::testing::Values(
-        RelayCase{"None", std::nullopt, std::nullopt, {}, "<unset>"},
-        RelayCase{"UrlOnly", "http://agg:3000", std::nullopt, {"--relay-url", "http://agg:3000"}, "<unset>"},
-        RelayCase{"UrlAndKey", "http://agg:3000", "k-123", {"--relay-url", "http://agg:3000"}, "k-123"},
-        RelayCase{"KeyWithoutUrl", std::nullopt, "k-123", {}, "<unset>"},
-        RelayCase{"EmptyUrl", "", "k-123", {}, "<unset>"},
-        RelayCase{"EmptyKey", "http://agg:3000", "", {"--relay-url", "http://agg:3000"}, "<unset>"}),
+    ::testing::Values(RelayCase{"None", std::nullopt, std::nullopt, {}, "<unset>"},
+                      RelayCase{
+                          "UrlOnly", "http://agg:3000", std::nullopt, {"--relay-url", "http://agg:3000"}, "<unset>"},
+                      RelayCase{"UrlAndKey", "http://agg:3000", "k-123", {"--relay-url", "http://agg:3000"}, "k-123"},
+                      RelayCase{"KeyWithoutUrl", std::nullopt, "k-123", {}, "<unset>"},
+                      RelayCase{"EmptyUrl", "", "k-123", {}, "<unset>"},
+                      RelayCase{"EmptyKey", "http://agg:3000", "", {"--relay-url", "http://agg:3000"}, "<unset>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyTest, ProxyModeAndBackLeavesExactlyOneServe) {

@@ -94,8 +94,8 @@ private:
 };
 
 struct ArgSpec {
-    std::string_view key;  // camelCase member name
-    std::type_index type;  // of the value read
+    std::string_view key;   // camelCase member name
+    std::type_index type;   // of the value read
     bool optional = false;  // missing or null: absent
     ArgValue (*read)(json::Reader&) = nullptr;
 };
@@ -185,9 +185,9 @@ struct signature<R (*)(P...)> {
 template <class Tuple>
 struct last_is_answer : std::false_type {};
 template <class... P>
-    requires(sizeof...(P) > 0)
-struct last_is_answer<std::tuple<P...>>
-    : std::is_same<std::remove_cvref_t<std::tuple_element_t<sizeof...(P) - 1, std::tuple<P...>>>, Answer> {};
+requires(sizeof...(P) > 0) struct last_is_answer<std::tuple<P...>>
+    : std::is_same<std::remove_cvref_t<std::tuple_element_t<sizeof...(P) - 1, std::tuple<P...>>>, Answer> {
+};
 
 template <class Handler, class... P, std::size_t... I>
 CommandRow make_row(std::string name, std::initializer_list<std::string_view> keys, Handler handler, bool deferred,
@@ -202,15 +202,16 @@ CommandRow make_row(std::string name, std::initializer_list<std::string_view> ke
         };
     } else {
         row.body = [handler = std::move(handler)](const Args& args, Answer answer) {
-            if constexpr (std::is_invocable_v<const Handler&, P...>) answer(to_body_result(handler(take<P>(args, I)...)));
+            if constexpr (std::is_invocable_v<const Handler&, P...>)
+                answer(to_body_result(handler(take<P>(args, I)...)));
         };
     }
     return row;
 }
 
 template <class Handler, class Tuple, std::size_t... I>
-CommandRow make_row_from(std::string name, std::initializer_list<std::string_view> keys, Handler handler,
-                         bool deferred, std::index_sequence<I...> seq) {
+CommandRow make_row_from(std::string name, std::initializer_list<std::string_view> keys, Handler handler, bool deferred,
+                         std::index_sequence<I...> seq) {
     return make_row<Handler, std::tuple_element_t<I, Tuple>...>(std::move(name), keys, std::move(handler), deferred,
                                                                 seq);
 }
@@ -236,8 +237,7 @@ public:
     template <class... P>
     void add_unavailable(std::string name, std::initializer_list<std::string_view> keys) {
         std::string text = name + " is not available in this build";
-        add(std::move(name), keys,
-            [text](std::remove_cvref_t<P>...) -> BodyResult { return make_error(text); });
+        add(std::move(name), keys, [text](std::remove_cvref_t<P>...) -> BodyResult { return make_error(text); });
     }
 
     // Replaces the body of a registered row (tests record what rows read).

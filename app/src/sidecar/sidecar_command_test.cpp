@@ -57,8 +57,9 @@ TEST(SidecarCommandTest, UrlsWithCredentialsGoWholeInTheEnvironmentAndBareOnTheL
     settings.aggregator_api_key = "key-1";
     add_relay_options(relay, settings);
     EXPECT_EQ(relay.args, (std::vector<std::string>{"--relay-url", "https://agg.example/team"}));
-    EXPECT_EQ(relay.env, (std::vector<std::pair<std::string, std::string>>{
-                             {"CRVD_RELAY_URL", "https://agg.example/team?k=secret"}, {"CRVD_RELAY_API_KEY", "key-1"}}));
+    EXPECT_EQ(relay.env,
+              (std::vector<std::pair<std::string, std::string>>{{"CRVD_RELAY_URL", "https://agg.example/team?k=secret"},
+                                                                {"CRVD_RELAY_API_KEY", "key-1"}}));
 }
 
 }  // namespace

@@ -86,8 +86,7 @@ inline std::vector<pid_t> zombie_children() {
 class SidecarTest : public ::testing::Test {
 protected:
     // What the fake does after recording its start, per verb.
-    static constexpr const char* exit_at_once =
-        "echo \"run $n starting\" >&2; echo \"run $n failing\" >&2; exit 1";
+    static constexpr const char* exit_at_once = "echo \"run $n starting\" >&2; echo \"run $n failing\" >&2; exit 1";
     static constexpr const char* serve_until_killed = "exec sleep 600";
     static constexpr const char* verbs =
         "case \"$1\" in\n"
@@ -103,7 +102,8 @@ protected:
         "  http) port=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
         "    echo \"proxy up $$\" >&2; printf 'raw \\377 byte\\n' >&2; echo 'listening on stdout'\n"
         "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
-        "      s.on(\"error\", (e) => { console.error(\"http: cannot listen on 127.0.0.1:\" + process.argv[1] + \": \" + e.code); process.exit(1); });\n"
+        "      s.on(\"error\", (e) => { console.error(\"http: cannot listen on 127.0.0.1:\" + process.argv[1] + \": \" "
+        "+ e.code); process.exit(1); });\n"
         "      s.listen(Number(process.argv[1]), \"127.0.0.1\");' \"$port\" ;;\n"
         "esac";
 
@@ -155,16 +155,20 @@ protected:
     void install_fake(const std::string& behaviour) {
         const auto path = bin_ / "corvid-sidecar";
         corvid::testing::write_file(
-            path, "#!/bin/sh\n"
-                  "d='" + bin_.path().string() + "'\n"
-                  "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
-                  // One write per line: the serve and http fakes may log at the same moment.
-                  "line=\"$$\"; for a in \"$@\"; do line=\"$line$(printf '\\t%s.' \"$a\")\"; line=\"${line%.}\"; done\n"
-                  "printf '%s\\n' \"$line\" >> \"$d/argv.log\"\n"
-                  "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" \"${CRVD_PARENT_PID-<unset>}\" "
-                  "\"${CRVD_RELAY_API_KEY-<unset>}\" \"${CRVD_CAPTURE_SECRET-<unset>}\" \"${CRVD_MCP_HEADER-<unset>}\" "
-                  "\"${CRVD_UPSTREAM_URL-<unset>}\" >> \"$d/env.log\"\n" +
-                  behaviour + "\n");
+            path,
+            "#!/bin/sh\n"
+            "d='" +
+                bin_.path().string() +
+                "'\n"
+                "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
+                // One write per line: the serve and http fakes may log at the same moment.
+                "line=\"$$\"; for a in \"$@\"; do line=\"$line$(printf '\\t%s.' \"$a\")\"; line=\"${line%.}\"; done\n"
+                "printf '%s\\n' \"$line\" >> \"$d/argv.log\"\n"
+                "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$$\" \"${CRVD_AUTH_TOKEN-<unset>}\" "
+                "\"${CRVD_PARENT_PID-<unset>}\" "
+                "\"${CRVD_RELAY_API_KEY-<unset>}\" \"${CRVD_CAPTURE_SECRET-<unset>}\" \"${CRVD_MCP_HEADER-<unset>}\" "
+                "\"${CRVD_UPSTREAM_URL-<unset>}\" >> \"$d/env.log\"\n" +
+                behaviour + "\n");
         ::chmod(path.c_str(), 0755);
     }
 

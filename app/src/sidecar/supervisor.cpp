@@ -114,7 +114,7 @@ void Rotation::rotate() {
 
     common::HttpRequest request =
         common::json_post(sidecar_url(current.port, sidecar_protocol::route::rotate_token),
-                            nlohmann::json{{"token", next}}.dump(), context_.timings.rotation_timeout);
+                          nlohmann::json{{"token", next}}.dump(), context_.timings.rotation_timeout);
     with_auth_header(request, mine_);
     context_.run_task([self = shared_from_this(), request = std::move(request), next = std::move(next)]() mutable {
         common::HttpResult reply = common::http_send(request);
@@ -157,9 +157,9 @@ private:
 
     Supervision s_;
     std::chrono::steady_clock::time_point started_;
-    std::uint64_t run_ = 0;  // the current run; an earlier run's close is not its
-    bool run_over_ = false;  // this run's termination (or close) was handled
-    pid_t pid_ = -1;         // the current run's child
+    std::uint64_t run_ = 0;     // the current run; an earlier run's close is not its
+    bool run_over_ = false;     // this run's termination (or close) was handled
+    pid_t pid_ = -1;            // the current run's child
     bool port_in_use_ = false;  // the current run said another program holds its port
 };
 
@@ -296,7 +296,8 @@ void start_sidecar_monitor(const SidecarContext& context, const SidecarSettings&
         return;
     }
     Supervision s{context, std::move(token), settings.ws_port, settings.db_path, sidecar_generation.load(), id};
-    boost::asio::post(context.loop, [s = std::move(s)]() mutable { std::make_shared<Supervisor>(std::move(s))->start(); });
+    boost::asio::post(context.loop,
+                      [s = std::move(s)]() mutable { std::make_shared<Supervisor>(std::move(s))->start(); });
 }
 
 void start_serve_supervision(const SidecarContext& context, const SidecarSettings& settings) {
@@ -357,11 +358,8 @@ constexpr auto supervisor_end_poll = std::chrono::milliseconds(10);
 class PortChange : public std::enable_shared_from_this<PortChange> {
 public:
     PortChange(SidecarContext context, SidecarSettings settings, std::string token, std::uint64_t generation)
-        : context_(std::move(context)),
-          settings_(std::move(settings)),
-          token_(std::move(token)),
-          generation_(generation),
-          deadline_(std::chrono::steady_clock::now() + supervisor_end_wait),
+        : context_(std::move(context)), settings_(std::move(settings)), token_(std::move(token)),
+          generation_(generation), deadline_(std::chrono::steady_clock::now() + supervisor_end_wait),
           timer_(context_.loop) {}
 
     void wait() {

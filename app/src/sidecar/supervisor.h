@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "registry/ipc.h"
 #include "registry/command_registry.h"
+#include "registry/ipc.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/sidecar_state.h"
 

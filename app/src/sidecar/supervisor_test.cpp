@@ -38,10 +38,17 @@ TEST_F(SidecarTest, ASidecarThatExitsAtOnceIsRestartedThreeTimesThenReportedDead
 
     EXPECT_EQ(starts().size(), 4u);
     const std::vector<std::string> expected = {
-        "sidecar: run 1 starting", "sidecar: run 1 failing", "sidecar: terminated (restart 1/3)",
-        "sidecar: run 2 starting", "sidecar: run 2 failing", "sidecar: terminated (restart 2/3)",
-        "sidecar: run 3 starting", "sidecar: run 3 failing", "sidecar: terminated (restart 3/3)",
-        "sidecar: run 4 starting", "sidecar: run 4 failing",
+        "sidecar: run 1 starting",
+        "sidecar: run 1 failing",
+        "sidecar: terminated (restart 1/3)",
+        "sidecar: run 2 starting",
+        "sidecar: run 2 failing",
+        "sidecar: terminated (restart 2/3)",
+        "sidecar: run 3 starting",
+        "sidecar: run 3 failing",
+        "sidecar: terminated (restart 3/3)",
+        "sidecar: run 4 starting",
+        "sidecar: run 4 failing",
         "sidecar: max restarts (3) reached, last status: exit code 1, signal none",
     };
     EXPECT_EQ(lines(), expected);
@@ -88,10 +95,9 @@ TEST_P(RestartThreshold, OnlyARunLongerThanTheThresholdStartsTheCountAfresh) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RestartThreshold,
-    ::testing::Values(
-        ThresholdCase{"ExactlyAtTheThreshold", {0s, 0s, 60s, 0s}, {"1", "2", "3"}},
-        ThresholdCase{"JustOverTheThreshold", {0s, 0s, 60s + 1ns, 0s, 0s, 0s}, {"1", "2", "1", "2", "3"}},
-        ThresholdCase{"FirstRunLong", {61s, 0s, 0s, 0s}, {"1", "2", "3"}}),
+    ::testing::Values(ThresholdCase{"ExactlyAtTheThreshold", {0s, 0s, 60s, 0s}, {"1", "2", "3"}},
+                      ThresholdCase{"JustOverTheThreshold", {0s, 0s, 60s + 1ns, 0s, 0s, 0s}, {"1", "2", "1", "2", "3"}},
+                      ThresholdCase{"FirstRunLong", {61s, 0s, 0s, 0s}, {"1", "2", "3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SidecarTest, StopSidecarEndsSupervisionWithoutARestart) {
@@ -306,16 +312,16 @@ TEST_P(BusyPort, ServeThatCannotHaveItsPortIsReportedAtOnceWithThePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, BusyPort,
-    ::testing::Values(
-        BusyPortCase{"OwnPort",
-                     "echo 'cannot listen on 127.0.0.1:9100: Address already in use' >&2;"
-                     "echo 'port 9100 is in use by another program' >&2; exit 1",
-                     1, "port 9100 is in use by another program"},
-        // Another port's line (a child of its own, say) is not this serve's reason.
-        BusyPortCase{"AnotherPort", "echo 'port 9101 is in use by another program' >&2; exit 1", 4,
-                     "max restarts (3) reached"},
-        BusyPortCase{"OtherFailure", "echo 'cannot listen on 127.0.0.1:9100: Permission denied' >&2; exit 1", 4,
-                     "max restarts (3) reached"}),
+    ::testing::Values(BusyPortCase{"OwnPort",
+                                   "echo 'cannot listen on 127.0.0.1:9100: Address already in use' >&2;"
+                                   "echo 'port 9100 is in use by another program' >&2; exit 1",
+                                   1, "port 9100 is in use by another program"},
+                      // Another port's line (a child of its own, say) is not this serve's reason.
+                      BusyPortCase{"AnotherPort", "echo 'port 9101 is in use by another program' >&2; exit 1", 4,
+                                   "max restarts (3) reached"},
+                      BusyPortCase{"OtherFailure",
+                                   "echo 'cannot listen on 127.0.0.1:9100: Permission denied' >&2; exit 1", 4,
+                                   "max restarts (3) reached"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a saved new port

@@ -116,8 +116,7 @@ Result<std::string> load_or_create_token_key(const fs::path& path) {
                 text.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fd);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-            text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (is_token_key(text)) return text;
     }
 
@@ -140,12 +139,13 @@ std::string token_key() {
     std::lock_guard lock(g_key_mutex);
     if (!g_key) {
         auto path = token_key_path();
-        Result<std::string> key = path ? load_or_create_token_key(*path) : Result<std::string>(make_error(path.error()));
+        Result<std::string> key =
+            path ? load_or_create_token_key(*path) : Result<std::string>(make_error(path.error()));
         if (key) {
             g_key = std::move(*key);
         } else {
-            common::log_line("sidecar: ", "the token key could not be kept (" + key.error() +
-                                                "); using a key for this run only");
+            common::log_line("sidecar: ",
+                             "the token key could not be kept (" + key.error() + "); using a key for this run only");
             g_key = random_key();
         }
     }

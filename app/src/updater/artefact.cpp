@@ -97,7 +97,8 @@ Result<fs::path> unpack_artefact(const fs::path& archive_path, const fs::path& i
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) return make_error(fmt::format("the archive is damaged: {}", archive_error_string(a.get())));
+        if (rc != ARCHIVE_OK)
+            return make_error(fmt::format("the archive is damaged: {}", archive_error_string(a.get())));
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
         auto parts = path_parts(name);

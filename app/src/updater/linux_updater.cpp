@@ -180,8 +180,8 @@ Result<void> LinuxUpdater::switch_and_hand_over(StagedUpdate& base) {
         const std::string name = entry.path().filename().string();
         if (name != staged.version && name != previous.filename().string()) fs::remove_all(entry.path(), ec);
     }
-    auto handed = config_.hand_over ? config_.hand_over(root / "current" / "corvid")
-                                    : Result<void>(make_error("no hand-over"));
+    auto handed =
+        config_.hand_over ? config_.hand_over(root / "current" / "corvid") : Result<void>(make_error("no hand-over"));
     if (!handed) {
         // Back to the version that runs.
         (void)config_.switch_current(root, previous.filename().string());

@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CannedReply;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 std::string run_shell(const std::string& script, const fs::path& cwd) {
@@ -151,16 +151,19 @@ minisign -G -W -p b.pub -s b.sec >/dev/null
             },
             testing::TlsMode{key_file("server.pem").string(), key_file("server.key").string()});
     }
-    std::string url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", server_->port(), path); }
+    std::string url(const std::string& path) const {
+        return fmt::format("https://127.0.0.1:{}{}", server_->port(), path);
+    }
     void route(const std::string& path, CannedReply reply) {
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(reply);
     }
     std::string feed(const std::string& version, const std::string& artefact_path, const std::string& minisig,
                      std::optional<std::string> notes = std::nullopt) {
-        nlohmann::json f = {{"version", version},
-                            {"pub_date", "2026-12-01T00:00:00Z"},
-                            {"platforms", {{"linux-x86_64", {{"url", url(artefact_path)}, {"signature", base64(minisig)}}}}}};
+        nlohmann::json f = {
+            {"version", version},
+            {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", url(artefact_path)}, {"signature", base64(minisig)}}}}}};
         if (notes) f["notes"] = *notes;
         return f.dump();
     }
@@ -224,7 +227,8 @@ TEST(ReadFeed, OffersOnlyANewerVersionWithItsLinuxBuild) {
         {with("0.4.0-rc.1"), 0, ""},
         {with("0.4.0"), 0, ""},
         {with("x.y"), 2, "\"x.y\" is not a semantic version"},
-        {R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", 2, "no linux-x86_64 build"},
+        {R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", 2,
+         "no linux-x86_64 build"},
         {R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"u"}}})", 2, "lacks a url or a signature"},
         {R"({"platforms":{}})", 2, "names no version"},
         {"<html>", 2, "not a JSON object"},
@@ -403,7 +407,8 @@ TEST_F(UpdateFixture, AFeedThatDoesNotAnswerInTimeIsATimeOut) {
     InstallHooks hooks;
     hooks.stop_for_install = [&] { stopped = true; };
     hooks.limit = 1s;
-    auto installed = download_and_install_update([updater] { return Result<std::shared_ptr<Updater>>(updater); }, hooks);
+    auto installed =
+        download_and_install_update([updater] { return Result<std::shared_ptr<Updater>>(updater); }, hooks);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "update check timed out after 1s");
     EXPECT_FALSE(stopped);
@@ -454,8 +459,9 @@ TEST_F(UpdateFixture, AnUpdateIsInstalledSwitchedToAndStarted) {
     serve();
     const fs::path root = make_root();
     const fs::path record = dir_ / "started-with";
-    offer(artefact_entries("0.4.0", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{}.tmp'\nmv '{}.tmp' '{}'\n",
-                                                record.string(), record.string(), record.string())));
+    offer(
+        artefact_entries("0.4.0", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{}.tmp'\nmv '{}.tmp' '{}'\n",
+                                              record.string(), record.string(), record.string())));
     InstallRun run;
     auto installed = run.install(config(root / "versions/0.3.0/corvid"));
     ASSERT_TRUE(installed) << installed.error();
@@ -473,9 +479,9 @@ TEST_F(UpdateFixture, AnUpdateIsInstalledSwitchedToAndStarted) {
                                         "0.4.0/corvid-sidecar", "0.4.0/share", "0.4.0/share/applications",
                                         "0.4.0/share/applications/dev.corvid.app.desktop"}));
     EXPECT_EQ(fs::status(root / "versions/0.4.0/corvid").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-    EXPECT_EQ(fs::status(root / "versions/0.4.0/share/applications/dev.corvid.app.desktop").permissions() &
-                  fs::perms::all,
-              static_cast<fs::perms>(0644));
+    EXPECT_EQ(
+        fs::status(root / "versions/0.4.0/share/applications/dev.corvid.app.desktop").permissions() & fs::perms::all,
+        static_cast<fs::perms>(0644));
     for (const auto& e : fs::directory_iterator(root))
         EXPECT_NE(e.path().filename().string().rfind(".staging-", 0), 0u) << e.path();
 }
@@ -525,7 +531,11 @@ TEST_F(UpdateFixture, NothingIsStoppedBeforeTheUpdateIsKnownGood) {
         std::string expect;
     };
     const std::vector<Case> cases = {
-        {"download answered 404", [&] { offer(good); route("/corvid.tar.gz", testing::reply(404)); },
+        {"download answered 404",
+         [&] {
+             offer(good);
+             route("/corvid.tar.gz", testing::reply(404));
+         },
          "Download request failed with status: 404"},
         {"another key's signature", [&] { offer(good, "0.4.0", "b"); }, "update signature check failed: "},
         {"tampered archive",
@@ -540,16 +550,35 @@ TEST_F(UpdateFixture, NothingIsStoppedBeforeTheUpdateIsKnownGood) {
          [&] {
              offer(good, "0.4.0");
              const fs::path file = dir_ / "corvid-0.4.0-linux-x86_64.tar.gz";
-             route("/latest.json", testing::reply(200, feed("0.4.1", "/corvid.tar.gz",
-                                                              sign(file, artefact_trusted_comment("0.4.0")))));
+             route("/latest.json",
+                   testing::reply(200, feed("0.4.1", "/corvid.tar.gz", sign(file, artefact_trusted_comment("0.4.0")))));
          },
          "update signature check failed: the trusted comment"},
-        {"absolute path", [&] { offer(with({"/tmp/corvid-escape", AE_IFREG, 0644, "x"})); }, "not a relative path"},
-        {"dot dot", [&] { offer(with({"corvid-0.4.0/../escape", AE_IFREG, 0644, "x"})); }, "leaves the archive"},
-        {"symbolic link", [&] { offer(with({"corvid-0.4.0/link", AE_IFLNK, 0777, "", "/etc/passwd"})); },
+        {"absolute path",
+         [&] {
+             offer(with({"/tmp/corvid-escape", AE_IFREG, 0644, "x"}));
+         },
+         "not a relative path"},
+        {"dot dot",
+         [&] {
+             offer(with({"corvid-0.4.0/../escape", AE_IFREG, 0644, "x"}));
+         },
+         "leaves the archive"},
+        {"symbolic link",
+         [&] {
+             offer(with({"corvid-0.4.0/link", AE_IFLNK, 0777, "", "/etc/passwd"}));
+         },
          "neither a file nor a folder"},
-        {"device", [&] { offer(with({"corvid-0.4.0/null", AE_IFCHR, 0666})); }, "neither a file nor a folder"},
-        {"two top folders", [&] { offer(with({"corvid-0.4.1/", AE_IFDIR, 0755})); }, "outside the folder"},
+        {"device",
+         [&] {
+             offer(with({"corvid-0.4.0/null", AE_IFCHR, 0666}));
+         },
+         "neither a file nor a folder"},
+        {"two top folders",
+         [&] {
+             offer(with({"corvid-0.4.1/", AE_IFDIR, 0755}));
+         },
+         "outside the folder"},
         {"no corvid-sidecar", [&] { offer(without_sidecar); }, "no executable corvid-0.4.0/corvid-sidecar"},
     };
     for (const auto& c : cases) {
@@ -626,7 +655,8 @@ TEST_F(UpdateFixture, MakeUpdateBuildsWhatTheUpdaterAccepts) {
     LinuxUpdater updater(config(root / "versions/0.3.0/corvid"));
     auto staged = updater.stage(update);
     ASSERT_TRUE(staged) << staged.error();
-    EXPECT_EQ(read_file(root / "versions/0.4.0/corvid-sidecar"), read_file(fs::path(CORVID_BIN_DIR) / "corvid-sidecar"));
+    EXPECT_EQ(read_file(root / "versions/0.4.0/corvid-sidecar"),
+              read_file(fs::path(CORVID_BIN_DIR) / "corvid-sidecar"));
     EXPECT_TRUE(fs::exists(root / "versions/0.4.0/share/applications/dev.corvid.app.desktop"));
     EXPECT_TRUE(fs::exists(root / "versions/0.4.0/share/icons/hicolor/128x128/apps/dev.corvid.app.png"));
     staged->reset();
@@ -635,8 +665,8 @@ TEST_F(UpdateFixture, MakeUpdateBuildsWhatTheUpdaterAccepts) {
 
 TEST(InstallUser, LaysOutTheRootAndItsStablePaths) {
     TempDir home;
-    common::Command install{fmt::format("{}/install-user", CORVID_PACKAGING_DIR), {CORVID_BIN_DIR},
-                              {{"HOME", home.path().string()}}, {}};
+    common::Command install{
+        fmt::format("{}/install-user", CORVID_PACKAGING_DIR), {CORVID_BIN_DIR}, {{"HOME", home.path().string()}}, {}};
     install.drop_env_prefixes = {"CORVID_INSTALL_ROOT"};
     auto out = common::run_to_completion(install, 60s);
     ASSERT_TRUE(out);
@@ -647,7 +677,8 @@ TEST(InstallUser, LaysOutTheRootAndItsStablePaths) {
     EXPECT_EQ(fs::read_symlink(home / ".local/bin/corvid"), root / "current/corvid");
 
     // The installed sidecar names the path that survives updates.
-    auto asked = common::run_to_completion({(home / ".local/bin/corvid-sidecar").string(), {"get-sidecar-path"}, {}, {}}, 30s);
+    auto asked =
+        common::run_to_completion({(home / ".local/bin/corvid-sidecar").string(), {"get-sidecar-path"}, {}, {}}, 30s);
     ASSERT_TRUE(asked);
     EXPECT_EQ(nlohmann::json::parse(asked->stdout_bytes)["path"], (root / "current/corvid-sidecar").string());
     // So do the start-with-OS entry (written from the same answer) and the desktop file.

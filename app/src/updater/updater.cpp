@@ -11,9 +11,7 @@ namespace corvid::updater {
 
 using registry::BodyResult;
 
-CheckOutcome check_update_with_timeout(Updater& updater, std::chrono::seconds limit) {
-    return updater.check(limit);
-}
+CheckOutcome check_update_with_timeout(Updater& updater, std::chrono::seconds limit) { return updater.check(limit); }
 
 bool AnnouncedVersion::store_if_new(const std::string& version) {
     {
@@ -76,8 +74,8 @@ struct Watcher : std::enable_shared_from_this<Watcher> {
         } else if (auto* update = std::get_if<UpdateInfo>(&outcome)) {
             // Counted as announced once stored, whether or not a page heard it.
             if (context.announced->store_if_new(update->version) && context.emit)
-                context.emit("update-available", IpcJson{{"version", update->version},
-                                                         {"notes", update->notes.value_or("")}});
+                context.emit("update-available",
+                             IpcJson{{"version", update->version}, {"notes", update->notes.value_or("")}});
         }
     }
 };

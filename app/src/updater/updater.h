@@ -22,8 +22,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/result.h"
-#include "registry/ipc.h"
 #include "registry/command_registry.h"
+#include "registry/ipc.h"
 
 namespace corvid::updater {
 

@@ -112,8 +112,7 @@ TEST_F(WatcherTest, FirstCheckAfterThreeSecondsThenTwelveHoursAfterEachCheckEnds
     clock.fire();
     clock.fire();
     clock.fire();
-    EXPECT_EQ(feed->checked_at,
-              (std::vector<std::chrono::milliseconds>{3s, 3s + 5s + 43200s, 3s + 2 * (5s + 43200s)}));
+    EXPECT_EQ(feed->checked_at, (std::vector<std::chrono::milliseconds>{3s, 3s + 5s + 43200s, 3s + 2 * (5s + 43200s)}));
     EXPECT_EQ(feed->limits.front(), 15s);
     // Always exactly one timer waiting: the watcher never ends.
     EXPECT_EQ(clock.timers.size(), 1u);
@@ -158,9 +157,9 @@ TEST_F(WatcherTest, LogsEachFailureAndKeepsItsSchedule) {
     for (int i = 0; i < 3; ++i) clock.fire();
     updater_available = false;
     clock.fire();
-    EXPECT_EQ(lines, (std::vector<std::string>{"Update check failed: feed answered 500",
-                                               "Update check timed out after 15s",
-                                               "Updater unavailable: no feed address"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Update check failed: feed answered 500", "Update check timed out after 15s",
+                                        "Updater unavailable: no feed address"}));
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(clock.timers.size(), 1u);
     EXPECT_EQ(clock.timers.front().due, clock.now + 43200s);
@@ -218,7 +217,9 @@ TEST_F(InstallTest, FailuresBeforeTheNewVersionIsKnownGoodStopNothing) {
         {NoUpdate{}, {}, {}, "No update available"},
         {TimedOut{}, {}, {}, "update check timed out after 15s"},
         {UpdaterError{"feed has no linux-x86_64 entry"}, {}, {}, "feed has no linux-x86_64 entry"},
-        {update("0.4.0"), "this installation cannot update itself (x); update it the way it was installed", {},
+        {update("0.4.0"),
+         "this installation cannot update itself (x); update it the way it was installed",
+         {},
          "this installation cannot update itself (x); update it the way it was installed"},
         {update("0.4.0"), {}, "Download request failed with status: 404", "Download request failed with status: 404"},
     };

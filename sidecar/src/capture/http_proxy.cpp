@@ -22,12 +22,12 @@
 #include "capture/proxy_rules.h"
 #include "capture/record_maker.h"
 #include "capture/sse_relay.h"
+#include "common/diagnostics.h"
+#include "common/json_limits.h"
 #include "net/connections.h"
 #include "net/listen.h"
 #include "net/peer_user.h"
 #include "net/upstream_client.h"
-#include "common/diagnostics.h"
-#include "common/json_limits.h"
 #include "sinks/record_sink.h"
 #include "store/trace_store.h"
 
@@ -421,7 +421,8 @@ private:
             if (it == head.end()) return std::nullopt;
             return std::string(it->value());
         };
-        if (auto why = check_peer_user(peer_uid, net::own_uid())) return refuse(http::status::forbidden, *why, head.version());
+        if (auto why = check_peer_user(peer_uid, net::own_uid()))
+            return refuse(http::status::forbidden, *why, head.version());
         if (auto why = check_proxy_client(field(http::field::origin), field(http::field::host), options_.port,
                                           options_.own_origins)) {
             return refuse(http::status::forbidden, *why, head.version());
@@ -445,12 +446,13 @@ private:
         maker_.post([this, body = std::move(body), transport, session, ts](std::vector<json>& out) {
             CaptureTags tags = options_.tags;
             tags.session_id = session;
-            for (auto& rec : records_from_message(body, server_to_client, transport, tags, ts)) out.push_back(std::move(rec));
+            for (auto& rec : records_from_message(body, server_to_client, transport, tags, ts))
+                out.push_back(std::move(rec));
         });
     }
 
-    void make_request_records(const ClientRequest& req, double ts, const std::string& session, const std::string& target,
-                              std::vector<json>& out) {
+    void make_request_records(const ClientRequest& req, double ts, const std::string& session,
+                              const std::string& target, std::vector<json>& out) {
         CaptureTags tags = options_.tags;
         tags.session_id = session;
         auto records = records_from_message(req.body(), client_to_server, "http", tags, ts);
@@ -469,8 +471,7 @@ private:
         for (auto& rec : records) {
             // What a replay of this request needs; serve alone sees it.
             // A request whose record is cut cannot be sent again from it.
-            if (!too_deep && !rec["method"].is_null() && !rec["msg_id"].is_null() &&
-                !rec.contains(truncated_key)) {
+            if (!too_deep && !rec["method"].is_null() && !rec["msg_id"].is_null() && !rec.contains(truncated_key)) {
                 json message = parsed.is_array() ? json(nullptr) : parsed;
                 if (parsed.is_array()) {
                     // The batch member this record came from.
@@ -539,7 +540,8 @@ private:
         log(fmt::format("cannot reach the upstream {}: {}", up_.origin(), error));
         http::response<http::string_body> res{http::status::bad_gateway, req.version()};
         res.set(http::field::content_type, "application/json");
-        res.body() = json{{"error", fmt::format("corvid-sidecar cannot reach the upstream {}: {}", up_.origin(), error)}}.dump();
+        res.body() =
+            json{{"error", fmt::format("corvid-sidecar cannot reach the upstream {}: {}", up_.origin(), error)}}.dump();
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         auto [wec, wn] = co_await http::async_write(downstream, res, use_tuple);
@@ -551,11 +553,11 @@ private:
     // `downstream_ok`: whether the client's connection can go on.
     template <class Stream>
     awaitable<net::Exchanged> exchange(Stream& up, beast::tcp_stream& downstream, const SharedRequest& shared,
-                                       UpstreamRequest& out, double ts, std::string session,
-                                       const std::string& target, bool reused, bool& downstream_ok) {
+                                       UpstreamRequest& out, double ts, std::string session, const std::string& target,
+                                       bool reused, bool& downstream_ok) {
         const ClientRequest& req = *shared;
-        using net::Exchanged;
         using net::closed_while_idle;
+        using net::Exchanged;
         beast::error_code wec = co_await send_request(up, out);
         if (wec && reused && closed_while_idle(wec)) co_return Exchanged{false, true};
         if (wec) {
@@ -593,7 +595,8 @@ private:
             co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
         }
 
-        SseRelay sse(up_, proxy_origin_, [&](std::string_view data) { answer.events.emplace_back(std::string(data), unix_now()); });
+        SseRelay sse(up_, proxy_origin_,
+                     [&](std::string_view data) { answer.events.emplace_back(std::string(data), unix_now()); });
         const Relayed relayed = co_await relay_body(up, downstream, up_buffer, parser, answer, sse);
         if (relayed == Relayed::client_gone) co_return Exchanged{};
         // An event stream's unfinished last line goes only with a whole end.

@@ -257,7 +257,8 @@ private:
                         int low = hex4();
                         if (low < 0xDC00 || low > 0xDFFF) return false;
                     }
-                } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+                } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                           e != 't') {
                     return false;
                 }
                 continue;

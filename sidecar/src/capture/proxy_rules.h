@@ -11,8 +11,8 @@
 
 namespace corvid::sidecar {
 
-using net::Upstream;
 using net::parse_upstream;
+using net::Upstream;
 
 // The upstream target for an incoming origin-form target. The client was
 // pointed at the proxy with the upstream's path and without its query, so:

@@ -12,8 +12,8 @@ TEST(ProxyRules, JoinsTheUpstreamPathAndQueryWithTheIncomingTarget) {
         const char* target;
     };
     const Case cases[] = {
-        {"https://api.example.com/mcp?key=1", "/mcp", "/mcp?key=1"},   // the intercept's own URL
-        {"https://api.example.com/mcp?key=1", "/mcp?x=2", "/mcp?x=2"}, // the incoming query wins
+        {"https://api.example.com/mcp?key=1", "/mcp", "/mcp?key=1"},    // the intercept's own URL
+        {"https://api.example.com/mcp?key=1", "/mcp?x=2", "/mcp?x=2"},  // the incoming query wins
         {"https://api.example.com/mcp", "/", "/mcp"},
         {"https://api.example.com/mcp/", "/", "/mcp/"},
         {"https://api.example.com/mcp", "/mcp/messages?s=1", "/mcp/messages?s=1"},
@@ -106,7 +106,8 @@ TEST(ProxyRules, ReadsOnlyHttpUrlsAndNamesTheirHost) {
     EXPECT_EQ(up->port, "443");
     EXPECT_EQ(up->host_header(), "Example.com");
     EXPECT_EQ(parse_upstream("http://h:8080")->host_header(), "h:8080");
-    for (const char* bad : {"", "ftp://h/", "/relative", "http://", "not a url"}) EXPECT_FALSE(parse_upstream(bad)) << bad;
+    for (const char* bad : {"", "ftp://h/", "/relative", "http://", "not a url"})
+        EXPECT_FALSE(parse_upstream(bad)) << bad;
 }
 
 TEST(ProxyRules, RewritesOnlyEndpointsOnTheUpstreamOrigin) {

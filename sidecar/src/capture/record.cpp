@@ -45,7 +45,8 @@ std::vector<json> records_from_message(std::string_view text, const char* direct
     RecordDocument document(tags, transport);
     for (const auto& m : messages) {
         Kind kind = kind_of(m);
-        if (kind != Kind::none) out.push_back(document.make(m, kind, direction, ts, taken_for(m, kind, text.size(), was_repaired)));
+        if (kind != Kind::none)
+            out.push_back(document.make(m, kind, direction, ts, taken_for(m, kind, text.size(), was_repaired)));
     }
     return out;
 }

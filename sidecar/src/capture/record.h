@@ -54,7 +54,7 @@ public:
     std::size_t encode(std::string_view text, const char* direction, double ts, std::vector<std::string>& out) const;
 
 private:
-    std::string client_;       // JSON text of the tags
+    std::string client_;  // JSON text of the tags
     std::string server_name_;
     std::string session_id_;
     std::string transport_;

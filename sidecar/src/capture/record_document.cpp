@@ -37,8 +37,10 @@ void RecordDocument::flag(const char* key) { rec_[key] = true; }
 void RecordDocument::count(const char* key, std::size_t n) { rec_[key] = n; }
 void RecordDocument::method(const char* key, const Span* v) { rec_[key] = v ? json(string_value(*v)) : json(nullptr); }
 void RecordDocument::msg_id(const char* key, const Span& id) {
-    if (!id.found() || id.first() == 'n') rec_[key] = nullptr;
-    else rec_[key] = id.first() == '"' ? string_value(id) : compact_text(id);
+    if (!id.found() || id.first() == 'n')
+        rec_[key] = nullptr;
+    else
+        rec_[key] = id.first() == '"' ? string_value(id) : compact_text(id);
 }
 void RecordDocument::null(const char* key) { rec_[key] = nullptr; }
 void RecordDocument::number(const char* key, double v) { rec_[key] = v; }

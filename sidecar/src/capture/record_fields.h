@@ -19,10 +19,10 @@ enum class Tag { client, server_name, session_id, transport };
 
 // What a record says about how its message was taken down.
 struct Taken {
-    bool repaired = false;           // characters that were not text were replaced
-    std::size_t budget = SIZE_MAX;   // bytes of payload the record may carry
-    std::size_t cut_from = 0;        // the message's size, when its payload or own text was cut
-    std::size_t raw_size = 0;        // bytes of the message's own text the record carries
+    bool repaired = false;          // characters that were not text were replaced
+    std::size_t budget = SIZE_MAX;  // bytes of payload the record may carry
+    std::size_t cut_from = 0;       // the message's size, when its payload or own text was cut
+    std::size_t raw_size = 0;       // bytes of the message's own text the record carries
 };
 
 // How a record takes its message down: a payload larger than the record may

@@ -16,8 +16,9 @@ using json = nlohmann::json;
 const CaptureTags tags{"s-1", "everything", ""};
 
 TEST(RecordsFromMessage, RequestsNotificationsResponsesAndBatches) {
-    auto req = records_from_message(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"m":"hi"}}})",
-                                    client_to_server, "stdio", tags, 12.5);
+    auto req = records_from_message(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"m":"hi"}}})",
+        client_to_server, "stdio", tags, 12.5);
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0]["method"], "tools/call");
     EXPECT_EQ(req[0]["msg_id"], "7");
@@ -30,7 +31,8 @@ TEST(RecordsFromMessage, RequestsNotificationsResponsesAndBatches) {
     EXPECT_EQ(req[0]["transport"], "stdio");
     EXPECT_EQ(req[0]["direction"], "client->server");
 
-    auto note = records_from_message(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", client_to_server, "stdio", tags, 1);
+    auto note = records_from_message(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", client_to_server,
+                                     "stdio", tags, 1);
     ASSERT_EQ(note.size(), 1u);
     EXPECT_EQ(note[0]["msg_id"], nullptr);
     EXPECT_EQ(note[0]["params_json"], nullptr);
@@ -42,8 +44,9 @@ TEST(RecordsFromMessage, RequestsNotificationsResponsesAndBatches) {
     EXPECT_EQ(err[0]["msg_id"], "a-1");  // a text id stays as it is
     EXPECT_EQ(err[0]["error_json"], R"({"code":-32601,"message":"no"})");
 
-    auto batch = records_from_message(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"nope":1},{"jsonrpc":"2.0","method":"x"}])",
-                                      server_to_client, "sse", tags, 1);
+    auto batch =
+        records_from_message(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"nope":1},{"jsonrpc":"2.0","method":"x"}])",
+                             server_to_client, "sse", tags, 1);
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0]["result_json"], "{}");
     EXPECT_EQ(batch[1]["method"], "x");
@@ -64,13 +67,48 @@ TEST(RecordsFromMessage, RequestsNotificationsResponsesAndBatches) {
 // where a response's result goes.
 const char* const values[] = {
     R"({"a":[1,-2,0,3.25,-0.5e-3,1E+2,12345678901234567890123],"b":{"c":null,"d":true,"e":false}})",
-    R"("plain")", R"("quote \" backslash \\ slash \/ \b\f\n\r\t")", R"("\u00e9\u20ac\ud83d\ude00")",
-    "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", R"([[[[[[[[[[{"x":[{}]}]]]]]]]]]])", "[]", "{}", "-0", "0",
+    R"("plain")",
+    R"("quote \" backslash \\ slash \/ \b\f\n\r\t")",
+    R"("\u00e9\u20ac\ud83d\ude00")",
+    "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+    R"([[[[[[[[[[{"x":[{}]}]]]]]]]]]])",
+    "[]",
+    "{}",
+    "-0",
+    "0",
     " { \"sp aced\" : [ 1 , 2 ] ,\t\"s\":\" a b \" } ",
     // not JSON
-    "", "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "tru", "nul", "True", "[1,]", "{\"a\":1,}", "{\"a\"}",
-    "{a:1}", "[1 2]", "[}", "{]", "[", "{\"a\":", "\"open", "'single'", R"("\x")", R"("\u12")",
-    "\"tab\there\"", "1 2", "NaN", "Infinity", "\"\xff", R"("\ud800)",
+    "",
+    "01",
+    "1.",
+    ".5",
+    "-",
+    "+1",
+    "1e",
+    "1e+",
+    "0x10",
+    "tru",
+    "nul",
+    "True",
+    "[1,]",
+    "{\"a\":1,}",
+    "{\"a\"}",
+    "{a:1}",
+    "[1 2]",
+    "[}",
+    "{]",
+    "[",
+    "{\"a\":",
+    "\"open",
+    "'single'",
+    R"("\x")",
+    R"("\u12")",
+    "\"tab\there\"",
+    "1 2",
+    "NaN",
+    "Infinity",
+    "\"\xff",
+    R"("\ud800)",
 };
 
 // Texts that are JSON but for their characters, and what they are recorded as.
@@ -83,7 +121,10 @@ const std::pair<const char*, const char*> repairable[] = {
     {"\"\xc0\xaf\"", "\"\xef\xbf\xbd\""},
     {"\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\""},
     {"\"\xf4\x90\x80\x80\"", "\"\xef\xbf\xbd\""},
-    {"\"a\xff\xc3" "b\"", "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},
+    {"\"a\xff\xc3"
+     "b\"",
+     "\"a\xef\xbf\xbd\xef\xbf\xbd"
+     "b\""},
 };
 
 TEST(RecordsFromMessage, TakeWhatIsJsonAndNothingElse) {
@@ -140,7 +181,8 @@ TEST(RecordsFromMessage, CutAPayloadOverTheLimitOnACharacterBoundaryAndSaySo) {
     // At the limit, whole and unmarked.
     std::string whole = "{\"t\":\"" + std::string(record_payload_limit - 8, 'a') + "\"}";
     ASSERT_EQ(whole.size(), record_payload_limit);
-    recs = records_from_message(R"({"jsonrpc":"2.0","id":1,"result":)" + whole + "}", server_to_client, "stdio", tags, 1);
+    recs =
+        records_from_message(R"({"jsonrpc":"2.0","id":1,"result":)" + whole + "}", server_to_client, "stdio", tags, 1);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]["result_json"], whole);
     EXPECT_FALSE(recs[0].contains(truncated_key));
@@ -174,16 +216,20 @@ TEST(RecordEncoder, WritesTheRecordsRecordsFromMessageMakes) {
         R"({"jsonrpc":"2.0","id":"a\"1\\","error":{"code":-32601,"message":"no"}})",
         R"({"jsonrpc":"2.0","id":null,"result":null})",
         R"({"jsonrpc":"2.0","id":1.5,"result":{"x":"\u00e9\/"}})",
-        R"({"jsonrpc":"2.0","id":[1],"method":"m","result":{}})",            // a request: no result_json
-        R"({"jsonrpc":"2.0","id":2,"method":7,"result":{"r":1}})",           // a method that is no text
-        R"({"jsonrpc":"2.0","id":3,"method":"first","method":"second"})",   // the last one counts
+        R"({"jsonrpc":"2.0","id":[1],"method":"m","result":{}})",          // a request: no result_json
+        R"({"jsonrpc":"2.0","id":2,"method":7,"result":{"r":1}})",         // a method that is no text
+        R"({"jsonrpc":"2.0","id":3,"method":"first","method":"second"})",  // the last one counts
         R"({"jsonrpc":"2.0","id":4,"\u006dethod":"escaped key","par\u0061ms":[1]})",
         R"({"jsonrpc":"2.0","id":5,"method":"tools\/call \u00e9"})",
         "\xef\xbb\xbf{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"after a byte-order mark\"}",
-        " {\n \"jsonrpc\": \"2.0\",\n \"id\": 8,\n \"method\": \"spaced\",\n \"params\": { \"a b\": [ 1, \" c \" ] }\n} ",
+        " {\n \"jsonrpc\": \"2.0\",\n \"id\": 8,\n \"method\": \"spaced\",\n \"params\": { \"a b\": [ 1, \" c \" ] "
+        "}\n} ",
         R"([{"jsonrpc":"2.0","id":1,"result":{}},{"nope":1},3,{"jsonrpc":"2.0","method":"x"}])",
         R"({"jsonrpc":"2.0","id":9,"result":{},"error":{"code":1}})",
-        "[]", "{}", "not json", R"({"jsonrpc":"2.0","id":1,"method":"cut")",
+        "[]",
+        "{}",
+        "not json",
+        R"({"jsonrpc":"2.0","id":1,"method":"cut")",
     };
     RecordEncoder encoder(odd_tags, "stdio");
     for (const auto& text : texts) {

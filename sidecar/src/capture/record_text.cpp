@@ -30,8 +30,10 @@ void RecordText::raw(const char* key, std::string_view text) {
 }
 void RecordText::member_text(const char* key, const Span* v, std::size_t& budget) {
     this->key(key);
-    if (v && v->found()) append_as_string(out_, *v, budget);
-    else out_ += "null";
+    if (v && v->found())
+        append_as_string(out_, *v, budget);
+    else
+        out_ += "null";
 }
 void RecordText::flag(const char* key) {
     this->key(key);
@@ -43,13 +45,17 @@ void RecordText::count(const char* key, std::size_t n) {
 }
 void RecordText::method(const char* key, const Span* v) {
     this->key(key);
-    if (v) out_.append(v->view());  // a valid JSON string as it stands
-    else out_ += "null";
+    if (v)
+        out_.append(v->view());  // a valid JSON string as it stands
+    else
+        out_ += "null";
 }
 void RecordText::msg_id(const char* key, const Span& id) {
     this->key(key);
-    if (!id.found() || id.first() == 'n') out_ += "null";
-    else if (id.first() == '"') out_.append(id.view());
+    if (!id.found() || id.first() == 'n')
+        out_ += "null";
+    else if (id.first() == '"')
+        out_.append(id.view());
     else {
         std::size_t unlimited = SIZE_MAX;
         append_as_string(out_, id, unlimited);

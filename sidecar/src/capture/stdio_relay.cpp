@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <chrono>
-#include <string>
-#include <string_view>
-#include <vector>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cli.h"
 #include "common/atomic_write.h"
@@ -35,14 +35,12 @@ namespace corvid::sidecar {
 
 namespace {
 
-
 std::atomic<pid_t> child_pid{0};
 
 void forward_signal(int sig) {
     pid_t pid = child_pid.load();
     if (pid > 0) ::kill(pid, sig);
 }
-
 
 // Turns what the pumps have relayed into records, on a thread of its own.
 // A pump hands over each piece once it has written it and goes straight
@@ -123,9 +121,7 @@ private:
         for (const auto& piece : pieces) {
             auto& lines = lines_[piece.direction];
             if (piece.after_loss) lines.lost_bytes();
-            lines.feed(piece.bytes, [&](std::string_view line) {
-                record_line(line, piece.direction, piece.ts);
-            });
+            lines.feed(piece.bytes, [&](std::string_view line) { record_line(line, piece.direction, piece.ts); });
             last_ts_[piece.direction] = piece.ts;
         }
         report();
@@ -215,20 +211,25 @@ std::vector<std::string> unrecorded_lines(const Unrecorded& u) {
     if (u.not_messages == 1) {
         lines.push_back("stdio: 1 line was not a JSON-RPC message; passed through unrecorded");
     } else if (u.not_messages > 1) {
-        lines.push_back(fmt::format("stdio: {} lines were not JSON-RPC messages; passed through unrecorded", u.not_messages));
+        lines.push_back(
+            fmt::format("stdio: {} lines were not JSON-RPC messages; passed through unrecorded", u.not_messages));
     }
     auto bytes = [](std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); };
     if (u.cut[0] && u.client_ended) {
-        lines.push_back(fmt::format("stdio: the client's input ended in the middle of a message ({}); passed through unrecorded",
-                                    bytes(u.cut[0])));
+        lines.push_back(
+            fmt::format("stdio: the client's input ended in the middle of a message ({}); passed through unrecorded",
+                        bytes(u.cut[0])));
     } else if (u.cut[0]) {
         // The server ended first: what the client had sent of it so far.
-        lines.push_back(fmt::format("stdio: the server exited in the middle of a message from the client ({} so far); "
-                                    "not recorded", bytes(u.cut[0])));
+        lines.push_back(
+            fmt::format("stdio: the server exited in the middle of a message from the client ({} so far); "
+                        "not recorded",
+                        bytes(u.cut[0])));
     }
     if (u.cut[1]) {
-        lines.push_back(fmt::format("stdio: the server's output ended in the middle of a message ({}); passed through unrecorded",
-                                    bytes(u.cut[1])));
+        lines.push_back(
+            fmt::format("stdio: the server's output ended in the middle of a message ({}); passed through unrecorded",
+                        bytes(u.cut[1])));
     }
     return lines;
 }

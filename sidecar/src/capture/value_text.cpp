@@ -25,8 +25,10 @@ void compact_pieces(const Span& v, Put&& put) {
     bool in_string = false;
     for (const char* p = v.begin; p < v.end; ++p) {
         if (in_string) {
-            if (*p == '\\') ++p;
-            else if (*p == '"') in_string = false;
+            if (*p == '\\')
+                ++p;
+            else if (*p == '"')
+                in_string = false;
         } else if (*p == '"') {
             in_string = true;
         } else if (is_space(*p)) {
@@ -95,7 +97,12 @@ void append_raw_as_string(std::string& out, std::string_view text) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const char* escape = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        const char* escape = c == '"'    ? "\\\""
+                             : c == '\\' ? "\\\\"
+                             : c == '\n' ? "\\n"
+                             : c == '\r' ? "\\r"
+                             : c == '\t' ? "\\t"
+                                         : nullptr;
         if (!escape) continue;
         out.append(text.substr(from, i - from));
         out += escape;

@@ -22,7 +22,8 @@ namespace http = beast::http;
 
 }  // namespace
 
-std::optional<std::string> HttpTransport::send(const std::string& text, Clock::time_point deadline, const OnMessage& on) {
+std::optional<std::string> HttpTransport::send(const std::string& text, Clock::time_point deadline,
+                                               const OnMessage& on) {
     on_text_(text, client_to_server);
     return exchange(http::verb::post, text, deadline, on);
 }
@@ -35,7 +36,8 @@ void HttpTransport::close() {
 
 template <class Stream>
 asio::awaitable<std::optional<std::string>> HttpTransport::exchange_on(Stream& s, const Request& req,
-                                                                       Clock::time_point deadline, const OnMessage& on) {
+                                                                       Clock::time_point deadline,
+                                                                       const OnMessage& on) {
     auto failed = [](const beast::error_code& ec, const char* what) -> std::string {
         if (ec == beast::error::timeout) return "timeout";
         return fmt::format("{} failed: {}", what, ec.message());
@@ -85,7 +87,7 @@ asio::awaitable<std::optional<std::string>> HttpTransport::exchange_on(Stream& s
 }
 
 std::optional<std::string> HttpTransport::exchange(http::verb verb, const std::string& body, Clock::time_point deadline,
-                                                  const OnMessage& on) {
+                                                   const OnMessage& on) {
     Request req{verb, target(), 11};
     req.set(http::field::host, up_.host_header());
     req.set(http::field::accept, "application/json, text/event-stream");

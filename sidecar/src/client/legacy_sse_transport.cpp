@@ -31,11 +31,11 @@ std::optional<std::string> LegacySseTransport::open(Clock::time_point deadline) 
     return std::nullopt;
 }
 
-std::optional<std::string> LegacySseTransport::send(const std::string& text, Clock::time_point deadline, const OnMessage& on) {
+std::optional<std::string> LegacySseTransport::send(const std::string& text, Clock::time_point deadline,
+                                                    const OnMessage& on) {
     if (!poster_) return std::string("the event stream is not open");
     auto error = poster_->send(text, deadline, on);
-    if (error && poster_->last_status() >= 300)
-        return fmt::format("{} (the message endpoint refused it)", *error);
+    if (error && poster_->last_status() >= 300) return fmt::format("{} (the message endpoint refused it)", *error);
     return error;
 }
 
@@ -111,7 +111,8 @@ asio::awaitable<std::string> LegacySseTransport::read_events(Stream& s, Clock::t
         reader.feed(chunk, on_event);
         if (refused) co_return *refused;
         if (rec == http::error::end_of_stream || rec == asio::error::eof) break;
-        if (rec && rec != http::error::need_buffer) co_return fmt::format("reading the event stream failed: {}", rec.message());
+        if (rec && rec != http::error::need_buffer)
+            co_return fmt::format("reading the event stream failed: {}", rec.message());
     }
     co_return std::string("the server's event stream ended");
 }
@@ -128,12 +129,12 @@ asio::awaitable<void> LegacySseTransport::read_stream(Clock::time_point deadline
     if (cerr) end(fmt::format("cannot connect to {}: {}", up_.host_header(), cerr->message));
 }
 
-
 Result<net::Upstream> LegacySseTransport::resolve_endpoint(std::string_view data) const {
     std::string base_text = up_.origin() + (up_.path.empty() ? "/" : up_.path);
     auto base = boost::urls::parse_uri(base_text);
     auto ref = boost::urls::parse_uri_reference(data);
-    if (base.has_error() || ref.has_error()) return make_error(fmt::format("the endpoint event is not a URL: {}", data));
+    if (base.has_error() || ref.has_error())
+        return make_error(fmt::format("the endpoint event is not a URL: {}", data));
     boost::urls::url resolved(*base);
     if (resolved.resolve(*ref).has_error()) return make_error(fmt::format("the endpoint event is not a URL: {}", data));
     auto up = net::parse_upstream(resolved.buffer());

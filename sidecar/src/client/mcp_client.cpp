@@ -13,8 +13,8 @@
 #include "client/transport.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
-#include "common/result.h"
 #include "common/process.h"
+#include "common/result.h"
 #include "ids.h"
 #include "net/upstream.h"
 #include "server_command.h"
@@ -76,8 +76,8 @@ public:
         if (!init && streamable != nullptr && falls_back_to_sse(streamable->last_status())) {
             // Nothing of the refused attempt belongs to the session.
             texts_.resize(recorded);
-            auto sse =
-                std::make_unique<LegacySseTransport>(streamable->upstream(), streamable->headers(), streamable->on_text());
+            auto sse = std::make_unique<LegacySseTransport>(streamable->upstream(), streamable->headers(),
+                                                            streamable->on_text());
             const unsigned refused = streamable->last_status();
             if (auto e = sse->open(deadline)) {
                 if (*e == "timeout") return fmt::format("initialize timed out after {} ms", limit.count());
@@ -92,7 +92,8 @@ public:
         if (!version.is_string()) return std::string("initialize failed: the answer has no protocolVersion");
         bool known = false;
         for (const char* v : accepted_versions) known = known || version.get<std::string>() == v;
-        if (!known) return fmt::format("initialize failed: unsupported protocol version {}", version.get<std::string>());
+        if (!known)
+            return fmt::format("initialize failed: unsupported protocol version {}", version.get<std::string>());
         transport_->set_protocol_version(version.get<std::string>());
         if (auto si = result.find("serverInfo"); si != result.end()) server_info_ = *si;
         if (server_info_.is_object() && server_info_.value("name", json()).is_string())
@@ -122,13 +123,12 @@ public:
         auto error = transport_->send(text, deadline, on);
         if (!error && !response) error = transport_->pump(deadline, on);
         if (error) {
-            if (*error == "timeout")
-                return make_error(fmt::format("{} timed out after {} ms", method, limit.count()));
+            if (*error == "timeout") return make_error(fmt::format("{} timed out after {} ms", method, limit.count()));
             return make_error(fmt::format("{} failed: {}", method, *error));
         }
         if (auto e = response->find("error"); e != response->end()) {
             return make_error(fmt::format("{} failed: {} {}", method, e->value("code", json()).dump(),
-                                                     e->value("message", std::string())));
+                                          e->value("message", std::string())));
         }
         auto r = response->find("result");
         if (r == response->end()) return make_error(method + " failed: the response has no result");
@@ -148,7 +148,8 @@ public:
         RecordFanout fanout(fo);
         const CaptureTags tags{new_session_id(), server_name_, "corvid"};
         const char* transport = transport_ ? transport_->name() : "stdio";
-        for (const auto& t : texts_) fanout.report_all(records_from_message(t.text, t.direction, transport, tags, t.ts));
+        for (const auto& t : texts_)
+            fanout.report_all(records_from_message(t.text, t.direction, transport, tags, t.ts));
         fanout.close(mcp_time_limits().close_grace);
     }
 

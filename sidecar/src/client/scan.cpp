@@ -33,8 +33,8 @@ namespace cc = client_config;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Ports where local MCP servers and their examples commonly listen.
-constexpr unsigned short fixed_probe_ports[] = {3000, 3001, 3002, 3003, 3333, 4000,  5000, 5001, 7000,
-                                                8000, 8001, 8008, 8080, 8081, 8090, 8765, 8888, 9000, 10000};
+constexpr unsigned short fixed_probe_ports[] = {3000, 3001, 3002, 3003, 3333, 4000, 5000, 5001, 7000, 8000,
+                                                8001, 8008, 8080, 8081, 8090, 8765, 8888, 9000, 10000};
 
 std::optional<std::string> read_file(const fs::path& file, std::string& why) {
     std::error_code ec;
@@ -142,9 +142,8 @@ asio::awaitable<bool> answers_streamable(unsigned short port, std::string target
     const std::string session(parser.get()["Mcp-Session-Id"]);
     bool mcp = false;
     if (std::string_view(parser.get()[http::field::content_type]).rfind("text/event-stream", 0) == 0) {
-        mcp = co_await first_event(s, buffer, parser, [&](std::string_view, std::string_view data) {
-            return is_jsonrpc(data);
-        });
+        mcp = co_await first_event(s, buffer, parser,
+                                   [&](std::string_view, std::string_view data) { return is_jsonrpc(data); });
     } else {
         auto [rec, rn] = co_await http::async_read(s, buffer, parser, use_tuple);
         mcp = !rec && is_jsonrpc(parser.get().body());
@@ -369,8 +368,8 @@ json mcp_scan(const ScanOptions& options) {
         std::set<unsigned short> intercepts;
         if (auto dir = common::app_data_dir())
             intercepts = recorded_intercept_ports(*dir / cc::http_intercepts_file_name);
-        for (const auto& url : probe_ports(ports_to_probe(options.probe_ports, options.ws_port, intercepts),
-                                           options.probe_limit)) {
+        for (const auto& url :
+             probe_ports(ports_to_probe(options.probe_ports, options.ws_port, intercepts), options.probe_limit)) {
             if (!url.empty() && urls.insert(url).second) http_list.push_back(probed_server(url));
         }
     }

@@ -28,8 +28,8 @@ TEST(ScanPorts, NeverTheServePortNorAnInterceptsAndEachOnce) {
 TEST(ScanPorts, InterceptPortsComeFromTheListFile) {
     corvid::testing::TempDir tmp;
     EXPECT_TRUE(recorded_intercept_ports(tmp / "missing.json").empty());
-    corvid::testing::write_file(tmp / "l.json",
-                                R"([{"proxy_port":9001},{"proxy_port":"9002"},{"proxy_port":0},3,{"proxy_port":9003}])");
+    corvid::testing::write_file(
+        tmp / "l.json", R"([{"proxy_port":9001},{"proxy_port":"9002"},{"proxy_port":0},3,{"proxy_port":9003}])");
     EXPECT_EQ(recorded_intercept_ports(tmp / "l.json"), (std::set<unsigned short>{9001, 9003}));
     corvid::testing::write_file(tmp / "bad.json", "{not json");
     EXPECT_TRUE(recorded_intercept_ports(tmp / "bad.json").empty());
@@ -46,10 +46,18 @@ TEST(ScannedServer, TypeCommandAndEnvFromTheEntry) {
     };
     const Case cases[] = {
         {"a command wins over a url", {{"command", "srv"}, {"url", "http://x/mcp"}}, "stdio", "srv", nullptr, {}},
-        {"arguments that are not text keep their JSON", {{"command", "srv"}, {"args", {"--n", 3, true}}}, "stdio",
-         "srv --n 3 true", nullptr, {}},
-        {"an empty command and url make a remote one", {{"command", ""}, {"url", ""}, {"type", "http"}}, "remote",
-         nullptr, nullptr, {}},
+        {"arguments that are not text keep their JSON",
+         {{"command", "srv"}, {"args", {"--n", 3, true}}},
+         "stdio",
+         "srv --n 3 true",
+         nullptr,
+         {}},
+        {"an empty command and url make a remote one",
+         {{"command", ""}, {"url", ""}, {"type", "http"}},
+         "remote",
+         nullptr,
+         nullptr,
+         {}},
         // Our stdio intercept stashed "no env" and added only the relay key.
         {"the stashed env, even none",
          {{"command", "/x/corvid-sidecar"},
@@ -58,9 +66,16 @@ TEST(ScannedServer, TypeCommandAndEnvFromTheEntry) {
           {"__corvid_cmd", "npx"},
           {"__corvid_args", nullptr},
           {"__corvid_env", nullptr}},
-         "stdio", "npx", nullptr, {}},
-        {"env names, sorted", {{"url", "http://x/mcp"}, {"env", {{"B", "1"}, {"A", "2"}}}}, "http", nullptr,
-         "http://x/mcp", {"A", "B"}},
+         "stdio",
+         "npx",
+         nullptr,
+         {}},
+        {"env names, sorted",
+         {{"url", "http://x/mcp"}, {"env", {{"B", "1"}, {"A", "2"}}}},
+         "http",
+         nullptr,
+         "http://x/mcp",
+         {"A", "B"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,9 +13,11 @@ using json = nlohmann::json;
 
 // The error answer that stands in for a message nested too deep to be walked.
 json too_deep_stand_in(const json& m) {
-    json out = {{"jsonrpc", "2.0"},
-                {"id", nullptr},
-                {"error", {{"code", -32700}, {"message", fmt::format("the server's message is {}", corvid::json::too_deep_message)}}}};
+    json out = {
+        {"jsonrpc", "2.0"},
+        {"id", nullptr},
+        {"error",
+         {{"code", -32700}, {"message", fmt::format("the server's message is {}", corvid::json::too_deep_message)}}}};
     if (m.is_object()) {
         if (auto id = m.find("id"); id != m.end() && id->is_primitive()) out["id"] = *id;
     }
@@ -35,7 +37,8 @@ bool deliver(std::string_view text, const OnMessage& on) {
         return false;
     }
     auto one = [&](const json& m) {
-        if (too_deep && corvid::json::nested_too_deep(m, corvid::json::max_json_depth - 1)) return on(too_deep_stand_in(m));
+        if (too_deep && corvid::json::nested_too_deep(m, corvid::json::max_json_depth - 1))
+            return on(too_deep_stand_in(m));
         return on(m);
     };
     bool done = false;

@@ -24,7 +24,8 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // Sends one message; an HTTP answer's messages go to `on` at once.
-    virtual std::optional<std::string> send(const std::string& text, Clock::time_point deadline, const OnMessage& on) = 0;
+    virtual std::optional<std::string> send(const std::string& text, Clock::time_point deadline,
+                                            const OnMessage& on) = 0;
     // Reads messages until `on` says the awaited one came.
     virtual std::optional<std::string> pump(Clock::time_point deadline, const OnMessage& on) = 0;
     virtual void set_protocol_version(const std::string&) {}

@@ -198,7 +198,10 @@ struct ConformanceCheck::State {
         if (fresh && m.session_id) ids->second = std::string(*m.session_id);
         current = {&m, &ids->second};
         Session& session = sessions[key];
-        const int side = !m.direction ? -1 : *m.direction == "client->server" ? 0 : *m.direction == "server->client" ? 1 : -1;
+        const int side = !m.direction                       ? -1
+                         : *m.direction == "client->server" ? 0
+                         : *m.direction == "server->client" ? 1
+                                                            : -1;
 
         // A message nested too deep is not walked: its record, like that of
         // a message cut short, still says what it was.
@@ -243,11 +246,13 @@ struct ConformanceCheck::State {
                 find(Severity::error, "method-type", fmt::format("`method` is {}, not a string", type_name(*method)));
             }
             if (const json* params = member(doc, "params"); params && !params->is_object() && !params->is_array()) {
-                find(Severity::error, "params-type", fmt::format("`params` is {}, not an object or an array", type_name(*params)));
+                find(Severity::error, "params-type",
+                     fmt::format("`params` is {}, not an object or an array", type_name(*params)));
             }
             if (id && !id->is_string() && !id->is_number_integer()) {
-                find(Severity::error, "id-type", fmt::format("the request's id is {} ({}), not a string or an integer",
-                                                             type_name(*id), shown(*id)));
+                find(
+                    Severity::error, "id-type",
+                    fmt::format("the request's id is {} ({}), not a string or an integer", type_name(*id), shown(*id)));
             }
             return true;
         }
@@ -258,7 +263,8 @@ struct ConformanceCheck::State {
         } else if (id->is_null() ? !(error && !result) : !id->is_string() && !id->is_number_integer()) {
             find(Severity::error, "id-type",
                  id->is_null() ? "the response's id is null, which only an error response may have"
-                               : fmt::format("the response's id is {} ({}), not a string or an integer", type_name(*id), shown(*id)));
+                               : fmt::format("the response's id is {} ({}), not a string or an integer", type_name(*id),
+                                             shown(*id)));
         }
         return true;
     }
@@ -267,14 +273,15 @@ struct ConformanceCheck::State {
         const json* code = error.is_object() ? member(error, "code") : nullptr;
         const json* message = error.is_object() ? member(error, "message") : nullptr;
         if (!error.is_object() || !code || !code->is_number_integer() || !is_text(message)) {
-            std::string why = !error.is_object()           ? fmt::format("`error` is {}, not an object", type_name(error))
+            std::string why = !error.is_object() ? fmt::format("`error` is {}, not an object", type_name(error))
                               : !code || !code->is_number_integer() ? std::string("`error` has no integer `code`")
                                                                     : std::string("`error` has no string `message`");
             find(Severity::error, "error-object", std::move(why));
             return;
         }
         const auto n = code->get<std::int64_t>();
-        if (n >= -32768 && n <= -32100 && std::find(json_rpc_codes.begin(), json_rpc_codes.end(), n) == json_rpc_codes.end()) {
+        if (n >= -32768 && n <= -32100 &&
+            std::find(json_rpc_codes.begin(), json_rpc_codes.end(), n) == json_rpc_codes.end()) {
             find(Severity::warning, "reserved-error-code",
                  fmt::format("error code {} is in JSON-RPC's reserved range but is none of its own codes", n));
         }
@@ -338,7 +345,8 @@ struct ConformanceCheck::State {
         if (name == "initialize") {
             if (session.phase == Phase::before) session.phase = Phase::initializing;
         } else if (!session.client_requested) {
-            find(Severity::error, "initialize-first", fmt::format("the client's first request is {}, not initialize", name));
+            find(Severity::error, "initialize-first",
+                 fmt::format("the client's first request is {}, not initialize", name));
         } else if (name != "ping" && session.phase == Phase::initializing) {
             find(Severity::warning, "request-before-init",
                  fmt::format("{} was sent before the server answered initialize", name));
@@ -359,9 +367,11 @@ struct ConformanceCheck::State {
     void check_client_request(Session& session, const std::string& name, const json* params) {
         if (!params || !params->is_object()) return;
         if (name == "initialize") {
-            if (const json* v = member(*params, "protocolVersion"); is_text(v)) check_version(v->get<std::string>(), "the client offers");
+            if (const json* v = member(*params, "protocolVersion"); is_text(v))
+                check_version(v->get<std::string>(), "the client offers");
         } else if (name == "tools/call" && session.has_tool_list) {
-            if (const json* tool = member(*params, "name"); is_text(tool) && !session.tools.count(tool->get<std::string>())) {
+            if (const json* tool = member(*params, "name");
+                is_text(tool) && !session.tools.count(tool->get<std::string>())) {
                 find(Severity::warning, "unknown-tool",
                      fmt::format("tools/call of {}, which the latest tools/list does not name", shown(*tool)));
             }
@@ -371,9 +381,9 @@ struct ConformanceCheck::State {
     // `who`: "the client offers" or "the server answers".
     void check_version(const std::string& version, const char* who) {
         if (std::find(known_versions.begin(), known_versions.end(), version) == known_versions.end()) {
-            find(Severity::warning, "protocol-version", fmt::format("{} protocol version {}, which is none of {}, {}, {} and {}",
-                                                                    who, json(version).dump(), known_versions[0],
-                                                                    known_versions[1], known_versions[2], known_versions[3]));
+            find(Severity::warning, "protocol-version",
+                 fmt::format("{} protocol version {}, which is none of {}, {}, {} and {}", who, json(version).dump(),
+                             known_versions[0], known_versions[1], known_versions[2], known_versions[3]));
         }
     }
 
@@ -464,8 +474,9 @@ struct ConformanceCheck::State {
             const auto& sid = session_ids[key];
             for (int side = 0; side < 2; ++side) {
                 session.requests[side].each_waiting([&](const std::string& id, const Request& w) {
-                    find_at(w.ts, w.trace_id, sid, Severity::warning, "unanswered-request",
-                            fmt::format("the {}'s {} request {} got no answer", sender_name(side), methods[w.method], id));
+                    find_at(
+                        w.ts, w.trace_id, sid, Severity::warning, "unanswered-request",
+                        fmt::format("the {}'s {} request {} got no answer", sender_name(side), methods[w.method], id));
                 });
             }
         }

@@ -27,7 +27,8 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 
 std::string new_capture_challenge() {
     std::array<unsigned char, challenge_bytes> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes for a challenge");
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+        throw std::runtime_error("no random bytes for a challenge");
     return hex(b.data(), b.size());
 }
 

@@ -31,7 +31,8 @@ TEST(CaptureProof, IsTheHmacOfTheChallengeAndTheConnectionsEndsUnderTheSecret) {
         {"another server end", secret, challenge, client, "127.0.0.1:8766", proof},
         {"the ends swapped", secret, challenge, server, client, proof},
         {"a cut proof", secret, challenge, client, server, proof.substr(0, 63)},
-        {"upper case", secret, challenge, client, server, "F91DCF9017C71D516AFFB03981D035A442A75CFA85DAA1A1BC8C13992389F381"},
+        {"upper case", secret, challenge, client, server,
+         "F91DCF9017C71D516AFFB03981D035A442A75CFA85DAA1A1BC8C13992389F381"},
         {"no proof", secret, challenge, client, server, ""},
     };
     for (const auto& c : refused) {

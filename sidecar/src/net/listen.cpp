@@ -12,8 +12,8 @@ namespace corvid::sidecar::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms, std::string_view prefix,
-                                        boost::system::error_code* last_error) {
+Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms,
+                                        std::string_view prefix, boost::system::error_code* last_error) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
     bool told = false;
     for (;;) {

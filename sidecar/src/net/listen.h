@@ -14,8 +14,8 @@ namespace corvid::sidecar::net {
 // standard error; then "cannot listen on 127.0.0.1:P: …". Lines start with
 // `prefix`. On failure `last_error`, when given, gets the last attempt's
 // error (address_in_use: another program holds the port).
-Result<boost::asio::ip::tcp::acceptor> listen_with_retry(boost::asio::io_context& ioc, unsigned short port, int retry_ms,
-                                                        std::string_view prefix = {},
-                                                        boost::system::error_code* last_error = nullptr);
+Result<boost::asio::ip::tcp::acceptor> listen_with_retry(boost::asio::io_context& ioc, unsigned short port,
+                                                         int retry_ms, std::string_view prefix = {},
+                                                         boost::system::error_code* last_error = nullptr);
 
 }  // namespace corvid::sidecar::net

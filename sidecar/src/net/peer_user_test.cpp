@@ -26,17 +26,22 @@ const char* const tcp4 =
     "   3: 0100007F:D432 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0\n"
     "   4: 0100007F:D433 0100007F:1F90 01 00000000:00000000\n";
 const char* const tcp6 =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when "
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when "
     "retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 "
+    "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 "
     "00000000  1000        0 121 1 0 100 0 0 10 0\n"
-    "   1: 00000000000000000000000001000000:D431 00000000000000000000000001000000:1F90 01 00000000:00000000 00:00000000 "
+    "   1: 00000000000000000000000001000000:D431 00000000000000000000000001000000:1F90 01 00000000:00000000 "
+    "00:00000000 "
     "00000000  1001        0 122 1 0 20 4 30 10 -1\n"
-    "   2: 0000000000000000FFFF00000100007F:D432 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 00:00000000 "
+    "   2: 0000000000000000FFFF00000100007F:D432 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 "
+    "00:00000000 "
     "00000000  1002        0 123 1 0 20 4 30 10 -1";
 
 TEST(PeerUser, TheSocketOfAnAddressPairIsFoundInTheTables) {
-    if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "the tables above are a little-endian kernel's";
+    if constexpr (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "the tables above are a little-endian kernel's";
     struct Case {
         const char* what;
         const char* table;
@@ -45,8 +50,10 @@ TEST(PeerUser, TheSocketOfAnAddressPairIsFoundInTheTables) {
     };
     const Case cases[] = {
         {"IPv4: the client's socket", tcp4, at("127.0.0.1", 54321), at("127.0.0.1", 8080), 65534},
-        {"IPv4: the same pair the other way is the server's", tcp4, at("127.0.0.1", 8080), at("127.0.0.1", 54321), 1000},
-        {"IPv4: a socket in TIME_WAIT belongs to nobody", tcp4, at("127.0.0.1", 54322), at("127.0.0.1", 8080), std::nullopt},
+        {"IPv4: the same pair the other way is the server's", tcp4, at("127.0.0.1", 8080), at("127.0.0.1", 54321),
+         1000},
+        {"IPv4: a socket in TIME_WAIT belongs to nobody", tcp4, at("127.0.0.1", 54322), at("127.0.0.1", 8080),
+         std::nullopt},
         {"IPv4: a line cut short", tcp4, at("127.0.0.1", 54323), at("127.0.0.1", 8080), std::nullopt},
         {"IPv4: not found", tcp4, at("127.0.0.1", 54399), at("127.0.0.1", 8080), std::nullopt},
         {"IPv6", tcp6, at("::1", 54321), at("::1", 8080), 1001},

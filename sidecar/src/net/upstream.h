@@ -12,8 +12,8 @@ struct Upstream {
     std::string scheme;  // "http" or "https"
     std::string host;
     std::string port;
-    std::string path;    // as given, "" when the URL has none
-    std::string query;   // without "?", "" when none
+    std::string path;                 // as given, "" when the URL has none
+    std::string query;                // without "?", "" when none
     std::string origin() const;       // scheme://host[:port] as a client names it
     std::string host_header() const;  // host[:port], the port only when not the default
 };

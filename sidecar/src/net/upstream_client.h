@@ -59,8 +59,8 @@ public:
     // reason there is no connection, if there is none (`exchange` is then
     // not called).
     template <class Exchange>
-    asio::awaitable<std::optional<ConnectError>> with_connection(Exchange exchange,
-                                                                 std::chrono::seconds connect_limit = std::chrono::seconds(30)) {
+    asio::awaitable<std::optional<ConnectError>> with_connection(
+        Exchange exchange, std::chrono::seconds connect_limit = std::chrono::seconds(30)) {
         for (bool first = true;; first = false) {
             if (up_.scheme == "https") {
                 auto s = first ? take_idle(idle_tls_) : nullptr;

@@ -91,8 +91,9 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s
 };
 
 TEST_F(UpstreamTls, BothClientsCheckTheCertificateAndTheName) {
-    corvid::testing::TestHttpServer server([](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(200, "secure"); },
-                                           corvid::testing::TlsMode{file("server.pem"), file("server.key")});
+    corvid::testing::TestHttpServer server(
+        [](const corvid::testing::RecordedRequest&) { return corvid::testing::reply(200, "secure"); },
+        corvid::testing::TlsMode{file("server.pem"), file("server.key")});
     const std::string port = std::to_string(server.port());
     struct Case {
         const char* what;

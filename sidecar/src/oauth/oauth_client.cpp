@@ -22,7 +22,8 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -63,7 +64,8 @@ std::optional<std::string> text_member(const json& body, const char* key) {
 
 std::optional<std::int64_t> whole_seconds(const json& v) {
     if (v.is_number_unsigned() || v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float() && v.get<double>() >= 0 && v.get<double>() < 1e15) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_number_float() && v.get<double>() >= 0 && v.get<double>() < 1e15)
+        return static_cast<std::int64_t>(v.get<double>());
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
         if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -92,8 +94,8 @@ Result<Config> read_config(const json& body, unsigned short port) {
     if (!body.is_object()) return make_error("expected a JSON object with the OAuth configuration");
     Config c;
     const std::pair<const char*, std::string*> texts[] = {
-        {"grant_type", &c.grant_type}, {"client_id", &c.client_id},       {"client_secret", &c.client_secret},
-        {"auth_url", &c.auth_url},     {"token_url", &c.token_url},       {"redirect_uri", &c.redirect_uri},
+        {"grant_type", &c.grant_type}, {"client_id", &c.client_id}, {"client_secret", &c.client_secret},
+        {"auth_url", &c.auth_url},     {"token_url", &c.token_url}, {"redirect_uri", &c.redirect_uri},
     };
     for (const auto& [key, into] : texts) {
         auto value = text_member(body, key);
@@ -113,7 +115,8 @@ Result<Config> read_config(const json& body, unsigned short port) {
         } else if (it->is_array()) {
             for (const auto& s : *it) {
                 if (!s.is_string()) return make_error("scopes must be a list of texts");
-                for (auto& piece : split_white_space(s.get_ref<const std::string&>())) c.scopes.push_back(std::move(piece));
+                for (auto& piece : split_white_space(s.get_ref<const std::string&>()))
+                    c.scopes.push_back(std::move(piece));
             }
         } else {
             return make_error("scopes must be a list of texts");
@@ -123,7 +126,8 @@ Result<Config> read_config(const json& body, unsigned short port) {
         if (c.redirect_uri.empty()) {
             c.redirect_uri = default_redirect_uri(port);
         } else if (!is_our_callback(c.redirect_uri, port)) {
-            return make_error(fmt::format("redirect_uri must be this sidecar's callback, {}", default_redirect_uri(port)));
+            return make_error(
+                fmt::format("redirect_uri must be this sidecar's callback, {}", default_redirect_uri(port)));
         }
     }
     return c;
@@ -155,8 +159,10 @@ Result<Token> read_token_reply(unsigned status, std::string_view body, std::int6
     const json reply = corvid::json::parse_or_discarded(body);
     if (status >= 200 && status <= 299) {
         auto access = reply.is_object() ? reply.find("access_token") : reply.end();
-        if (!reply.is_object() || access == reply.end() || !access->is_string() || access->get_ref<const std::string&>().empty()) {
-            return make_error(fmt::format("token endpoint: {} invalid_response: the reply holds no access_token", status));
+        if (!reply.is_object() || access == reply.end() || !access->is_string() ||
+            access->get_ref<const std::string&>().empty()) {
+            return make_error(
+                fmt::format("token endpoint: {} invalid_response: the reply holds no access_token", status));
         }
         Token t;
         t.access_token = access->get<std::string>();
@@ -217,7 +223,8 @@ std::optional<std::string> client_auth(const Config& config, Form& form) {
 }
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::uint64_t OAuthState::configure(Config config, std::optional<Pending> pending) {
@@ -239,7 +246,8 @@ void OAuthState::clear() {
 Result<OAuthState::Job> OAuthState::take_pending(std::string_view state, SteadyTime now) {
     std::lock_guard lock(mutex_);
     if (!pending_ || !config_) return make_error("no authorization is waiting for its callback");
-    if (!same_secret(state, pending_->state)) return make_error("the state does not match the authorization in progress");
+    if (!same_secret(state, pending_->state))
+        return make_error("the state does not match the authorization in progress");
     const bool late = now - pending_->created > pending_limit;
     Job job{*config_, std::move(pending_->verifier), generation_};
     pending_.reset();
@@ -302,7 +310,8 @@ std::string OAuthState::redact(std::string text) const {
     }
     for (auto h : hidden) {
         if (h.empty()) continue;
-        for (auto at = text.find(h); at != std::string::npos; at = text.find(h, at)) text.replace(at, h.size(), "[hidden]");
+        for (auto at = text.find(h); at != std::string::npos; at = text.find(h, at))
+            text.replace(at, h.size(), "[hidden]");
     }
     return text;
 }

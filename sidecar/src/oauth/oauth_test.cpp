@@ -14,7 +14,7 @@ TEST(OAuthCodec, Base64UrlEncodesAndDecodesTheRfcVectors) {
     struct Case {
         std::string bytes, text;
     };
-    const Case cases[] = {{"", ""},         {"f", "Zg"},         {"fo", "Zm8"},          {"foo", "Zm9v"},
+    const Case cases[] = {{"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
                           {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64url_encode(c.bytes), c.text);
@@ -27,12 +27,14 @@ TEST(OAuthCodec, Base64UrlEncodesAndDecodesTheRfcVectors) {
 
 TEST(OAuthCodec, PkceMatchesRfc7636AndVerifiersAreFreshAndUnreserved) {
     // Worked out apart, with Python's hashlib and base64.
-    EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"), "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc");
+    EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc");
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         auto v = new_code_verifier();
         ASSERT_EQ(v.size(), 64u);
-        EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"), std::string::npos);
+        EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
+                  std::string::npos);
         seen.insert(v);
     }
     EXPECT_EQ(seen.size(), 50u);
@@ -53,16 +55,24 @@ TEST(OAuthCodec, JwtPartsAreDecodedWithoutVerificationOrRefused) {
     EXPECT_EQ(parts->payload["exp"], 17);
     EXPECT_TRUE(decode_jwt(header + "." + payload + "."));  // unsigned ("alg":"none")
     const std::string refused[] = {
-        "opaque-token", header + "." + payload, header + "." + payload + ".s.x", header + ".%%%.s",
-        header + "." + base64url_encode("[1]") + ".s", base64url_encode("not json") + "." + payload + ".s",
+        "opaque-token",
+        header + "." + payload,
+        header + "." + payload + ".s.x",
+        header + ".%%%.s",
+        header + "." + base64url_encode("[1]") + ".s",
+        base64url_encode("not json") + "." + payload + ".s",
     };
     for (const auto& t : refused) EXPECT_FALSE(decode_jwt(t)) << t;
 }
 
 json page_config(json change) {
-    json c = {{"grant_type", "authorization_code"}, {"client_id", "app"},   {"client_secret", ""},
-              {"auth_url", "https://id.example/authorize"}, {"token_url", "https://id.example/token"},
-              {"scopes", {"openid", "profile"}}, {"redirect_uri", ""}};
+    json c = {{"grant_type", "authorization_code"},
+              {"client_id", "app"},
+              {"client_secret", ""},
+              {"auth_url", "https://id.example/authorize"},
+              {"token_url", "https://id.example/token"},
+              {"scopes", {"openid", "profile"}},
+              {"redirect_uri", ""}};
     c.merge_patch(change);
     return c;
 }
@@ -131,7 +141,8 @@ TEST(OAuthTokens, TheTokenEndpointsAnswersAreReadOrNamed) {
     Config c = *read_config(page_config(json::object()), 1);
     const std::string jwt = base64url_encode(R"({"alg":"none"})") + "." + base64url_encode(R"({"exp":5000})") + ".";
     auto full = read_token_reply(
-        200, R"({"access_token":"at","token_type":"bearer","expires_in":60,"refresh_token":"rt","scope":"openid"})", 1000, c);
+        200, R"({"access_token":"at","token_type":"bearer","expires_in":60,"refresh_token":"rt","scope":"openid"})",
+        1000, c);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->access_token, "at");
     EXPECT_EQ(full->token_type, "bearer");
@@ -174,7 +185,8 @@ TEST(OAuthTokens, ClientsWithASecretUseBasicAndPublicOnesNameThemselvesInTheForm
     EXPECT_EQ(client_auth(c, form), std::nullopt);
     EXPECT_EQ(form_body(form), "grant_type=refresh_token&refresh_token=r&client_id=a%20b");
     EXPECT_EQ(form_body(code_exchange_form(c, "k", "v")),
-              "grant_type=authorization_code&code=k&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Foauth%2Fcallback&code_verifier=v");
+              "grant_type=authorization_code&code=k&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Foauth%2Fcallback&code_"
+              "verifier=v");
     EXPECT_EQ(form_body(client_credentials_form(c)), "grant_type=client_credentials&scope=openid%20profile");
 }
 
@@ -219,7 +231,8 @@ TEST(OAuthState, TokensLandOnlyForTheirConfigurationAndShowNothingSecret) {
     EXPECT_EQ(state.status(2000)["is_expired"], true);
     EXPECT_EQ(s["decoded_header"], json::parse(R"({"alg":"HS256"})"));
     EXPECT_EQ(s["decoded_payload"], json::parse(R"({"sub":"u"})"));
-    for (const char* hidden : {"the-secret", "refresh-1", "sig"}) EXPECT_EQ(s.dump().find(hidden), std::string::npos) << hidden;
+    for (const char* hidden : {"the-secret", "refresh-1", "sig"})
+        EXPECT_EQ(s.dump().find(hidden), std::string::npos) << hidden;
     EXPECT_EQ(state.redact("a the-secret b " + jwt + " refresh-1"), "a [hidden] b [hidden] [hidden]");
 
     // A refresh answer without a refresh token keeps the old one.

@@ -10,11 +10,12 @@ namespace corvid::sidecar::oauth {
 
 namespace http = boost::beast::http;
 
-boost::asio::awaitable<Result<Token>> request_token(boost::asio::any_io_executor executor, const Config& config, Form form,
-                                                   std::chrono::milliseconds limit) {
+boost::asio::awaitable<Result<Token>> request_token(boost::asio::any_io_executor executor, const Config& config,
+                                                    Form form, std::chrono::milliseconds limit) {
     auto up = net::parse_upstream(config.token_url);
     if (!up) co_return make_error("token endpoint: token_url is not an http or https URL");
-    const std::string target = (up->path.empty() ? std::string("/") : up->path) + (up->query.empty() ? "" : "?" + up->query);
+    const std::string target =
+        (up->path.empty() ? std::string("/") : up->path) + (up->query.empty() ? "" : "?" + up->query);
     auto basic = client_auth(config, form);
     http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::content_type, "application/x-www-form-urlencoded");

@@ -18,6 +18,6 @@ inline constexpr std::chrono::milliseconds token_request_limit{10000};
 // ("token endpoint: …"). Runs on `executor`, through the sidecar's
 // upstream client.
 boost::asio::awaitable<Result<Token>> request_token(boost::asio::any_io_executor executor, const Config& config,
-                                                   Form form, std::chrono::milliseconds limit = token_request_limit);
+                                                    Form form, std::chrono::milliseconds limit = token_request_limit);
 
 }  // namespace corvid::sidecar::oauth

@@ -40,7 +40,8 @@ void ConformanceRuns::start(const std::optional<std::string>& session, const std
     start_(session, [this, session, run](Outcome outcome) { finished(session, run, std::move(outcome)); });
 }
 
-void ConformanceRuns::finished(const std::optional<std::string>& session, const std::shared_ptr<Run>& run, Outcome outcome) {
+void ConformanceRuns::finished(const std::optional<std::string>& session, const std::shared_ptr<Run>& run,
+                               Outcome outcome) {
     run->outcome = std::move(outcome);
     run->done.cancel();
     auto it = runs_.find(session);

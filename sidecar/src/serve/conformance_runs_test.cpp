@@ -28,11 +28,12 @@ protected:
         const std::size_t i = answers_.size();
         answers_.emplace_back();
         asked_.push_back(false);
-        asio::co_spawn(ioc_, runs_.report(std::move(session)), [this, i](std::exception_ptr e, std::optional<Outcome> r) {
-            ASSERT_FALSE(e);
-            asked_[i] = true;
-            answers_[i] = std::move(r);
-        });
+        asio::co_spawn(ioc_, runs_.report(std::move(session)),
+                       [this, i](std::exception_ptr e, std::optional<Outcome> r) {
+                           ASSERT_FALSE(e);
+                           asked_[i] = true;
+                           answers_[i] = std::move(r);
+                       });
         run_ready();
         return i;
     }
@@ -104,7 +105,8 @@ TEST_F(ConformanceRunsTest, CallersAfterAChangeWaitForOneNextRunTogether) {
 }
 
 TEST_F(ConformanceRunsTest, SessionsAreCheckedApartAndAnErrorReachesEveryCaller) {
-    const auto all = ask(std::nullopt), one = ask(std::string("s1")), same = ask(std::string("s1")), other = ask(std::string("s2"));
+    const auto all = ask(std::nullopt), one = ask(std::string("s1")), same = ask(std::string("s1")),
+               other = ask(std::string("s2"));
     ASSERT_EQ(started_.size(), 3u);
     EXPECT_EQ(started_[0].session, std::nullopt);
     EXPECT_EQ(started_[1].session, std::optional<std::string>("s1"));

@@ -18,7 +18,8 @@ TEST(InjectOrigins, TheAppPageAndOnlyTheListedExtras) {
     // A development server's page only when it is listed.
     EXPECT_FALSE(origin_allowed(std::string("http://localhost:5173"), o));
     EXPECT_FALSE(origin_allowed(std::string("http://127.0.0.1:5173"), inject_origins(std::nullopt)));
-    EXPECT_TRUE(origin_allowed(std::string("http://localhost:5173"), inject_origins(std::string("http://localhost:5173"))));
+    EXPECT_TRUE(
+        origin_allowed(std::string("http://localhost:5173"), inject_origins(std::string("http://localhost:5173"))));
     EXPECT_TRUE(origin_allowed(std::string("http://a:1"), o));
     EXPECT_TRUE(origin_allowed(std::string("http://b:2"), o));
     EXPECT_FALSE(origin_allowed(std::string("https://evil.example"), o));

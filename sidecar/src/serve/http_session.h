@@ -147,7 +147,8 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
                 expires_never(stream);
                 std::string early_bytes = beast::buffers_to_string(buffer.data());
                 auto next = feed_stream(std::move(stream));
-                auto session = std::make_shared<LiveFeedSession<decltype(next)>>(std::move(next), server, std::move(early_bytes));
+                auto session =
+                    std::make_shared<LiveFeedSession<decltype(next)>>(std::move(next), server, std::move(early_bytes));
                 co_await session->run();
                 co_return;
             }
@@ -197,7 +198,8 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
             const auto len = parser.content_length();
             held = slot->connections().reserve_body(len ? static_cast<std::size_t>(*len) : limit);
             if (!held) {
-                auto res = error_response(http::status::service_unavailable, "too many requests at once; try again", version);
+                auto res =
+                    error_response(http::status::service_unavailable, "too many requests at once; try again", version);
                 if (auto o = header(head, http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
                 res.keep_alive(false);
                 co_await http::async_write(stream, res, use_tuple);
@@ -223,7 +225,8 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         if (bec == http::error::body_limit || (!bec && too_large(parser.get().body().size()))) {
             auto res = error_response(http::status::payload_too_large, "request body too large", version);
             if (is_inject) {
-                if (auto o = header(parser.get(), http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
+                if (auto o = header(parser.get(), http::field::origin))
+                    res.set(http::field::access_control_allow_origin, *o);
             }
             res.keep_alive(false);
             co_await http::async_write(stream, res, use_tuple);

@@ -31,8 +31,8 @@ std::optional<Response> inject_head_answer(const Request& head, const ServeOptio
                                     options.inject_origins, options.port);
         if (refused) {
             bool wrong_type = refused->rfind("Content-Type", 0) == 0;
-            early = error_response(wrong_type ? http::status::unsupported_media_type : http::status::forbidden, *refused,
-                                   version);
+            early = error_response(wrong_type ? http::status::unsupported_media_type : http::status::forbidden,
+                                   *refused, version);
         }
     }
     if (early) allow_origin(*early, head, options);
@@ -65,7 +65,8 @@ std::optional<json> read_body(std::string_view body, std::string& fault) {
         }
         std::string what = e.what();
         // Without the library's own tag ("[json.exception.parse_error.101] ").
-        if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) what.erase(0, end + 2);
+        if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+            what.erase(0, end + 2);
         fault = "not JSON: " + what;
         return std::nullopt;
     }
@@ -84,8 +85,9 @@ awaitable<Response> handle_inject(Server& server, const Request& req, const Targ
     } else if (body.is_object() && body.contains("traces") && body["traces"].is_array()) {
         // A batch from one of our capture processes. Replay data is taken
         // only from those that know this run's capture secret.
-        const bool trusted = !options.capture_secret.empty() &&
-                             token_matches(header(req, sidecar_protocol::capture_secret_header).value_or(""), options.capture_secret);
+        const bool trusted =
+            !options.capture_secret.empty() &&
+            token_matches(header(req, sidecar_protocol::capture_secret_header).value_or(""), options.capture_secret);
         auto traces = server.incoming(body["traces"], trusted);
         if (traces.empty()) {
             res = json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, version);

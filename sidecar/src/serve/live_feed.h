@@ -48,8 +48,8 @@ class LiveFeedSession final : public FeedClient, public std::enable_shared_from_
 public:
     // `early` holds bytes the client sent after its upgrade request.
     LiveFeedSession(Stream stream, std::shared_ptr<Server> server, std::string early)
-        : socket_(std::move(stream)), server_(std::move(server)), early_(std::move(early)), wake_(socket_.get_executor()),
-          watchdog_(socket_.get_executor()), keep_alive_(socket_.get_executor()) {}
+        : socket_(std::move(stream)), server_(std::move(server)), early_(std::move(early)),
+          wake_(socket_.get_executor()), watchdog_(socket_.get_executor()), keep_alive_(socket_.get_executor()) {}
 
     awaitable<void> run() {
         auto self = this->shared_from_this();
@@ -227,13 +227,13 @@ private:
     std::shared_ptr<Server> server_;
     std::string early_;
     std::deque<Frame> queue_;
-    std::size_t queued_bytes_ = 0;     // waiting and in flight, each frame by its weight
+    std::size_t queued_bytes_ = 0;  // waiting and in flight, each frame by its weight
     std::size_t in_flight_bytes_ = 0;
-    std::string control_;              // control frames waiting, ready to write
-    bool closing_ = false;             // a close frame is on its way: no more data
-    bool end_after_write_ = false;     // close the socket once it is written
+    std::string control_;           // control frames waiting, ready to write
+    bool closing_ = false;          // a close frame is on its way: no more data
+    bool end_after_write_ = false;  // close the socket once it is written
     bool closed_ = false;
-    bool heard_ = false;               // something came in since the last keep-alive tick
+    bool heard_ = false;  // something came in since the last keep-alive tick
     asio::steady_timer wake_;
     asio::steady_timer watchdog_;
     asio::steady_timer keep_alive_;

@@ -65,9 +65,11 @@ namespace {
 
 // The code grant's answer: the authorization URL, the flow now pending.
 Response start_authorization(oauth::OAuthState& state, oauth::Config config, unsigned version) {
-    oauth::OAuthState::Pending pending{oauth::random_urlsafe(24), oauth::new_code_verifier(), std::chrono::steady_clock::now()};
+    oauth::OAuthState::Pending pending{oauth::random_urlsafe(24), oauth::new_code_verifier(),
+                                       std::chrono::steady_clock::now()};
     const std::string url = oauth::authorization_url(config, pending.state, oauth::s256_challenge(pending.verifier));
-    log(fmt::format("authorization for client '{}' started; its callback is {}", config.client_id, config.redirect_uri));
+    log(fmt::format("authorization for client '{}' started; its callback is {}", config.client_id,
+                    config.redirect_uri));
     state.configure(std::move(config), std::move(pending));
     return json_response(http::status::ok, json{{"ok", true}, {"auth_url", url}}, version);
 }
@@ -81,13 +83,15 @@ awaitable<Response> oauth_configure(Server& server, const Request& req, const Ta
     auto config = oauth::read_config(parse_json_or_discarded(req.body(), &too_deep), server.options().port);
     if (too_deep) co_return error_response(http::status::bad_request, corvid::json::too_deep_message, version);
     if (!config) co_return error_response(http::status::bad_request, config.error(), version);
-    if (config->grant_type == oauth::authorization_code) co_return start_authorization(state, std::move(*config), version);
+    if (config->grant_type == oauth::authorization_code)
+        co_return start_authorization(state, std::move(*config), version);
     const oauth::Config kept = *config;
     const std::uint64_t generation = state.configure(std::move(*config), std::nullopt);
     oauth::Form form = oauth::client_credentials_form(kept);
     auto token = co_await oauth::request_token(server.executor(), kept, std::move(form));
     if (!token) co_return refused(state, http::status::bad_gateway, token.error(), version);
-    if (!state.store(generation, std::move(*token))) co_return refused(state, http::status::conflict, changed_meanwhile, version);
+    if (!state.store(generation, std::move(*token)))
+        co_return refused(state, http::status::conflict, changed_meanwhile, version);
     log(fmt::format("token for client '{}' obtained via client credentials", kept.client_id));
     co_return json_response(http::status::ok, json{{"ok", true}}, version);
 }
@@ -105,7 +109,8 @@ awaitable<Response> oauth_refresh(Server& server, const Request& req, const Targ
     oauth::Form form = oauth::refresh_form(job->verifier_or_refresh);
     auto token = co_await oauth::request_token(server.executor(), job->config, std::move(form));
     if (!token) co_return refused(state, http::status::bad_gateway, token.error(), version);
-    if (!state.store(job->generation, std::move(*token))) co_return refused(state, http::status::conflict, changed_meanwhile, version);
+    if (!state.store(job->generation, std::move(*token)))
+        co_return refused(state, http::status::conflict, changed_meanwhile, version);
     log("token refreshed");
     co_return json_response(http::status::ok, json{{"ok", true}}, version);
 }
@@ -170,7 +175,8 @@ Response exchanged_page(oauth::OAuthState& state, const oauth::OAuthState::Job& 
     }
     if (!state.store(job.generation, std::move(*token))) {
         log(changed_meanwhile);
-        return callback_page(http::status::conflict, "Authorization failed", std::string(changed_meanwhile) + ".", version);
+        return callback_page(http::status::conflict, "Authorization failed", std::string(changed_meanwhile) + ".",
+                             version);
     }
     log(fmt::format("token for client '{}' obtained via authorization code", job.config.client_id));
     return callback_page(http::status::ok, "Authorization complete",

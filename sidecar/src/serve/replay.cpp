@@ -27,7 +27,7 @@ using json = nlohmann::json;
 // the body's own and the connection ours to manage. Empty with the reason
 // when it cannot be sent.
 std::optional<http::request<http::string_body>> build_request(const ReplayInfo& info, const net::Upstream& up,
-                                                             std::string& error) {
+                                                              std::string& error) {
     if (info.method.empty() ||
         !std::all_of(info.method.begin(), info.method.end(), [](char c) { return c > ' ' && c < 127; })) {
         error = "invalid method " + info.method;
@@ -61,7 +61,9 @@ asio::awaitable<void> replay(std::shared_ptr<net::UpstreamClient> client, net::U
     json msg = corvid::json::parse_or_discarded(info.body);
     json request_id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
     json result_json = nullptr, error_json = nullptr;
-    auto fail = [&](std::string message) { error_json = json{{"code", -32000}, {"message", std::move(message)}}.dump(); };
+    auto fail = [&](std::string message) {
+        error_json = json{{"code", -32000}, {"message", std::move(message)}}.dump();
+    };
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     auto req = build_request(info, url, error);
@@ -107,7 +109,8 @@ std::optional<ReplayInfo> parse_replay(const json& j) {
 // The JSON-RPC answer to `id` in a reply body: JSON, or an event stream.
 std::optional<json> find_answer(const std::string& body, const json& id) {
     auto match = [&](const json& m) -> std::optional<json> {
-        if (m.is_object() && m.contains("id") && m["id"] == id && (m.contains("result") || m.contains("error"))) return m;
+        if (m.is_object() && m.contains("id") && m["id"] == id && (m.contains("result") || m.contains("error")))
+            return m;
         if (m.is_array()) {
             for (const auto& e : m) {
                 if (e.is_object() && e.contains("id") && e["id"] == id) return e;
@@ -163,12 +166,13 @@ const ReplayInfo* Replayer::find(std::int64_t id) const {
 void Replayer::start(std::int64_t id, const ReplayInfo& info) {
     auto up = net::parse_upstream(info.url);
     if (!up) {
-        report_(json{{"trace_id", id},
-                     {"latency_ms", 0},
-                     {"result_json", nullptr},
-                     {"error_json", json{{"code", -32000},
-                                         {"message", "the replay could not reach the upstream: malformed URL " + info.url}}
-                                        .dump()}});
+        report_(json{
+            {"trace_id", id},
+            {"latency_ms", 0},
+            {"result_json", nullptr},
+            {"error_json",
+             json{{"code", -32000}, {"message", "the replay could not reach the upstream: malformed URL " + info.url}}
+                 .dump()}});
         return;
     }
     // One client per origin keeps its connections for the next replay.

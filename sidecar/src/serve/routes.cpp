@@ -48,7 +48,8 @@ awaitable<Response> rotate_token(Server& server, const Request& req, const Targe
         token->get_ref<const std::string&>().size() > 1024 ||
         std::any_of(token->get_ref<const std::string&>().begin(), token->get_ref<const std::string&>().end(),
                     [](char c) { return c <= ' ' || c > '~'; })) {
-        co_return error_response(http::status::bad_request, body.fault("expected {\"token\": <non-empty text>}"), version);
+        co_return error_response(http::status::bad_request, body.fault("expected {\"token\": <non-empty text>}"),
+                                 version);
     }
     server.set_token(token->get<std::string>());
     common::log_line("auth token rotated");
@@ -78,7 +79,8 @@ awaitable<Response> session_results(Server& server, const Request& req, const Ta
 awaitable<Response> delete_session(Server& server, const Request& req, const Target&) {
     auto body = parse_body(req);
     if (!body || !body->contains("session_id") || !(*body)["session_id"].is_string()) {
-        co_return error_response(http::status::bad_request, body.fault("expected {\"session_id\": <text>}"), req.version());
+        co_return error_response(http::status::bad_request, body.fault("expected {\"session_id\": <text>}"),
+                                 req.version());
     }
     std::string sid = (*body)["session_id"].get<std::string>();
     // On the writer, so it removes what was stored before it.
@@ -95,7 +97,8 @@ awaitable<Response> delete_session(Server& server, const Request& req, const Tar
 awaitable<Response> inject_batch(Server& server, const Request& req, const Target&) {
     auto body = parse_body(req);
     if (!body || !body->contains("traces") || !(*body)["traces"].is_array()) {
-        co_return error_response(http::status::bad_request, body.fault("expected {\"traces\": [<trace record>, …]}"), req.version());
+        co_return error_response(http::status::bad_request, body.fault("expected {\"traces\": [<trace record>, …]}"),
+                                 req.version());
     }
     std::vector<IncomingTrace> traces;
     for (auto& t : (*body)["traces"]) {
@@ -133,11 +136,14 @@ awaitable<Response> replay(Server& server, const Request& req, const Target&) {
         message = fmt::format("there is no trace {}", id);
     } else if (value["req_id"].is_null()) {
         status = http::status::bad_request;
-        message = fmt::format("trace {} cannot be replayed: only requests captured by the HTTP proxy can be sent again", id);
+        message =
+            fmt::format("trace {} cannot be replayed: only requests captured by the HTTP proxy can be sent again", id);
     } else {
         status = http::status::gone;
-        message = fmt::format("trace {} can no longer be replayed: its upstream and credentials are kept in memory only, "
-                              "and serve has restarted since it was captured; capture the request again", id);
+        message = fmt::format(
+            "trace {} can no longer be replayed: its upstream and credentials are kept in memory only, "
+            "and serve has restarted since it was captured; capture the request again",
+            id);
     }
     server.broadcast_replay(json{{"trace_id", id},
                                  {"latency_ms", 0},
@@ -153,10 +159,11 @@ awaitable<Response> conformance(Server& server, const Request& req, const Target
     if (target.session && !target.session->empty()) sid = *target.session;
     auto outcome = co_await server.conformance_runs().report(std::move(sid));
     if (!outcome) {
-        co_return error_response(http::status::service_unavailable,
-                                 fmt::format("{} conformance requests are waiting already; try again once one is answered",
-                                             ConformanceRuns::max_waiting),
-                                 req.version());
+        co_return error_response(
+            http::status::service_unavailable,
+            fmt::format("{} conformance requests are waiting already; try again once one is answered",
+                        ConformanceRuns::max_waiting),
+            req.version());
     }
     const auto& [error, value] = *outcome;
     if (!error.empty()) co_return error_response(http::status::internal_server_error, error, req.version());
@@ -168,12 +175,13 @@ awaitable<Response> conformance(Server& server, const Request& req, const Target
 awaitable<Response> capture_proof(Server& server, const Request& req, const Target& target) {
     const unsigned version = req.version();
     const auto& secret = server.options().capture_secret;
-    if (secret.empty()) co_return error_response(http::status::not_found, "this serve holds no capture secret", version);
+    if (secret.empty())
+        co_return error_response(http::status::not_found, "this serve holds no capture secret", version);
     auto challenge = header(req, sidecar_protocol::capture_challenge_header).value_or("");
     if (!net::is_capture_challenge(challenge)) {
-        co_return error_response(http::status::bad_request,
-                                 fmt::format("expected {}: 64 hexadecimal digits", sidecar_protocol::capture_challenge_header),
-                                 version);
+        co_return error_response(
+            http::status::bad_request,
+            fmt::format("expected {}: 64 hexadecimal digits", sidecar_protocol::capture_challenge_header), version);
     }
     co_return json_response(
         http::status::ok,

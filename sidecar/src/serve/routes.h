@@ -13,9 +13,9 @@ namespace corvid::sidecar::serve {
 enum class Access { token, inject, open };
 
 struct Route {
-    std::string_view path;            // exact, or a prefix when it ends with '/'
+    std::string_view path;  // exact, or a prefix when it ends with '/'
     Access access;
-    std::optional<http::verb> method; // the one it takes (else 405); none: any
+    std::optional<http::verb> method;  // the one it takes (else 405); none: any
     awaitable<Response> (*handle)(Server& server, const Request& req, const Target& target);
 };
 

@@ -12,9 +12,9 @@
 
 #include <mutex>
 
+#include "common/diagnostics.h"
 #include "common/sidecar_protocol.h"
 #include "net/listen.h"
-#include "common/diagnostics.h"
 #include "serve/listener.h"
 #include "serve/server.h"
 #include "serve/watch.h"
@@ -23,7 +23,8 @@
 namespace corvid::sidecar {
 
 struct ServeRun::State {
-    explicit State(const ServeOptions& o) : options(o), server(std::make_shared<serve::Server>(ioc.get_executor(), o)) {}
+    explicit State(const ServeOptions& o)
+        : options(o), server(std::make_shared<serve::Server>(ioc.get_executor(), o)) {}
 
     ServeOptions options;
     boost::asio::io_context ioc{1};
@@ -95,8 +96,9 @@ int ServeRun::run() {
         common::log_line(r.error());
         return 1;
     }
-    if (options.token.empty()) common::log_line(fmt::format("{} is not set: every API request and {} will be refused", sidecar_protocol::auth_token_env,
-                                                     sidecar_protocol::route::live_feed));
+    if (options.token.empty())
+        common::log_line(fmt::format("{} is not set: every API request and {} will be refused",
+                                     sidecar_protocol::auth_token_env, sidecar_protocol::route::live_feed));
 
     bool stopped = false;
     auto stop = [&](std::string why) {

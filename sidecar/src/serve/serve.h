@@ -18,8 +18,8 @@ class OAuthState;
 struct ServeOptions {
     unsigned short port = 0;
     std::filesystem::path db_path;
-    std::string token;                      // CRVD_AUTH_TOKEN
-    std::optional<pid_t> parent_pid;        // CRVD_PARENT_PID
+    std::string token;                // CRVD_AUTH_TOKEN
+    std::optional<pid_t> parent_pid;  // CRVD_PARENT_PID
     std::vector<std::string> inject_origins;
     // A WebSocket client with more than this many bytes of frames waiting
     // is closed as too slow.

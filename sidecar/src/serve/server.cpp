@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/sidecar_protocol.h"
+#include "conformance/conformance.h"
 #include "oauth/oauth_client.h"
 #include "sinks/record_sink.h"
-#include "conformance/conformance.h"
 
 namespace corvid::sidecar::serve {
 
@@ -64,7 +64,8 @@ Server::Server(asio::any_io_executor executor, const ServeOptions& options)
       replays_(executor, [this](const json& result) { broadcast_replay(result); }),
       oauth_(options.oauth ? options.oauth : std::make_shared<oauth::OAuthState>()),
       conformance_runs_(
-          executor, [this](const std::optional<std::string>& session, auto done) { start_check(session, std::move(done)); },
+          executor,
+          [this](const std::optional<std::string>& session, auto done) { start_check(session, std::move(done)); },
           [this] { return store_version_.load(); }) {}
 
 Result<void> Server::open_store() {
@@ -179,7 +180,8 @@ auto async_job(StoreWorker& worker, Job fn, Token&& token) {
 
 awaitable<Response> Server::store(std::vector<IncomingTrace> traces, unsigned version) {
     auto [error, n] = co_await async_store(*writer_, std::move(traces), asio::use_awaitable);
-    if (!error.empty()) co_return error_response(http::status::internal_server_error, "storing failed: " + error, version);
+    if (!error.empty())
+        co_return error_response(http::status::internal_server_error, "storing failed: " + error, version);
     co_return json_response(http::status::ok, json{{"ok", true}, {"injected", n}}, version);
 }
 
@@ -216,7 +218,8 @@ void Server::start_check(const std::optional<std::string>& session, std::functio
 }
 
 void Server::broadcast_replay(const json& result) {
-    hub_.broadcast(std::make_shared<const std::string>(json{{"type", sidecar_protocol::frame::replay_result}, {"data", result}}.dump()));
+    hub_.broadcast(std::make_shared<const std::string>(
+        json{{"type", sidecar_protocol::frame::replay_result}, {"data", result}}.dump()));
 }
 
 }  // namespace corvid::sidecar::serve

@@ -85,17 +85,20 @@ TEST_F(HttpSessionTest, InjectIsGuardedByTypeOriginAndHostBeforeItsBodyIsRead) {
     };
     const Case cases[] = {
         {"a local process", post_inject(host + json, record), 200, ""},
-        {"the app's page", post_inject(host + json + "Origin: corvid://localhost\r\n", record), 200, "corvid://localhost"},
+        {"the app's page", post_inject(host + json + "Origin: corvid://localhost\r\n", record), 200,
+         "corvid://localhost"},
         {"a development page", post_inject(host + json + "Origin: http://localhost:5173\r\n", record), 200,
          "http://localhost:5173"},
         {"localhost as the host", post_inject("Host: localhost:4321\r\n" + json, record), 200, ""},
         {"another origin", post_inject(host + json + "Origin: http://evil.example\r\n", record), 403, ""},
-        {"an unlisted development page", post_inject(host + json + "Origin: http://127.0.0.1:5173\r\n", record), 403, ""},
+        {"an unlisted development page", post_inject(host + json + "Origin: http://127.0.0.1:5173\r\n", record), 403,
+         ""},
         {"a rebound host name", post_inject("Host: evil.example:4321\r\n" + json, record), 403, ""},
         {"another port", post_inject("Host: 127.0.0.1:4322\r\n" + json, record), 403, ""},
         {"no content type", post_inject(host, record), 415, ""},
-        {"a form's content type", post_inject(host + "Content-Type: text/plain\r\nOrigin: corvid://localhost\r\n", record),
-         415, "corvid://localhost"},
+        {"a form's content type",
+         post_inject(host + "Content-Type: text/plain\r\nOrigin: corvid://localhost\r\n", record), 415,
+         "corvid://localhost"},
         {"a body over the limit",
          post_inject(host + json + "Origin: corvid://localhost\r\n", std::string(inject_body_limit + 1, ' ')), 413,
          "corvid://localhost"},
@@ -103,8 +106,8 @@ TEST_F(HttpSessionTest, InjectIsGuardedByTypeOriginAndHostBeforeItsBodyIsRead) {
         {"a GET", "GET /inject HTTP/1.1\r\n" + host + "\r\n", 405, ""},
         {"a preflight from the app's page",
          "OPTIONS /inject HTTP/1.1\r\n" + host + "Origin: corvid://localhost\r\n\r\n", 204, "corvid://localhost"},
-        {"a preflight from another origin", "OPTIONS /inject HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n",
-         403, ""},
+        {"a preflight from another origin",
+         "OPTIONS /inject HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", 403, ""},
     };
     for (const auto& c : cases) {
         auto res = exchange(c.request);
@@ -138,7 +141,8 @@ TEST_F(HttpSessionTest, TheApiNeedsTheTokenAndRoutesByPathThenMethod) {
         {"GET /oauth/status HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 200},
         {"POST /oauth/status HTTP/1.1\r\n" + with_token + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
         {"GET /oauth/nowhere HTTP/1.1\r\n" + with_token + "Connection: close\r\n\r\n", 404},
-        {"POST /replay HTTP/1.1\r\n" + with_token + "Content-Length: 16\r\nConnection: close\r\n\r\n{\"trace_id\":999}", 404},
+        {"POST /replay HTTP/1.1\r\n" + with_token + "Content-Length: 16\r\nConnection: close\r\n\r\n{\"trace_id\":999}",
+         404},
     };
     for (const auto& c : cases) {
         auto res = exchange(c.request);
@@ -253,8 +257,9 @@ TEST(LiveFeedSession, FramesWithinTheBoundArriveInOrderAndABurstBeyondItClosesTh
             ASSERT_EQ(got.size(), 1u) << c.what;
             EXPECT_EQ(got[0].opcode, 8u) << c.what;
             ASSERT_GE(got[0].payload.size(), 2u);
-            EXPECT_EQ((static_cast<unsigned char>(got[0].payload[0]) << 8) | static_cast<unsigned char>(got[0].payload[1]),
-                      1008)
+            EXPECT_EQ(
+                (static_cast<unsigned char>(got[0].payload[0]) << 8) | static_cast<unsigned char>(got[0].payload[1]),
+                1008)
                 << c.what;
             EXPECT_EQ(got[0].payload.substr(2), "client too slow; reload the history") << c.what;
             EXPECT_EQ(server->hub().size(), 1u) << "it waits for the client's answer to its close";

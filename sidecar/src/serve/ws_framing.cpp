@@ -149,7 +149,8 @@ void FrameReader::end_frame(std::vector<Event>& out) {
         }
         Event e = make_event(Event::Kind::close, {});
         if (control_.size() >= 2) {
-            e.code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) | static_cast<std::uint8_t>(control_[1]));
+            e.code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) |
+                                                static_cast<std::uint8_t>(control_[1]));
             e.reason = control_.substr(2);
         }
         out.push_back(std::move(e));
@@ -173,7 +174,8 @@ std::vector<Event> FrameReader::feed(std::string_view bytes) {
             if (bytes.empty()) break;
             const size_t n = static_cast<size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
             if (opcode_ >= 8) {
-                for (size_t i = 0; i < n; ++i) control_ += static_cast<char>(static_cast<std::uint8_t>(bytes[i]) ^ mask_[mask_pos_++ & 3]);
+                for (size_t i = 0; i < n; ++i)
+                    control_ += static_cast<char>(static_cast<std::uint8_t>(bytes[i]) ^ mask_[mask_pos_++ & 3]);
             }
             // A data frame's content is not used: it is only skipped.
             remaining_ -= n;

@@ -37,14 +37,14 @@ struct Event {
         message,  // a whole text or binary message (its content is not kept)
         ping,     // answer with a pong carrying `payload`
         pong,
-        close,    // the peer's close: `code` (0 when it gave none)
-        error,    // bad framing: close with `code`; nothing more is read
+        close,  // the peer's close: `code` (0 when it gave none)
+        error,  // bad framing: close with `code`; nothing more is read
     };
     Kind kind = Kind::message;
-    std::string payload;          // a ping's or pong's payload
-    std::uint16_t code = 0;       // close and error
-    std::string reason;           // close: the peer's reason; error: what was wrong
-    std::uint64_t size = 0;       // message: its size in bytes
+    std::string payload;     // a ping's or pong's payload
+    std::uint16_t code = 0;  // close and error
+    std::string reason;      // close: the peer's reason; error: what was wrong
+    std::uint64_t size = 0;  // message: its size in bytes
 };
 
 // Reads the frames a client sends, a piece at a time. Client frames must be
@@ -66,15 +66,15 @@ private:
 
     std::uint64_t message_limit_;
     bool failed_ = false;
-    std::string head_;              // the header read so far
+    std::string head_;  // the header read so far
     bool in_payload_ = false;
     std::uint8_t opcode_ = 0;
     bool fin_ = false;
-    std::uint64_t remaining_ = 0;   // payload bytes of this frame still to come
+    std::uint64_t remaining_ = 0;  // payload bytes of this frame still to come
     std::array<std::uint8_t, 4> mask_{};
     std::uint64_t mask_pos_ = 0;
-    std::string control_;           // a control frame's payload, unmasked
-    bool in_message_ = false;       // a fragmented message has begun
+    std::string control_;      // a control frame's payload, unmasked
+    bool in_message_ = false;  // a fragmented message has begun
     std::uint64_t message_size_ = 0;
 };
 

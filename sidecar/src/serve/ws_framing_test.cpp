@@ -24,7 +24,8 @@ std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin
     }
     const std::uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
     if (masked) out.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ mask[i & 3]) : payload[i];
+    for (size_t i = 0; i < payload.size(); ++i)
+        out += masked ? static_cast<char>(payload[i] ^ mask[i & 3]) : payload[i];
     return out;
 }
 
@@ -69,14 +70,15 @@ TEST(FrameReader, ReadsClientFramesWholeOrAByteAtATime) {
     const std::string big(70000, 'b');
     const std::vector<ReadCase> cases = {
         {"text", client_frame(1, "hello"), "message:5"},
-        {"16- and 64-bit lengths", client_frame(1, std::string(300, 't')) + client_frame(2, big), "message:300 message:70000"},
+        {"16- and 64-bit lengths", client_frame(1, std::string(300, 't')) + client_frame(2, big),
+         "message:300 message:70000"},
         {"empty message", client_frame(1, ""), "message:0"},
         {"fragments with a ping between",
          client_frame(1, "ab", false) + client_frame(9, "hi") + client_frame(0, "cd", false) + client_frame(0, "e"),
          "ping:hi message:5"},
         {"pong ignored but read", client_frame(10, "p") + client_frame(1, "x"), "pong:p message:1"},
-        {"close with code and reason, then nothing", client_frame(8, close_payload(1001, "bye")) + client_frame(1, "late"),
-         "close:1001:bye"},
+        {"close with code and reason, then nothing",
+         client_frame(8, close_payload(1001, "bye")) + client_frame(1, "late"), "close:1001:bye"},
         {"close without code", client_frame(8, ""), "close:0:"},
         {"close of one byte", client_frame(8, "x"), "error:1002"},
         {"unmasked", client_frame(1, "hello", true, false), "error:1002"},

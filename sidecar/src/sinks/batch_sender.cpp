@@ -69,7 +69,7 @@ void BatchSender<Item>::deliver(std::vector<Item>& batch) {
         if (failing_) {
             failing_ = false;
             common::log_line(fmt::format("{}: delivering records again ({} dropped meanwhile)", name_,
-                                           dropped() - dropped_at_failure_));
+                                         dropped() - dropped_at_failure_));
         }
         if (d.lost > 0 && told_.insert(d.error).second) {
             common::log_line(fmt::format("{}: {} record{} lost: {}", name_, d.lost, d.lost == 1 ? "" : "s", d.error));
@@ -78,7 +78,8 @@ void BatchSender<Item>::deliver(std::vector<Item>& batch) {
         if (!failing_) {
             failing_ = true;
             dropped_at_failure_ = dropped() - d.lost;
-            common::log_line(fmt::format("{}: cannot deliver records ({}); dropping them until it answers", name_, d.error));
+            common::log_line(
+                fmt::format("{}: cannot deliver records ({}); dropping them until it answers", name_, d.error));
         }
         // A receiver that is down is not hammered: records arriving
         // meanwhile queue up (and overflow) instead.

@@ -18,7 +18,7 @@ namespace corvid::sidecar {
 struct FanoutOptions {
     std::optional<unsigned short> inject_port;  // serve's /inject on 127.0.0.1
     std::optional<std::filesystem::path> db_path;
-    std::optional<std::string> relay_url;       // the team aggregator's base URL
+    std::optional<std::string> relay_url;  // the team aggregator's base URL
     std::string relay_api_key;
     // Our per-run secret, which lets serve take the replay data of captured
     // HTTP requests; empty when serve was not given one.

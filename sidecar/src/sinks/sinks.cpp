@@ -118,7 +118,8 @@ Delivery post_records(const std::string& url, const std::string& secret, common:
                     parts.insert(parts.begin(), {{from, mid}, {mid, to}});
                 } else {
                     d.lost += 1;
-                    d.error = fmt::format("serve refused a record of {} bytes as too large (status 413)", texts[from].size());
+                    d.error =
+                        fmt::format("serve refused a record of {} bytes as too large (status 413)", texts[from].size());
                 }
                 break;
             case Posted::refused:
@@ -255,7 +256,8 @@ public:
                 }
                 std::promise<std::string> done;
                 auto outcome = done.get_future();
-                writer->submit(std::move(traces), [&done](std::string e, std::size_t) { done.set_value(std::move(e)); });
+                writer->submit(std::move(traces),
+                               [&done](std::string e, std::size_t) { done.set_value(std::move(e)); });
                 error = outcome.get();
                 return error.empty();
             }));
@@ -276,21 +278,23 @@ private:
 
 class AggregatorSink final : public RecordSink {
 public:
-    AggregatorSink(const std::string& base_url, std::string key, std::size_t capacity, std::chrono::milliseconds gather) {
+    AggregatorSink(const std::string& base_url, std::string key, std::size_t capacity,
+                   std::chrono::milliseconds gather) {
         std::string url = join_url(base_url, "/api/traces");
         auto connection = std::make_shared<common::HttpConnection>();
         sender_ = std::make_unique<BatchSender<json>>(
             "relaying to the team aggregator", capacity, 500, gather,
-            BatchSender<json>::all_or_nothing([url, key, connection](const std::vector<json>& batch, std::string& error) {
-                json body = {{"traces", json::array()}};
-                for (const auto& r : batch) body["traces"].push_back(r);
-                auto req = common::json_post(url, dump(body), 10s);
-                if (!key.empty()) req.headers.emplace_back("X-API-Key", key);
-                auto res = connection->send(req);
-                if (res.success()) return true;
-                error = res.replied() ? fmt::format("status {}", res.status) : res.error;
-                return false;
-            }));
+            BatchSender<json>::all_or_nothing(
+                [url, key, connection](const std::vector<json>& batch, std::string& error) {
+                    json body = {{"traces", json::array()}};
+                    for (const auto& r : batch) body["traces"].push_back(r);
+                    auto req = common::json_post(url, dump(body), 10s);
+                    if (!key.empty()) req.headers.emplace_back("X-API-Key", key);
+                    auto res = connection->send(req);
+                    if (res.success()) return true;
+                    error = res.replied() ? fmt::format("status {}", res.status) : res.error;
+                    return false;
+                }));
     }
 
     void put(std::vector<json> records) override {

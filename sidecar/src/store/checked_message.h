@@ -15,7 +15,7 @@ struct CheckedMessage {
     std::optional<std::string_view> direction;
     std::optional<std::string_view> method;  // the record's columns, for a cut message
     std::optional<std::string_view> msg_id;
-    std::optional<std::string_view> raw;     // none: skipped
+    std::optional<std::string_view> raw;  // none: skipped
     std::optional<std::string_view> extra_json;
 };
 

@@ -14,8 +14,8 @@
 
 #include "common/json_limits.h"
 #include "common/paths.h"
-#include "store/checked_message.h"
 #include "common/sidecar_protocol.h"
+#include "store/checked_message.h"
 
 namespace corvid::sidecar {
 
@@ -24,7 +24,7 @@ namespace {
 // The TraceRecord keys kept in columns of their own, in column order after
 // `ts`. A value of another type than text or null goes to `extra_json`.
 constexpr std::array<const char*, 10> text_keys = {
-    "session_id", "direction", "transport", "method", "msg_id",
+    "session_id",  "direction",   "transport",  "method",      "msg_id",
     "params_json", "result_json", "error_json", "server_name", "client",
 };
 
@@ -102,8 +102,7 @@ json row_to_record(sqlite3_stmt* stmt) {
     rec["transport"] = text_or_null(column_text(stmt, 4));
     rec["method"] = text_or_null(column_text(stmt, 5));
     rec["msg_id"] = text_or_null(column_text(stmt, 6));
-    rec["req_id"] = sqlite3_column_type(stmt, 7) == SQLITE_NULL ? json(nullptr)
-                                                               : json(sqlite3_column_int64(stmt, 7));
+    rec["req_id"] = sqlite3_column_type(stmt, 7) == SQLITE_NULL ? json(nullptr) : json(sqlite3_column_int64(stmt, 7));
     rec["params_json"] = text_or_null(column_text(stmt, 8));
     rec["result_json"] = text_or_null(column_text(stmt, 9));
     rec["error_json"] = text_or_null(column_text(stmt, 10));
@@ -302,7 +301,8 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);
     if (mode == Mode::ReadWrite) {
-        if (auto r = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r) return make_error(r.error());
+        if (auto r = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
+            return make_error(r.error());
         if (auto r = store->migrate(); !r) {
             return make_error(fmt::format("cannot prepare the trace store {}: {}", path.string(), r.error()));
         }
@@ -314,15 +314,17 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
         int version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
         sqlite3_finalize(stmt);
         if (version > store_schema_version) {
-            return make_error(fmt::format("the trace store {} was written by a newer corvid-sidecar (schema {}; this one reads up to {})",
-                                          path.string(), version, store_schema_version));
+            return make_error(fmt::format(
+                "the trace store {} was written by a newer corvid-sidecar (schema {}; this one reads up to {})",
+                path.string(), version, store_schema_version));
         }
     }
     return store;
 }
 
 TraceStore::~TraceStore() {
-    for (sqlite3_stmt* s : {insert_stmt_, set_req_id_stmt_, recent_stmt_, latest_stmt_, delete_stmt_, get_stmt_, by_capture_stmt_}) {
+    for (sqlite3_stmt* s :
+         {insert_stmt_, set_req_id_stmt_, recent_stmt_, latest_stmt_, delete_stmt_, get_stmt_, by_capture_stmt_}) {
         sqlite3_finalize(s);
     }
     sqlite3_close(db_);
@@ -350,7 +352,8 @@ Result<sqlite3_stmt*> TraceStore::prepare(sqlite3_stmt*& slot, const char* sql) 
 
 Result<void> TraceStore::migrate() {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) return make_error(last_error());
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK)
+        return make_error(last_error());
     int version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
     sqlite3_finalize(stmt);
     if (version > store_schema_version) {
@@ -393,12 +396,14 @@ Result<void> TraceStore::checkpoint() {
 }
 
 Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& traces) {
-    auto ins = prepare(insert_stmt_,
-                       "INSERT OR IGNORE INTO traces (session_id, ts, direction, transport, method, msg_id, req_id, "
-                       "params_json, result_json, error_json, server_name, client, extra_json, capture_id, raw_envelope) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    auto ins =
+        prepare(insert_stmt_,
+                "INSERT OR IGNORE INTO traces (session_id, ts, direction, transport, method, msg_id, req_id, "
+                "params_json, result_json, error_json, server_name, client, extra_json, capture_id, raw_envelope) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!ins) return make_error(ins.error());
-    auto dup = prepare(by_capture_stmt_, fmt::format("SELECT {} FROM traces WHERE capture_id = ?1", select_columns).c_str());
+    auto dup =
+        prepare(by_capture_stmt_, fmt::format("SELECT {} FROM traces WHERE capture_id = ?1", select_columns).c_str());
     if (!dup) return make_error(dup.error());
     auto upd = prepare(set_req_id_stmt_, "UPDATE traces SET req_id = id WHERE id = ?1");
     if (!upd) return make_error(upd.error());
@@ -489,7 +494,7 @@ Result<std::optional<json>> TraceStore::get(std::int64_t id) {
 }
 
 Result<void> TraceStore::each_for_conformance(const std::optional<std::string>& session_id,
-                                             const std::function<void(const CheckedMessage&)>& fn) {
+                                              const std::function<void(const CheckedMessage&)>& fn) {
     const char* columns = "SELECT id, ts, session_id, direction, method, msg_id, raw_envelope, extra_json FROM traces ";
     const std::string sql = session_id ? fmt::format("{} WHERE session_id = ?1 ORDER BY ts, id", columns)
                                        : fmt::format("{} ORDER BY ts, id", columns);
@@ -520,7 +525,8 @@ Result<void> TraceStore::each_for_conformance(const std::optional<std::string>& 
 }
 
 Result<std::vector<json>> TraceStore::recent(std::uint32_t limit) {
-    auto stmt = prepare(recent_stmt_, fmt::format("SELECT {} FROM traces ORDER BY ts DESC, id DESC LIMIT ?1", select_columns).c_str());
+    auto stmt = prepare(
+        recent_stmt_, fmt::format("SELECT {} FROM traces ORDER BY ts DESC, id DESC LIMIT ?1", select_columns).c_str());
     if (!stmt) return make_error(stmt.error());
     StmtReset reset(*stmt);
     sqlite3_bind_int64(*stmt, 1, limit);
@@ -549,7 +555,8 @@ Result<json> TraceStore::sessions() {
         "SELECT q.session_id FROM traces q JOIN traces r ON r.session_id = q.session_id AND r.msg_id = q.msg_id "
         "WHERE q.method = ?1 AND q.direction = 'client->server' AND r.direction = 'server->client' "
         "AND r.result_json IS NOT NULL "
-        "UNION SELECT session_id FROM traces WHERE method = ?1 AND direction = 'server->client' AND result_json IS NOT NULL";
+        "UNION SELECT session_id FROM traces WHERE method = ?1 AND direction = 'server->client' AND result_json IS NOT "
+        "NULL";
     std::set<std::string> with_tools, with_caps;
     auto into = [](std::set<std::string>& set) {
         return [&set](sqlite3_stmt* s) {
@@ -562,16 +569,17 @@ Result<json> TraceStore::sessions() {
     // Each session found by a step along the (session_id, ts) index and its
     // last time read off its end: a few lookups a session, however many
     // records each holds.
-    auto r = collect("WITH RECURSIVE ids(sid) AS (SELECT MIN(session_id) FROM traces UNION ALL "
-                     "SELECT (SELECT MIN(session_id) FROM traces WHERE session_id > ids.sid) FROM ids WHERE ids.sid IS NOT NULL) "
-                     "SELECT sid, (SELECT MAX(ts) FROM traces WHERE session_id = ids.sid) AS last FROM ids "
-                     "WHERE sid IS NOT NULL ORDER BY last DESC",
-                     nullptr, [&](sqlite3_stmt* s) {
-                         auto sid = column_text(s, 0).value_or("");
-                         list.push_back({{"session_id", sid},
-                                         {"has_tools", with_tools.count(sid) > 0},
-                                         {"has_caps", with_caps.count(sid) > 0}});
-                     });
+    auto r = collect(
+        "WITH RECURSIVE ids(sid) AS (SELECT MIN(session_id) FROM traces UNION ALL "
+        "SELECT (SELECT MIN(session_id) FROM traces WHERE session_id > ids.sid) FROM ids WHERE ids.sid IS NOT NULL) "
+        "SELECT sid, (SELECT MAX(ts) FROM traces WHERE session_id = ids.sid) AS last FROM ids "
+        "WHERE sid IS NOT NULL ORDER BY last DESC",
+        nullptr, [&](sqlite3_stmt* s) {
+            auto sid = column_text(s, 0).value_or("");
+            list.push_back({{"session_id", sid},
+                            {"has_tools", with_tools.count(sid) > 0},
+                            {"has_caps", with_caps.count(sid) > 0}});
+        });
     if (!r) return make_error(r.error());
     return json{{"sessions", std::move(list)}};
 }
@@ -619,7 +627,8 @@ Result<std::uint64_t> TraceStore::delete_session(const std::string& session_id) 
 
 Result<std::uint64_t> TraceStore::count() {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM traces", -1, &stmt, nullptr) != SQLITE_OK) return make_error(last_error());
+    if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM traces", -1, &stmt, nullptr) != SQLITE_OK)
+        return make_error(last_error());
     std::uint64_t n = sqlite3_step(stmt) == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
     sqlite3_finalize(stmt);
     return n;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +42,8 @@ struct IncomingTrace {
     IncomingTrace(json r = json(), bool can_replay = false, std::function<void(const json&)> stored = nullptr)
         : record(std::move(r)), replayable(can_replay), on_stored(std::move(stored)) {}
 
-    json record;             // a JSON object with (some of) the TraceRecord keys
-    bool replayable = false; // a captured request that can be sent again
+    json record;              // a JSON object with (some of) the TraceRecord keys
+    bool replayable = false;  // a captured request that can be sent again
     // Called on the writer's thread with the record as stored, once its
     // batch is committed.
     std::function<void(const json& stored)> on_stored;

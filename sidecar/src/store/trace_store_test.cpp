@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "conformance/conformance.h"
-#include "verbs/verbs.h"
 #include "common/json_limits.h"
 #include "common/testing/deep_json.h"
 #include "common/testing/test_support.h"
+#include "conformance/conformance.h"
+#include "verbs/verbs.h"
 
 namespace corvid::sidecar {
 namespace {
@@ -21,8 +21,8 @@ namespace {
 using corvid::testing::TempDir;
 
 json rec(std::string sid, double ts, std::string dir, json method, json msg_id, json result = nullptr) {
-    return {{"session_id", sid}, {"ts", ts}, {"direction", dir}, {"transport", "http"},
-            {"method", method}, {"msg_id", msg_id}, {"result_json", result}};
+    return {{"session_id", sid}, {"ts", ts},         {"direction", dir},     {"transport", "http"},
+            {"method", method},  {"msg_id", msg_id}, {"result_json", result}};
 }
 
 std::vector<IncomingTrace> wrap(std::vector<json> records) {
@@ -35,11 +35,31 @@ std::vector<IncomingTrace> wrap(std::vector<json> records) {
 // `ts` as it stands in the store: the text must be nlohmann's own, byte for byte.
 TEST(AppendJson, WritesWhatDumpWrites) {
     const std::vector<json> cases = {
-        nullptr, true, false, 0, -7, std::int64_t{-9007199254740991}, std::uint64_t{18446744073709551615u},
-        1.0, 0.1, -0.0, 1e300, 1765800000.123456, 5e-324, std::nan(""), HUGE_VAL,
-        "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("\x01\x1f\x7f", 3),
-        std::string("nul\0in", 6), "caf\u00e9 \u2603 \U0001F600",
-        json::array(), json::object(), json::array({1, "a", nullptr, json::array({json::object()})}),
+        nullptr,
+        true,
+        false,
+        0,
+        -7,
+        std::int64_t{-9007199254740991},
+        std::uint64_t{18446744073709551615u},
+        1.0,
+        0.1,
+        -0.0,
+        1e300,
+        1765800000.123456,
+        5e-324,
+        std::nan(""),
+        HUGE_VAL,
+        "",
+        "plain",
+        "quote \" backslash \\ slash /",
+        "\b\f\n\r\t",
+        std::string("\x01\x1f\x7f", 3),
+        std::string("nul\0in", 6),
+        "caf\u00e9 \u2603 \U0001F600",
+        json::array(),
+        json::object(),
+        json::array({1, "a", nullptr, json::array({json::object()})}),
         json{{"z", 1}, {"a", {{"nested", "x\ny"}}}, {"m", json::array({1.5, false})}},
         json::parse(R"({"session_id":"s","ts":1.5,"params_json":"{\"a\":\"\\u0000\"}","bench_t0":123})"),
     };
@@ -101,8 +121,8 @@ TEST(TraceStore, RecordsComeBackExactlyWithExtraKeysAndNoReqId) {
 // record may hold (the record is a level of its own) is set aside, and the
 // rest of the record and of its batch is stored.
 TEST(TraceStore, AValueNestedTooDeepIsSetAsideAndItsBatchIsStored) {
-    using corvid::testing::nested;
     using corvid::testing::Nest;
+    using corvid::testing::nested;
     TempDir dir;
     auto store = open_rw(dir / "t.db");
     struct Case {
@@ -215,8 +235,9 @@ TEST(TraceStore, SessionsAndResultsFollowInitializeAndToolsList) {
 TEST(TraceStore, DeleteSessionRemovesExactlyThatSession) {
     TempDir dir;
     auto store = open_rw(dir / "t.db");
-    ASSERT_TRUE(store->insert(wrap({rec("a", 1, "client->server", "ping", "1"), rec("a", 2, "server->client", nullptr, "1"),
-                                    rec("a'", 3, "client->server", "ping", "1"), rec("b", 4, "client->server", "ping", "1")})));
+    ASSERT_TRUE(
+        store->insert(wrap({rec("a", 1, "client->server", "ping", "1"), rec("a", 2, "server->client", nullptr, "1"),
+                            rec("a'", 3, "client->server", "ping", "1"), rec("b", 4, "client->server", "ping", "1")})));
     EXPECT_EQ(*store->delete_session("a"), 2u);
     EXPECT_EQ(*store->delete_session("a"), 0u);
     EXPECT_EQ(*store->count(), 2u);
@@ -291,7 +312,8 @@ TEST(TraceStore, AMessageWithAKnownCaptureIdIsStoredOnce) {
     ASSERT_TRUE(all);
     for (const auto& r : *all) EXPECT_FALSE(r.contains(capture_id_key)) << r.dump();
     // Records without one are never merged.
-    ASSERT_TRUE(store->insert(wrap({rec("s", 3, "client->server", "x", nullptr), rec("s", 3, "client->server", "x", nullptr)})));
+    ASSERT_TRUE(store->insert(
+        wrap({rec("s", 3, "client->server", "x", nullptr), rec("s", 3, "client->server", "x", nullptr)})));
     EXPECT_EQ(*store->count(), 4u);
 }
 
@@ -338,12 +360,15 @@ TEST(TraceStore, TheRawEnvelopeIsKeptApartAndNeverHandedOut) {
 // rows, which have no raw envelope.
 TEST(TraceStore, StoresOfVersionsOneAndTwoMigrate) {
     const char* v1 =
-        "CREATE TABLE traces (id INTEGER PRIMARY KEY, session_id TEXT, ts REAL NOT NULL, direction TEXT, transport TEXT, "
-        "method TEXT, msg_id TEXT, req_id INTEGER, params_json TEXT, result_json TEXT, error_json TEXT, server_name TEXT, "
+        "CREATE TABLE traces (id INTEGER PRIMARY KEY, session_id TEXT, ts REAL NOT NULL, direction TEXT, transport "
+        "TEXT, "
+        "method TEXT, msg_id TEXT, req_id INTEGER, params_json TEXT, result_json TEXT, error_json TEXT, server_name "
+        "TEXT, "
         "client TEXT, extra_json TEXT);"
         "CREATE INDEX traces_by_ts ON traces(ts); CREATE INDEX traces_by_session ON traces(session_id, msg_id);"
         "CREATE INDEX traces_by_method ON traces(method);"
-        "INSERT INTO traces (session_id, ts, direction, method, msg_id) VALUES ('old', 5.5, 'client->server', 'ping', '1');";
+        "INSERT INTO traces (session_id, ts, direction, method, msg_id) VALUES ('old', 5.5, 'client->server', 'ping', "
+        "'1');";
     const std::string v2 = std::string(v1) +
                            "ALTER TABLE traces ADD COLUMN capture_id TEXT;"
                            "CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS NOT NULL;"
@@ -354,7 +379,9 @@ TEST(TraceStore, StoresOfVersionsOneAndTwoMigrate) {
         const auto path = dir / "old.db";
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, (sql + fmt::format("PRAGMA user_version = {};", version)).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, (sql + fmt::format("PRAGMA user_version = {};", version)).c_str(), nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
         sqlite3_close(db);
         // Read-only, as get-traces opens it, it is read as it stands.
         auto before = get_traces(path, 10);
@@ -392,8 +419,11 @@ TEST(TraceStore, TheConformanceCheckReadsOneSessionOrAllInTimeOrder) {
     };
     // Stored out of time order; "b" answers a request it never got.
     ASSERT_TRUE(store->insert(wrap({
-        captured("a", 2, "server->client", nullptr, "1", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"),
-        captured("a", 1, "client->server", "initialize", "1", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+        captured(
+            "a", 2, "server->client", nullptr, "1",
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"),
+        captured("a", 1, "client->server", "initialize", "1",
+                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
         captured("b", 3, "server->client", nullptr, "9", R"({"jsonrpc":"2.0","id":9,"result":{}})"),
         rec("b", 4, "client->server", "ping", "5"),
     })));

@@ -38,7 +38,8 @@ size_t on_header(char* p, size_t s, size_t n, void* out) {
 }  // namespace
 
 Reply curl_request(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                   const std::optional<std::string>& body, const std::string& until, std::chrono::milliseconds timeout) {
+                   const std::optional<std::string>& body, const std::string& until,
+                   std::chrono::milliseconds timeout) {
     Reply r;
     CURL* h = curl_easy_init();
     Sink sink{&r.body, &until};

@@ -24,7 +24,8 @@ inline std::optional<std::vector<std::string>> as_nobody(std::string& why_not) {
     }
     auto find = [](const char* name) -> std::optional<std::string> {
         for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-            if (std::filesystem::exists(std::filesystem::path(dir) / name)) return (std::filesystem::path(dir) / name).string();
+            if (std::filesystem::exists(std::filesystem::path(dir) / name))
+                return (std::filesystem::path(dir) / name).string();
         }
         return std::nullopt;
     };

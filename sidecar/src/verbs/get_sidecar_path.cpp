@@ -16,7 +16,10 @@ using json = nlohmann::json;
 json get_sidecar_path() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {{"path", nullptr}, {"ok", false}, {"error", fmt::format("cannot resolve /proc/self/exe: {}", ec.message())}};
+    if (ec)
+        return {{"path", nullptr},
+                {"ok", false},
+                {"error", fmt::format("cannot resolve /proc/self/exe: {}", ec.message())}};
     return {{"path", common::stable_path_of(p).string()}};
 }
 

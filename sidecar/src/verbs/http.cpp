@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "capture/http_proxy.h"
-#include "common/sidecar_protocol.h"
-#include "ids.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
+#include "common/sidecar_protocol.h"
+#include "ids.h"
 #include "oauth/oauth_client.h"
 #include "serve/http_rules.h"
 #include "serve/serve.h"

@@ -39,7 +39,8 @@ int serve_verb(const Args& args) {
         if (ec == std::errc() && end == pid->data() + pid->size() && value > 0) {
             options.parent_pid = value;
         } else {
-            common::log_line(fmt::format("{} '{}' is not a process id; ignored", sidecar_protocol::parent_pid_env, *pid));
+            common::log_line(
+                fmt::format("{} '{}' is not a process id; ignored", sidecar_protocol::parent_pid_env, *pid));
         }
     }
     options.inject_origins = inject_origins(common::get_env(sidecar_protocol::inject_origins_env));

@@ -21,7 +21,8 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
     std::uint32_t injected = 0, pairs = 0;
     std::optional<std::string> error;
     auto post = [&](const json& record) -> bool {
-        auto reply = common::http_send(common::json_post(url, json{{"data", record}}.dump(), std::chrono::milliseconds(5000)));
+        auto reply =
+            common::http_send(common::json_post(url, json{{"data", record}}.dump(), std::chrono::milliseconds(5000)));
         if (!reply.replied()) {
             error = fmt::format("cannot reach the sidecar on port {}: {}", port, reply.error);
             return false;
@@ -38,10 +39,14 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
         const double t = unix_now();
         // Built from JSON-RPC text by the same code as captured traffic.
         const CaptureTags tags{session, "test-pipeline", ""};
-        json request = {{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", method},
+        json request = {{"jsonrpc", "2.0"},
+                        {"id", i + 1},
+                        {"method", method},
                         {"params", {{"name", fmt::format("pipeline_{}", i)}, {"arguments", json::object()}}}};
-        json answer = {{"jsonrpc", "2.0"}, {"id", i + 1},
-                       {"result", {{"content", json::array({json{{"type", "text"}, {"text", fmt::format("ok_{}", i)}}})}}}};
+        json answer = {
+            {"jsonrpc", "2.0"},
+            {"id", i + 1},
+            {"result", {{"content", json::array({json{{"type", "text"}, {"text", fmt::format("ok_{}", i)}}})}}}};
         auto reqs = records_from_message(request.dump(), client_to_server, "stdio", tags, t);
         auto resps = records_from_message(answer.dump(), server_to_client, "stdio", tags, t + 0.001 * (1 + i % 7));
         json req = reqs.at(0), resp = resps.at(0);
@@ -54,7 +59,10 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
         if (a && b) ++pairs;
         if (error && error->rfind("cannot reach", 0) == 0) break;
     }
-    return {{"ok", !error && injected == 2 * count}, {"injected", injected}, {"pairs", pairs}, {"error", error ? json(*error) : json(nullptr)}};
+    return {{"ok", !error && injected == 2 * count},
+            {"injected", injected},
+            {"pairs", pairs},
+            {"error", error ? json(*error) : json(nullptr)}};
 }
 
 int test_pipeline_verb(const Args& args) {

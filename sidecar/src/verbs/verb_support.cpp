@@ -45,12 +45,13 @@ Result<std::filesystem::path> store_path(const Flags& flags) {
 }
 
 const std::vector<FlagSpec>& reporting_flags() {
-    static const std::vector<FlagSpec> flags = {{"ws-inject"}, {"ws-port"}, {"server-name"}, {"client"},
+    static const std::vector<FlagSpec> flags = {{"ws-inject"}, {"ws-port"},       {"server-name"}, {"client"},
                                                 {"relay-url"}, {"relay-api-key"}, {"db"}};
     return flags;
 }
 
-std::optional<FanoutOptions> reporting_options(const char* verb, const Flags& flags, std::optional<std::string> inject) {
+std::optional<FanoutOptions> reporting_options(const char* verb, const Flags& flags,
+                                               std::optional<std::string> inject) {
     FanoutOptions r;
     if (inject) {
         auto port = parse_port("ws-inject", inject);
@@ -66,7 +67,8 @@ std::optional<FanoutOptions> reporting_options(const char* verb, const Flags& fl
     if (auto whole = common::get_env(sidecar_protocol::relay_url_env); r.relay_url && whole && !whole->empty()) {
         r.relay_url = *whole;
     }
-    r.relay_api_key = flags.get("relay-api-key").value_or(common::get_env(sidecar_protocol::relay_api_key_env).value_or(""));
+    r.relay_api_key =
+        flags.get("relay-api-key").value_or(common::get_env(sidecar_protocol::relay_api_key_env).value_or(""));
     r.capture_secret = common::get_env(sidecar_protocol::capture_secret_env).value_or("");
     return r;
 }
