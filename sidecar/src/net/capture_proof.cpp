@@ -3,12 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <stdexcept>
+
+#include "common/random.h"
 
 namespace corvid::sidecar::net {
 
@@ -25,12 +26,7 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-std::string new_capture_challenge() {
-    std::array<unsigned char, challenge_bytes> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw std::runtime_error("no random bytes for a challenge");
-    return hex(b.data(), b.size());
-}
+std::string new_capture_challenge() { return common::random_hex(challenge_bytes); }
 
 bool is_capture_challenge(std::string_view challenge) {
     if (challenge.size() != 2 * challenge_bytes) return false;
