@@ -10,15 +10,8 @@ if(NOT SOURCE_DIR OR NOT CLANG_FORMAT)
   message(FATAL_ERROR "format_check: SOURCE_DIR and CLANG_FORMAT must be set")
 endif()
 
-set(patterns "")
-foreach(dir common app/src app/tools sidecar/src sidecar/bench)
-  foreach(ext h hpp cc cpp)
-    list(APPEND patterns ${SOURCE_DIR}/${dir}/*.${ext})
-  endforeach()
-endforeach()
-file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${patterns})
-list(FILTER sources EXCLUDE REGEX "/node_modules/")
-list(SORT sources)
+include(${CMAKE_CURRENT_LIST_DIR}/cxx_sources.cmake)
+corvid_cxx_sources(sources ${SOURCE_DIR})
 
 # One run over every file; clang-format names each place it would change
 # as "FILE:LINE:COL: error: code should be clang-formatted".

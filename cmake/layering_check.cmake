@@ -23,15 +23,8 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "layering_check: SOURCE_DIR is not set")
 endif()
 
-set(patterns "")
-foreach(dir common app/src app/tools sidecar)
-  foreach(ext h hh hpp hxx ipp inl tpp c cc cpp cxx)
-    list(APPEND patterns ${SOURCE_DIR}/${dir}/*.${ext})
-  endforeach()
-endforeach()
-file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${patterns})
-list(FILTER sources EXCLUDE REGEX "/node_modules/")
-list(SORT sources)
+include(${CMAKE_CURRENT_LIST_DIR}/cxx_sources.cmake)
+corvid_cxx_sources(sources ${SOURCE_DIR})
 
 # The back end's modules: the folders of app/src.
 file(GLOB app_modules LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR}/app/src ${SOURCE_DIR}/app/src/*)
