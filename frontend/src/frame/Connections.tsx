@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { listen, type Unlisten } from "../bridge";
 import { listenForDownloads } from "../features/window/downloadNotices";
-import { loadSettings } from "../features/settings/settings";
+import { loadSettings } from "../store/settings";
 import { offerUpdate } from "../features/update/update";
 import { sidecarStopped } from "../store/actions";
 import { useLiveFeed } from "../store/feed";

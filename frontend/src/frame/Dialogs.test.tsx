@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/fake";
-import { defaultSettings } from "../features/settings/slice";
+import { defaultSettings } from "../store/slices/settings";
 import type { TraceRecord } from "../model/trace";
 import { closeDialog, openDialog, selectPair } from "../store/actions";
 import { applyFeed } from "../store/feed";

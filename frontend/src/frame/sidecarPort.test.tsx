@@ -3,7 +3,7 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/fake";
-import { saveSettings } from "../features/settings/settings";
+import { saveSettings } from "../store/settings";
 import { sidecarStopped } from "../store/actions";
 import { dropFeed, useLiveFeed } from "../store/feed";
 import { app, change, resetApp, sidecarPort } from "../store/state";

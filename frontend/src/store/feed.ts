@@ -2,7 +2,7 @@
 // batches applied to the store through the feed's reducer.
 import { useEffect, useRef } from "react";
 import { invoke } from "../bridge";
-import { DEFAULT_WS_PORT } from "../features/settings/slice";
+import { DEFAULT_WS_PORT } from "./slices/settings";
 import { FeedController, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
 import { grow } from "../model/growth";

@@ -8,12 +8,12 @@
 // (../model/growth.ts), so each comes with a stamp that changes with it: a
 // reader of a list selects its stamp too.
 //
-// This file holds the page's core; a feature's own fields are a slice of its
-// own (its `slice.ts`: the fields and their initial values, plain code that
-// imports no store), composed into `AppState` below.
-import { initialReplays, type ReplayState } from "../features/detail/slice";
-import { DEFAULT_WS_PORT, initialSettings, type SettingsState } from "../features/settings/slice";
-import { initialUpdate, type UpdateState } from "../features/update/slice";
+// This file holds the page's core; the fields a feature shares are a slice of
+// their own (./slices/: the fields and their initial values, plain code),
+// composed into `AppState` below; the feature's actions change them.
+import { initialReplays, type ReplayState } from "./slices/replays";
+import { DEFAULT_WS_PORT, initialSettings, type SettingsState } from "./slices/settings";
+import { initialUpdate, type UpdateState } from "./slices/update";
 import type { TraceFeedState } from "../model/feedReducer";
 import { labelMap, parseLabels, type Labels } from "../model/labels";
 import { JoinedRecords, SessionCounts } from "../model/running";

@@ -6,7 +6,7 @@ import type { TracePair } from "../../model/trace";
 import { DialogPanel } from "../../ui/Panel";
 import { pairErrorJson } from "../detail/copy";
 import { parseJsonField } from "../detail/json";
-import { formatFull } from "../timeline/format";
+import { formatFull } from "../../ui/format";
 import { DiffLegend, JsonDiff } from "./JsonDiff";
 
 /** The most pairs the Right selector lists; the one chosen is always among them. */

@@ -5,7 +5,7 @@ import { ClipboardCopy, Code, GitCompare, X } from "lucide-react";
 import { ExportTraceButton } from "../../exports/views/ExportButtons";
 import { pairRecords, pairTraceName } from "../../exports/traceFile";
 import type { PairStatus, ReplayResult, TracePair } from "../../model/trace";
-import { formatFull } from "../timeline/format";
+import { formatFull } from "../../ui/format";
 import { copyJson, JsonSection, OpenStatesProvider, type OpenStates } from "./JsonTree";
 import { jsonRpcRequest, pairCopy, pairErrorJson } from "./copy";
 import { readJsonField } from "./json";

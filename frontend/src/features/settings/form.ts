@@ -1,6 +1,6 @@
 // The settings form's field rules, apart from the components.
 import type { Settings } from "../../bridge";
-import { DEFAULT_WS_PORT } from "./slice";
+import { DEFAULT_WS_PORT } from "../../store/slices/settings";
 
 /** The port a text in the port field stores: its decimal integer, 8765 for none or 0; no range check here. */
 export function parseWsPort(text: string): number {

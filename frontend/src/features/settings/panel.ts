@@ -7,8 +7,8 @@ import { createStore } from "../../store/createStore";
 import { app } from "../../store/state";
 import { injectDemoTraces } from "../timeline/injectDemoTraces";
 import { dbFileIn } from "./form";
-import { resetSettings, saveSettings } from "./settings";
-import { defaultSettings } from "./slice";
+import { resetSettings, saveSettings } from "../../store/settings";
+import { defaultSettings } from "../../store/slices/settings";
 
 export const SUCCESS_MS = 3000;
 export const ERROR_MS = 5000;

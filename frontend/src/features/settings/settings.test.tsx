@@ -4,7 +4,7 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { app, change, resetApp } from "../../store/state";
 import { dbFileIn, parseWsPort } from "./form";
 import { SettingsModal } from "./SettingsModal";
-import { updateSettings } from "./settings";
+import { updateSettings } from "../../store/settings";
 
 const inject = vi.hoisted(() => ({ fn: vi.fn<(port: number) => Promise<string>>() }));
 vi.mock("../timeline/injectDemoTraces", () => ({ injectDemoTraces: (port: number) => inject.fn(port) }));

@@ -1,7 +1,7 @@
 // The suite's fields of the settings: each tab keeps its own copy, taken once
 // the settings have loaded, and writes a change back into the current settings.
 import type { Settings } from "../../bridge";
-import { updateSettings } from "../settings/settings";
+import { updateSettings } from "../../store/settings";
 import { app } from "../../store/state";
 
 export interface SettingsCopy<T> {

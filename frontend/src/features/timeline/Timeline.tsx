@@ -6,7 +6,7 @@ import type { ContextAction } from "./pairActions";
 import type { PairStatus, TracePair } from "../../model/trace";
 import { ALL_COLUMNS, columnsFor, columnsKey, LATENCY_MIN, type Columns } from "./columns";
 import { EmptyTimeline, NoMatches } from "./EmptyStates";
-import { formatClock, formatLatency, formatRelative } from "./format";
+import { formatClock, formatLatency, formatRelative } from "../../ui/format";
 import { nextTimeMode, readTimeMode, saveTimeMode, useToday, type TimeMode } from "./timeMode";
 
 export const ROW_HEIGHT = 32;

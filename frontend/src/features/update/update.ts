@@ -2,7 +2,7 @@
 // installed or put off by the banner.
 import { invoke } from "../../bridge";
 import { change } from "../../store/state";
-import type { UpdateOffer } from "./slice";
+import type { UpdateOffer } from "../../store/slices/update";
 
 export function offerUpdate(offer: UpdateOffer): void {
   change({ updateOffer: offer, installFailed: false });

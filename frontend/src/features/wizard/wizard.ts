@@ -1,7 +1,7 @@
 // The aggregator wizard's rules, state and calls, apart from its component.
 import { errorText, invoke, type DockerStatus } from "../../bridge";
 import { createStore } from "../../store/createStore";
-import { updateSettings } from "../settings/settings";
+import { updateSettings } from "../../store/settings";
 
 export const DEFAULT_AGGREGATOR_PORT = 8800;
 export const HEALTH_ATTEMPTS = 45;

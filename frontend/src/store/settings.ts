@@ -1,10 +1,10 @@
-// Loading and saving the shared settings (./slice.ts). Every part of the page
+// Loading and saving the shared settings (./slices/settings.ts). Every part of the page
 // that saves settings goes through `updateSettings`, so saves close together
 // all stand.
-import { invoke, type Settings } from "../../bridge";
-import { reconnectFeed } from "../../store/feed";
-import { app, change } from "../../store/state";
-import { defaultSettings } from "./slice";
+import { invoke, type Settings } from "../bridge";
+import { reconnectFeed } from "./feed";
+import { app, change } from "./state";
+import { defaultSettings } from "./slices/settings";
 
 export async function loadSettings(): Promise<void> {
   try {

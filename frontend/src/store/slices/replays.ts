@@ -1,6 +1,7 @@
 // Replays: the results the feed has brought back, by trace id, and the
 // req_ids of the replays under way. The detail panel's slice of the page's
-// store (./replay.ts starts replays; the feed's reducer keeps the results).
+// store (features/detail/replay.ts starts replays; the feed's reducer keeps
+// the results).
 import type { ReplayResult } from "../../model/trace";
 
 export interface ReplayState {

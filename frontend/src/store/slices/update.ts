@@ -1,5 +1,6 @@
 // An update the back end offers, and its installation under way or failed:
-// the update's slice of the page's store (./update.ts changes it).
+// the update's slice of the page's store (features/update/update.ts changes
+// it).
 
 export interface UpdateOffer {
   version: string;

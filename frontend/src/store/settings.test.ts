@@ -1,9 +1,9 @@
 // Settings saves: one field's save never undoes another's, and saves reach the
 // back end one after another.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
-import { app, change, resetApp } from "../../store/state";
-import { saveSettingsPatch } from "../suite/settings";
+import { installFakeBridge, type FakeBridge } from "../bridge/fake";
+import { app, change, resetApp } from "./state";
+import { saveSettingsPatch } from "../features/suite/settings";
 import { applySettingsChange, resetSettings, saveSettings, updateSettings } from "./settings";
 
 let bridge: FakeBridge;
