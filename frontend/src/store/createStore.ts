@@ -46,10 +46,10 @@ export function useStore<S extends object, T>(store: Store<S>, select: (s: S) =>
 }
 
 /**
- * A store a component keeps for itself (a dialog's form and the replies of its
- * calls), with what it does on its own: `start` sends its first requests and
- * starts its polls, and returns what stops them, after which late replies are
- * dropped. Plain code, so it is tested without React.
+ * A store a component keeps for itself (a dialog's form, a suite tab's lists,
+ * the replies of their calls), with what it does on its own: `start` sends its
+ * first requests and starts its polls, and returns what stops them, after
+ * which late replies are dropped. Plain code, so it is tested without React.
  */
 export interface OwnStore<S extends object> {
   store: Store<S>;
@@ -78,7 +78,7 @@ export function openOnce(first: () => void): { start(): () => void; isOpen(): bo
 }
 
 /** The calling component's own store: made once, started while the component is mounted. */
-export function useOwnStore<F extends OwnStore<object>>(make: () => F): F {
+export function useOwnStore<F extends { start(): () => void }>(make: () => F): F {
   const [own] = useState(make);
   useEffect(() => own.start(), [own]);
   return own;

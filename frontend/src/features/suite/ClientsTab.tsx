@@ -1,8 +1,8 @@
 // The Clients tab: the MCP servers in the AI clients' configurations and in
 // the project folders, grouped by client; HTTP intercepts of one server or of
 // all of them; per-server API keys; the tool runner for the one selected.
-import { useEffect, useState, type ReactNode } from "react";
-import { useStore } from "../../store/createStore";
+import { useState, type ReactNode } from "react";
+import { useOwnStore, useStore } from "../../store/createStore";
 import { ApiKeyEditor } from "./ApiKeyEditor";
 import { createClientsStore, isTraceable, keyName, listedServers, plural, type ClientsState } from "./clients";
 import { ProjectFolders } from "./ProjectFolders";
@@ -14,12 +14,11 @@ import { FilterField, Spinner } from "./widgets";
 const all = (s: ClientsState) => s;
 
 export function ClientsTab({ wsPort }: { wsPort: number }) {
-  const [store] = useState(createClientsStore);
+  const store = useOwnStore(createClientsStore);
   const state = useStore(store, all);
   const { scanning, scanMs, scanError, configServers, folderServers, interceptedFound, selection, folders, apiKeys, active, messages, bulkBusy, bulkMessage } =
     state;
   const [filter, setFilter] = useState("");
-  useEffect(() => store.mount(), [store]);
 
   const configGroups = groupBySource(configServers);
   const folderGroups = groupBySource(folderServers);

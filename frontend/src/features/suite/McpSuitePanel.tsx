@@ -1,8 +1,8 @@
 // The ROR Udore panel: the band with the Clients, Servers, HTTP Proxy and
 // Stdio proxy tabs, and the back end's proxy mode in its header.
 import { X } from "lucide-react";
-import { useEffect, useState } from "react";
-import { useStore } from "../../store/createStore";
+import { useState } from "react";
+import { useOwnStore, useStore } from "../../store/createStore";
 import { ClientsTab } from "./ClientsTab";
 import { createProxyStore, type ProxyState } from "./proxy";
 import { ServersTab } from "./ServersTab";
@@ -39,12 +39,11 @@ export interface McpSuitePanelProps {
 
 export function McpSuitePanel({ wsPort, hidden, expand, onClose }: McpSuitePanelProps) {
   const [tab, setTab] = useState<Tab>("clients");
-  const [proxy] = useState(createProxyStore);
+  const proxy = useOwnStore(createProxyStore);
   const { status, error, busy, proxyUrl } = useStore(proxy, all);
   const [upstream, setUpstream] = useState("http://localhost:3000");
   const [portText, setPortText] = useState("8080");
   const [stdioCmd, setStdioCmd] = useState("");
-  useEffect(() => proxy.poll(), [proxy]);
 
   const quickProxy = (url: string) => {
     setUpstream(url);

@@ -1,8 +1,8 @@
 // The Servers tab: MCP servers running over HTTP on this machine, the user's
 // external servers, a typed stdio command, and the tool runner for the one selected.
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { useState, type KeyboardEvent } from "react";
 import type { ManualServer } from "../../bridge/commands";
-import { useStore } from "../../store/createStore";
+import { useOwnStore, useStore } from "../../store/createStore";
 import { addServerError, createServerListStore, externalServer, manualStdioServer, type Probe, type ServerListState } from "./serverList";
 import { ServerRow, SourceBadge } from "./ServerRow";
 import { matches, type ScannedServer } from "./servers";
@@ -103,11 +103,10 @@ export interface ServerListProps {
 }
 
 export function ServerList({ wsPort, selected, onSelect, onQuickProxy }: ServerListProps) {
-  const [store] = useState(createServerListStore);
+  const store = useOwnStore(createServerListStore);
   const { scan, probes, external } = useStore(store, all);
   const [offlineOpen, setOfflineOpen] = useState(false);
   const [filter, setFilter] = useState("");
-  useEffect(() => store.mount(), [store]);
 
   const f = filter.toLowerCase();
   const done = scan.kind === "done" ? scan.servers : [];

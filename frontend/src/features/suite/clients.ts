@@ -150,7 +150,7 @@ export function createClientsStore() {
 
     /** The tab is shown: reads the intercepts now and once more 3 s later (a proxy the back end is still
      * bringing up), and takes the settings' copy once they have loaded. Returns the function that stops both. */
-    mount(): () => void {
+    start(): () => void {
       void refresh();
       const t = setTimeout(() => void refresh(), 3000);
       const unfollow = copy.follow((v) => store.set(v));

@@ -32,8 +32,8 @@ export function createProxyStore() {
   return {
     ...store,
 
-    /** Reads the status now and every STATUS_POLL_MS; a failed read keeps the last one. Returns the stop. */
-    poll(): () => void {
+    /** Polls: reads the status now and every STATUS_POLL_MS; a failed read keeps the last one. Returns the stop. */
+    start(): () => void {
       const read = () =>
         void invoke("get_proxy_status").then(
           (status) => store.set({ status }),

@@ -98,7 +98,7 @@ export function createServerListStore() {
     ...store,
 
     /** Takes the settings' copy once they have loaded; returns the function that stops waiting. */
-    mount: (): (() => void) => copy.follow((external) => store.set({ external })),
+    start: (): (() => void) => copy.follow((external) => store.set({ external })),
 
     /** Scans, then probes every http server found with a url at once; a later scan drops an earlier one's answers. */
     async scan(wsPort: number): Promise<void> {

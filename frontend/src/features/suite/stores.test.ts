@@ -53,7 +53,7 @@ describe.each([
     settings: (v: string): Partial<Settings> => ({ scan_folders: [v] }),
     open() {
       const s = createClientsStore();
-      return { mount: s.mount, read: () => s.get().folders };
+      return { mount: s.start, read: () => s.get().folders };
     },
   },
   {
@@ -61,7 +61,7 @@ describe.each([
     settings: (v: string): Partial<Settings> => ({ manual_servers: [{ name: v, url: "http://x/mcp" }] }),
     open() {
       const s = createServerListStore();
-      return { mount: s.mount, read: () => s.get().external.map((m) => m.name) };
+      return { mount: s.start, read: () => s.get().external.map((m) => m.name) };
     },
   },
 ])("the $tab tab's copy of the settings", (t) => {
@@ -91,7 +91,7 @@ describe("the Clients tab's store", () => {
     load();
     bridge.handle("list_http_intercepts", () => [entry("a")]);
     const store = createClientsStore();
-    const stop = store.mount();
+    const stop = store.start();
     await settle();
     expect([...store.get().active.keys()]).toEqual(["cursor:a"]);
     bridge.handle("list_http_intercepts", () => Promise.reject("sidecar gone"));
