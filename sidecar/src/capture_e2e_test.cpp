@@ -575,6 +575,14 @@ TEST(HttpProxy, AnInterceptToldThatServeMovedKeepsItsRecordsUntilTheNewServeIsUp
     EXPECT_TRUE(wait_line(*proxy->proc.events,
                           fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", new_serve.port),
                           10s));
+
+    // A serve that restarts on its port gets what came while it was down.
+    new_serve.stop();
+    send(4, "while-down");
+    std::this_thread::sleep_for(1500ms);
+    new_serve.start();
+    wait_traces(new_serve.db, 3);
+    EXPECT_EQ(methods_in(new_serve.db), (std::multiset<std::string>{"between", "after", "while-down"}));
 }
 
 TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput) {
