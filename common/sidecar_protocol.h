@@ -37,6 +37,11 @@ inline constexpr std::string_view relay_url_env = "CRVD_RELAY_URL";
 // the sidecar starts.
 inline constexpr std::string_view env_prefix = "CRVD_";
 
+// A line on an HTTP intercept's standard input: serve now listens on the
+// port (decimal) that follows this text, and the intercept's records go
+// there from now on.
+inline constexpr std::string_view serve_moved_line = "ws-inject ";
+
 // The serve sidecar's routes on 127.0.0.1.
 namespace route {
 inline constexpr std::string_view live_feed = "/ws";

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/process.h"
@@ -529,6 +530,59 @@ TEST(HttpProxy, StreamsEventsAsTheyComeAndPointsTheEndpointAtTheProxy) {
     EXPECT_EQ(transport_of["notifications/progress"], "sse");
     EXPECT_EQ(transport_of["answer 9"], "sse");
     EXPECT_EQ(transport_of["tools/call"], "http");
+}
+
+TEST(HttpProxy, AnInterceptToldThatServeMovedKeepsItsRecordsUntilTheNewServeIsUpAndSendsThemThere) {
+    TempDir dir;
+    corvid::testing::TestHttpServer upstream([](const corvid::testing::RecordedRequest&) {
+        return corvid::testing::reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    });
+    Serve old_serve((dir / "old.db").string());
+    Serve new_serve((dir / "new.db").string());
+    new_serve.stop();  // its port is known; it starts later
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", upstream.port()), "--port",
+                              std::to_string(port), "--ws-inject", std::to_string(old_serve.port)});
+    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    auto send = [&](int id, const std::string& method) {
+        EXPECT_EQ(request("POST", url, {"Content-Type: application/json"}, rpc(id, method)).status, 200) << method;
+    };
+    auto methods_in = [](const std::string& db) {
+        std::multiset<std::string> out;
+        for (const auto& r : traces(db))
+            if (r["direction"] == "client->server") out.insert(r["method"].get<std::string>());
+        return out;
+    };
+    send(1, "before");
+    wait_traces(old_serve.db, 1);
+
+    // The back end stops serve and tells the intercept where the new one
+    // will be; what comes meanwhile waits for it.
+    old_serve.stop();
+    ASSERT_TRUE(proxy->proc.child->write_stdin("no port here\n"));
+    ASSERT_TRUE(wait_line(*proxy->proc.events, "ignoring a line on standard input", 10s));
+    ASSERT_TRUE(proxy->proc.child->write_stdin(fmt::format("ws-inject {}\n", new_serve.port)));
+    send(2, "between");
+    ASSERT_TRUE(wait_line(
+        *proxy->proc.events,
+        fmt::format("serve moved to 127.0.0.1:{}; records wait until it proves it is ours", new_serve.port), 10s));
+    std::this_thread::sleep_for(1500ms);  // a retry or more while nothing listens there
+    new_serve.start();
+    send(3, "after");
+    wait_traces(new_serve.db, 2);
+    EXPECT_EQ(methods_in(new_serve.db), (std::multiset<std::string>{"between", "after"}));
+    EXPECT_EQ(methods_in(old_serve.db), (std::multiset<std::string>{"before"}));
+    EXPECT_TRUE(wait_line(*proxy->proc.events,
+                          fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", new_serve.port),
+                          10s));
+
+    // A serve that restarts on its port gets what came while it was down.
+    new_serve.stop();
+    send(4, "while-down");
+    std::this_thread::sleep_for(1500ms);
+    new_serve.start();
+    wait_traces(new_serve.db, 3);
+    EXPECT_EQ(methods_in(new_serve.db), (std::multiset<std::string>{"between", "after", "while-down"}));
 }
 
 TEST(HttpProxy, ProxyModeServesTheFeedForARealClientAndEndsWithItsStandardInput) {

@@ -35,6 +35,11 @@ struct HttpInterceptState {
     std::map<std::string, HttpInterceptEntry> entries;
     std::mutex processes_mutex;
     std::map<std::string, std::unique_ptr<common::Child>> processes;
+    // Under processes_mutex: the port serve was last said to move to, and
+    // how many moves were told, so that a launch under way during a move
+    // tells its own proxy as it records it.
+    std::optional<std::uint16_t> serve_port;
+    std::uint64_t serve_moves = 0;
 
     // One launch at a time: the port chosen, the proxy spawned and the
     // intercept recorded before the next launch looks at the ports.

@@ -113,6 +113,12 @@ void end_process_tree(const InterceptServices& services, std::unique_ptr<common:
     (void)child->kill();
 }
 
+// Tells one proxy where serve is now. A proxy that has ended reads nothing:
+// the failed write is of no consequence.
+void tell_serve_port(common::Child& child, std::uint16_t port) {
+    (void)child.write_stdin(fmt::format("{}{}\n", sidecar_protocol::serve_moved_line, port));
+}
+
 std::string log_prefix(std::string_view server_name) { return fmt::format("[http-intercept:{}] ", server_name); }
 
 // Waits until the proxy listens on its port or ends, `limit` at most,
@@ -286,6 +292,10 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
                                                   std::optional<std::uint16_t> preferred_port) {
     std::lock_guard launch(state.launch_mutex);
     if (state.closing.load()) return make_error("Failed to start proxy: Corvid is shutting down");
+    const std::uint64_t moves_before = [&] {
+        std::lock_guard lock(state.processes_mutex);
+        return state.serve_moves;
+    }();
 
     const std::optional<fs::path> config_file = resolve_client_config(source, given_config_path);
     const std::optional<std::string> config_path =
@@ -339,6 +349,9 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     }
     {
         std::lock_guard lock(state.processes_mutex);
+        // Serve moved while this proxy started: it was not among the told.
+        if (state.serve_moves != moves_before && state.serve_port && *state.serve_port != ws_port)
+            tell_serve_port(*spawned->child, *state.serve_port);
         state.processes[key] = std::move(spawned->child);
     }
     save_http_intercepts(state);
@@ -375,6 +388,14 @@ HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpI
         return {true, fmt::format("Proxy stopped \u2014 revert failed: {}", failed), std::nullopt, entry->config_path};
     return {true, fmt::format("Reverted \u2014 restart {} to reconnect directly", entry->client_label), std::nullopt,
             entry->config_path};
+}
+
+void follow_serve_port(HttpInterceptState& state, std::uint16_t port) {
+    std::lock_guard lock(state.processes_mutex);
+    state.serve_port = port;
+    ++state.serve_moves;
+    for (auto& [key, child] : state.processes)
+        if (child) tell_serve_port(*child, port);
 }
 
 namespace {

@@ -109,6 +109,13 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
 HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpInterceptState& state,
                                         const std::string& key);
 
+// Serve now listens on `port` (it has moved, or is about to): every running
+// intercept proxy is told on its standard input and reports there from now
+// on, and so is a proxy whose launch is under way. Its records wait for the
+// new serve meanwhile. Never blocks for long: a line of a few bytes per
+// proxy.
+void follow_serve_port(HttpInterceptState& state, std::uint16_t port);
+
 inline constexpr std::chrono::milliseconds restore_delay{2500};
 
 // The start-up restore: after `delay` (on the service loop's timer), one

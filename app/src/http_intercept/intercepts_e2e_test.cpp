@@ -1,9 +1,12 @@
 // An intercept over the real thing: our serve sidecar with this run's
 // capture secret, a real MCP server and the reference client, with the
-// client's file patched by http_intercept_start and put back by the stop.
+// client's file patched by http_intercept_start and put back by the stop;
+// and the intercept's records while proxy mode stands in for serve, and
+// across a saved port change.
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
@@ -20,6 +23,8 @@
 #include "common/testing/test_support.h"
 #include "http_intercept/intercepts.h"
 #include "intercept/recent_traces.h"
+#include "proxy_control/proxy_control.h"
+#include "sidecar/sidecar_state.h"
 
 namespace corvid::http_intercept {
 namespace {
@@ -38,6 +43,28 @@ bool wait_for_port(std::uint16_t port) {
     }
     return false;
 }
+
+// A variable of the real environment, which the programs we start inherit,
+// for the life of the object.
+class RealEnv {
+public:
+    RealEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~RealEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    RealEnv(const RealEnv&) = delete;
+    RealEnv& operator=(const RealEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 json run_client(const std::string& url) {
     auto out = common::run_to_completion({"node", {"mcp_client.mjs", "http", url}, {}, tests_dir}, 60s);
@@ -65,6 +92,11 @@ protected:
         loop_thread_ = std::thread([this] { loop_.run(); });
     }
     void TearDown() override {
+        // A serve the supervisor runs ends first, and its supervision with it.
+        supervisor::stop_sidecar(*services_.sidecar.handle);
+        (void)supervisor::wait_for_monitor_idle(5000ms);
+        // Released, proxy mode's sidecar ends with its standard input.
+        (void)proxy_.child.take();
         {
             std::lock_guard lock(state_->processes_mutex);
             for (auto& [k, child] : state_->processes) child->kill_tree();
@@ -75,6 +107,58 @@ protected:
         loop_.stop();
         loop_thread_.join();
         common::set_executable_dir_override({});
+    }
+
+    // The messages of one client session in the store at `db`, once every
+    // request of it has its answer there (or the wait is over).
+    nlohmann::ordered_json session_records(const std::string& db, const json& session_id,
+                                           std::size_t requests_expected = 3) {
+        nlohmann::ordered_json records = nlohmann::ordered_json::array();
+        const std::string session = session_id.dump();
+        for (int i = 0; i < 150; ++i) {
+            auto traces = intercept::get_recent_traces({}, std::nullopt, db, 60s);
+            if (!traces) {
+                ADD_FAILURE() << traces.error();
+                return records;
+            }
+            records = nlohmann::ordered_json::array();
+            for (const auto& r : (*traces)["traces"])
+                if (r["session_id"].dump() == session) records.push_back(r);
+            std::size_t answers = 0;
+            for (const auto& r : records) answers += r["direction"] == "server->client" && !r["msg_id"].is_null();
+            if (answers >= requests_expected) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return records;
+    }
+
+    // Each request of the records with its answer: by message id, how
+    // often each came.
+    static std::pair<std::map<std::string, int>, std::map<std::string, int>> pairs(
+        const nlohmann::ordered_json& records) {
+        std::map<std::string, int> requests, responses;
+        for (const auto& r : records) {
+            if (r["msg_id"].is_null()) continue;
+            if (r["direction"] == "client->server")
+                ++requests[r["msg_id"].get<std::string>()];
+            else
+                ++responses[r["msg_id"].get<std::string>()];
+        }
+        return {requests, responses};
+    }
+
+    std::string start_everything() {
+        const std::uint16_t up_port = corvid::testing::free_loopback_port();
+        upstream_ =
+            start({"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}}, tests_dir}, up_port);
+        return fmt::format("http://127.0.0.1:{}/mcp", up_port);
+    }
+
+    bool has_line_with(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
     }
 
     std::unique_ptr<common::Child> start(common::Command command, std::uint16_t port) {
@@ -104,6 +188,7 @@ protected:
     InterceptServices services_;
     std::shared_ptr<HttpInterceptState> state_ = std::make_shared<HttpInterceptState>();
     std::unique_ptr<common::Child> serve_, upstream_;
+    proxy_control::ProxyState proxy_;
 };
 
 TEST_F(InterceptEndToEnd, ARealClientWorksThroughThePatchedFileAndItsRequestsCanBeReplayed) {
@@ -180,6 +265,74 @@ TEST_F(InterceptEndToEnd, ARealClientWorksThroughThePatchedFileAndItsRequestsCan
     EXPECT_EQ(stopped.message, "Reverted \u2014 restart Cursor to reconnect directly");
     EXPECT_EQ(corvid::testing::read_file(cursor),
               "{\n  \"mcpServers\": {\n    \"everything\": {\n      \"url\": \"" + up_url + "\"\n    }\n  }\n}");
+}
+
+TEST_F(InterceptEndToEnd, WhileProxyModeRunsAnInterceptsRecordsAreStoredAndReplayable) {
+    // Proxy mode's serve keeps the default store, in the data folder.
+    RealEnv appdata("APPDATA", (dir_ / "appdata").string());
+    const std::string up_url = start_everything();
+    ASSERT_TRUE(upstream_);
+    const std::uint16_t proxy_port = corvid::testing::free_loopback_port();
+    auto status =
+        proxy_control::start_http_proxy(services_.sidecar, proxy_, services_.load_settings, up_url, proxy_port);
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(wait_for_port(ws_port_)) << "proxy mode's serve";
+    ASSERT_TRUE(wait_for_port(proxy_port));
+
+    auto result =
+        launch_http_intercept(services_, *state_, "everything", up_url, "cursor", ws_port_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->proxy_url);
+    const json relayed = run_client(*result->proxy_url);
+    ASSERT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
+
+    auto db = common::app_data_dir();
+    ASSERT_TRUE(db) << db.error();
+    const auto records = session_records((*db / "mcp-traces.db").string(), relayed["session_id"]);
+    const auto [requests, responses] = pairs(records);
+    EXPECT_EQ(requests.size(), 3u) << records.dump();
+    EXPECT_EQ(requests, responses) << records.dump();
+    // Replay data is taken only with the run's secret.
+    bool replayable = false;
+    for (const auto& r : records) replayable |= r["method"] == "tools/call" && r["req_id"].is_number_integer();
+    EXPECT_TRUE(replayable) << records.dump();
+    EXPECT_FALSE(has_line_with("could not prove"));
+}
+
+TEST_F(InterceptEndToEnd, AfterASavedPortChangeTheInterceptsRecordsReachTheNewServe) {
+    const std::string db = (dir_ / "traces.db").string();
+    supervisor::SidecarSettings settings;
+    settings.ws_port = ws_port_;
+    settings.db_path = db;
+    services_.load_settings = [&settings] { return settings; };
+    // As the application wires it: serve's moves reach the intercepts.
+    services_.sidecar.serve_port_moved = [state = state_](std::uint16_t port) { follow_serve_port(*state, port); };
+    supervisor::start_serve_supervision(services_.sidecar, settings);
+    ASSERT_TRUE(wait_for_port(ws_port_));
+    const std::string up_url = start_everything();
+    ASSERT_TRUE(upstream_);
+
+    auto result =
+        launch_http_intercept(services_, *state_, "everything", up_url, "cursor", ws_port_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->proxy_url);
+    const json before = run_client(*result->proxy_url);
+    ASSERT_TRUE(before["ok"].get<bool>()) << before.dump();
+    auto records = session_records(db, before["session_id"]);
+    EXPECT_EQ(pairs(records).first.size(), 3u) << records.dump();
+
+    settings.ws_port = corvid::testing::free_loopback_port();
+    ASSERT_TRUE(supervisor::follow_saved_port(services_.sidecar, settings));
+    ASSERT_TRUE(wait_for_port(settings.ws_port)) << "serve on the new port";
+    const json after = run_client(*result->proxy_url);
+    ASSERT_TRUE(after["ok"].get<bool>()) << after.dump();
+
+    for (const json* run : {&before, &after}) {
+        records = session_records(db, (*run)["session_id"]);
+        const auto [requests, responses] = pairs(records);
+        EXPECT_EQ(requests.size(), 3u) << records.dump();
+        EXPECT_EQ(requests, responses) << records.dump();
+    }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -162,6 +164,49 @@ TEST(ProxyUrl, PathWithoutItsQuery) {
         {"mcp.example.com/sse", "http://127.0.0.1:9001/sse"},
     };
     for (auto [url, proxy] : cases) EXPECT_EQ(proxy_url_for(url, 9001), proxy) << url;
+}
+
+// As listening_verbs, and what the proxy reads on its standard input goes
+// to stdin-<pid>.log.
+constexpr const char* following_verbs =
+    "case \"$1\" in\n"
+    "  serve) exec sleep 600 ;;\n"
+    "  http) port=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
+    "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
+    "      s.listen(Number(process.argv[1]), \"127.0.0.1\");\n"
+    "      process.stdin.on(\"data\", (b) => require(\"fs\").appendFileSync(process.argv[2], b));' "
+    "\"$port\" \"$d/stdin-$$.log\" ;;\n"
+    "esac";
+
+TEST_F(InterceptTest, EveryProxyIsToldWhereServeMovedAlsoOneWhoseLaunchWasUnderWay) {
+    install_fake(following_verbs);
+    auto told = [this](const std::string& name) {
+        for (auto& s : starts_of("http"))
+            if (std::find(s.args.begin(), s.args.end(), "--server-name=" + name) != s.args.end())
+                return read_file(bin_ / fmt::format("stdin-{}.log", s.pid));
+        return std::string("<not started>");
+    };
+    ASSERT_TRUE(start("a", "https://a.example.com/mcp", "cursor"));
+    follow_serve_port(*state_, 9300);
+    EXPECT_TRUE(wait_until([&] { return told("a") == "ws-inject 9300\n"; })) << told("a");
+
+    // Serve moves while the next launch looks for its port: that proxy was
+    // spawned for the old port and is told as it is recorded.
+    bool moved = false;
+    services_.port_free = [&](const std::set<std::uint16_t>& in_use, std::uint16_t port) {
+        if (!std::exchange(moved, true)) follow_serve_port(*state_, 9400);
+        return port_is_free(in_use, port);
+    };
+    ASSERT_TRUE(start("b", "https://b.example.com/mcp", "cursor"));
+    EXPECT_TRUE(wait_until([&] { return told("b") == "ws-inject 9400\n"; })) << told("b");
+    EXPECT_TRUE(wait_until([&] { return told("a") == "ws-inject 9300\nws-inject 9400\n"; })) << told("a");
+
+    // A launch after the move is given serve's port by its caller.
+    services_.port_free = port_is_free;
+    ASSERT_TRUE(launch_http_intercept(services_, *state_, "c", "https://c.example.com/mcp", "cursor", 9400,
+                                      std::nullopt, std::nullopt));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(told("c"), "");
 }
 
 TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {

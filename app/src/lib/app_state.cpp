@@ -25,6 +25,11 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit) {
     state->sidecar.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
     state->sidecar.loop = service_loop().get_executor();
     state->sidecar.capture_secret = supervisor::new_capture_secret();
+    // The back end's own intercepts follow serve to a new port; the relays
+    // that AI clients start keep the port they were given.
+    state->sidecar.serve_port_moved = [weak = std::weak_ptr<AppState>(state)](std::uint16_t port) {
+        if (auto s = weak.lock()) http_intercept::follow_serve_port(s->intercepts, port);
+    };
     return state;
 }
 

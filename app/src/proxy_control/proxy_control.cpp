@@ -16,17 +16,8 @@ using supervisor::SidecarSettings;
 
 SidecarSettings read_settings(const supervisor::SettingsLoader& load) { return load ? load() : SidecarSettings{}; }
 
-// Echoes the proxy's standard error, on the service loop, until it ends.
-void log_proxy_output(const SidecarContext& context, std::shared_ptr<common::EventChannel> events) {
-    auto ended = std::make_shared<bool>(false);
-    supervisor::read_events_on(context.loop, std::move(events),
-                               [context, ended](std::optional<common::ProcessEvent> event) {
-                                   if (*ended || !event) return;
-                                   if (event->kind == common::ProcessEvent::Kind::Stderr)
-                                       context.write("proxy: ", common::utf8_lossy(event->text));
-                                   else if (event->kind == common::ProcessEvent::Kind::Terminated)
-                                       *ended = true;
-                               });
+void tell_serve_port(const SidecarContext& context, std::uint16_t port) {
+    if (context.serve_port_moved) context.serve_port_moved(port);
 }
 
 // Serve mode afresh: whatever supervisor still runs is stopped and given a
@@ -37,7 +28,36 @@ void restart_serve_mode(const SidecarContext& context, const supervisor::Setting
     supervisor::sidecar_stop_requested.store(false);
     supervisor::sidecar_restart_count.store(0);
     supervisor::release_monitor_flag();
-    supervisor::start_serve_supervision(context, read_settings(load));
+    const SidecarSettings settings = read_settings(load);
+    // A port saved during proxy mode takes effect now.
+    tell_serve_port(context, settings.ws_port);
+    supervisor::start_serve_supervision(context, settings);
+}
+
+// Echoes the proxy's standard error, on the service loop, until it ends.
+// A proxy that ends while it is still the one proxy mode runs ended on its
+// own: it is reaped now (left in the slot it would stay a zombie until
+// stop_proxy), and since the page offers no stop for a proxy that does not
+// run, serve mode comes back at once.
+void watch_proxy(const SidecarContext& context, ProxyState* state, supervisor::SettingsLoader load, pid_t pid,
+                 std::shared_ptr<common::EventChannel> events) {
+    auto ended = std::make_shared<bool>(false);
+    supervisor::read_events_on(
+        context.loop, std::move(events),
+        [context, state, load = std::move(load), pid, ended](std::optional<common::ProcessEvent> event) {
+            if (*ended || !event) return;
+            if (event->kind == common::ProcessEvent::Kind::Stderr) {
+                context.write("proxy: ", common::utf8_lossy(event->text));
+                return;
+            }
+            if (event->kind != common::ProcessEvent::Kind::Terminated) return;
+            *ended = true;
+            if (!state->child.take_if(pid)) return;  // released: stopped or replaced
+            (void)state->clear_status_of(pid);
+            context.write("proxy: ", fmt::format("ended on its own ({}); back to serve mode",
+                                                 supervisor::termination_status_text(event->code, event->signal)));
+            restart_serve_mode(context, load);
+        });
 }
 
 }  // namespace
@@ -55,9 +75,20 @@ ProxyStatus ProxyState::status() const {
     return status_;
 }
 
-void ProxyState::set_status(ProxyStatus status) {
+void ProxyState::set_status(ProxyStatus status) { set_status(std::move(status), -1); }
+
+void ProxyState::set_status(ProxyStatus status, pid_t owner) {
     std::lock_guard lock(status_mutex_);
     status_ = std::move(status);
+    owner_ = owner;
+}
+
+bool ProxyState::clear_status_of(pid_t owner) {
+    std::lock_guard lock(status_mutex_);
+    if (owner < 0 || owner_ != owner) return false;
+    status_ = ProxyStatus{};
+    owner_ = -1;
+    return true;
 }
 
 Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& state,
@@ -84,17 +115,22 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
     supervisor::add_relay_options(*command, settings);
     // The live feed of the proxy takes the same token as the serve sidecar's.
     command->env.emplace_back(sidecar_protocol::auth_token_env, context.auth->snapshot().token);
+    // The proxy's serve takes the records of the back end's intercepts.
+    if (!context.capture_secret.empty())
+        command->env.emplace_back(sidecar_protocol::capture_secret_env, context.capture_secret);
 
     auto spawned = common::spawn(*command);
     if (!spawned) return fail(spawned.error());
 
     ProxyStatus status{true, std::string("http"), fmt::format("{} \u2192 :{}", upstream, port)};
     std::shared_ptr<common::EventChannel> events = spawned->events;
+    const pid_t pid = spawned->child->pid();
     state.child.put(std::move(spawned->child));
-    state.set_status(status);
+    state.set_status(status, pid);
     // The page dials the port in SidecarAuth for the live feed.
     context.auth->set_port(settings.ws_port);
-    log_proxy_output(context, events);
+    tell_serve_port(context, settings.ws_port);
+    watch_proxy(context, &state, load_settings, pid, events);
     return status;
 }
 

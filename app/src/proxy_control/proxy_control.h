@@ -36,13 +36,18 @@ nlohmann::ordered_json to_json(const ProxyStatus& status);
 class ProxyState {
 public:
     ProxyStatus status() const;
+    // The status of no proxy in particular, or of the proxy `owner`.
     void set_status(ProxyStatus status);
+    void set_status(ProxyStatus status, pid_t owner);
+    // Clears the status when it is the proxy `owner`'s; true when it was.
+    bool clear_status_of(pid_t owner);
 
     common::ChildSlot child;
 
 private:
     mutable std::mutex status_mutex_;
     ProxyStatus status_;
+    pid_t owner_ = -1;
 };
 
 // How long stop_proxy waits for a serve supervisor it stopped to end. These
@@ -56,8 +61,12 @@ inline constexpr std::chrono::milliseconds supervisor_end_wait{2000};
 // (which ends when its standard input closes), stops the serve sidecar and
 // starts `http --upstream U --port P --ws-port W [--relay-url URL]` with the
 // shared token in CRVD_AUTH_TOKEN and the aggregator key, if any, in
-// CRVD_RELAY_API_KEY. On failure the serve sidecar is brought back before
-// the error is answered.
+// CRVD_RELAY_API_KEY and this run's capture secret, if any, in
+// CRVD_CAPTURE_SECRET (the back end's intercepts prove the proxy's serve
+// with it). On failure the serve sidecar is brought back before the error
+// is answered. A proxy that ends on its own is reaped at once, its status
+// cleared and serve mode brought back (on the service loop, which must not
+// outlive `state`).
 Result<ProxyStatus> start_http_proxy(const supervisor::SidecarContext& context, ProxyState& state,
                                      const supervisor::SettingsLoader& load_settings, const std::string& upstream,
                                      std::uint16_t port);

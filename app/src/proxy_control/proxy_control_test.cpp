@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "sidecar/sidecar_test_support.h"
 
 namespace corvid::proxy_control {
@@ -65,6 +68,7 @@ TEST_P(ProxyLine, ArgumentsAndEnvironment) {
     EXPECT_EQ(s.args, expected);
     EXPECT_EQ(s.relay_key, c.env_key);
     EXPECT_EQ(s.token, "shared-token");
+    EXPECT_EQ(s.capture_secret, supervisor::testing::capture_secret) << "the intercepts prove its serve with it";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,13 +170,58 @@ TEST_F(ProxyTest, ASecondStartReleasesTheFirstProxy) {
     EXPECT_TRUE(starts_of("serve").empty());
 }
 
-TEST_F(ProxyTest, AProxyThatEndsStillShowsRunningUntilStopped) {
-    install_fake("exit 0");
-    auto status = start_http_proxy(context_, state_, loader(), upstream, 8080);
-    ASSERT_TRUE(status.ok());
+TEST_F(ProxyTest, AProxyThatEndsOnItsOwnIsReapedAndServeModeComesBack) {
+    install_fake(
+        "case \"$1\" in\n"
+        "  serve) exec sleep 600 ;;\n"
+        "  http) echo \"proxy up $$\" >&2; exit 3 ;;\n"
+        "esac");
+    ASSERT_TRUE(start_http_proxy(context_, state_, loader(), upstream, 8080).ok());
     ASSERT_TRUE(wait_for_starts(1, "http"));
+    const pid_t proxy = starts_of("http")[0].pid;
+
+    ASSERT_TRUE(wait_until([&] { return !get_proxy_status(state_)->running; }));
+    EXPECT_EQ(*get_proxy_status(state_), ProxyStatus{});
+    EXPECT_TRUE(wait_until([] { return supervisor::testing::zombie_children().empty(); }, 5s))
+        << "zombies: " << supervisor::testing::zombie_children().size();
+    EXPECT_FALSE(process_alive(proxy));
+    // The page offers no stop for a proxy that does not run: live capture
+    // comes back by itself, on the saved port.
+    ASSERT_TRUE(wait_for_starts(1));
+    EXPECT_EQ(starts_of("serve")[0].args.at(2), "9100");
+    EXPECT_TRUE(process_alive(starts_of("serve")[0].pid));
+    EXPECT_TRUE(has_line("proxy: ended on its own (exit code 3, signal none); back to serve mode"));
+
+    // stop_proxy afterwards still leaves exactly one serve.
+    ASSERT_TRUE(stop_proxy(context_, state_, loader()).ok());
+    ASSERT_TRUE(wait_for_starts(2));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(get_proxy_status(state_)->running);
+    std::size_t alive = 0;
+    for (auto& s : starts_of("serve")) alive += process_alive(s.pid) ? 1 : 0;
+    EXPECT_EQ(alive, 1u);
+}
+
+TEST_F(ProxyTest, TheBackEndsCaptureIsToldEveryPortServeGoesTo) {
+    install_fake(verbs);
+    std::vector<std::uint16_t> told;
+    std::mutex told_mutex;
+    context_.serve_port_moved = [&](std::uint16_t port) {
+        std::lock_guard lock(told_mutex);
+        told.push_back(port);
+    };
+    auto told_now = [&] {
+        std::lock_guard lock(told_mutex);
+        return told;
+    };
+    ASSERT_TRUE(start_http_proxy(context_, state_, loader(), upstream, 8080).ok());
+    EXPECT_EQ(told_now(), std::vector<std::uint16_t>{9100}) << "the proxy's serve";
+    // A port saved during proxy mode is serve's once proxy mode ends.
+    settings_.ws_port = 9200;
+    ASSERT_TRUE(stop_proxy(context_, state_, loader()).ok());
+    EXPECT_EQ(told_now(), (std::vector<std::uint16_t>{9100, 9200}));
+    ASSERT_TRUE(wait_for_starts(1));
+    EXPECT_EQ(starts_of("serve")[0].args.at(2), "9200");
+    context_.serve_port_moved = {};
 }
 
 TEST_F(ProxyTest, AFailedStartBringsServeModeBack) {

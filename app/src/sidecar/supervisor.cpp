@@ -398,6 +398,7 @@ bool follow_saved_port(const SidecarContext& context, const SidecarSettings& set
     std::string token = new_auth_token();
     context.auth->replace(token, settings.ws_port);
     context.write(prefix, fmt::format("restarting on port {}", settings.ws_port));
+    if (context.serve_port_moved) context.serve_port_moved(settings.ws_port);
     auto change = std::make_shared<PortChange>(context, settings, std::move(token), generation);
     boost::asio::post(context.loop, [change] { change->wait(); });
     return true;

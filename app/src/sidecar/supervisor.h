@@ -65,6 +65,11 @@ struct SidecarContext {
     // This run's capture secret, given to serve and to every intercept
     // proxy in CRVD_CAPTURE_SECRET; empty: none is passed.
     std::string capture_secret;
+    // Told the port serve is started on whenever that port may have changed
+    // (a saved port, proxy mode and back), as soon as it is chosen: the
+    // back end's own capture processes then report there. Empty: nobody is
+    // told.
+    std::function<void(std::uint16_t port)> serve_port_moved;
     // Runs the supervision and the readers of the children's output: one
     // thread, one handler at a time.
     boost::asio::any_io_executor loop;
@@ -111,7 +116,8 @@ bool serve_port_changed(bool stop_requested, std::uint16_t serving_port, std::ui
 // a fresh restart count once the old one has ended (2 s at most). Whatever
 // stops serve meanwhile (a later save, proxy mode, the exit) cancels that
 // start. Never blocks: the wait is a timer on the service loop. True when a
-// restart was started.
+// restart was started; the context's serve_port_moved is then told the new
+// port.
 bool follow_saved_port(const SidecarContext& context, const SidecarSettings& settings);
 
 // "exit code 1, signal none".

@@ -346,6 +346,8 @@ TEST(PortChange, OnlyANewPortWhileServeModeIsWantedMovesServe) {
 
 TEST_F(SidecarTest, ASavedNewPortStartsServeThereWithAFreshCountAndToken) {
     install_fake(serve_until_killed);
+    std::vector<std::uint16_t> told;  // the loop thread does not tell: the save's own does
+    context_.serve_port_moved = [&told](std::uint16_t port) { told.push_back(port); };
     start_serve_supervision(context_, settings_on(9100));
     ASSERT_TRUE(wait_for_starts(1));
     const testing::Start first = starts()[0];
@@ -373,6 +375,8 @@ TEST_F(SidecarTest, ASavedNewPortStartsServeThereWithAFreshCountAndToken) {
     EXPECT_EQ(lines(), std::vector<std::string>{"sidecar: restarting on port 9200"});
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(wait_until([] { return testing::zombie_children().empty(); }));
+    EXPECT_EQ(told, std::vector<std::uint16_t>{9200}) << "the back end's intercepts follow serve";
+    context_.serve_port_moved = {};
 }
 
 TEST_F(SidecarTest, AfterTheRestartsRanOutASavedNewPortBringsServeBack) {

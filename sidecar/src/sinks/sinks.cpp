@@ -191,30 +191,54 @@ common::ConnectionCheck serve_check(unsigned short port, const std::string& secr
     return check;
 }
 
+// Where a serve sink's posts go now, and the check a new connection there
+// must pass.
+struct Destination {
+    unsigned short port = 0;
+    std::string url;
+    std::string proved;
+};
+
+void aim(Destination& at, unsigned short port, const std::string& secret, common::HttpConnection& connection) {
+    at.port = port;
+    at.url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
+    at.proved = fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", port);
+    connection.set_check(serve_check(port, secret));
+}
+
 class ServeSink final : public RecordSink {
 public:
-    ServeSink(unsigned short port, std::string secret, std::size_t capacity, std::chrono::milliseconds gather) {
-        std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
+    ServeSink(std::shared_ptr<const ServeTarget> target, std::string secret, std::size_t capacity,
+              std::chrono::milliseconds gather, bool hold_while_down) {
+        const unsigned short port = target->port();
         // Posts follow each other closely: one connection serves them all,
         // and each new one is checked once, before its first post.
         auto connection = std::make_shared<common::HttpConnection>();
-        connection->set_check(serve_check(port, secret));
         // Told once when a listener fails the check, and once when serve
         // proves itself after that.
         auto refused = std::make_shared<bool>(false);
-        std::string proved = fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", port);
+        auto at = std::make_shared<Destination>();
+        aim(*at, port, secret, *connection);
         sender_ = std::make_unique<BatchSender<OutgoingRecord>>(
             fmt::format("reporting to serve on port {}", port), capacity, 500, gather,
-            [url, secret, connection, refused, proved](const std::vector<OutgoingRecord>& batch) {
+            [target, secret, connection, refused, at, hold_while_down](const std::vector<OutgoingRecord>& batch) {
+                if (const unsigned short now = target->port(); now != at->port) {
+                    aim(*at, now, secret, *connection);
+                    // Whatever comes next is told: the new serve's proof, or
+                    // why records wait for it.
+                    *refused = true;
+                    common::log_line(
+                        fmt::format("serve moved to 127.0.0.1:{}; records wait until it proves it is ours", now));
+                }
                 // Records kept from a listener that failed the check wait
                 // for our serve, also while the port is free.
-                Delivery d = post_records(url, secret, *connection, batch, *refused);
+                Delivery d = post_records(at->url, secret, *connection, batch, *refused || hold_while_down);
                 if (d.held > 0 && !*refused) {
                     *refused = true;
                     common::log_line(d.error + "; not sending records");
                 } else if (d.held == 0 && *refused) {
                     *refused = false;
-                    common::log_line(proved);
+                    common::log_line(at->proved);
                 }
                 return d;
             });
@@ -317,7 +341,13 @@ private:
 
 std::unique_ptr<RecordSink> serve_sink(unsigned short port, std::string capture_secret, std::size_t capacity,
                                        std::chrono::milliseconds gather) {
-    return std::make_unique<ServeSink>(port, std::move(capture_secret), capacity, gather);
+    return std::make_unique<ServeSink>(std::make_shared<const ServeTarget>(port), std::move(capture_secret), capacity,
+                                       gather, false);
+}
+
+std::unique_ptr<RecordSink> following_serve_sink(std::shared_ptr<const ServeTarget> target, std::string capture_secret,
+                                                 std::size_t capacity, std::chrono::milliseconds gather) {
+    return std::make_unique<ServeSink>(std::move(target), std::move(capture_secret), capacity, gather, true);
 }
 
 std::unique_ptr<RecordSink> store_sink(const std::filesystem::path& db, std::size_t capacity,

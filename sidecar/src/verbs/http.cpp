@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "capture/http_proxy.h"
@@ -14,10 +17,33 @@
 #include "serve/http_rules.h"
 #include "serve/serve.h"
 #include "sinks/record_sink.h"
+#include "sinks/sinks.h"
 #include "verbs/verb_support.h"
 #include "verbs/verbs.h"
 
 namespace corvid::sidecar {
+
+namespace {
+
+// An intercept's standard input, until it ends: each line that names a new
+// port for serve (sidecar_protocol::serve_moved_line) moves the records
+// there. Anything else is told and ignored.
+void follow_serve_moves(std::shared_ptr<ServeTarget> target) {
+    const std::string_view head = sidecar_protocol::serve_moved_line;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto port = parse_port(
+            "ws-inject", line.starts_with(head) ? std::optional<std::string>(line.substr(head.size())) : std::nullopt);
+        if (!port) {
+            common::log_line("http: ignoring a line on standard input that names no port for serve");
+            continue;
+        }
+        target->move_to(*port);
+    }
+}
+
+}  // namespace
 
 int http_verb(const Args& args) {
     std::vector<FlagSpec> known = reporting_flags();
@@ -57,7 +83,15 @@ int http_verb(const Args& args) {
         if (!reporting) return 2;
         // The proxy hands in its records in rounds: the senders need not gather more.
         reporting->gather = std::chrono::milliseconds(0);
+        // The back end runs intercepts for as long as it runs serve, and
+        // tells them on standard input when serve moves to another port;
+        // records wait for serve while it restarts or moves.
+        auto target = std::make_shared<ServeTarget>(*reporting->inject_port);
+        reporting->inject_port.reset();
         RecordFanout reporter(*reporting);
+        reporter.add(
+            following_serve_sink(target, reporting->capture_secret, reporting->queue_capacity, reporting->gather));
+        std::thread(follow_serve_moves, target).detach();
         return run_http_proxy(options, reporter);
     }
     if (!ws_port) {
@@ -82,8 +116,11 @@ int http_verb(const Args& args) {
     serve.token = common::get_env(sidecar_protocol::auth_token_env).value_or("");
     serve.inject_origins = inject_origins(common::get_env(sidecar_protocol::inject_origins_env));
     serve.stop_at_stdin_end = true;
-    // Our own serve: the secret is this run's, known to nobody else.
-    serve.capture_secret = new_session_id() + new_session_id();
+    // The back end's intercepts prove this serve with the run's secret, as
+    // they prove the serve it stands in for. Started without one, the
+    // secret is this process's own, known to nobody else.
+    serve.capture_secret = common::get_env(sidecar_protocol::capture_secret_env).value_or("");
+    if (serve.capture_secret.empty()) serve.capture_secret = new_session_id() + new_session_id();
     // The OAuth token this serve obtains goes on the proxy's requests.
     auto oauth_state = std::make_shared<oauth::OAuthState>();
     serve.oauth = oauth_state;
