@@ -453,12 +453,15 @@ const SELECT = (id: string, marker: string) => `
   const t0 = performance.now();
   row.click();
   const handler = performance.now() - t0;
-  for (let k = 0; k < 20000; k++) {
-    const p = document.querySelector("[data-testid=detail-panel] [data-section=params]");
-    if (p && p.textContent.includes(${JSON.stringify(marker)})) break;
+  const params = () => document.querySelector("[data-testid=detail-panel] [data-section=params]");
+  while (!params()?.textContent.includes(${JSON.stringify(marker)})) {
+    if (performance.now() - t0 > 300000) {
+      const panel = document.querySelector("[data-testid=detail-panel]");
+      throw new Error("the panel never showed the pair: " + (panel ? panel.textContent.slice(0, 300) : "no panel"));
+    }
     await new Promise((r) => setTimeout(r, 1));
   }
-  document.querySelector("[data-section]").getBoundingClientRect();
+  params().getBoundingClientRect();
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   return { handler, shown: performance.now() - t0 };`;
 
@@ -531,7 +534,7 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       bigHandler.push(b.handler);
       after.push((await select("bigpair:2")).shown);
       cut.push((await select(cutId)).shown);
-      await select("bigpair:2");
+      // A click on the selected row clears the selection: the next round starts on another.
       await sleep(500);
     }
     const ms = (x: number) => x.toFixed(0) + " ms";
