@@ -21,6 +21,7 @@
 // The program and MiniBrowser need a display: `make bench` runs this under
 // dbus-run-session and xvfb-run.
 import { spawn, execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { Agent, request as httpRequest } from "node:http";
 import { cpus, loadavg, tmpdir } from "node:os";
@@ -486,8 +487,9 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
     await waitFor(async () => /Live:/.test(await view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`)), 15000);
     const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
 
-    // A tools/call whose argument and echo are 5 MB each, and a small one.
-    const big = "bench ".repeat(Math.ceil((5 << 20) / 6)).slice(0, 5 << 20);
+    // A tools/call whose argument and echo are 5 MB each (base64, as an
+    // image's data comes: one word of megabytes), and a small one.
+    const big = randomBytes((5 << 20) * 0.75).toString("base64");
     const pair = (session: string, id: number, message: string) => [
       { ...request(session, id), params_json: JSON.stringify({ name: "echo", arguments: { message } }) },
       { ...response(session, id), result_json: JSON.stringify({ content: [{ type: "text", text: "Echo: " + message }] }) },
@@ -516,7 +518,7 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       if (!(await waitFor(async () => await view.run(`return document.querySelector('[data-pair-id="${id}"]') !== null;`), 30000))) throw new Error("no row " + id);
     }
 
-    const markers: Record<string, string> = { "bigpair:1": 'message: "bench bench', "bigpair:2": 'message: "small"', [cutId]: '"message":"xxxxxxxx' };
+    const markers: Record<string, string> = { "bigpair:1": 'message: "' + big.slice(0, 32), "bigpair:2": 'message: "small"', [cutId]: '"message":"xxxxxxxx' };
     const select = async (id: string) => {
       const r = await view.inPage(SELECT(id, markers[id]));
       if (r.error) throw new Error(`selecting ${id}: ${r.error}`);
