@@ -14,10 +14,14 @@
 // - ingest: 100,000 records to the last row drawn, window and Chromium;
 // - capture: the SDK's tools/call round trips through an HTTP intercept the
 //   program started, while the window follows the timeline, against direct
-//   to the same server-everything, block by block.
+//   to the same server-everything, block by block;
+// - big pairs: selecting a pair of a 5 MB request and a 5 MB result, and a
+//   record the capture cut at 16 MiB, against selecting a small pair in the
+//   same window, and a small pair selected right after the big one.
 // The program and MiniBrowser need a display: `make bench` runs this under
 // dbus-run-session and xvfb-run.
 import { spawn, execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { Agent, request as httpRequest } from "node:http";
 import { cpus, loadavg, tmpdir } from "node:os";
@@ -216,6 +220,7 @@ function row(figure: string, ours: string, peer: string, ratio: number | null, t
   const met = target === null ? "" : ratio === null ? "no figure" : ratio <= target ? "met" : "NOT MET";
   rows.push([figure, ours, peer, r, t, met, note]);
 }
+/** Prints the rows so far, and starts a new table. */
 function printTable() {
   const head = ["figure", "Corvid", "peer", "ratio", "target", "", "notes"];
   const all = [head, ...rows];
@@ -230,6 +235,7 @@ function printTable() {
       ...rows.map(line),
     ].join("\n"),
   );
+  rows.length = 0;
 }
 
 // Under `npm run bench` without a display, only the page's own benchmark runs.
@@ -435,6 +441,115 @@ it.skipIf(!process.env.DISPLAY)("the whole program against its peers", async () 
     await site.close();
     rows.push(["", "", "", "", "", "", ""]);
     rows.push([`load average at the start ${loadBefore.toFixed(2)}`, "", "", "", "", "", ""]);
+    printTable();
+  }
+}, 900000);
+
+// Selecting a pair in the window, in the page: the click (its handler runs
+// the selection and React's render) to the frame after the detail panel
+// shows the pair's params, known by a piece of their text.
+const SELECT = (id: string, marker: string) => `
+  const row = document.querySelector(${JSON.stringify(`[data-pair-id="${id}"]`)});
+  if (!row) throw new Error("no row " + ${JSON.stringify(id)});
+  const t0 = performance.now();
+  row.click();
+  const handler = performance.now() - t0;
+  const params = () => document.querySelector("[data-testid=detail-panel] [data-section=params]");
+  while (!params()?.textContent.includes(${JSON.stringify(marker)})) {
+    if (performance.now() - t0 > 300000) {
+      const panel = document.querySelector("[data-testid=detail-panel]");
+      throw new Error("the panel never showed the pair: " + (panel ? panel.textContent.slice(0, 300) : "no panel"));
+    }
+    await new Promise((r) => setTimeout(r, 1));
+  }
+  params().getBoundingClientRect();
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  return { handler, shown: performance.now() - t0 };`;
+
+it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () => {
+  const ROUNDS = Number(process.env.BENCH_BIG_ROUNDS ?? 5);
+  const upPort = await freePort();
+  const up = spawn("node", [EVERYTHING, "streamableHttp"], { env: { ...process.env, PORT: String(upPort) }, stdio: ["ignore", "ignore", "pipe"] });
+  let upErr = "";
+  up.stderr!.on("data", (d) => (upErr += d));
+  const directUrl = `http://127.0.0.1:${upPort}/mcp`;
+  let corvid: Awaited<ReturnType<typeof openCorvid>> | undefined;
+  try {
+    if (!(await waitFor(() => upErr.includes("listening"), 15000))) throw new Error("server-everything did not start: " + upErr);
+    const configPath = (home: any) => join(home.home, ".cursor", "mcp.json");
+    corvid = await openCorvid((home) => {
+      mkdirSync(join(home.home, ".cursor"));
+      writeFileSync(configPath(home), JSON.stringify({ mcpServers: { everything: { url: directUrl } } }, null, 2));
+    });
+    const view = corvid.view;
+    // The old page took tens of seconds for one selection: room for that.
+    await view.wd("POST", view.path("/timeouts"), { script: 600000 });
+    await waitFor(async () => /Live:/.test(await view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`)), 15000);
+    const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
+
+    // A tools/call whose argument and echo are 5 MB each (base64, as an
+    // image's data comes: one word of megabytes), and a small one.
+    const big = randomBytes((5 << 20) * 0.75).toString("base64");
+    const pair = (session: string, id: number, message: string) => [
+      { ...request(session, id), params_json: JSON.stringify({ name: "echo", arguments: { message } }) },
+      { ...response(session, id), result_json: JSON.stringify({ content: [{ type: "text", text: "Echo: " + message }] }) },
+    ];
+    for (const r of [...pair("bigpair", 1, big), ...pair("bigpair", 2, "small")]) await post(auth.port, auth.token, "/inject", { data: r });
+
+    // A request over 16 MiB through an intercept: its record is cut (the
+    // server refuses a body that large, which the capture records too).
+    const started = (
+      await view.inPage(`return await window.__CORVID__.invoke("http_intercept_start", { serverName: "everything",
+        url: ${JSON.stringify(directUrl)}, source: "cursor", configPath: ${JSON.stringify(configPath(corvid.home))},
+        wsPort: ${auth.port} });`)
+    ).value;
+    if (!started?.ok) throw new Error("http_intercept_start: " + JSON.stringify(started));
+    const huge = JSON.stringify({ jsonrpc: "2.0", id: 77, method: "tools/call", params: { name: "echo", arguments: { message: "x".repeat(17 << 20) } } });
+    await fetch(started.proxy_url, { method: "POST", body: huge, headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream" } })
+      .then((r) => r.text())
+      .catch(() => "");
+    const cutId = await waitFor(
+      async () => (await view.run(`return document.querySelector('[data-pair-id] [data-testid="cut-mark"]')?.closest("[data-pair-id]")?.getAttribute("data-pair-id") ?? null;`)) ?? undefined,
+      60000,
+      200,
+    );
+    if (!cutId) throw new Error("no cut record shown");
+    for (const id of ["bigpair:1", "bigpair:2"]) {
+      if (!(await waitFor(async () => await view.run(`return document.querySelector('[data-pair-id="${id}"]') !== null;`), 30000))) throw new Error("no row " + id);
+    }
+
+    const markers: Record<string, string> = { "bigpair:1": 'message: "' + big.slice(0, 32), "bigpair:2": 'message: "small"', [cutId]: '"message":"xxxxxxxx' };
+    const select = async (id: string) => {
+      const r = await view.inPage(SELECT(id, markers[id]));
+      if (r.error) throw new Error(`selecting ${id}: ${r.error}`);
+      return r.value as { handler: number; shown: number };
+    };
+    const small: number[] = [];
+    const bigShown: number[] = [];
+    const bigHandler: number[] = [];
+    const after: number[] = [];
+    const cut: number[] = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      small.push((await select("bigpair:2")).shown);
+      const b = await select("bigpair:1");
+      bigShown.push(b.shown);
+      bigHandler.push(b.handler);
+      after.push((await select("bigpair:2")).shown);
+      cut.push((await select(cutId)).shown);
+      // A click on the selected row clears the selection: the next round starts on another.
+      await sleep(500);
+    }
+    const ms = (x: number) => x.toFixed(0) + " ms";
+    const smallMs = median(small);
+    const list = (xs: number[]) => xs.map((x) => x.toFixed(0)).join(", ");
+    row(`select a 5 MB + 5 MB pair (median of ${ROUNDS})`, ms(median(bigShown)), `small pair ${ms(smallMs)}`, median(bigShown) / smallMs, 5,
+      `click handler ${ms(median(bigHandler))}; each: ${list(bigShown)} ms; small: ${list(small)} ms`);
+    row("select a small pair right after it", ms(median(after)), `small pair ${ms(smallMs)}`, median(after) / smallMs, 2, `each: ${list(after)} ms`);
+    row("select a record cut at 16 MiB", ms(median(cut)), `small pair ${ms(smallMs)}`, median(cut) / smallMs, 5, `each: ${list(cut)} ms`);
+    await view.inPage(`return await window.__CORVID__.invoke("http_intercept_stop", { key: ${JSON.stringify(configPath(corvid.home) + "|everything")} });`);
+  } finally {
+    await corvid?.close();
+    up.kill();
     printTable();
   }
 }, 900000);

@@ -1,5 +1,6 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { ChevronDown, ChevronRight } from "lucide-react";
+import { CutText, useShownEntries } from "../detail/LongText";
 import { diffChildren, diffStatus, diffValueText, isExpandable, type DiffStatus } from "./diff";
 
 export const statusStyle: Record<DiffStatus, string> = {
@@ -20,55 +21,82 @@ export interface JsonDiffNodeProps {
 }
 
 export function JsonDiffNode(props: JsonDiffNodeProps) {
-  const { left, right, path, depth } = props;
-  const status = diffStatus(left, right);
-  const indent = { paddingLeft: depth * 16 + 8 };
-  if (isExpandable(left, right, status, depth)) {
-    const open = props.expanded.has(path);
-    const arrays = Array.isArray(left ?? right);
-    return (
-      <>
-        <div
-          className={`flex cursor-pointer items-center gap-1 ${statusStyle[status]}`}
-          style={indent}
-          data-path={path}
-          data-status={status}
-          onClick={() => props.toggleExpand(path)}
-        >
-          {open ? <ChevronDown size={10} /> : <ChevronRight size={10} />}
-          <span>{props.label}:</span>
-          {open ? null : <span className="text-gray-500">{arrays ? "[…]" : "{…}"}</span>}
-        </div>
-        {open
-          ? diffChildren(left, right).map((c) => (
-              <JsonDiffNode
-                key={c.key}
-                label={c.key}
-                left={c.left}
-                right={c.right}
-                path={path + "." + c.key}
-                depth={depth + 1}
-                expanded={props.expanded}
-                toggleExpand={props.toggleExpand}
-              />
-            ))
-          : null}
-      </>
-    );
-  }
+  const { left, right, depth } = props;
+  const status = useMemo(() => diffStatus(left, right), [left, right]);
+  return isExpandable(left, right, status, depth) ? <DiffBranch {...props} status={status} /> : <DiffLeaf {...props} status={status} />;
+}
+
+function DiffBranch(props: JsonDiffNodeProps & { status: DiffStatus }) {
+  const { left, right, path, depth, status } = props;
+  const open = props.expanded.has(path);
+  const arrays = Array.isArray(left ?? right);
+  const children = useMemo(() => (open ? diffChildren(left, right) : []), [open, left, right]);
+  const { limit, more } = useShownEntries(children.length, children);
   return (
-    <div className={`break-all ${statusStyle[status]}`} style={indent} data-path={path} data-status={status}>
+    <>
+      <div
+        className={`flex cursor-pointer items-center gap-1 ${statusStyle[status]}`}
+        style={indentOf(depth)}
+        data-path={path}
+        data-status={status}
+        onClick={() => props.toggleExpand(path)}
+      >
+        {open ? <ChevronDown size={10} /> : <ChevronRight size={10} />}
+        <span>{props.label}:</span>
+        {open ? null : <span className="text-gray-500">{arrays ? "[…]" : "{…}"}</span>}
+      </div>
+      {children.slice(0, limit).map((c) => (
+        <JsonDiffNode
+          key={c.key}
+          label={c.key}
+          left={c.left}
+          right={c.right}
+          path={path + "." + c.key}
+          depth={depth + 1}
+          expanded={props.expanded}
+          toggleExpand={props.toggleExpand}
+        />
+      ))}
+      {more ? <div style={indentOf(depth + 1)}>{more}</div> : null}
+    </>
+  );
+}
+
+const indentOf = (depth: number) => ({ paddingLeft: depth * 16 + 8 });
+
+function DiffLeaf(props: JsonDiffNodeProps & { status: DiffStatus }) {
+  const { left, right, path, depth, status } = props;
+  return (
+    <div className={`break-all ${statusStyle[status]}`} style={indentOf(depth)} data-path={path} data-status={status}>
       <span>{props.label}: </span>
       {status === "changed" ? (
         <>
-          <span className="text-error line-through">{diffValueText(left)}</span>
+          <span className="text-error line-through">
+            <DiffValue value={left} />
+          </span>
           <span className="mx-1 text-gray-400">→</span>
-          <span className="text-ok">{diffValueText(right)}</span>
+          <span className="text-ok">
+            <DiffValue value={right} />
+          </span>
         </>
       ) : (
-        <span>{diffValueText(left === undefined ? right : left)}</span>
+        <span>
+          <DiffValue value={left === undefined ? right : left} />
+        </span>
       )}
     </div>
+  );
+}
+
+/** A value as diffValueText writes it, cut to a bounded length with the size of the rest. */
+function DiffValue({ value }: { value: unknown }) {
+  // A string is cut before it is quoted, so that its text is not copied.
+  const text = useMemo(() => (typeof value === "string" ? value : diffValueText(value)), [value]);
+  const quote = typeof value === "string" ? '"' : "";
+  return (
+    <CutText text={text}>
+      {(shown, cut) => quote + shown + (cut ? "…" : quote)}
+    </CutText>
   );
 }
 

@@ -4,7 +4,9 @@ import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { labelMap } from "../../model/labels";
 import { pairTraces, type TraceRecord } from "../../model/trace";
 import { CompareSessionsModal } from "./CompareSessionsModal";
-import { canonicalJson, diffStatus, diffValueText } from "./diff";
+import { TEXT_SHOWN } from "../detail/json";
+import { ENTRIES_SHOWN } from "../detail/LongText";
+import { canonicalJson, diffStatus, diffValueText, sameJson } from "./diff";
 import { JsonDiff } from "./JsonDiff";
 import { PairDiffModal } from "./PairDiffModal";
 import { latestResult, preselect, toolsByName, type SessionOption } from "./sessions";
@@ -55,6 +57,46 @@ describe("the diff", () => {
   it("canonicalJson sorts keys by code unit; diffValueText writes null and compact containers", () => {
     expect(canonicalJson({ b: 1, B: 2, a: [{ y: 1, x: 2 }] })).toBe('{"B":2,"a":[{"x":2,"y":1}],"b":1}');
     expect([null, "x", [1, { a: 2 }], 1.5, true].map(diffValueText)).toEqual(["null", '"x"', '[1,{"a":2}]', "1.5", "true"]);
+  });
+});
+
+describe("the diff of large values", () => {
+  const bare = (a: Record<string, unknown>) => Object.assign(Object.create(null), a);
+  it.each([
+    ["reordered keys", { a: 1, b: { c: [1, 2], d: "x" } }, { b: { d: "x", c: [1, 2] }, a: 1 }],
+    ["an extra key", { a: 1 }, { a: 1, b: 2 }],
+    ["a key of another name", { a: 1 }, { b: 1 }],
+    ["arrays in another order", [1, 2], [2, 1]],
+    ["a longer array", [1, 2], [1, 2, 3]],
+    ["an array against an object", [], {}],
+    ["a number against its text", 1, "1"],
+    ["null against an empty object", null, {}],
+    ["an object of no prototype against a plain one", bare({ a: [1] }), { a: [1] }],
+    ["equal long strings of different objects", { t: "ab".repeat(500_000) }, JSON.parse(JSON.stringify({ t: "ab".repeat(500_000) }))],
+    ["long strings that differ at the end", { t: "ab".repeat(500_000) + "a" }, { t: "ab".repeat(500_000) + "b" }],
+  ])("sameJson agrees with canonicalJson: %s", (_, a, b) => {
+    expect(sameJson(a, b)).toBe(canonicalJson(a) === canonicalJson(b));
+    expect(sameJson(b, a)).toBe(sameJson(a, b));
+  });
+
+  it("draws a changed string of megabytes cut on both sides, with what is left of each", () => {
+    const { container } = render(<JsonDiff left={{ t: "a".repeat(3 << 20) }} right={{ t: "é".repeat(3 << 20) }} />);
+    const leaf = container.querySelector("[data-path='root.t']")!;
+    expect(leaf.getAttribute("data-status")).toBe("changed");
+    expect(leaf.textContent!.length).toBeLessThan(2 * TEXT_SHOWN + 500);
+    expect([...leaf.querySelectorAll("[data-testid=more-rest]")].map((m) => m.textContent)).toEqual(["… ~3.0 MB more", "… ~6.0 MB more"]);
+    expect(leaf.querySelector(".text-ok")!.textContent).toMatch(new RegExp(`^"é{${TEXT_SHOWN}}…`));
+  });
+
+  it("lists the first children of a long array and more on request", () => {
+    const left = Array.from({ length: 5000 }, (_, i) => i);
+    const { container } = render(<JsonDiff left={left} right={[...left, 1]} />);
+    const rows = () => container.querySelectorAll("[data-path^='root.']").length;
+    expect(rows()).toBe(ENTRIES_SHOWN);
+    expect(screen.getByTestId("more-rest").textContent).toBe("… 4,901 entries more");
+    fireEvent.click(screen.getByRole("button", { name: "Show all 5,001" }));
+    expect(rows()).toBe(5001);
+    expect(container.querySelector("[data-path='root.5000']")!.getAttribute("data-status")).toBe("added");
   });
 });
 

@@ -34,11 +34,36 @@ export function diffValueText(v: unknown): string {
   return String(v);
 }
 
+/**
+ * True when two parsed values are the same JSON whatever the order of object
+ * keys: canonicalJson(a) === canonicalJson(b), found without writing either
+ * out, and stopping at the first difference (values of megabytes compare in
+ * the time their texts take to compare).
+ */
+export function sameJson(a: unknown, b: unknown, depth = 0): boolean {
+  if (a === b) return true;
+  if (a === null || b === null || typeof a !== "object" || typeof b !== "object") return false;
+  if (depth >= MAX_JSON_DEPTH) return canonicalJson(a, depth) === canonicalJson(b, depth);
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const bs = b as unknown[];
+    if (a.length !== bs.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], bs[i], depth + 1)) return false;
+    return true;
+  }
+  const ak = Object.keys(a);
+  if (ak.length !== Object.keys(b).length) return false;
+  const ao = a as Record<string, unknown>;
+  const bo = b as Record<string, unknown>;
+  for (const k of ak) if (!Object.hasOwn(bo, k) || !sameJson(ao[k], bo[k], depth + 1)) return false;
+  return true;
+}
+
 /** `undefined` stands for a side that lacks the value; JSON null is present. */
 export function diffStatus(left: unknown, right: unknown): DiffStatus {
   if (left === undefined) return "added";
   if (right === undefined) return "removed";
-  return canonicalJson(left) === canonicalJson(right) ? "unchanged" : "changed";
+  return sameJson(left, right) ? "unchanged" : "changed";
 }
 
 const isContainer = (v: unknown) => v !== null && typeof v === "object";

@@ -8,7 +8,7 @@ import type { PairStatus, ReplayResult, TracePair } from "../../model/trace";
 import { formatFull } from "../../ui/format";
 import { copyJson, JsonSection, OpenStatesProvider, type OpenStates } from "./JsonTree";
 import { jsonRpcRequest, pairCopy, pairErrorJson } from "./copy";
-import { readJsonField } from "./json";
+import { formatBytes, readJsonField } from "./json";
 import { ReplayButton } from "./ReplayButton";
 
 export const statusClass: Record<PairStatus, string> = {
@@ -29,6 +29,12 @@ export interface DetailPanelProps {
   searchTerm?: string;
 }
 
+/** The whole size of the pair's largest message whose record was cut, if one was. */
+function cutSize(p: TracePair): number | undefined {
+  const sizes = [p.req.truncated_from, p.resp?.truncated_from].filter((n): n is number => typeof n === "number");
+  return sizes.length ? Math.max(...sizes) : undefined;
+}
+
 const headerBtn = "inline-flex h-6 w-6 items-center justify-center rounded text-gray-400 hover:bg-muted/60 hover:text-gray-100";
 
 export function DetailPanel(props: DetailPanelProps) {
@@ -46,6 +52,7 @@ export function DetailPanel(props: DetailPanelProps) {
     return <div className="flex h-full items-center justify-center text-xs text-gray-500">Click a trace to inspect</div>;
   }
   const q = pair.req;
+  const cutFrom = cutSize(pair);
   const cls = statusClass[pair.status] ?? "text-gray-300";
   const hasReqId = q.req_id !== null && q.req_id !== undefined;
   const grid: [string, ReactNode][] = [
@@ -96,15 +103,20 @@ export function DetailPanel(props: DetailPanelProps) {
             </div>
           ))}
         </div>
+        {cutFrom !== undefined ? (
+          <div className="border-b border-muted px-3 py-1 text-[10px] text-yellow-300" data-testid="detail-cut">
+            {"Payload cut: the message was " + formatBytes(cutFrom) + " (" + cutFrom.toLocaleString("en") + " bytes); its record keeps the first 16 MiB, so its text ends early"}
+          </div>
+        ) : null}
         <div className="min-h-0 flex-1 overflow-auto px-3 py-2">
-          <JsonSection label="params" field={params} searchTerm={searchTerm} sourceLength={q.params_json?.length} />
-          <JsonSection label="result" field={result} searchTerm={searchTerm} sourceLength={pair.resp?.result_json?.length} />
-          <JsonSection label="error" field={error} searchTerm={searchTerm} sourceLength={errorText?.length} />
+          <JsonSection label="params" field={params} searchTerm={searchTerm} source={q.params_json} />
+          <JsonSection label="result" field={result} searchTerm={searchTerm} source={pair.resp?.result_json} />
+          <JsonSection label="error" field={error} searchTerm={searchTerm} source={errorText} />
           {replayResult ? (
             <>
               <hr className="my-2 border-muted" />
-              <JsonSection label={"replay result (" + replayResult.latency_ms.toFixed(1) + "ms)"} field={replayed} searchTerm={searchTerm} sourceLength={replayResult.result_json?.length} />
-              <JsonSection label="replay error" field={replayError} searchTerm={searchTerm} sourceLength={replayResult.error_json?.length} />
+              <JsonSection label={"replay result (" + replayResult.latency_ms.toFixed(1) + "ms)"} field={replayed} searchTerm={searchTerm} source={replayResult.result_json} />
+              <JsonSection label="replay error" field={replayError} searchTerm={searchTerm} source={replayResult.error_json} />
             </>
           ) : null}
         </div>

@@ -5,7 +5,8 @@
 import { createContext, memo, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, Clipboard } from "lucide-react";
 import { MAX_JSON_DEPTH } from "../../model/nesting";
-import { formatJsonSize, highlightMatches, TOO_DEEP_NOTE, type JsonField } from "./json";
+import { formatBytes, formatJsonSize, highlightMatches, TOO_DEEP_NOTE, utf8Length, type JsonField } from "./json";
+import { CutText, useShownEntries } from "./LongText";
 
 /** Open states by path. */
 export type OpenStates = Map<string, boolean>;
@@ -36,24 +37,37 @@ function Chevron({ open }: { open: boolean }) {
   return open ? <ChevronDown size={10} /> : <ChevronRight size={10} />;
 }
 
+/** A string value, quoted, cut to a bounded length; the search is marked in the part shown. */
 export function JsonString({ value, searchTerm }: { value: string; searchTerm?: string }) {
-  const runs = searchTerm ? highlightMatches(value, searchTerm) : null;
   return (
     <span className="break-all whitespace-pre-wrap text-ok">
-      "
-      {runs
-        ? runs.map((r, i) =>
-            r.marked ? (
-              <mark key={i} className="rounded-sm bg-warn/30 text-ok">
-                {r.text}
-              </mark>
-            ) : (
-              r.text
-            ),
-          )
-        : value}
-      "
+      <CutText text={value}>
+        {(shown, cut) => (
+          <>
+            {'"'}
+            <Marked text={shown} searchTerm={searchTerm} />
+            {cut ? "…" : '"'}
+          </>
+        )}
+      </CutText>
     </span>
+  );
+}
+
+function Marked({ text, searchTerm }: { text: string; searchTerm?: string }) {
+  if (!searchTerm) return <>{text}</>;
+  return (
+    <>
+      {highlightMatches(text, searchTerm).map((r, i) =>
+        r.marked ? (
+          <mark key={i} className="rounded-sm bg-warn/30 text-ok">
+            {r.text}
+          </mark>
+        ) : (
+          r.text
+        ),
+      )}
+    </>
   );
 }
 
@@ -74,22 +88,27 @@ export const JsonTree = memo(function JsonTree(props: JsonTreeProps) {
   if (typeof value !== "object") return <span className="text-gray-400">{String(value)}</span>;
   // Fields are parsed to at most MAX_JSON_DEPTH levels; a value handed in
   // deeper than that is written out whole rather than walked further.
-  if (depth >= MAX_JSON_DEPTH) return <span className="break-all text-gray-400">{compactText(value)}</span>;
+  if (depth >= MAX_JSON_DEPTH) return <DeepText value={value} />;
   const isArray = Array.isArray(value);
-  const entries: [string | number, unknown][] = isArray ? value.map((v, i) => [i, v]) : Object.entries(value);
-  if (entries.length === 0) return <span className="text-gray-500">{isArray ? "[]" : "{}"}</span>;
-  return <JsonContainer entries={entries} isArray={isArray} depth={depth} searchTerm={searchTerm} path={props.path ?? "$"} />;
+  const count = isArray ? value.length : Object.keys(value).length;
+  if (count === 0) return <span className="text-gray-500">{isArray ? "[]" : "{}"}</span>;
+  return <JsonContainer value={value} isArray={isArray} depth={depth} searchTerm={searchTerm} path={props.path ?? "$"} />;
 });
 
-function JsonContainer(props: {
-  entries: [string | number, unknown][];
-  isArray: boolean;
-  depth: number;
-  searchTerm?: string;
-  path: string;
-}) {
-  const { entries, isArray, depth, path } = props;
+/** The first `n` entries of an array or object. */
+function firstEntries(value: object, isArray: boolean, n: number): [string | number, unknown][] {
+  if (isArray) return (value as unknown[]).slice(0, n).map((v, i) => [i, v]);
+  return Object.keys(value)
+    .slice(0, n)
+    .map((k) => [k, (value as Record<string, unknown>)[k]]);
+}
+
+function JsonContainer(props: { value: object; isArray: boolean; depth: number; searchTerm?: string; path: string }) {
+  const { value, isArray, depth, path } = props;
   const [open, toggle] = useOpenState(path, depth < 2);
+  const count = isArray ? (value as unknown[]).length : Object.keys(value).length;
+  const { limit, more } = useShownEntries(count, value, open);
+  const shown = open ? firstEntries(value, isArray, limit) : [];
   return (
     <span>
       <button type="button" className="mr-0.5 inline-flex align-middle text-gray-500 hover:text-gray-200" onClick={toggle} aria-expanded={open}>
@@ -98,18 +117,28 @@ function JsonContainer(props: {
       <span className="text-gray-400">{isArray ? "[" : "{"}</span>
       {open ? (
         <div style={{ paddingLeft: (depth + 1) * 12 }}>
-          {entries.map(([k, v]) => (
+          {shown.map(([k, v]) => (
             <div key={k}>
               {isArray ? null : <span className="text-gray-300">{k}: </span>}
               <JsonTree value={v} depth={depth + 1} searchTerm={props.searchTerm} path={child(path, k)} />
               <span className="text-gray-500">,</span>
             </div>
           ))}
+          {more ? <div>{more}</div> : null}
         </div>
       ) : (
         <span className="text-gray-500"> … </span>
       )}
       <span className="text-gray-400">{isArray ? "]" : "}"}</span>
+    </span>
+  );
+}
+
+function DeepText({ value }: { value: object }) {
+  const text = useMemo(() => compactText(value), [value]);
+  return (
+    <span className="break-all text-gray-400">
+      <CutText text={text}>{(shown) => shown}</CutText>
     </span>
   );
 }
@@ -162,26 +191,28 @@ export const DEFER_SIZE_ABOVE = 256 * 1024;
 
 /**
  * The size label of a section's value. Measuring means writing the value out
- * again, which for a large value costs about as much as parsing it did, so
- * for those it follows in a task of its own, once the panel is on screen.
+ * again, which for a large value costs about as much as parsing it did; a
+ * large value's size is instead the UTF-8 length of its field's text (the
+ * captured text, whitespace taken out), which follows in a task of its own
+ * once the panel is on screen.
  */
-function useJsonSize(value: unknown, sourceLength: number): string {
-  const defer = sourceLength > DEFER_SIZE_ABOVE;
+function useJsonSize(value: unknown, source: string): string {
+  const defer = source.length > DEFER_SIZE_ABOVE;
   const now = useMemo(() => (defer || value === null || value === undefined ? null : formatJsonSize(value)), [defer, value]);
-  const [later, setLater] = useState<{ value: unknown; text: string } | null>(null);
+  const [later, setLater] = useState<{ source: string; text: string } | null>(null);
   useEffect(() => {
     if (!defer || value === null || value === undefined) return;
-    const t = setTimeout(() => setLater({ value, text: formatJsonSize(value) }), 0);
+    const t = setTimeout(() => setLater({ source, text: formatBytes(utf8Length(source)) }), 0);
     return () => clearTimeout(t);
-  }, [defer, value]);
-  return now ?? (later && later.value === value ? later.text : "");
+  }, [defer, value, source]);
+  return now ?? (later && later.source === source ? later.text : "");
 }
 
-export function JsonSection(props: { label: string; field: JsonField; searchTerm?: string; sourceLength?: number }) {
+export function JsonSection(props: { label: string; field: JsonField; searchTerm?: string; source?: string | null }) {
   const path = "section\u0000" + props.label;
   const [open, toggle] = useOpenState(path, true);
   const { value, tooDeep } = props.field;
-  const size = useJsonSize(value, props.sourceLength ?? 0);
+  const size = useJsonSize(value, props.source ?? "");
   if (value === null || value === undefined) return null;
   return (
     <section className="mb-3" data-section={props.label}>

@@ -5,7 +5,8 @@ import { pairTraces, type TracePair, type TraceRecord } from "../../model/trace"
 import { app, resetApp } from "../../store/state";
 import { DetailPanel } from "./DetailPanel";
 import { JsonTree } from "./JsonTree";
-import { formatJsonSize, highlightMatches, parseJsonField } from "./json";
+import { formatJsonSize, highlightMatches, MAX_MARKS, parseJsonField, TEXT_SHOWN, TEXT_STEP, utf8Length } from "./json";
+import { ENTRIES_SHOWN, ENTRIES_STEP } from "./LongText";
 import { replayFailure, replayPair } from "./replay";
 import { jsonRpcRequest, pairCopy } from "./copy";
 import { ToastProvider } from "../../ui/Toasts";
@@ -222,4 +223,106 @@ describe("replay", () => {
     expect(screen.getByRole("status").textContent).toBe("Replay failed: trace 4 cannot be replayed");
     expect(bridge.calls.find((c) => c.cmd === "replay_trace")?.args).toEqual({ traceId: 4 });
   });
+});
+
+describe("long texts and long lists", () => {
+  const MB = 1 << 20;
+  /** The text inside a drawn string's quotes, and the note on what was left out. */
+  const drawn = (c: HTMLElement) => {
+    const s = c.querySelector(".text-ok")!;
+    const more = s.querySelector("[data-testid=more]");
+    const text = (s.textContent ?? "").slice(0, (s.textContent ?? "").length - (more?.textContent?.length ?? 0));
+    return { inner: text.replace(/^"/, "").replace(/["…]$/, ""), cut: text.endsWith("…"), rest: more?.querySelector("[data-testid=more-rest]")?.textContent ?? null };
+  };
+
+  it.each([
+    ["6 MiB of ASCII", "x".repeat(6 * MB), TEXT_SHOWN, "… ~6.0 MB more"],
+    ["two-byte characters count their bytes", "é".repeat(3 * MB), TEXT_SHOWN, "… ~6.0 MB more"],
+    ["a surrogate pair is never split", "a" + "😀".repeat(TEXT_SHOWN), TEXT_SHOWN - 1, "… ~9.8 KB more"],
+    ["exactly the length shown is whole", "y".repeat(TEXT_SHOWN), TEXT_SHOWN, null],
+    ["one character more is cut", "y".repeat(TEXT_SHOWN + 1), TEXT_SHOWN, "… 1 B more"],
+  ])("%s", (_, text, shownLength, rest) => {
+    const { container } = render(<JsonTree value={text} depth={0} />);
+    const d = drawn(container);
+    expect(d.inner.length).toBe(shownLength);
+    expect(text.startsWith(d.inner)).toBe(true);
+    expect(d.cut).toBe(rest !== null);
+    expect(d.rest).toBe(rest);
+  });
+
+  it("shows more in steps, or the whole on request, and starts cut again for another value", () => {
+    const text = "0123456789".repeat(600_000);
+    const { container, rerender } = render(<JsonTree value={text} depth={0} />);
+    expect(screen.getByRole("button", { name: "Show all (~5.7 MB)" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Show 50,000 more characters" }));
+    expect(drawn(container).inner.length).toBe(TEXT_SHOWN + TEXT_STEP);
+    fireEvent.click(screen.getByRole("button", { name: /^Show all/ }));
+    expect(drawn(container)).toEqual({ inner: text, cut: false, rest: null });
+    rerender(<JsonTree value={text + "!"} depth={0} />);
+    expect(drawn(container).inner.length).toBe(TEXT_SHOWN);
+  });
+
+  it("offers the rest in one step when less than a step is left", () => {
+    const { container } = render(<JsonTree value={"z".repeat(TEXT_SHOWN + 10)} depth={0} />);
+    fireEvent.click(screen.getByRole("button", { name: "Show the rest" }));
+    expect(drawn(container).inner.length).toBe(TEXT_SHOWN + 10);
+  });
+
+  it("marks the search in the part shown only, and at most MAX_MARKS times in a text", () => {
+    const text = "abcdefghij".repeat(600_000);
+    const { container } = render(<JsonTree value={text} depth={0} searchTerm="A" />);
+    expect(container.querySelectorAll("mark").length).toBe(TEXT_SHOWN / 10);
+    fireEvent.click(screen.getByRole("button", { name: /^Show all/ }));
+    expect(container.querySelectorAll("mark").length).toBe(MAX_MARKS);
+    expect(drawn(container).inner).toBe(text);
+  });
+
+  it.each([
+    ["an array", Array.from({ length: 250_000 }, (_, i) => i), "… 249,900 entries more"],
+    ["an object", Object.fromEntries(Array.from({ length: 1200 }, (_, i) => ["k" + i, i])), "… 1,100 entries more"],
+  ])("draws the first entries of %s and more on request", (_, value, rest) => {
+    const { container } = render(<JsonTree value={value} depth={0} />);
+    const entries = () => container.querySelectorAll("[style] > div:not(:has([data-testid=more]))").length;
+    expect(entries()).toBe(ENTRIES_SHOWN);
+    expect(screen.getByTestId("more-rest").textContent).toBe(rest);
+    fireEvent.click(screen.getByRole("button", { name: /^Show (1,000 more|the rest)$/ }));
+    expect(entries()).toBe(Math.min(ENTRIES_SHOWN + ENTRIES_STEP, Object.keys(value).length));
+  });
+
+  it("copies the whole text, and sizes a large section from its field's text", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
+    const message = "é".repeat(3 * MB);
+    const p = pairOf(req({ params_json: JSON.stringify({ name: "echo", arguments: { message } }) }), resp());
+    const { container } = render(<DetailPanel pair={p} onClose={() => {}} />);
+    const params = container.querySelector("[data-section=params]")!;
+    expect(params.textContent!.length).toBeLessThan(TEXT_SHOWN + 500);
+    await act(async () => await new Promise((r) => setTimeout(r, 0)));
+    expect(params.querySelector("[data-testid=section-size]")!.textContent).toBe("~6.0 MB");
+    fireEvent.click(params.querySelector("[title='Copy to clipboard']")!);
+    fireEvent.click(screen.getByTitle("Copy as JSON-RPC request"));
+    fireEvent.click(screen.getByTitle("Copy all"));
+    const copied = writeText.mock.calls.map((c) => (c as unknown[])[0] as string);
+    expect(copied.map((t) => JSON.parse(t))).toEqual([{ name: "echo", arguments: { message } }, jsonRpcRequest(p), pairCopy(p)]);
+    vi.unstubAllGlobals();
+  });
+
+  it("says when a record was cut, and shows its text cut short as text", () => {
+    const cutText = '{"name":"echo","arguments":{"message":"' + "x".repeat(2 * MB);
+    const p = pairOf(req({ params_json: cutText, truncated_from: 20 * MB }));
+    const { container } = render(<DetailPanel pair={p} onClose={() => {}} />);
+    expect(screen.getByTestId("detail-cut").textContent).toContain("the message was ~20.0 MB (20,971,520 bytes)");
+    expect(container.querySelector("[data-section=params]")!.textContent).toContain('"{"name":"echo","arguments":{"message":"xxx');
+    cleanup();
+    render(<DetailPanel pair={pairOf(req())} onClose={() => {}} />);
+    expect(screen.queryByTestId("detail-cut")).toBeNull();
+  });
+
+  it.each([
+    ["ASCII", "a".repeat(100)],
+    ["two- and three-byte characters", "é€".repeat(50)],
+    ["a pair across the measuring pieces' edge", "a".repeat(65535) + "😀" + "é"],
+    ["lone surrogates", "a".repeat(70000) + "\ud800" + "b" + "\udc00"],
+    ["megabytes of mixed text", "aé😀".repeat(400_000)],
+  ])("utf8Length of %s is its encoded length", (_, s) => expect(utf8Length(s)).toBe(new TextEncoder().encode(s).length));
 });
