@@ -21,10 +21,10 @@ BatchSender<Item>::BatchSender(std::string name, std::size_t capacity, std::size
                                std::chrono::milliseconds gather, SendFn send)
     : name_(std::move(name)), send_(std::move(send)),
       // What is queued at close goes out while the receiver takes it (see
-      // close()); a record that finds the queue full is dropped and counted. A burst
-      // gathers for a moment: one post for many records costs the relay's
-      // machine far less than one post each, and records that come
-      // meanwhile wake nobody. A full batch goes at once.
+      // close()); a record that finds the queue full is dropped and
+      // counted. A burst gathers for a moment: one post for many records
+      // costs the relay's machine far less than one post each, and records
+      // that come meanwhile wake nobody. A full batch goes at once.
       worker_(common::AtStop::drain, {.capacity = capacity, .gather = gather, .take_max = batch_max},
               [this](std::vector<Item>& batch) { deliver(batch); }) {
     worker_.start();
