@@ -240,6 +240,45 @@ TEST(StdioRelay, ALineCutAcrossReadsIsRecordedOnceAndReachesServeWhileTheRelayIs
     }
 }
 
+// A serve that takes every post, but each more slowly than the relay's
+// grace at its end: the relay still delivers every record before it exits,
+// and tells of no drop.
+TEST(StdioRelay, AtItsEndDeliversEveryRecordToAServeThatIsSlowButTakesThem) {
+    corvid::testing::TestHttpServer slow([](const corvid::testing::RecordedRequest&) {
+        auto r = corvid::testing::reply(200, R"({"ok":true})");
+        r.delay = 1500ms;
+        return r;
+    });
+    auto relay =
+        common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(slow.port())}, {}, {}});
+    ASSERT_TRUE(relay);
+    // 2,000 records (cat echoes each line): four posts' worth and more.
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"slow\"}}\n", i);
+    std::thread writer([&] {
+        (void)relay->child->write_stdin(burst);
+        relay->child->close_stdin();
+    });
+    std::string err;
+    std::optional<int> code;
+    while (auto ev = relay->events->recv_for(60s)) {
+        if (ev->kind == common::ProcessEvent::Kind::Stderr) err += ev->text + "\n";
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) {
+            code = ev->code;
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(code, 0);
+    std::size_t taken = 0;
+    for (const auto& r : slow.requests()) {
+        json body = json::parse(r.body, nullptr, false);
+        if (r.target == "/inject" && body.is_object() && body["traces"].is_array()) taken += body["traces"].size();
+    }
+    EXPECT_EQ(taken, 2000u) << err;
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+}
+
 // A spawned process ended with the fixture, and the stdout line it printed first.
 struct Running {
     common::Spawned proc;
