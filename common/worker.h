@@ -26,10 +26,15 @@
 //   return, then either serves what is still queued (AtStop::drain) or
 //   drops it, counted (AtStop::drop); the policy is fixed when the worker is
 //   made, so each use says which. stop_within() drains for at most a grace
-//   period and drops the rest. A worker never started serves nothing: its
-//   queue is dropped and counted at stop. Stopping twice is harmless; the
-//   destructor stops. A worker is started at most once.
+//   period and drops the rest; stop_draining() drains for as long as serve
+//   makes progress (it says so with progressed()), within a bound. A pause
+//   in serve keeps its length while the worker drains at stop (retries keep
+//   their pace), and ends early once the worker will serve no more. A
+//   worker never started serves nothing: its queue is dropped and counted
+//   at stop. Stopping twice is harmless; the destructor stops. A worker is
+//   started at most once.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +76,8 @@ struct OneUnit {
 
 template <class Item, class Weight = OneUnit>
 class Worker {
+    using Clock = std::chrono::steady_clock;
+
 public:
     // Serves one round's items (never none), on the worker's thread. It may
     // move them out; the batch is cleared afterwards.
@@ -115,10 +122,30 @@ public:
     }
 
     // Stops with the worker's own policy (see AtStop).
-    void stop() { stop_until(std::chrono::steady_clock::time_point::max()); }
+    void stop() { stop_until(Clock::time_point::max(), Clock::duration::max(), Clock::time_point::max()); }
     // Drains for at most `grace`, then drops what is left. With AtStop::drop,
     // the same as stop().
-    void stop_within(std::chrono::milliseconds grace) { stop_until(std::chrono::steady_clock::now() + grace); }
+    void stop_within(std::chrono::milliseconds grace) {
+        const auto give_up = Clock::now() + grace;
+        stop_until(give_up, grace, give_up);
+    }
+    // Drains while serve makes progress: what is left once `idle` has passed
+    // since the stop or since serve last said progressed(), or `bound` since
+    // the stop, is dropped. A round that is under way when time runs out is
+    // waited for, as at any stop. With AtStop::drop, the same as stop().
+    void stop_draining(std::chrono::milliseconds idle, std::chrono::milliseconds bound) {
+        const auto now = Clock::now();
+        stop_until(now + std::min(idle, bound), idle, now + bound);
+    }
+
+    // From serve: this round got somewhere (the receiver took items), which
+    // gives a stop_draining() stop another `idle` from now, within its bound.
+    void progressed() {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) return;
+        const auto now = Clock::now();
+        give_up_ = std::max(give_up_, bound_ - now > idle_grace_ ? now + idle_grace_ : bound_);
+    }
 
     // From serve: puts items back at the front of the queue, to be served
     // first in the next round. The bound holds: what came last goes, as a
@@ -135,11 +162,20 @@ public:
         }
     }
 
-    // From serve: waits for `period`, or less when the worker is stopping.
-    // True when it is.
+    // From serve: waits for `period`, or less once the worker is stopping
+    // and will serve no more (it drops at stop, or its grace has run out).
+    // While it drains at stop the pause keeps its length, so that a serve
+    // that retries does not retry faster then. True when the worker is
+    // stopping.
     bool pause(std::chrono::milliseconds period) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, period, [&] { return stopping_; });
+        const auto end = Clock::now() + period;
+        for (;;) {
+            const auto now = Clock::now();
+            if (stopping_ && (at_stop_ == AtStop::drop || now >= give_up_)) return true;
+            if (now >= end) return stopping_;
+            cv_.wait_until(lock, stopping_ ? std::min(end, give_up_) : end);
+        }
     }
 
     bool stopping() const {
@@ -174,12 +210,16 @@ private:
         return true;
     }
 
-    void stop_until(std::chrono::steady_clock::time_point give_up) {
+    // `give_up`: when draining ends unless serve makes progress; `idle` and
+    // `bound`: how far progress moves it, and the furthest it goes.
+    void stop_until(Clock::time_point give_up, Clock::duration idle, Clock::time_point bound) {
         {
             std::lock_guard lock(mutex_);
             if (!stopping_) {
                 stopping_ = true;
                 give_up_ = give_up;
+                idle_grace_ = idle;
+                bound_ = bound;
             }
             if (!thread_.joinable()) {
                 // Never started: nothing serves the queue.
@@ -205,8 +245,7 @@ private:
                 if (policy_.gather.count() > 0) {
                     cv_.wait_for(lock, policy_.gather, [&] { return stopping_ || queue_.size() >= policy_.take_max; });
                 }
-                if (stopping_ &&
-                    (queue_.empty() || at_stop_ == AtStop::drop || std::chrono::steady_clock::now() >= give_up_)) {
+                if (stopping_ && (queue_.empty() || at_stop_ == AtStop::drop || Clock::now() >= give_up_)) {
                     dropped_ += queue_.size();
                     queue_.clear();
                     weight_ = 0;
@@ -234,7 +273,9 @@ private:
     std::uint64_t dropped_ = 0;
     bool idle_ = false;  // the thread waits for a first item
     bool stopping_ = false;
-    std::chrono::steady_clock::time_point give_up_{};
+    Clock::time_point give_up_{};
+    Clock::duration idle_grace_{};  // what progress at stop adds
+    Clock::time_point bound_{};
     std::thread thread_;
 };
 

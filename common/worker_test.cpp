@@ -262,5 +262,93 @@ TEST(WorkerTest, GatherAndPauseEndEarly) {
     EXPECT_TRUE(stopped);
 }
 
+// stop_draining(): the grace counts from the last progress serve reports,
+// not from the stop, so a slow receiver that still takes items gets all of
+// them; one that takes none for `idle` loses the rest. Each round here
+// takes longer than `idle`.
+TEST(WorkerTest, StopDrainingGoesOnWhileServeMakesProgress) {
+    struct Case {
+        const char* name;
+        bool progress;
+        std::vector<int> served;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"serve makes progress", true, {0, 1, 2, 3}, 0},
+        {"serve makes none", false, {0, 1}, 2},
+    };
+    for (const auto& c : cases) {
+        Served served(true);
+        Worker<int> worker(AtStop::drain, {.take_max = 1}, [&](std::vector<int>& batch) {
+            served.serve(batch);
+            if (batch.front() != 0) std::this_thread::sleep_for(1200ms);
+            if (c.progress) worker.progressed();
+        });
+        worker.start();
+        ASSERT_TRUE(worker.push(0));
+        served.wait_held();
+        for (int i = 1; i <= 3; ++i) ASSERT_TRUE(worker.push(int(i)));
+        std::thread stopper([&] { worker.stop_draining(1000ms, std::chrono::hours(1)); });
+        while (!worker.stopping()) std::this_thread::yield();
+        served.release();
+        stopper.join();
+        EXPECT_EQ(served.items(), c.served) << c.name;
+        EXPECT_EQ(worker.dropped(), c.dropped) << c.name;
+    }
+}
+
+// However much progress serve makes, draining ends at the bound.
+TEST(WorkerTest, StopDrainingEndsAtTheBound) {
+    Served served;
+    Worker<int> worker(AtStop::drain, {.take_max = 1}, [&](std::vector<int>& batch) {
+        served.serve(batch);
+        std::this_thread::sleep_for(300ms);
+        worker.progressed();
+    });
+    constexpr int queued = 50;  // 15 s of serving
+    for (int i = 0; i < queued; ++i) ASSERT_TRUE(worker.push(int(i)));
+    worker.start();
+    worker.stop_draining(std::chrono::hours(1), 1000ms);
+    EXPECT_GT(worker.dropped(), 0u);
+    EXPECT_EQ(served.items().size() + worker.dropped(), std::size_t{queued});
+}
+
+// A pause in serve keeps its length while the worker drains at stop (a
+// retry keeps its pace), and ends once the grace has run out.
+TEST(WorkerTest, APauseKeepsItsLengthWhileDrainingAndEndsWithTheGrace) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds grace;
+        std::chrono::milliseconds pause;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {
+        {"a long grace", std::chrono::hours(1), 300ms, 300ms},
+        // Were the pause not cut short, the test would hang.
+        {"no grace", 0ms, std::chrono::hours(1), 0ms},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> entered;
+        bool stopping = false;
+        std::chrono::steady_clock::duration paused{};
+        bool first = true;
+        Worker<int> worker(AtStop::drain, {}, [&](std::vector<int>&) {
+            if (!first) return;
+            first = false;
+            entered.set_value();
+            const auto start = std::chrono::steady_clock::now();
+            stopping = worker.pause(c.pause);
+            paused = std::chrono::steady_clock::now() - start;
+        });
+        worker.start();
+        worker.push(0);
+        entered.get_future().wait();
+        worker.push(1);
+        worker.stop_draining(c.grace, c.grace);
+        EXPECT_TRUE(stopping) << c.name;
+        EXPECT_GE(paused, c.at_least) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvid::common

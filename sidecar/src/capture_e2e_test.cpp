@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -238,6 +239,45 @@ TEST(StdioRelay, ALineCutAcrossReadsIsRecordedOnceAndReachesServeWhileTheRelayIs
     for (auto ev = relay->events->recv_for(5s); ev; ev = relay->events->recv_for(5s)) {
         if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
     }
+}
+
+// A serve that takes every post, but each more slowly than the relay's
+// grace at its end: the relay still delivers every record before it exits,
+// and tells of no drop.
+TEST(StdioRelay, AtItsEndDeliversEveryRecordToAServeThatIsSlowButTakesThem) {
+    corvid::testing::TestHttpServer slow([](const corvid::testing::RecordedRequest&) {
+        auto r = corvid::testing::reply(200, R"({"ok":true})");
+        r.delay = 1500ms;
+        return r;
+    });
+    auto relay =
+        common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(slow.port())}, {}, {}});
+    ASSERT_TRUE(relay);
+    // 2,000 records (cat echoes each line): four posts' worth and more.
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"slow\"}}\n", i);
+    std::thread writer([&] {
+        (void)relay->child->write_stdin(burst);
+        relay->child->close_stdin();
+    });
+    std::string err;
+    std::optional<int> code;
+    while (auto ev = relay->events->recv_for(60s)) {
+        if (ev->kind == common::ProcessEvent::Kind::Stderr) err += ev->text + "\n";
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) {
+            code = ev->code;
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(code, 0);
+    std::size_t taken = 0;
+    for (const auto& r : slow.requests()) {
+        json body = json::parse(r.body, nullptr, false);
+        if (r.target == "/inject" && body.is_object() && body["traces"].is_array()) taken += body["traces"].size();
+    }
+    EXPECT_EQ(taken, 2000u) << err;
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
 }
 
 // A spawned process ended with the fixture, and the stdout line it printed first.
@@ -1114,6 +1154,80 @@ TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
         EXPECT_EQ(err.find("cannot deliver"), std::string::npos) << err;
         EXPECT_EQ(err.find("lost"), std::string::npos) << err;
     }
+}
+
+// The store's rows in the order serve wrote them, as "direction msg_id".
+std::vector<std::string> rows_in_written_order(const std::string& db) {
+    std::vector<std::string> rows;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(handle, 10000);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(handle, "SELECT direction, msg_id FROM traces ORDER BY id", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                auto text = [&](int col) {
+                    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+                    return std::string(t ? t : "-");
+                };
+                rows.push_back(text(0) + " " + text(1));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(handle);
+    return rows;
+}
+
+// Where each of `rounds` requests ("client->server ID") and its answer
+// ("server->client ID") is in `order`, once each and the request first;
+// the first fault found, or nothing.
+std::string request_before_answer(const std::vector<std::string>& order, int rounds) {
+    std::map<std::string, std::vector<std::size_t>> at;
+    for (std::size_t i = 0; i < order.size(); ++i) at[order[i]].push_back(i);
+    if (order.size() != 2u * rounds) return fmt::format("{} records, not {}", order.size(), 2 * rounds);
+    for (int id = 0; id < rounds; ++id) {
+        const auto& request = at[fmt::format("client->server {}", id)];
+        const auto& answer = at[fmt::format("server->client {}", id)];
+        if (request.size() != 1 || answer.size() != 1) return fmt::format("id {}: not once each way", id);
+        if (answer[0] < request[0]) {
+            return fmt::format("id {}: the answer (#{}) before the request (#{})", id, answer[0], request[0]);
+        }
+    }
+    return "";
+}
+
+// A server that answers at once, one round trip after the other: in the
+// store and on the live feed every request comes before its answer, as
+// their ts say.
+TEST(Capture, TheStdioRelayRecordsEveryRequestBeforeItsAnswerEvenAFastOne) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    FeedReader feed(serve.port);
+    auto relay = common::spawn({SIDECAR_EXE,
+                                {"stdio", "--cmd", fmt::format("node '{}/ping_server.mjs'", tests_dir), "--ws-inject",
+                                 std::to_string(serve.port)},
+                                {},
+                                {}});
+    ASSERT_TRUE(relay);
+    constexpr int rounds = 300;
+    for (int id = 0; id < rounds; ++id) {
+        ASSERT_TRUE(
+            relay->child->write_stdin(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id) + "\n"));
+        ASSERT_TRUE(wait_line(*relay->events, fmt::format(R"("id":{},)", id), 30s, common::ProcessEvent::Kind::Stdout))
+            << id;
+    }
+    relay->child->close_stdin();
+    while (auto ev = relay->events->recv_for(60s)) {
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
+    }
+    std::vector<std::string> live;
+    for (const auto& r : feed.wait(2 * rounds)) {
+        live.push_back(r["direction"].get<std::string>() + " " + r["msg_id"].get<std::string>());
+    }
+    EXPECT_EQ(request_before_answer(live, rounds), "") << "the live feed";
+    wait_traces(serve.db, 2 * rounds);
+    EXPECT_EQ(request_before_answer(rows_in_written_order(serve.db), rounds), "") << "the store";
 }
 
 // A message nested 60,000 deep, through the HTTP proxy as a request body and

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -52,17 +53,29 @@ common::Command maybe_as(const std::optional<std::vector<std::string>>& prefix, 
     return cmd;
 }
 
+std::vector<std::string> listener_args(unsigned short port, bool hang_up) {
+    std::vector<std::string> args = {"--input-type=module", "-e",
+                                     corvid::testing::read_file(tests_dir + "/logging_listener.mjs")};
+    if (hang_up) args.push_back("hang-up");
+    args.push_back(std::to_string(port));
+    return args;
+}
+
 // tests/logging_listener.mjs on `port`, run from its text (so that another
 // user needs no access to our files): every byte it was sent.
 class Stranger : public Proc {
 public:
-    Stranger(unsigned short port, const std::optional<std::vector<std::string>>& as = std::nullopt)
-        : Proc(maybe_as(as, {"node",
-                             {"--input-type=module", "-e",
-                              corvid::testing::read_file(tests_dir + "/logging_listener.mjs"), std::to_string(port)},
-                             {},
-                             std::filesystem::temp_directory_path()})) {
+    // `hang_up`: it closes each connection when the first bytes come.
+    Stranger(unsigned short port, const std::optional<std::vector<std::string>>& as = std::nullopt,
+             bool hang_up = false)
+        : Proc(maybe_as(as, {"node", listener_args(port, hang_up), {}, std::filesystem::temp_directory_path()})) {
         EXPECT_TRUE(wait_stderr("listening on")) << err();
+    }
+    // The connections opened to it so far.
+    std::size_t opened() {
+        std::size_t n = 0;
+        for (const auto& line : lines()) n += json::parse(line, nullptr, false).value("opened", false) ? 1 : 0;
+        return n;
     }
     std::string logged() {
         std::string all;
@@ -244,6 +257,82 @@ TEST(CaptureGuard, AnotherUsersListenerGetsNothingFromRelaysWithOrWithoutTheSecr
     const std::string logged = stranger.logged();
     for (const std::string& hidden : {std::string("guard-other-user"), std::string("jsonrpc"), secret}) {
         EXPECT_EQ(logged.find(hidden), std::string::npos) << hidden << " in " << logged;
+    }
+}
+
+// A relay whose records cannot go anywhere opens one new connection a
+// second at most to the listener on serve's port, also while it closes with
+// many posts' worth of records queued, and its last line counts what it
+// leaves behind.
+TEST(CaptureGuard, ARelayThatCannotDeliverOpensOneConnectionASecondAtMostAlsoAsItEnds) {
+    std::string why_not;
+    const auto nobody = corvid::sidecar::testing::as_nobody(why_not);
+    struct Case {
+        const char* name;
+        bool other_user;  // the listener is nobody's
+        bool with_secret;
+        bool hang_up;
+        bool held;  // the records wait for serve (else each failed post loses its own)
+    };
+    const Case cases[] = {
+        {"a listener of ours that cannot prove it is serve, with the secret", false, true, false, true},
+        {"another user's listener, without the secret", true, false, false, true},
+        {"a listener of ours that hangs up, without the secret", false, false, true, false},
+    };
+    struct Relay : Proc {
+        using Proc::Proc;
+        void end_input() { spawned_.child->close_stdin(); }
+        bool ended() {
+            return wait([&] { return ended_; }, 60s);
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_user && !nobody) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << why_not << "\n";
+            continue;
+        }
+        const unsigned short ws = free_port();
+        Stranger stranger(ws, c.other_user ? nobody : std::nullopt, c.hang_up);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.with_secret) env.emplace_back("CRVD_CAPTURE_SECRET", secret);
+        const auto started = std::chrono::steady_clock::now();
+        Relay relay({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(ws)}, env, {}});
+        // 6,000 records (cat echoes each line): twelve posts' worth.
+        std::string burst;
+        for (int i = 0; i < 3000; ++i) {
+            if (i > 0) burst += "\n";
+            burst += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"guard-burst"}})", i);
+        }
+        relay.write(burst);
+        ASSERT_TRUE(relay.wait_output(R"("id":2999,)")) << relay.err();
+        ASSERT_TRUE(relay.wait_stderr(c.held ? refusal_line(ws) : "cannot deliver records")) << relay.err();
+        const std::size_t before_end = stranger.opened();
+        const auto ending = std::chrono::steady_clock::now();
+        relay.end_input();
+        ASSERT_TRUE(relay.ended()) << relay.err();
+        const auto now = std::chrono::steady_clock::now();
+        // Let the listener tell the last connections it saw.
+        std::this_thread::sleep_for(500ms);
+        auto seconds = [](auto d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+        EXPECT_LE(stranger.opened() - before_end, std::size_t(1 + seconds(now - ending)))
+            << "in " << seconds(now - ending) << " s at the end";
+        EXPECT_LE(stranger.opened(), std::size_t(1 + seconds(now - started)))
+            << "in " << seconds(now - started) << " s in all";
+
+        std::vector<std::string> err;
+        for (std::string_view rest = relay.err(); !rest.empty();) {
+            const auto eol = rest.find('\n');
+            err.emplace_back(rest.substr(0, eol));
+            rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        }
+        ASSERT_FALSE(err.empty());
+        const std::string counted = fmt::format("reporting to serve on port {}: 0 records delivered, 6000 dropped", ws);
+        if (c.held) {
+            EXPECT_EQ(err.back(), counted + ", 6000 of them left undelivered at close") << relay.err();
+        } else {
+            EXPECT_EQ(err.back().rfind(counted, 0), 0u) << relay.err();
+        }
     }
 }
 

@@ -1,5 +1,5 @@
-// The stdio relay. Each direction has a thread that only reads, writes
-// and hands over what it wrote; the records are made on another thread, so
+// The stdio relay. Each direction has a thread that only reads, hands over
+// what it read and writes it on; the records are made on another thread, so
 // recording never delays or changes what passes.
 #include "capture/stdio_relay.h"
 
@@ -43,8 +43,11 @@ void forward_signal(int sig) {
 }
 
 // Turns what the pumps have relayed into records, on a thread of its own.
-// A pump hands over each piece once it has written it and goes straight
-// back to reading: it never parses or waits. This thread wakes on a timer
+// A pump hands over each piece just before it writes it on, and goes
+// straight back to reading: it never parses or waits. So a request is
+// always handed over before the server can have seen it, let alone
+// answered: the records of both directions come out in the order the
+// messages passed, the order of their ts. This thread wakes on a timer
 // while traffic flows, taking everything that came since, so the pumps wake
 // it only for the first piece after a quiet spell; each round's records go
 // to the reporter in one batch, at most `gather` after the pump relayed them.
@@ -183,7 +186,9 @@ private:
 };
 
 // Copies `from` to `to` until `from` ends, then closes `to`. Each piece is
-// written as soon as it is read, then handed to the recorder.
+// stamped and handed to the recorder as soon as it is read, then written:
+// handed over after the write, an answer to it could reach the recorder
+// first, through the other pump.
 void pump(int from, int to, int direction, Recorder& recorder) {
     std::vector<char> buf(64 * 1024);
     bool writable = true;
@@ -191,13 +196,13 @@ void pump(int from, int to, int direction, Recorder& recorder) {
         ssize_t n = ::read(from, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const double ts = unix_now();
-        if (writable && !common::write_all(to, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+        const std::string_view piece(buf.data(), static_cast<size_t>(n));
+        recorder.add(direction, piece, unix_now());
+        if (writable && !common::write_all(to, piece)) {
             // The other side is gone; keep reading so the writer is not
             // stuck, and keep recording what it says.
             writable = false;
         }
-        recorder.add(direction, std::string_view(buf.data(), static_cast<size_t>(n)), ts);
     }
     // Told before `to` closes: the other side sees the end only after.
     recorder.ended(direction);

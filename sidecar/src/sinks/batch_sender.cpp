@@ -13,15 +13,18 @@ namespace corvid::sidecar {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// How long a sender waits before it tries a receiver again.
+constexpr auto retry_pause = 1s;
+
 template <class Item>
 BatchSender<Item>::BatchSender(std::string name, std::size_t capacity, std::size_t batch_max,
                                std::chrono::milliseconds gather, SendFn send)
     : name_(std::move(name)), send_(std::move(send)),
-      // What is queued at close goes out within the grace close() is given;
-      // a record that finds the queue full is dropped and counted. A burst
-      // gathers for a moment: one post for many records costs the relay's
-      // machine far less than one post each, and records that come
-      // meanwhile wake nobody. A full batch goes at once.
+      // What is queued at close goes out while the receiver takes it (see
+      // close()); a record that finds the queue full is dropped and
+      // counted. A burst gathers for a moment: one post for many records
+      // costs the relay's machine far less than one post each, and records
+      // that come meanwhile wake nobody. A full batch goes at once.
       worker_(common::AtStop::drain, {.capacity = capacity, .gather = gather, .take_max = batch_max},
               [this](std::vector<Item>& batch) { deliver(batch); }) {
     worker_.start();
@@ -29,7 +32,7 @@ BatchSender<Item>::BatchSender(std::string name, std::size_t capacity, std::size
 
 template <class Item>
 BatchSender<Item>::~BatchSender() {
-    close(0ms);
+    close(0ms, 0ms);
 }
 
 template <class Item>
@@ -43,11 +46,17 @@ void BatchSender<Item>::push_all(std::vector<Item> records) {
 }
 
 template <class Item>
-void BatchSender<Item>::close(std::chrono::milliseconds grace) {
-    worker_.stop_within(grace);
+void BatchSender<Item>::close(std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
+    const std::uint64_t dropped_before = worker_.dropped();
+    worker_.stop_draining(grace, bound);
     if (summed_up_.exchange(true)) return;
     if (const auto dropped_now = dropped(); dropped_now > 0) {
-        common::log_line(fmt::format("{}: {} records delivered, {} dropped", name_, delivered_.load(), dropped_now));
+        // What the queue still held when the receiver stopped taking it (or
+        // the bound ran out) is told apart from what was lost before.
+        const std::uint64_t left = worker_.dropped() - dropped_before;
+        std::string line = fmt::format("{}: {} records delivered, {} dropped", name_, delivered_.load(), dropped_now);
+        if (left > 0) line += fmt::format(", {} of them left undelivered at close", left);
+        common::log_line(line);
     }
 }
 
@@ -55,14 +64,18 @@ template <class Item>
 void BatchSender<Item>::deliver(std::vector<Item>& batch) {
     Delivery d = send_(batch);
     d.held = std::min(d.held, batch.size() - d.lost);
-    delivered_ += batch.size() - d.lost - d.held;
+    const std::size_t taken = batch.size() - d.lost - d.held;
+    delivered_ += taken;
     lost_ += d.lost;
+    // A receiver that took records, or answered for all of them, keeps a
+    // closing sender going.
+    if (taken > 0 || (!d.down && d.held == 0)) worker_.progressed();
     if (d.held > 0) {
         // Held records are tried again first, within the queue's bound,
         // after a second.
         worker_.put_back(std::make_move_iterator(batch.end() - static_cast<std::ptrdiff_t>(d.held)),
                          std::make_move_iterator(batch.end()));
-        worker_.pause(1s);
+        worker_.pause(retry_pause);
         return;
     }
     if (!d.down) {
@@ -81,9 +94,10 @@ void BatchSender<Item>::deliver(std::vector<Item>& batch) {
             common::log_line(
                 fmt::format("{}: cannot deliver records ({}); dropping them until it answers", name_, d.error));
         }
-        // A receiver that is down is not hammered: records arriving
-        // meanwhile queue up (and overflow) instead.
-        worker_.pause(200ms);
+        // A receiver that is down is not hammered, at close neither: one
+        // try a second, and records arriving meanwhile queue up (and
+        // overflow) instead.
+        worker_.pause(retry_pause);
     }
 }
 

@@ -22,6 +22,8 @@ namespace corvid::sidecar {
 // The thread is woken by the first record after a quiet spell, then lets a
 // batch gather for `gather` (callers that hand in whole batches of their
 // own set none): records that arrive meanwhile cost the caller no wake-up.
+// A receiver that cannot be reached, or that holds records back, is tried
+// again after a second, no sooner, also while the sender closes.
 // What became of one batch: `lost` of its records did not arrive, for the
 // reason `error`; `down` when the receiver could not be reached at all.
 // `held`: the batch's last `held` records were not sent, because the
@@ -61,8 +63,10 @@ public:
 
     void push(Item record);
     void push_all(std::vector<Item> records);
-    // Delivers what is queued, for at most `grace`, then stops the thread.
-    void close(std::chrono::milliseconds grace);
+    // Delivers what is queued for as long as the receiver takes it: what is
+    // left once `grace` has passed without a batch taken, or `bound` in all,
+    // is dropped and counted. Then stops the thread.
+    void close(std::chrono::milliseconds grace, std::chrono::milliseconds bound);
 
     std::uint64_t delivered() const { return delivered_; }
     // Refused by a full queue, left at close, or lost on the way.

@@ -50,7 +50,9 @@ public:
     // True when every sink takes texts: report_texts then hands them on as
     // they are, where another sink would make it parse each one.
     bool takes_texts() const { return takes_texts_; }
-    // Delivers what is still queued, within about `grace`.
+    // Delivers what is still queued while the receivers take it: each sink
+    // drops what is left once `grace` passes without progress, or
+    // close_bound in all (see RecordSink::close).
     void close(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
 private:

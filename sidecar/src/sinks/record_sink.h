@@ -24,10 +24,18 @@ public:
     // Whether records must carry a capture id: a store that may receive the
     // same record through serve as well keeps it once by its id.
     virtual bool wants_capture_ids() const { return false; }
-    // Delivers what is still queued, within about `grace`, then stops.
-    // Sinks close at the same time, each on a thread of its own.
+    // Delivers what is still queued for as long as the receiver takes it:
+    // what is left once `grace` has passed without progress, or close_bound
+    // in all, is dropped and counted. Then stops. Sinks close at the same
+    // time, each on a thread of its own.
     virtual void close(std::chrono::milliseconds grace) = 0;
 };
+
+// The longest a sink goes on delivering at close while its receiver is
+// slow but still taking records: a capture's last messages are not lost to
+// a busy machine, and a receiver that crawls does not keep a capture that
+// has ended alive for long.
+inline constexpr std::chrono::milliseconds close_bound{30000};
 
 // The private key under which a captured HTTP request carries what a replay
 // needs (upstream URL, method, headers, body). It goes to serve only with

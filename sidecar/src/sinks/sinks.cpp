@@ -69,32 +69,31 @@ Delivery post_records(const std::string& url, const std::string& secret, common:
             body += texts[i];
         }
         body += "]}";
-        for (int attempt = 0;; ++attempt) {
-            // A large part gets time to match its size.
-            auto req = common::json_post(url, body, 5s + std::chrono::seconds(body.size() >> 21));
-            if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
-            auto res = connection.send(req);
-            if (res.success()) return Posted::ok;
-            if (res.check_failed) {
-                reason = res.error;
-                return Posted::unverified;
-            }
-            if (res.replied()) {
-                if (res.status == 413) return Posted::too_large;
-                json answer = json::parse(res.body, nullptr, false);
-                std::string why = answer.is_object() && answer.contains("error") && answer["error"].is_string()
-                                      ? answer["error"].get<std::string>()
-                                      : std::string();
-                reason = why.empty() ? fmt::format("serve refused them (status {})", res.status)
-                                     : fmt::format("serve refused them (status {}: {})", res.status, why);
-                return Posted::refused;
-            }
-            // A kept connection that serve has closed fails once: try anew.
-            if (attempt == 1) {
-                reason = res.error;
-                return Posted::down;
-            }
+        // A large part gets time to match its size.
+        auto req = common::json_post(url, body, 5s + std::chrono::seconds(body.size() >> 21));
+        if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
+        // A kept connection that serve has closed meanwhile is tried once
+        // more on a new one by the connection itself; any other failure
+        // waits for the sender's next try, so that a port that refuses or
+        // hangs up gets one new connection a post, no more.
+        auto res = connection.send(req);
+        if (res.success()) return Posted::ok;
+        if (res.check_failed) {
+            reason = res.error;
+            return Posted::unverified;
         }
+        if (res.replied()) {
+            if (res.status == 413) return Posted::too_large;
+            json answer = json::parse(res.body, nullptr, false);
+            std::string why = answer.is_object() && answer.contains("error") && answer["error"].is_string()
+                                  ? answer["error"].get<std::string>()
+                                  : std::string();
+            reason = why.empty() ? fmt::format("serve refused them (status {})", res.status)
+                                 : fmt::format("serve refused them (status {}: {})", res.status, why);
+            return Posted::refused;
+        }
+        reason = res.error;
+        return Posted::down;
     };
     // Parts of whole records, each as large as the limit lets it be.
     std::vector<std::pair<std::size_t, std::size_t>> parts;
@@ -257,7 +256,7 @@ public:
         for (auto& text : texts) outgoing.push_back({std::move(text), {}});
         sender_->push_all(std::move(outgoing));
     }
-    void close(std::chrono::milliseconds grace) override { sender_->close(grace); }
+    void close(std::chrono::milliseconds grace) override { sender_->close(grace, close_bound); }
 
 private:
     std::unique_ptr<BatchSender<OutgoingRecord>> sender_;
@@ -291,7 +290,7 @@ public:
     // Written here and posted to serve: the store keeps each once.
     bool wants_capture_ids() const override { return true; }
     void close(std::chrono::milliseconds grace) override {
-        sender_->close(grace);
+        sender_->close(grace, close_bound);
         writer_->stop();
     }
 
@@ -331,7 +330,7 @@ public:
         }
         sender_->push_all(std::move(records));
     }
-    void close(std::chrono::milliseconds grace) override { sender_->close(grace); }
+    void close(std::chrono::milliseconds grace) override { sender_->close(grace, close_bound); }
 
 private:
     std::unique_ptr<BatchSender<json>> sender_;

@@ -1,0 +1,63 @@
+#include "sinks/batch_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvid::sidecar {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// At close a sender goes on while its receiver takes batches, however slowly
+// (each batch here takes longer than the grace), and drops what a receiver
+// that takes nothing leaves, counted in its last line.
+TEST(BatchSender, AtCloseGoesOnWhileTheReceiverTakesBatchesAndCountsWhatIsLeft) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds takes;  // how long each batch takes
+        std::size_t lost, held;           // of each batch of one
+        bool down;
+        std::uint64_t delivered, dropped;
+        std::string last_line;  // its start
+    };
+    const Case cases[] = {
+        {"a slow receiver", 1500ms, 0, 0, false, 3, 0, ""},
+        {"a receiver that holds every record back", 0ms, 0, 1, false, 0, 3,
+         "test sender: 0 records delivered, 3 dropped, 3 of them left undelivered at close"},
+        {"a receiver that is down", 0ms, 1, 0, true, 0, 3, "test sender: 0 records delivered, 3 dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        {
+            BatchSender<json> sender("test sender", 100, 1, 0ms, [&](const std::vector<json>&) {
+                std::this_thread::sleep_for(c.takes);
+                Delivery d;
+                d.lost = c.lost;
+                d.held = c.held;
+                d.down = c.down;
+                if (c.down) d.error = "down";
+                return d;
+            });
+            for (int i = 0; i < 3; ++i) sender.push(json(i));
+            sender.close(1000ms, 30000ms);
+            EXPECT_EQ(sender.delivered(), c.delivered);
+            EXPECT_EQ(sender.dropped(), c.dropped);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.last_line.empty()) {
+            EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+        } else {
+            const auto last = err.rfind('\n', err.size() - 2);
+            EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1).rfind(c.last_line, 0), 0u) << err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvid::sidecar
