@@ -7,6 +7,7 @@
 // connection into a live-feed session.
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "common/sidecar_protocol.h"
 #include "net/capture_proof.h"
 #include "net/connections.h"
+#include "net/hangup_watch.h"
 #include "net/peer_user.h"
 #include "serve/http_rules.h"
 #include "serve/inject.h"
@@ -109,6 +111,30 @@ inline std::optional<Response> refuse_upgrade(const Request& head, const Target&
 
 // The most of a body read at a time.
 inline constexpr std::uint64_t body_read_size = 64u << 10;
+// What a client may send ahead while a long answer is waited for, kept for
+// the connection's next request.
+inline constexpr std::size_t pipelined_limit = 64u << 10;
+
+inline awaitable<void> until_cancelled(asio::steady_timer& timer) { co_await timer.async_wait(use_tuple); }
+
+// The answer of a route that may wait long, unless the client hangs up
+// first: then the route's wait is cancelled (giving back its place) and
+// there is none.
+template <class Stream>
+awaitable<std::optional<Response>> answer_unless_gone(Stream& stream, beast::flat_buffer& buffer, const Route& route,
+                                                      Server& server, const Request& req, const Target& target) {
+    if constexpr (requires { stream.socket().native_handle(); }) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer hung_up(stream.get_executor(), asio::steady_timer::time_point::max());
+        net::HangupWatch watch(stream.socket(), buffer, pipelined_limit, [&hung_up] { hung_up.cancel(); });
+        auto first = co_await (route.handle(server, req, target) || until_cancelled(hung_up));
+        const bool gone = co_await watch.stop();
+        if (gone || first.index() != 0) co_return std::nullopt;
+        co_return std::move(std::get<0>(first));
+    } else {
+        co_return co_await route.handle(server, req, target);
+    }
+}
 
 // `slot`: the connection's place among the listener's (none in tests that
 // drive a session by itself). It goes before the stream does.
@@ -174,13 +200,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
             }
         } else if (is_inject) {
             parser.body_limit(inject_body_limit);
-            // Only this user's processes may put records into its store.
-            if (!peer_user) peer_user = connection_user(stream);
-            if (auto why = check_inject_user(*peer_user, net::own_uid())) {
-                early = error_answer(http::status::forbidden, *why, head, options);
-            } else {
-                early = inject_head_answer(head, options);
-            }
+            early = inject_head_answer(head, options);
             // Our own capture processes show their secret.
             const auto& secret = server->options().capture_secret;
             if (slot && !early && !secret.empty() &&
@@ -229,6 +249,18 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
                 break;
             }
         }
+        // Only this user's processes may put records into its store: looked
+        // up once the request has its share (a request turned away for want
+        // of room costs no lookup), and before its body is read.
+        if (is_inject) {
+            if (!peer_user) peer_user = connection_user(stream);
+            if (auto why = check_inject_user(*peer_user, net::own_uid())) {
+                auto res = error_answer(http::status::forbidden, *why, head, options);
+                res.keep_alive(false);
+                co_await http::async_write(stream, res, use_tuple);
+                break;
+            }
+        }
         auto expect = header(head, http::field::expect);
         if (expect && beast::iequals(*expect, "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, version};
@@ -260,6 +292,10 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
             res = error_answer(http::status::method_not_allowed,
                                fmt::format("{} takes {}", target->path, std::string(http::to_string(*route->method))),
                                req, options);
+        } else if (route->waits) {
+            auto answer = co_await answer_unless_gone(stream, buffer, *route, *server, req, *target);
+            if (!answer) break;
+            res = std::move(*answer);
         } else {
             res = co_await route->handle(*server, req, *target);
         }
