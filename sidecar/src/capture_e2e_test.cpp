@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/process.h"
@@ -510,6 +511,60 @@ TEST(HttpProxy, HalfSentRequestsDoNotKeepOthersOut) {
                        rpc(1, "tools/list"));
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// How many TCP connections of this host, in /proc/net/tcp and tcp6, have
+// `port` as their own end (`own_end`) or as their other end, and are in one
+// of `states` (as the tables write them: "01" established, "08" close-wait).
+size_t connections_at(unsigned short port, bool own_end, std::initializer_list<std::string_view> states) {
+    size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const std::string& end = own_end ? local : remote;
+            auto colon = end.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoul(end.substr(colon + 1), nullptr, 16) != port) continue;
+            if (std::find(states.begin(), states.end(), state) != states.end()) ++n;
+        }
+    }
+    return n;
+}
+
+TEST(HttpProxy, ClientsThatHangUpOnTheirEventStreamGiveBackTheirConnectionsAndShare) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    const unsigned short up_port = free_port();
+    auto up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port",
+                              std::to_string(port), "--ws-inject", std::to_string(serve.port)});
+    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    // One after the other, each leaving its event stream open at the server.
+    for (int i = 0; i < 20; ++i) {
+        json gone = run_client({"stream_and_exit.mjs", url, "5"});
+        ASSERT_TRUE(gone["ok"].get<bool>()) << "client " << i << ": " << gone.dump();
+    }
+    json last = run_client({"mcp_client.mjs", "http", url});
+    ASSERT_TRUE(last["ok"].get<bool>()) << last.dump();
+    // Nothing is left of them: no client connection at the proxy, open or
+    // half-closed, and no open connection to the upstream (an idle one that
+    // the proxy keeps is closed by the server within seconds).
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    size_t at_proxy = 0, to_upstream = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        at_proxy = connections_at(port, true, {"01", "08"});
+        to_upstream = connections_at(up_port, true, {"01"});
+        if (at_proxy == 0 && to_upstream == 0) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(at_proxy, 0u);
+    EXPECT_EQ(to_upstream, 0u);
 }
 
 TEST(HttpProxy, CredentialsOfTheUpstreamUrlStayOffTheCommandLineAndStillReachTheUpstream) {

@@ -394,4 +394,46 @@ TEST(CaptureGuard, AnotherUsersRequestsAreRefusedAtTheInterceptsDoor) {
     EXPECT_NE(reached[0].find("guard-from-us"), std::string::npos);
 }
 
+TEST(CaptureGuard, AnotherUsersRecordsAreRefusedAtServesInjectAndOursNeedNoToken) {
+    std::string why;
+    auto nobody = corvid::sidecar::testing::as_nobody(why);
+    if (!nobody) GTEST_SKIP() << why;
+    TempDir dir;
+    const unsigned short ws = free_port();
+    const std::string db = (dir / "t.db").string();
+    Serve serve(ws, db);
+    const std::string url = fmt::format("http://127.0.0.1:{}/inject", ws);
+    auto record = [](const std::string& method) {
+        return json{{"session_id", "guard-inject"}, {"ts", 1.5}, {"method", method}, {"direction", "client->server"}};
+    };
+    // One record, and a batch as the capture processes post them.
+    const std::string bodies[] = {json{{"data", record("inject-from-nobody")}}.dump(),
+                                  json{{"traces", {record("batch-from-nobody")}}}.dump()};
+    for (const auto& body : bodies) {
+        auto out =
+            common::run_to_completion(maybe_as(nobody, {"curl",
+                                                        {"-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                                         "Content-Type: application/json", "--data", body, url},
+                                                        {},
+                                                        std::filesystem::temp_directory_path()}),
+                                      20s);
+        const std::string refused = out ? out->stdout_bytes : std::string();
+        EXPECT_TRUE(refused.ends_with("\n403")) << body << " -> " << refused;
+        EXPECT_NE(refused.find("user 65534 may not post records here"), std::string::npos) << refused;
+    }
+    // Our own user's processes post without a token, as before.
+    auto ours = corvid::sidecar::testing::curl_request("POST", url, {"Content-Type: application/json"},
+                                                       json{{"data", record("inject-from-us")}}.dump());
+    EXPECT_EQ(ours.status, 200) << ours.body;
+    std::vector<json> got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+        got = traces(db);
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    got = traces(db);
+    ASSERT_EQ(got.size(), 1u) << json(got).dump();
+    EXPECT_EQ(got[0]["method"], "inject-from-us");
+}
+
 }  // namespace

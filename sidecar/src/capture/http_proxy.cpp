@@ -25,6 +25,7 @@
 #include "common/diagnostics.h"
 #include "common/json_limits.h"
 #include "net/connections.h"
+#include "net/hangup_watch.h"
 #include "net/listen.h"
 #include "net/peer_user.h"
 #include "net/upstream_client.h"
@@ -61,6 +62,9 @@ constexpr std::size_t recorded_body_limit = request_body_limit;
 constexpr std::size_t read_size = 16384;
 // A client's request (head and body) is read in reads of this size at least.
 constexpr std::size_t client_read_size = 4096;
+// What a client may send ahead (its next requests) while an answer is on its
+// way to it, kept for the connection's next read.
+constexpr std::size_t pipelined_limit = 64u << 10;
 
 void log(std::string_view m) { common::log_line(m); }
 
@@ -332,7 +336,7 @@ private:
             if (!co_await read_body(stream, buffer, parser)) break;
             auto req = std::make_shared<const ClientRequest>(parser.release());
             bool keep = req->keep_alive();
-            bool ok = co_await forward(stream, std::move(req), peer_uid);
+            bool ok = co_await forward(stream, buffer, std::move(req), peer_uid);
             if (!ok || !keep) break;
         }
         beast::error_code ignored;
@@ -364,12 +368,13 @@ private:
         co_return false;
     }
 
-    // The request's share of the budget for bodies, held while it is read
-    // and forwarded; none when the budget is spent (the client is then told
-    // to try again and the connection ends).
+    // The request's share of the budget for bodies (what its body can be),
+    // held while it is read and forwarded; none when the budget is spent
+    // (the client is then told to try again and the connection ends).
     awaitable<std::optional<net::BodyReservation>> hold_body(beast::tcp_stream& stream, const RequestParser& parser) {
         const auto len = parser.content_length();
-        auto held = connections_->reserve_body(len ? static_cast<std::size_t>(*len) : request_body_limit);
+        auto held = connections_->reserve_body(net::body_bound(len ? std::optional<std::uint64_t>(*len) : std::nullopt,
+                                                               parser.chunked(), request_body_limit));
         if (!held) {
             auto busy = refuse(http::status::service_unavailable, "too many requests at once; try again",
                                parser.get().version());
@@ -497,7 +502,9 @@ private:
 
     // Forwards one request and passes its answer back; false when the
     // client's connection cannot go on.
-    awaitable<bool> forward(beast::tcp_stream& downstream, SharedRequest shared, std::optional<net::Uid> peer_uid) {
+    // `client_buffer` takes what the client sends ahead meanwhile.
+    awaitable<bool> forward(beast::tcp_stream& downstream, beast::flat_buffer& client_buffer, SharedRequest shared,
+                            std::optional<net::Uid> peer_uid) {
         const double ts = unix_now();
         const ClientRequest& req = *shared;
         // Checked on the head already.
@@ -507,7 +514,7 @@ private:
         std::string session = header_or(req, "Mcp-Session-Id");
         bool downstream_ok = false;
         auto error = co_await client_.with_connection([&](auto& up, bool reused) {
-            return exchange(up, downstream, shared, out, ts, session, target, reused, downstream_ok);
+            return exchange(up, downstream, client_buffer, shared, out, ts, session, target, reused, downstream_ok);
         });
         if (error) co_return co_await fail(downstream, shared, ts, session, target, error->message);
         co_return downstream_ok;
@@ -552,10 +559,10 @@ private:
     // after the bytes it comes from have been passed on.
     // `downstream_ok`: whether the client's connection can go on.
     template <class Stream>
-    awaitable<net::Exchanged> exchange(Stream& up, beast::tcp_stream& downstream, const SharedRequest& shared,
-                                       UpstreamRequest& out, double ts, std::string session, const std::string& target,
-                                       bool reused, bool& downstream_ok) {
-        const ClientRequest& req = *shared;
+    awaitable<net::Exchanged> exchange(Stream& up, beast::tcp_stream& downstream, beast::flat_buffer& client_buffer,
+                                       const SharedRequest& shared, UpstreamRequest& out, double ts,
+                                       std::string session, const std::string& target, bool reused,
+                                       bool& downstream_ok) {
         using net::closed_while_idle;
         using net::Exchanged;
         beast::error_code wec = co_await send_request(up, out);
@@ -564,11 +571,39 @@ private:
             downstream_ok = co_await fail(downstream, shared, ts, session, target, wec.message());
             co_return Exchanged{};
         }
+        // Until the answer has gone, nothing reads the client's side: it is
+        // watched, and a client that hangs up ends the exchange at once, with
+        // the upstream connection (an event stream would never end by itself).
+        net::HangupWatch watch(downstream.socket(), client_buffer, pipelined_limit, [&up] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(up).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+        Exchanged r =
+            co_await pass_answer(up, downstream, shared, ts, std::move(session), target, reused, downstream_ok, watch);
+        if (co_await watch.stop()) {
+            downstream_ok = false;
+            co_return Exchanged{};
+        }
+        co_return r;
+    }
 
+    // The upstream's answer to a request sent, passed on to the client.
+    template <class Stream>
+    awaitable<net::Exchanged> pass_answer(Stream& up, beast::tcp_stream& downstream, const SharedRequest& shared,
+                                          double ts, std::string session, const std::string& target, bool reused,
+                                          bool& downstream_ok, const net::HangupWatch& watch) {
+        const ClientRequest& req = *shared;
+        using net::closed_while_idle;
+        using net::Exchanged;
         beast::flat_buffer up_buffer;
         up_buffer.reserve(read_size);
         AnswerParser parser;
         beast::error_code hec = co_await read_answer_head(up, up_buffer, parser, req.method());
+        if (watch.gone()) {
+            // The request reached the upstream: it is recorded, no answer is.
+            if (hec) report_request(shared, ts, session.empty() ? options_.tags.session_id : session, target);
+            co_return Exchanged{};
+        }
         if (hec && reused && up_buffer.size() == 0 && closed_while_idle(hec)) co_return Exchanged{false, true};
         if (hec) {
             downstream_ok = co_await fail(downstream, shared, ts, session, target, hec.message());
@@ -598,7 +633,7 @@ private:
         SseRelay sse(up_, proxy_origin_,
                      [&](std::string_view data) { answer.events.emplace_back(std::string(data), unix_now()); });
         const Relayed relayed = co_await relay_body(up, downstream, up_buffer, parser, answer, sse);
-        if (relayed == Relayed::client_gone) co_return Exchanged{};
+        if (relayed == Relayed::client_gone || watch.gone()) co_return Exchanged{};
         // An event stream's unfinished last line goes only with a whole end.
         const std::string rest = answer.is_sse ? sse.finish() : std::string();
         if (relayed == Relayed::broken) {

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace corvid::sidecar::net {
 
 ConnectionSlot::ConnectionSlot(std::shared_ptr<Connections> owner, boost::asio::ip::address peer,
@@ -58,6 +60,11 @@ std::optional<BodyReservation> Connections::reserve_body(std::size_t bytes) {
     if (bytes > limits_.unauthenticated_body_budget - bodies_) return std::nullopt;
     bodies_ += bytes;
     return BodyReservation(shared_from_this(), bytes);
+}
+
+std::size_t body_bound(std::optional<std::uint64_t> content_length, bool chunked, std::size_t limit) {
+    if (content_length) return static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, limit));
+    return chunked ? limit : 0;
 }
 
 std::function<void()> shutdown_both(int native_handle) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -102,6 +103,12 @@ private:
     std::map<boost::asio::ip::address, std::size_t> per_peer_;
     std::size_t bodies_ = 0;
 };
+
+// What a request's body can be, as its head tells: its Content-Length, up
+// to `limit` for one sent in chunks, nothing for one with neither (GET,
+// DELETE: a request has a body only when its head says so). What it
+// reserves of the body budget.
+std::size_t body_bound(std::optional<std::uint64_t> content_length, bool chunked, std::size_t limit);
 
 // A `close` for admit(): shuts the socket down both ways, so that whatever
 // waits on it ends; the socket itself is closed by its owner.

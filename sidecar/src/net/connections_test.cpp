@@ -47,6 +47,23 @@ TEST(Connections, ANewConnectionTakesThePlaceOfTheOldestWaitingOneWithoutCredent
     EXPECT_TRUE(table->admit(b, closer(7)));
 }
 
+TEST(Connections, ARequestReservesWhatItsBodyCanBe) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> content_length;
+        bool chunked;
+        std::size_t reserved;
+    };
+    const Case cases[] = {
+        {"no Content-Length nor chunks (GET, DELETE)", std::nullopt, false, 0},
+        {"an empty body", 0, false, 0},
+        {"its Content-Length", 734, false, 734},
+        {"a Content-Length over the limit, at most the limit", 5000, false, 1000},
+        {"chunks, up to the limit", std::nullopt, true, 1000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_bound(c.content_length, c.chunked, 1000), c.reserved) << c.what;
+}
+
 TEST(Connections, BodiesWithoutCredentialsShareOneBudget) {
     ConnectionLimits limits;
     limits.unauthenticated_body_budget = 100;

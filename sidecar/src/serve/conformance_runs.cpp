@@ -1,6 +1,7 @@
 #include "serve/conformance_runs.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvid::sidecar::serve {
@@ -27,6 +28,12 @@ asio::awaitable<std::optional<ConformanceRuns::Outcome>> ConformanceRuns::report
     ++waiting_;
     while (!run->outcome) {
         co_await run->done.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Given up (its client has gone): its place goes to another caller.
+        // The run goes on for the others.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            --waiting_;
+            co_return std::nullopt;
+        }
     }
     --waiting_;
     co_return *run->outcome;

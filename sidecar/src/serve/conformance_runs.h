@@ -41,7 +41,7 @@ public:
 
     // The report for `session`, from a run that began after every change
     // committed before this call; none when `max_waiting` callers wait
-    // already.
+    // already, or when the caller is cancelled while it waits.
     boost::asio::awaitable<std::optional<Outcome>> report(std::optional<std::string> session);
 
     std::uint64_t runs_started() const { return runs_started_; }

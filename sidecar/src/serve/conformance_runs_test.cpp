@@ -1,5 +1,7 @@
 // Who shares which conformance run: driven by hand, with checks that end
 // only when the test ends them, so nothing depends on timing.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -23,17 +25,23 @@ protected:
         std::function<void(Outcome)> done;
     };
 
-    // A caller asking for `session`; its answer lands in `answers` when it comes.
-    std::size_t ask(std::optional<std::string> session) {
+    // A caller asking for `session`; its answer lands in `answers` when it
+    // comes. `cancel`, when given, is how it gives up.
+    std::size_t ask(std::optional<std::string> session, asio::cancellation_signal* cancel = nullptr) {
         const std::size_t i = answers_.size();
         answers_.emplace_back();
         asked_.push_back(false);
-        asio::co_spawn(ioc_, runs_.report(std::move(session)),
-                       [this, i](std::exception_ptr e, std::optional<Outcome> r) {
-                           ASSERT_FALSE(e);
-                           asked_[i] = true;
-                           answers_[i] = std::move(r);
-                       });
+        auto answered = [this, i](std::exception_ptr e, std::optional<Outcome> r) {
+            ASSERT_FALSE(e);
+            asked_[i] = true;
+            answers_[i] = std::move(r);
+        };
+        if (cancel) {
+            asio::co_spawn(ioc_, runs_.report(std::move(session)),
+                           asio::bind_cancellation_slot(cancel->slot(), answered));
+        } else {
+            asio::co_spawn(ioc_, runs_.report(std::move(session)), answered);
+        }
         run_ready();
         return i;
     }
@@ -135,6 +143,21 @@ TEST_F(ConformanceRunsTest, CallersBeyondTheBoundAreTurnedAwayAtOnce) {
     const auto later = ask(std::nullopt);
     finish(1);
     EXPECT_EQ(report_of(later), (json{{"run", 1}}));
+}
+
+TEST_F(ConformanceRunsTest, ACallerThatGivesUpLeavesItsPlaceAndTheRunGoesOnForTheOthers) {
+    asio::cancellation_signal gone;
+    const auto stays = ask(std::nullopt), leaves = ask(std::nullopt, &gone);
+    EXPECT_EQ(runs_.waiting(), 2u);
+    gone.emit(asio::cancellation_type::terminal);
+    run_ready();
+    ASSERT_TRUE(asked_[leaves]) << "a caller that gave up is answered at once";
+    EXPECT_FALSE(answers_[leaves]);
+    EXPECT_EQ(runs_.waiting(), 1u);
+    EXPECT_FALSE(asked_[stays]);
+    finish(0);
+    EXPECT_EQ(report_of(stays), (json{{"run", 0}}));
+    EXPECT_EQ(runs_.waiting(), 0u);
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ bool origin_allowed(const std::optional<std::string>& origin, const std::vector<
     return origin && std::find(origins.begin(), origins.end(), *origin) != origins.end();
 }
 
+std::optional<std::string> check_inject_user(std::optional<unsigned> peer_uid, unsigned own_uid) {
+    if (!peer_uid) return std::string("cannot tell which user this connection comes from");
+    if (*peer_uid != own_uid) return fmt::format("user {} may not post records here", *peer_uid);
+    return std::nullopt;
+}
+
 bool is_json_content_type(std::string_view content_type) {
     return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }

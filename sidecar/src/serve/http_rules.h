@@ -27,6 +27,11 @@ struct InjectRequest {
 std::optional<std::string> check_inject(const InjectRequest& req, const std::vector<std::string>& origins,
                                         unsigned short port);
 
+// Whether a connection may post records to /inject, from the OS user of the
+// process at its other end (none when it could not be found): empty when it
+// may, else why not (403). A store takes records only from its own user.
+std::optional<std::string> check_inject_user(std::optional<unsigned> peer_uid, unsigned own_uid);
+
 // Whether `origin` is one of `origins` (exact match).
 bool origin_allowed(const std::optional<std::string>& origin, const std::vector<std::string>& origins);
 

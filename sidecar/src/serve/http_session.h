@@ -7,6 +7,7 @@
 // connection into a live-feed session.
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <memory>
@@ -16,6 +17,8 @@
 #include "common/sidecar_protocol.h"
 #include "net/capture_proof.h"
 #include "net/connections.h"
+#include "net/hangup_watch.h"
+#include "net/peer_user.h"
 #include "serve/http_rules.h"
 #include "serve/inject.h"
 #include "serve/live_feed.h"
@@ -72,19 +75,34 @@ std::pair<std::string, std::string> connection_ends(Stream& s) {
     }
 }
 
+// The OS user at the other end of the connection; our own for a stream
+// without a socket (the tests' own).
+template <class Stream>
+std::optional<net::Uid> connection_user(Stream& s) {
+    if constexpr (requires { s.socket().remote_endpoint(); }) {
+        beast::error_code lec, rec;
+        auto local = s.socket().local_endpoint(lec);
+        auto remote = s.socket().remote_endpoint(rec);
+        if (lec || rec) return std::nullopt;
+        return net::peer_uid(local, remote);
+    } else {
+        return net::own_uid();
+    }
+}
+
 // The answer to a `/ws` upgrade request from its head, when it is refused.
 inline std::optional<Response> refuse_upgrade(const Request& head, const Target& target, const Server& server) {
-    const unsigned version = head.version();
+    const auto& options = server.options();
     if (!token_matches(target.token.value_or(""), server.token())) {
-        return error_response(http::status::forbidden, "missing or wrong token", version);
+        return error_answer(http::status::forbidden, "missing or wrong token", head, options);
     }
     auto key = header(head, http::field::sec_websocket_key).value_or("");
     auto ws_version = header(head, http::field::sec_websocket_version).value_or("");
     if (key.empty() || key.size() > 24) {
-        return error_response(http::status::bad_request, "missing or bad Sec-WebSocket-Key", version);
+        return error_answer(http::status::bad_request, "missing or bad Sec-WebSocket-Key", head, options);
     }
     if (ws_version != "13") {
-        auto res = error_response(http::status::upgrade_required, "WebSocket version 13 is required", version);
+        auto res = error_answer(http::status::upgrade_required, "WebSocket version 13 is required", head, options);
         res.set(http::field::sec_websocket_version, "13");
         return res;
     }
@@ -93,6 +111,30 @@ inline std::optional<Response> refuse_upgrade(const Request& head, const Target&
 
 // The most of a body read at a time.
 inline constexpr std::uint64_t body_read_size = 64u << 10;
+// What a client may send ahead while a long answer is waited for, kept for
+// the connection's next request.
+inline constexpr std::size_t pipelined_limit = 64u << 10;
+
+inline awaitable<void> until_cancelled(asio::steady_timer& timer) { co_await timer.async_wait(use_tuple); }
+
+// The answer of a route that may wait long, unless the client hangs up
+// first: then the route's wait is cancelled (giving back its place) and
+// there is none.
+template <class Stream>
+awaitable<std::optional<Response>> answer_unless_gone(Stream& stream, beast::flat_buffer& buffer, const Route& route,
+                                                      Server& server, const Request& req, const Target& target) {
+    if constexpr (requires { stream.socket().native_handle(); }) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer hung_up(stream.get_executor(), asio::steady_timer::time_point::max());
+        net::HangupWatch watch(stream.socket(), buffer, pipelined_limit, [&hung_up] { hung_up.cancel(); });
+        auto first = co_await (route.handle(server, req, target) || until_cancelled(hung_up));
+        const bool gone = co_await watch.stop();
+        if (gone || first.index() != 0) co_return std::nullopt;
+        co_return std::move(std::get<0>(first));
+    } else {
+        co_return co_await route.handle(server, req, target);
+    }
+}
 
 // `slot`: the connection's place among the listener's (none in tests that
 // drive a session by itself). It goes before the stream does.
@@ -103,6 +145,10 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
     const auto header_time = slot ? slot->connections().limits().header_time : std::chrono::seconds(10);
     beast::flat_buffer buffer;
     const auto [client_end, server_end] = connection_ends(stream);
+    const auto& options = server->options();
+    // Whose processes post to /inject over the connection: looked up once,
+    // at its first.
+    std::optional<std::optional<net::Uid>> peer_user;
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The parser would refuse a Content-Length over its limit while it
@@ -128,7 +174,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
 
         std::optional<Response> early;
         if (!target) {
-            early = error_response(http::status::bad_request, "malformed request target", version);
+            early = error_answer(http::status::bad_request, "malformed request target", head, options);
         } else if (target->path == sidecar_protocol::route::live_feed && beast::websocket::is_upgrade(head)) {
             early = refuse_upgrade(head, *target, *server);
             if (!early) {
@@ -154,7 +200,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
             }
         } else if (is_inject) {
             parser.body_limit(inject_body_limit);
-            early = inject_head_answer(head, server->options());
+            early = inject_head_answer(head, options);
             // Our own capture processes show their secret.
             const auto& secret = server->options().capture_secret;
             if (slot && !early && !secret.empty() &&
@@ -164,7 +210,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         } else if (is_open) {
             // The browser's: it shows no credential, and sends no body.
         } else if (!token_matches(header(head, sidecar_protocol::auth_header).value_or(""), server->token())) {
-            early = error_response(http::status::forbidden, "missing or wrong X-Auth-Token", version);
+            early = error_answer(http::status::forbidden, "missing or wrong X-Auth-Token", head, options);
         } else if (slot) {
             slot->set_authenticated();
         }
@@ -183,10 +229,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         parser.body_limit(limit);
         auto too_large = [&](std::uint64_t n) { return n > limit; };
         if (auto len = parser.content_length(); len && too_large(*len)) {
-            auto res = error_response(http::status::payload_too_large, "request body too large", version);
-            if (is_inject) {
-                if (auto o = header(head, http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
-            }
+            auto res = error_answer(http::status::payload_too_large, "request body too large", head, options);
             res.keep_alive(false);
             co_await http::async_write(stream, res, use_tuple);
             break;
@@ -196,11 +239,23 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         std::optional<net::BodyReservation> held;
         if (is_inject && slot && !slot->authenticated()) {
             const auto len = parser.content_length();
-            held = slot->connections().reserve_body(len ? static_cast<std::size_t>(*len) : limit);
+            held = slot->connections().reserve_body(
+                net::body_bound(len ? std::optional<std::uint64_t>(*len) : std::nullopt, parser.chunked(), limit));
             if (!held) {
-                auto res =
-                    error_response(http::status::service_unavailable, "too many requests at once; try again", version);
-                if (auto o = header(head, http::field::origin)) res.set(http::field::access_control_allow_origin, *o);
+                auto res = error_answer(http::status::service_unavailable, "too many requests at once; try again", head,
+                                        options);
+                res.keep_alive(false);
+                co_await http::async_write(stream, res, use_tuple);
+                break;
+            }
+        }
+        // Only this user's processes may put records into its store: looked
+        // up once the request has its share (a request turned away for want
+        // of room costs no lookup), and before its body is read.
+        if (is_inject) {
+            if (!peer_user) peer_user = connection_user(stream);
+            if (auto why = check_inject_user(*peer_user, net::own_uid())) {
+                auto res = error_answer(http::status::forbidden, *why, head, options);
                 res.keep_alive(false);
                 co_await http::async_write(stream, res, use_tuple);
                 break;
@@ -223,11 +278,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         expires_after(stream, 120s);
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (bec == http::error::body_limit || (!bec && too_large(parser.get().body().size()))) {
-            auto res = error_response(http::status::payload_too_large, "request body too large", version);
-            if (is_inject) {
-                if (auto o = header(parser.get(), http::field::origin))
-                    res.set(http::field::access_control_allow_origin, *o);
-            }
+            auto res = error_answer(http::status::payload_too_large, "request body too large", head, options);
             res.keep_alive(false);
             co_await http::async_write(stream, res, use_tuple);
             break;
@@ -236,11 +287,15 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         const Request& req = parser.get();
         Response res;
         if (!route) {
-            res = error_response(http::status::not_found, fmt::format("no endpoint {}", target->path), version);
+            res = error_answer(http::status::not_found, fmt::format("no endpoint {}", target->path), req, options);
         } else if (route->method && req.method() != *route->method) {
-            res = error_response(http::status::method_not_allowed,
-                                 fmt::format("{} takes {}", target->path, std::string(http::to_string(*route->method))),
-                                 version);
+            res = error_answer(http::status::method_not_allowed,
+                               fmt::format("{} takes {}", target->path, std::string(http::to_string(*route->method))),
+                               req, options);
+        } else if (route->waits) {
+            auto answer = co_await answer_unless_gone(stream, buffer, *route, *server, req, *target);
+            if (!answer) break;
+            res = std::move(*answer);
         } else {
             res = co_await route->handle(*server, req, *target);
         }

@@ -20,22 +20,22 @@ std::optional<Response> inject_head_answer(const Request& head, const ServeOptio
             res.set(http::field::access_control_allow_methods, "POST");
             res.set(http::field::access_control_allow_headers, "content-type");
             res.set(http::field::access_control_max_age, "600");
+            allow_origin(res, head, options);
             early = std::move(res);
         } else {
-            early = error_response(http::status::forbidden, "origin may not inject traces", version);
+            early = error_answer(http::status::forbidden, "origin may not inject traces", head, options);
         }
     } else if (head.method() != http::verb::post) {
-        early = error_response(http::status::method_not_allowed, "use POST", version);
+        early = error_answer(http::status::method_not_allowed, "use POST", head, options);
     } else {
         auto refused = check_inject({origin, header(head, http::field::content_type), header(head, http::field::host)},
                                     options.inject_origins, options.port);
         if (refused) {
             bool wrong_type = refused->rfind("Content-Type", 0) == 0;
-            early = error_response(wrong_type ? http::status::unsupported_media_type : http::status::forbidden,
-                                   *refused, version);
+            early = error_answer(wrong_type ? http::status::unsupported_media_type : http::status::forbidden, *refused,
+                                 head, options);
         }
     }
-    if (early) allow_origin(*early, head, options);
     return early;
 }
 
@@ -44,6 +44,12 @@ void allow_origin(Response& res, const Request& req, const ServeOptions& options
         res.set(http::field::access_control_allow_origin, *origin);
         res.set(http::field::vary, "Origin");
     }
+}
+
+Response error_answer(http::status status, std::string_view message, const Request& req, const ServeOptions& options) {
+    Response res = error_response(status, message, req.version());
+    allow_origin(res, req, options);
+    return res;
 }
 
 namespace {

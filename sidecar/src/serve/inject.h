@@ -18,6 +18,11 @@ std::optional<Response> inject_head_answer(const Request& head, const ServeOptio
 // Lets an allowed origin's page read the answer.
 void allow_origin(Response& res, const Request& req, const ServeOptions& options);
 
+// Every error answer of serve's sessions: with the CORS headers of the
+// origins' allow list (allow_origin), so that a page of an allowed origin can
+// read why, and one of any other origin gets none.
+Response error_answer(http::status status, std::string_view message, const Request& req, const ServeOptions& options);
+
 awaitable<Response> handle_inject(Server& server, const Request& req, const Target& target);
 
 }  // namespace corvid::sidecar::serve

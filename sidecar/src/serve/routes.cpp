@@ -199,7 +199,7 @@ const std::array routes = {
     Route{route::delete_session, Access::token, http::verb::post, delete_session},
     Route{route::inject_batch, Access::token, http::verb::post, inject_batch},
     Route{route::replay, Access::token, http::verb::post, replay},
-    Route{route::conformance, Access::token, http::verb::get, conformance},
+    Route{route::conformance, Access::token, http::verb::get, conformance, true},
     Route{route::oauth_configure, Access::token, http::verb::post, oauth_configure},
     Route{route::oauth_status, Access::token, http::verb::get, oauth_status},
     Route{route::oauth_refresh, Access::token, http::verb::post, oauth_refresh},

@@ -17,6 +17,9 @@ struct Route {
     Access access;
     std::optional<http::verb> method;  // the one it takes (else 405); none: any
     awaitable<Response> (*handle)(Server& server, const Request& req, const Target& target);
+    // Its answer may wait long (for a shared run): a client that hangs up
+    // meanwhile is let go at once, its wait cancelled.
+    bool waits = false;
 };
 
 // The route for a path; none for a path no route takes (404, once the

@@ -46,13 +46,16 @@ protected:
     }
     void TearDown() override { server_->close_store(); }
 
-    // Sends `request` on a connection of its own and reads the answer.
-    http::response<http::string_body> exchange(const std::string& request) {
+    // Sends `request` on a connection of its own (in `slot`'s place, when
+    // given) and reads the answer.
+    http::response<http::string_body> exchange(const std::string& request,
+                                               std::unique_ptr<net::ConnectionSlot> slot = nullptr) {
         TestStream client(ioc_), ours(ioc_);
         client.connect(ours);
         ours.append(request);
         bool done = false;
-        asio::co_spawn(ioc_, http_session(std::move(ours), server_), [&](std::exception_ptr) { done = true; });
+        asio::co_spawn(ioc_, http_session(std::move(ours), server_, std::move(slot)),
+                       [&](std::exception_ptr) { done = true; });
         run_until(ioc_, done);
         EXPECT_TRUE(done) << request;
         http::response<http::string_body> res;
@@ -149,6 +152,84 @@ TEST_F(HttpSessionTest, TheApiNeedsTheTokenAndRoutesByPathThenMethod) {
         EXPECT_EQ(res.result_int(), c.status) << c.request << " -> " << res.body();
         auto body = nlohmann::json::parse(res.body(), nullptr, false);
         EXPECT_TRUE(body.is_object()) << "every answer has a JSON body: " << res.body();
+    }
+}
+
+// Every error answer follows the origins' allow list: a listed page may read
+// it, any other origin gets no Access-Control-Allow-Origin.
+TEST_F(HttpSessionTest, ErrorAnswersLetOnlyAllowedOriginsReadThem) {
+    const std::string host = "Host: 127.0.0.1:4321\r\n";
+    const std::string with_token = "X-Auth-Token: " + token + "\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string api_too_large = std::to_string(api_body_limit + 1);
+    // A body in one chunk past the API's limit, refused once it has come.
+    std::string chunked_too_large = "POST /delete-session HTTP/1.1\r\n" + with_token +
+                                    "Transfer-Encoding: chunked\r\nConnection: close\r\n%ORIGIN%\r\n" +
+                                    fmt::format("{:x}\r\n", api_body_limit + 1) + std::string(api_body_limit + 1, ' ') +
+                                    "\r\n0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string request;  // %ORIGIN% stands for the Origin line
+        unsigned status;      // for an allowed origin
+        unsigned foreign_status;
+        std::size_t budget = 0;  // a body budget of this size for the connection, when not 0
+    };
+    const Case cases[] = {
+        {"a malformed target", "GET nowhere HTTP/1.1\r\n%ORIGIN%\r\n", 400, 400},
+        {"no token", "GET /sessions HTTP/1.1\r\n%ORIGIN%Connection: close\r\n\r\n", 403, 403},
+        {"no such route", "GET /nowhere HTTP/1.1\r\n" + with_token + "%ORIGIN%Connection: close\r\n\r\n", 404, 404},
+        {"the wrong method",
+         "POST /sessions HTTP/1.1\r\n" + with_token + "%ORIGIN%Content-Length: 0\r\nConnection: close\r\n\r\n", 405,
+         405},
+        {"an API body too large by its head",
+         "POST /delete-session HTTP/1.1\r\n" + with_token + "%ORIGIN%Content-Length: " + api_too_large + "\r\n\r\n",
+         413, 413},
+        {"an API body too large once read", chunked_too_large, 413, 413},
+        // /inject refuses a foreign origin on its head, before its size.
+        {"an /inject body too large by its head",
+         "POST /inject HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n%ORIGIN%Content-Length: " +
+             std::to_string(inject_body_limit + 1) + "\r\n\r\n",
+         413, 403},
+        {"an /inject body past the budget",
+         "POST /inject HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n%ORIGIN%Content-Length: 100\r\n\r\n",
+         503, 403, 10},
+        {"a live-feed upgrade without the token", "GET /ws HTTP/1.1\r\n" + upgrade + "%ORIGIN%\r\n", 403, 403},
+        {"a live-feed upgrade without a key",
+         "GET /ws?token=" + token + " HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Version: 13\r\n%ORIGIN%\r\n", 400, 400},
+        {"a live-feed upgrade of another version",
+         "GET /ws?token=" + token + " HTTP/1.1\r\n" + upgrade +
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n%ORIGIN%\r\n",
+         426, 426},
+    };
+    struct From {
+        std::string origin;
+        bool allowed;
+    };
+    const From froms[] = {
+        {"http://localhost:5173", true}, {"corvid://localhost", true}, {"http://evil.example", false}};
+    for (const auto& c : cases) {
+        for (const auto& from : froms) {
+            std::string request = c.request;
+            request.replace(request.find("%ORIGIN%"), 8, "Origin: " + from.origin + "\r\n");
+            std::unique_ptr<net::ConnectionSlot> slot;
+            std::shared_ptr<net::Connections> connections;
+            if (c.budget) {
+                net::ConnectionLimits limits;
+                limits.unauthenticated_body_budget = c.budget;
+                connections = std::make_shared<net::Connections>(limits);
+                slot = connections->admit(asio::ip::make_address("127.0.0.1"), [] {});
+            }
+            auto res = exchange(request, std::move(slot));
+            const std::string what = std::string(c.what) + " from " + from.origin;
+            EXPECT_EQ(res.result_int(), from.allowed ? c.status : c.foreign_status) << what << ": " << res.body();
+            auto acao = res.find(http::field::access_control_allow_origin);
+            if (from.allowed) {
+                EXPECT_TRUE(acao != res.end() && acao->value() == from.origin) << what;
+                EXPECT_EQ(res[http::field::vary], "Origin") << what;
+            } else {
+                EXPECT_TRUE(acao == res.end()) << what << " lets it read: " << acao->value();
+            }
+        }
     }
 }
 
