@@ -1,7 +1,9 @@
 // A stand-in for the sidecar's feed, for what a real serve cannot be made to
 // do: send frames from a bare loop, with no store behind them, as fast as the
 // socket takes them (the benchmark's ingest and its bare-page floor). It has
-// the token-checked WebSocket at /ws and nothing else.
+// the WebSocket at /ws, which proves the token both ways as serve does
+// before it sends anything, and nothing else.
+import { createHmac, randomBytes } from "node:crypto";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { WebSocketServer, type WebSocket } from "ws";
@@ -19,12 +21,28 @@ export class FakeServe {
     const server = createServer((_req, res) => res.writeHead(404).end());
     server.on("upgrade", (req, socket, head) => {
       const url = new URL(req.url ?? "/", "http://x");
-      if (url.pathname !== "/ws" || url.searchParams.get("token") !== this.token) {
+      if (url.pathname !== "/ws" || url.search !== "") {
         socket.end("HTTP/1.1 401 Unauthorized\r\n\r\n");
         return;
       }
       wss.handleUpgrade(req, socket, head, (ws) => {
-        this.clients.add(ws);
+        const sign = (label: string, pageNonce: string, serveNonce: string) =>
+          createHmac("sha256", this.token).update(label + "\n" + pageNonce + "\n" + serveNonce + "\n").digest("hex");
+        const serveNonce = randomBytes(32).toString("hex");
+        let pageNonce = "";
+        ws.on("message", (data) => {
+          if (this.clients.has(ws)) return;
+          const m = JSON.parse(String(data)) as { type?: string; nonce?: string; proof?: string };
+          if (!pageNonce && m.type === "hello" && typeof m.nonce === "string") {
+            pageNonce = m.nonce;
+            ws.send(JSON.stringify({ type: "challenge", nonce: serveNonce, proof: sign("corvid feed serve", pageNonce, serveNonce) }));
+          } else if (pageNonce && m.type === "answer" && m.proof === sign("corvid feed page", pageNonce, serveNonce)) {
+            this.clients.add(ws);
+            ws.send(JSON.stringify({ type: "ready" }));
+          } else {
+            ws.close(1008, "token proof failed");
+          }
+        });
         ws.on("close", () => this.clients.delete(ws));
       });
     });
