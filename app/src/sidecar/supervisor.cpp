@@ -136,6 +136,8 @@ void Rotation::answered(const common::HttpResult& reply, std::string next) {
     if (reply.success()) {
         // Stored only over the token it replaces: a newer one stays.
         if (!context_.auth->replace_token_if(mine_, next)) return;
+        // The answer came over a connection on which serve proved itself.
+        (void)context_.auth->mark_proven(next, context_.auth->snapshot().port);
         mine_ = std::move(next);
         follows_ = true;
         context_.write(prefix, "auth token rotated");
