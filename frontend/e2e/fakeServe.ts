@@ -82,3 +82,53 @@ export class FakeServe {
     return { ok: true, traces: [], count: 0, error: null };
   }
 }
+
+/**
+ * Another program on serve's port: it takes the page's socket, logs every
+ * byte it is sent, and answers the page's hello with a challenge it cannot
+ * prove (it does not hold the token the back end gave the page).
+ */
+export class Stranger implements Pick<FakeServe, "port" | "token" | "allowedOrigin"> {
+  port = 0;
+  token = "b".repeat(64);
+  allowedOrigin = "";
+  received = Buffer.alloc(0);
+  /** What the page sent over its sockets, unmasked. */
+  messages: string[] = [];
+  private server: Server | null = null;
+  private wss: WebSocketServer | null = null;
+
+  async start(port = 0): Promise<void> {
+    const wss = new WebSocketServer({ noServer: true });
+    const server = createServer((_req, res) => res.writeHead(404).end());
+    server.on("connection", (socket) => socket.on("data", (d: Buffer) => (this.received = Buffer.concat([this.received, d]))));
+    server.on("upgrade", (req, socket, head) => {
+      wss.handleUpgrade(req, socket, head, (ws) => {
+        ws.on("message", (data) => {
+          this.messages.push(String(data));
+          const nonce = randomBytes(32).toString("hex");
+          ws.send(JSON.stringify({ type: "challenge", nonce, proof: createHmac("sha256", "a guess").update(nonce).digest("hex") }));
+        });
+      });
+    });
+    await new Promise<void>((resolve) => server.listen(port, "127.0.0.1", resolve));
+    this.port = (server.address() as AddressInfo).port;
+    this.server = server;
+    this.wss = wss;
+  }
+
+  async dispose(): Promise<void> {
+    for (const c of this.wss?.clients ?? []) c.terminate();
+    this.wss?.close();
+    const s = this.server;
+    this.server = null;
+    if (s) {
+      s.closeAllConnections();
+      await new Promise<void>((resolve) => s.close(() => resolve()));
+    }
+  }
+
+  recent(_limit: number) {
+    return { ok: true, traces: [], count: 0, error: null };
+  }
+}
