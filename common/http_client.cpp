@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <memory>
@@ -78,11 +79,129 @@ HttpConnection::~HttpConnection() {
 
 void HttpConnection::set_check(ConnectionCheck check) {
     check_ = std::make_shared<const ConnectionCheck>(std::move(check));
+    checked_.reset();
 }
 
+namespace {
+
+// What one transfer of a checked connection may do: open a new socket or
+// only reuse the open one (which must have the ends that passed the check),
+// and what it met.
+struct Gate {
+    bool may_open = false;
+    std::optional<ConnectionEnds> expected;  // the reused connection's, when set
+    const ConnectionCheck* judge = nullptr;  // judges a new connection without a probe
+    bool refused = false;                    // wanted a new socket and got none
+    bool opened = false;
+    std::optional<ConnectionEnds> ends;  // of the connection the transfer went over
+    std::string why;                     // the check's refusal, when it aborted the transfer
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* gate = static_cast<Gate*>(user);
+    if (!gate->may_open) {
+        gate->refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    gate->opened = true;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool same_ends(const ConnectionEnds& a, const ConnectionEnds& b) {
+    return a.local_address == b.local_address && a.local_port == b.local_port && a.remote_address == b.remote_address &&
+           a.remote_port == b.remote_port;
+}
+
+// Called once the connection is open or its reuse is certain, before a byte
+// of the request goes.
+int before_request(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto* gate = static_cast<Gate*>(user);
+    ConnectionEnds ends{local_ip, static_cast<unsigned short>(local_port), remote_ip,
+                        static_cast<unsigned short>(remote_port)};
+    gate->ends = ends;
+    if (gate->expected && !same_ends(*gate->expected, ends)) {
+        gate->why = "the connection is not the one that passed its check";
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (gate->judge && gate->opened) {
+        gate->why = gate->judge->verdict(ends, nullptr, nullptr);
+        if (!gate->why.empty()) return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+HttpResult check_failed(std::string why) {
+    HttpResult r;
+    r.outcome = HttpResult::Outcome::NoReply;
+    r.check_failed = true;
+    r.error = std::move(why);
+    return r;
+}
+
+}  // namespace
+
+// The libcurl build learns a connection's ends only once it is open, so a
+// probe is asked for with empty ends; its verdict gets the real ones. Every
+// transfer after the probe may only reuse the connection that passed (its
+// own opening of a socket is refused, and the ends are compared before a
+// byte goes): a request meant for the checked server never goes over
+// another connection.
 HttpResult HttpConnection::send(const HttpRequest& request) {
     if (handle_ == nullptr) return client_error("the HTTP client could not be created");
-    if (check_) return client_error("this HTTP client cannot check its connections");
+    if (!check_) return perform(request, nullptr);
+    auto forget = [this] {
+        // Closes whatever connection the handle keeps.
+        curl_easy_cleanup(static_cast<CURL*>(handle_));
+        handle_ = curl_easy_init();
+        checked_.reset();
+    };
+    if (checked_) {
+        Gate reuse;
+        reuse.expected = *checked_;
+        HttpResult r = perform(request, &reuse);
+        if (!reuse.refused && reuse.why.empty()) return r;
+        forget();
+        if (handle_ == nullptr) return client_error("the HTTP client could not be created");
+    }
+    const ConnectionCheck& check = *check_;
+    std::optional<HttpRequest> probe = check.probe ? check.probe(ConnectionEnds{}) : std::nullopt;
+    if (!probe) {
+        Gate fresh;
+        fresh.may_open = true;
+        fresh.judge = &check;
+        HttpResult r = perform(request, &fresh);
+        if (!fresh.why.empty()) {
+            forget();
+            return check_failed(std::move(fresh.why));
+        }
+        if (fresh.ends) checked_ = *fresh.ends;
+        return r;
+    }
+    Gate first;
+    first.may_open = true;
+    HttpResult answer = perform(*probe, &first);
+    if (!first.ends) {
+        forget();
+        return check_failed(check.verdict(ConnectionEnds{}, &*probe, &answer));
+    }
+    std::string why = check.verdict(*first.ends, &*probe, &answer);
+    if (!why.empty()) {
+        forget();
+        return check_failed(std::move(why));
+    }
+    checked_ = *first.ends;
+    Gate then;
+    then.expected = *checked_;
+    HttpResult r = perform(request, &then);
+    if (then.refused || !then.why.empty()) {
+        forget();
+        return check_failed(then.refused ? "the server closed the connection after the check" : then.why);
+    }
+    return r;
+}
+
+HttpResult HttpConnection::perform(const HttpRequest& request, void* gate_ptr) {
+    if (handle_ == nullptr) return client_error("the HTTP client could not be created");
     CURL* c = static_cast<CURL*>(handle_);
     // Every option starts afresh; the open connection stays.
     curl_easy_reset(c);
@@ -164,6 +283,12 @@ HttpResult HttpConnection::send(const HttpRequest& request) {
     }
     if (request.method != "POST" && request.method != "HEAD" && !(request.method == "GET" && !request.body))
         set_ok &= curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    if (gate_ptr != nullptr) {
+        set_ok &= curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK;
+        set_ok &= curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, gate_ptr) == CURLE_OK;
+        set_ok &= curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_request) == CURLE_OK;
+        set_ok &= curl_easy_setopt(c, CURLOPT_PREREQDATA, gate_ptr) == CURLE_OK;
+    }
     if (!set_ok) return client_error("the HTTP client could not be set up");
 
     CURLcode rc = curl_easy_perform(c);

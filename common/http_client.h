@@ -98,13 +98,18 @@ public:
 
     // From now on every new connection is checked before a request goes
     // over it (after a reconnect too). One that fails is closed, and send()
-    // gives NoReply with `check_failed`. The Beast build only: the libcurl
-    // build cannot tell when it opens a connection, and refuses to send.
+    // gives NoReply with `check_failed`. The libcurl build calls `probe`
+    // with empty ends (it learns them as the probe goes; `verdict` gets
+    // them) and sends a request only over the connection that passed.
     void set_check(ConnectionCheck check);
 
 private:
     void* handle_;  // the implementation's own, which owns the open connection
     std::shared_ptr<const ConnectionCheck> check_;
+    // The libcurl build's: one transfer, under a gate (or none), and the
+    // ends of the open connection that passed the check.
+    HttpResult perform(const HttpRequest& request, void* gate);
+    std::optional<ConnectionEnds> checked_;
 };
 
 // "application/json" request helper: the body with its content type.

@@ -1,4 +1,4 @@
-// HttpConnection's check of each new connection (the Beast build's alone).
+// HttpConnection's check of each new connection (both builds).
 #include "common/http_client.h"
 
 #include <gtest/gtest.h>

@@ -17,6 +17,11 @@ inline constexpr std::string_view capture_secret_header = "X-Corvid-Capture-Secr
 // A capture process's challenge to serve (on route::capture_proof): 64
 // hexadecimal digits, which serve answers with an HMAC under the secret.
 inline constexpr std::string_view capture_challenge_header = "X-Corvid-Capture-Challenge";
+// The back end's challenge to serve (on route::token_proof), in the same
+// form, which serve answers with an HMAC under its token of the challenge
+// and the connection's two ends (common/listener_proof.h). Only a serve
+// that answers it gets the token on that connection.
+inline constexpr std::string_view token_challenge_header = "X-Corvid-Token-Challenge";
 
 // Environment variables the sidecar reads.
 inline constexpr std::string_view auth_token_env = "CRVD_AUTH_TOKEN";
@@ -56,6 +61,8 @@ inline constexpr std::string_view conformance = "/conformance";
 // Where a capture process asks serve to prove that it holds the capture
 // secret, before it sends a record (no token).
 inline constexpr std::string_view capture_proof = "/capture-proof";
+// Where the back end asks serve to prove that it holds the token (no token).
+inline constexpr std::string_view token_proof = "/token-proof";
 // Every OAuth route starts with this.
 inline constexpr std::string_view oauth_prefix = "/oauth/";
 inline constexpr std::string_view oauth_configure = "/oauth/configure";
@@ -70,6 +77,16 @@ inline constexpr std::string_view oauth_callback = "/oauth/callback";
 namespace frame {
 inline constexpr std::string_view trace = "trace";
 inline constexpr std::string_view replay_result = "replay_result";
+// The mutual proof of a feed opened without ?token= (the page's), before
+// any record: the page's {"type":"hello","nonce":Np}, serve's
+// {"type":"challenge","nonce":Ns,"proof":…feed_serve…}, the page's
+// {"type":"answer","proof":…feed_page…}, serve's {"type":"ready"}. Both
+// proofs are listener_proof(label, token, Np, Ns, ""); the token itself
+// never goes over the socket.
+inline constexpr std::string_view hello = "hello";
+inline constexpr std::string_view challenge = "challenge";
+inline constexpr std::string_view answer = "answer";
+inline constexpr std::string_view ready = "ready";
 }  // namespace frame
 
 // The trace database's file in the application data folder when no path is

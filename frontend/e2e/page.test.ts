@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
 import type { Browser } from "playwright-core";
-import { FakeServe } from "./fakeServe";
+import { FakeServe, Stranger } from "./fakeServe";
 import { launchChromium, openPage, servePage, type Session } from "./harness";
 
 let browser: Browser;
@@ -216,6 +216,30 @@ describe("the page in Chromium", () => {
     await s.page.getByRole("button", { name: "Install now" }).click();
     await expect.poll(() => s.page.getByTestId("update-banner").innerText()).toContain("Install failed — try again or update manually.");
     expect(await s.page.getByRole("button", { name: "Retry" }).count()).toBe(1);
+  });
+
+  it("never puts the token on the wire to a listener that cannot prove it, and says another program holds the port", async () => {
+    const stranger = new Stranger();
+    const t = await openPage(browser, site.url, { serve: stranger });
+    s = t as unknown as Session;
+    await expect.poll(() => s.page.getByTestId("sidecar-banner").count(), { timeout: 15000 }).toBe(1);
+    expect(await s.page.getByTestId("sidecar-banner").innerText()).toContain(
+      `Live feed not connected: port ${stranger.port} is held by a program that is not Corvid's serve. Choose another port in Settings.`,
+    );
+    expect(await chip().innerText()).not.toMatch(/Live:/);
+    const seen = stranger.received.toString("latin1");
+    expect(seen).toContain("GET /ws HTTP/1.1");
+    expect(seen).not.toContain("token=");
+    expect(seen).not.toContain(stranger.token);
+    // Each attempt asked the back end afresh and sent only its hello: no
+    // answer (nor the token) to a challenge that did not prove the token.
+    expect(s.calls.filter((c) => c.cmd === "get_sidecar_auth").length).toBeGreaterThanOrEqual(2);
+    expect(stranger.messages.length).toBeGreaterThanOrEqual(2);
+    for (const m of stranger.messages) {
+      expect(m).not.toContain(stranger.token);
+      expect(Object.keys(JSON.parse(m) as object)).toEqual(["type", "nonce"]);
+      expect((JSON.parse(m) as { type: string }).type).toBe("hello");
+    }
   });
 
   it("imports a trace file into its own session and deletes it without the store", async () => {

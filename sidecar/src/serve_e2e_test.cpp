@@ -22,6 +22,7 @@
 #include <map>
 #include <thread>
 
+#include "common/listener_proof.h"
 #include "common/process.h"
 #include "common/sidecar_protocol.h"
 #include "common/testing/deep_json.h"
@@ -137,6 +138,13 @@ public:
         return std::nullopt;
     }
 
+    bool write(const std::string& text) {
+        beast::error_code ec;
+        ws_.text(true);
+        ws_.write(asio::buffer(text), ec);
+        return !ec;
+    }
+
     // Bytes written past the WebSocket layer, as a client of any kind may.
     void write_raw(const std::string& bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
 
@@ -236,11 +244,77 @@ TEST_F(ServeTest, EveryApiEndpointAndTheSocketNeedTheToken) {
             EXPECT_TRUE(r.js().is_object()) << ep.path << " " << r.body;
         }
     }
-    EXPECT_FALSE(WsClient(port_, "").ok());
+    // Without ?token= the upgrade is taken, and the feed waits for the
+    // mutual proof (TheFeedWithoutATokenStartsOnlyAfterTheMutualProof).
+    EXPECT_TRUE(WsClient(port_, "").ok());
+    EXPECT_FALSE(WsClient(port_, "?token=").ok());
     WsClient wrong(port_, "?token=" + token_b);
     EXPECT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.status(), 403u);
     EXPECT_TRUE(WsClient(port_, "?token=" + token_a).ok());
+}
+
+// The page's way: it never sends the token. It sends a nonce, checks
+// serve's HMAC of both nonces under the token, and answers with its own;
+// only then does serve send records. A client that cannot answer gets none.
+TEST_F(ServeTest, TheFeedWithoutATokenStartsOnlyAfterTheMutualProof) {
+    namespace label = common::proof_label;
+    const std::string page_nonce = common::new_proof_challenge();
+    struct Case {
+        const char* what;
+        std::string hello;
+        std::string answer_key;  // empty: no answer is sent
+        bool fed;
+    } cases[] = {
+        {"the right answer", json{{"type", "hello"}, {"nonce", page_nonce}}.dump(), token_a, true},
+        {"an answer under another token", json{{"type", "hello"}, {"nonce", page_nonce}}.dump(), token_b, false},
+        {"a nonce of another form", json{{"type", "hello"}, {"nonce", "ABC"}}.dump(), "", false},
+        {"not JSON", "hello", "", false},
+        {"an answer first", json{{"type", "answer"}, {"proof", std::string(64, '0')}}.dump(), "", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsClient feed(port_, "");
+        ASSERT_TRUE(feed.ok());
+        ASSERT_TRUE(feed.write(c.hello));
+        std::optional<json> challenge = feed.read();
+        if (c.answer_key.empty()) {
+            EXPECT_FALSE(challenge) << challenge->dump();  // closed at once
+            continue;
+        }
+        ASSERT_TRUE(challenge);
+        ASSERT_EQ((*challenge)["type"], "challenge");
+        const std::string serve_nonce = (*challenge)["nonce"].get<std::string>();
+        EXPECT_TRUE(common::is_proof_challenge(serve_nonce));
+        EXPECT_TRUE(common::listener_proof_matches((*challenge)["proof"].get<std::string>(), label::feed_serve, token_a,
+                                                   page_nonce, serve_nonce, ""));
+        // Captured before the proof: not for this client.
+        const std::string early = fmt::format("early-{}", n), late = fmt::format("late-{}", n++);
+        ASSERT_EQ(inject(record(early, 1.0, "client->server", "ping", "1")).status, 200);
+        ASSERT_TRUE(feed.write(
+            json{{"type", "answer"},
+                 {"proof", common::listener_proof(label::feed_page, c.answer_key, page_nonce, serve_nonce, "")}}
+                .dump()));
+        std::optional<json> next = feed.read();
+        if (!c.fed) {
+            EXPECT_FALSE(next) << next->dump();
+            continue;
+        }
+        ASSERT_TRUE(next);
+        EXPECT_EQ(*next, json({{"type", "ready"}}));
+        ASSERT_EQ(inject(record(late, 2.0, "client->server", "ping", "2")).status, 200);
+        auto first = feed.read_trace([](const json&) { return true; });
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)["session_id"], late);
+    }
+    // Serve's proof for the back end: HMAC of its challenge and the ends of
+    // the connection it came over, in one form; a bad challenge gets 400.
+    auto proof = http(port_, "GET", "/token-proof", {"X-Corvid-Token-Challenge: " + page_nonce});
+    EXPECT_EQ(proof.status, 200);
+    EXPECT_TRUE(common::is_proof_challenge(proof.js()["proof"].get<std::string>()));
+    EXPECT_EQ(http(port_, "GET", "/token-proof", {"X-Corvid-Token-Challenge: zz"}).status, 400);
+    EXPECT_EQ(http(port_, "GET", "/token-proof").status, 400);
 }
 
 // Captured records carry their message's own text: the check reads it,

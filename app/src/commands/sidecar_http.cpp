@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "common/json_limits.h"
+#include "sidecar/serve_proof.h"
 #include "sidecar/sidecar_api.h"
 
 namespace corvid::commands {
 
 common::HttpResult SidecarApi::send(const common::HttpRequest& request) const {
-    return sender ? sender(request) : common::http_send(request);
+    // The token goes only to a serve that proves it holds it.
+    return sender ? sender(request) : supervisor::send_to_serve(request);
 }
 
 std::string_view reason_phrase(long status) {

@@ -22,8 +22,8 @@
 namespace corvid::commands {
 
 // Sends one request and waits for its outcome. The default is
-// common::http_send; tests wrap it to look at each request or to scale its
-// time limit down.
+// supervisor::send_to_serve (the token only after serve's proof); tests wrap
+// it to look at each request or to scale its time limit down.
 using HttpSender = std::function<common::HttpResult(const common::HttpRequest&)>;
 
 // What the forwarding commands need: the shared auth record and the sender.

@@ -7,12 +7,17 @@
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
 #include "sidecar/child_output.h"
+#include "sidecar/token.h"
 
 namespace corvid::proxy_control {
 namespace {
 
 using supervisor::SidecarContext;
 using supervisor::SidecarSettings;
+
+// How long the proxy's serve is asked to prove itself (it waits for its port
+// a few seconds at most).
+constexpr auto proxy_proof_wait = std::chrono::seconds(60);
 
 SidecarSettings read_settings(const supervisor::SettingsLoader& load) { return load ? load() : SidecarSettings{}; }
 
@@ -113,8 +118,10 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
     command->args.insert(command->args.end(),
                          {"--port", std::to_string(port), "--ws-port", std::to_string(settings.ws_port)});
     supervisor::add_relay_options(*command, settings);
-    // The live feed of the proxy takes the same token as the serve sidecar's.
-    command->env.emplace_back(sidecar_protocol::auth_token_env, context.auth->snapshot().token);
+    // The proxy's own serve (its live feed) has a token of its own, which the
+    // page gets once that serve has proved it holds it.
+    const std::string token = supervisor::new_auth_token();
+    command->env.emplace_back(sidecar_protocol::auth_token_env, token);
     // The proxy's serve takes the records of the back end's intercepts.
     if (!context.capture_secret.empty())
         command->env.emplace_back(sidecar_protocol::capture_secret_env, context.capture_secret);
@@ -128,8 +135,12 @@ Result<ProxyStatus> start_http_proxy(const SidecarContext& context, ProxyState& 
     state.child.put(std::move(spawned->child));
     state.set_status(status, pid);
     // The page dials the port in SidecarAuth for the live feed.
-    context.auth->set_port(settings.ws_port);
+    context.auth->replace(token, settings.ws_port);
     tell_serve_port(context, settings.ws_port);
+    const auto deadline = std::chrono::steady_clock::now() + proxy_proof_wait;
+    supervisor::prove_new_serve(context, token, settings.ws_port, [auth = context.auth, token, deadline] {
+        return auth->snapshot().token == token && std::chrono::steady_clock::now() < deadline;
+    });
     watch_proxy(context, &state, load_settings, pid, events);
     return status;
 }

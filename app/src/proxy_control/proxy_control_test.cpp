@@ -67,7 +67,14 @@ TEST_P(ProxyLine, ArgumentsAndEnvironment) {
     expected.insert(expected.end(), c.relay_args.begin(), c.relay_args.end());
     EXPECT_EQ(s.args, expected);
     EXPECT_EQ(s.relay_key, c.env_key);
-    EXPECT_EQ(s.token, "shared-token");
+    // The proxy's serve has a token of its own, which the page gets only
+    // once that serve has proved it holds it.
+    EXPECT_NE(s.token, "shared-token");
+    EXPECT_TRUE(supervisor::is_token_key(s.token));
+    const auto auth = context_.auth->snapshot();
+    EXPECT_EQ(auth.token, s.token);
+    EXPECT_EQ(auth.port, 9100);
+    EXPECT_FALSE(auth.proven);
     EXPECT_EQ(s.capture_secret, supervisor::testing::capture_secret) << "the intercepts prove its serve with it";
 }
 
@@ -94,7 +101,8 @@ TEST_F(ProxyTest, ProxyModeAndBackLeavesExactlyOneServe) {
     ASSERT_TRUE(start_http_proxy(context_, state_, loader(), upstream, 8080).ok());
     ASSERT_TRUE(wait_for_starts(1, "http"));
     const auto proxy = starts_of("http")[0];
-    EXPECT_EQ(proxy.token, serve_token);
+    EXPECT_NE(proxy.token, serve_token);
+    EXPECT_EQ(context_.auth->snapshot().token, proxy.token);
     EXPECT_EQ(context_.auth->snapshot().port, 9000);
     ASSERT_TRUE(wait_until([] { return !supervisor::sidecar_monitor_active.load(); }));
     EXPECT_FALSE(process_alive(first_serve));
@@ -115,6 +123,7 @@ TEST_F(ProxyTest, ProxyModeAndBackLeavesExactlyOneServe) {
     EXPECT_TRUE(process_alive(serves[1].pid));
     const auto auth = context_.auth->snapshot();
     EXPECT_NE(auth.token, serve_token);
+    EXPECT_NE(auth.token, proxy.token);
     EXPECT_TRUE(supervisor::is_token_key(auth.token));
     EXPECT_EQ(auth.port, 9000);
     EXPECT_EQ(serves[1].token, auth.token);

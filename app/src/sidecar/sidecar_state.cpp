@@ -11,24 +11,42 @@ std::atomic<std::uint64_t> sidecar_generation{0};
 
 SidecarAuth::Snapshot SidecarAuth::snapshot() const {
     std::lock_guard lock(mutex_);
-    return {token_, port_};
+    return {token_, port_, proven_};
 }
 
 void SidecarAuth::replace(std::string token, std::uint16_t port) {
     std::lock_guard lock(mutex_);
     token_ = std::move(token);
     port_ = port;
+    proven_ = false;
 }
 
 void SidecarAuth::set_port(std::uint16_t port) {
     std::lock_guard lock(mutex_);
+    if (port_ != port) proven_ = false;
     port_ = port;
+}
+
+bool SidecarAuth::replace_if(const std::function<bool()>& current, std::string token, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (!current()) return false;
+    token_ = std::move(token);
+    port_ = port;
+    proven_ = false;
+    return true;
 }
 
 bool SidecarAuth::replace_token_if(const std::string& expected, std::string next) {
     std::lock_guard lock(mutex_);
     if (token_ != expected) return false;
     token_ = std::move(next);
+    return true;
+}
+
+bool SidecarAuth::mark_proven(const std::string& token, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (token_ != token || port_ != port) return false;
+    proven_ = true;
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,27 +16,37 @@
 
 namespace corvid::supervisor {
 
-// The token that the program, the page and the sidecar share, and the
-// sidecar's port. Token "" and port 8765 until set-up has run.
+// The token of the serve sidecar that runs now (each spawn has its own),
+// its port, and whether that serve has proved it holds the token (only then
+// does the page get it). Token "" and port 8765 until set-up has run.
 class SidecarAuth {
 public:
     struct Snapshot {
         std::string token;
         std::uint16_t port = sidecar_protocol::default_ws_port;
+        bool proven = false;
     };
 
     Snapshot snapshot() const;
-    // Set-up, stop_proxy: both fields at once.
+    // A new spawn (set-up, a restart, a port change, proxy mode, stop_proxy):
+    // both fields at once, not proven yet.
     void replace(std::string token, std::uint16_t port);
+    // The same while `current()` (asked under the lock) holds: a restart
+    // stores its token only while its supervision is still the one wanted.
+    bool replace_if(const std::function<bool()>& current, std::string token, std::uint16_t port);
     // Proxy mode: the page dials the port that the live feed is on now.
     void set_port(std::uint16_t port);
     // A rotation: stores `next` only while the token is still `expected`.
     bool replace_token_if(const std::string& expected, std::string next);
+    // The serve holding `token` on `port` proved itself; false when a newer
+    // spawn replaced them meanwhile.
+    bool mark_proven(const std::string& token, std::uint16_t port);
 
 private:
     mutable std::mutex mutex_;
     std::string token_;
     std::uint16_t port_ = sidecar_protocol::default_ws_port;
+    bool proven_ = false;
 };
 
 // The handle of the running serve sidecar, if any.

@@ -18,6 +18,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "sidecar/child_output.h"
+#include "sidecar/serve_proof.h"
 #include "sidecar/sidecar_api.h"
 #include "sidecar/token.h"
 
@@ -80,6 +81,11 @@ private:
     std::string mine_;
     std::uint64_t generation_;
     boost::asio::steady_timer timer_;
+    // The supervision's own serve holds the token: set once a rotation of
+    // ours or a restart of ours stored one.
+    bool follows_ = false;
+
+    friend class Supervisor;
 };
 
 // The rotations that wait, so a stop reaches them at once.
@@ -110,14 +116,16 @@ void Rotation::rotate() {
     std::string next = new_auth_token();
     SidecarAuth::Snapshot current = context_.auth->snapshot();
     // A later start stored a token of its own; its supervisor rotates it.
-    if (current.token != mine_) return;
+    if (!follows_ && current.token != mine_) return;
+    // A restart of this supervision gave its serve a token of its own.
+    mine_ = current.token;
 
     common::HttpRequest request =
         common::json_post(sidecar_url(current.port, sidecar_protocol::route::rotate_token),
                           nlohmann::json{{"token", next}}.dump(), context_.timings.rotation_timeout);
     with_auth_header(request, mine_);
     context_.run_task([self = shared_from_this(), request = std::move(request), next = std::move(next)]() mutable {
-        common::HttpResult reply = common::http_send(request);
+        common::HttpResult reply = send_to_serve(request);
         boost::asio::post(self->context_.loop, [self, reply = std::move(reply), next = std::move(next)]() mutable {
             self->answered(reply, std::move(next));
         });
@@ -128,7 +136,10 @@ void Rotation::answered(const common::HttpResult& reply, std::string next) {
     if (reply.success()) {
         // Stored only over the token it replaces: a newer one stays.
         if (!context_.auth->replace_token_if(mine_, next)) return;
+        // The answer came over a connection on which serve proved itself.
+        (void)context_.auth->mark_proven(next, context_.auth->snapshot().port);
         mine_ = std::move(next);
+        follows_ = true;
         context_.write(prefix, "auth token rotated");
     } else {
         context_.write(prefix, "token rotation failed, keeping current token");
@@ -145,7 +156,8 @@ public:
 
     void start() {
         const SidecarContext& ctx = s_.context;
-        std::make_shared<Rotation>(ctx, s_.token, s_.generation)->start();
+        rotation_ = std::make_shared<Rotation>(ctx, s_.token, s_.generation);
+        rotation_->start();
         spawn();
     }
 
@@ -161,6 +173,9 @@ private:
     bool run_over_ = false;     // this run's termination (or close) was handled
     pid_t pid_ = -1;            // the current run's child
     bool port_in_use_ = false;  // the current run said another program holds its port
+    std::shared_ptr<Rotation> rotation_;
+    // Cleared when the current run ends: its serve's proof is no longer asked for.
+    std::shared_ptr<std::atomic<bool>> run_alive_;
 };
 
 void Supervisor::spawn() {
@@ -178,7 +193,17 @@ void Supervisor::spawn() {
         // which may not exist yet on a first start.
         if (auto dir = common::app_data_dir()) (void)common::create_private_dirs(*dir);
     }
-    command->env = {{std::string(sidecar_protocol::auth_token_env), ctx.auth->snapshot().token},
+    // Every spawn has a token of its own: one that a listener may have seen
+    // while this serve's predecessor was gone is of no use with this one.
+    // The first uses the token its starter stored.
+    if (run_ > 0) {
+        std::string fresh = new_auth_token();
+        const std::uint64_t generation = s_.generation;
+        if (!ctx.auth->replace_if([generation] { return !superseded(generation); }, fresh, s_.ws_port)) return finish();
+        s_.token = std::move(fresh);
+        rotation_->follows_ = true;
+    }
+    command->env = {{std::string(sidecar_protocol::auth_token_env), s_.token},
                     {std::string(sidecar_protocol::parent_pid_env), std::to_string(::getpid())}};
     if (!ctx.capture_secret.empty())
         command->env.emplace_back(sidecar_protocol::capture_secret_env, ctx.capture_secret);
@@ -199,6 +224,14 @@ void Supervisor::spawn() {
     run_over_ = false;
     pid_ = pid;
     port_in_use_ = false;
+    if (run_alive_) run_alive_->store(false);
+    run_alive_ = std::make_shared<std::atomic<bool>>(true);
+    {
+        const std::uint64_t generation = s_.generation;
+        prove_new_serve(ctx, s_.token, s_.ws_port, [alive = run_alive_, generation, auth = ctx.auth, token = s_.token] {
+            return alive->load() && !superseded(generation) && auth->snapshot().token == token;
+        });
+    }
     read_events_on(ctx.loop, std::move(events),
                    [self = shared_from_this(), run = ++run_](std::optional<common::ProcessEvent> event) {
                        self->on_event(run, std::move(event));
@@ -207,6 +240,7 @@ void Supervisor::spawn() {
 
 void Supervisor::on_event(std::uint64_t run, std::optional<common::ProcessEvent> event) {
     if (run != run_ || run_over_) return;
+    if (!event || event->kind == common::ProcessEvent::Kind::Terminated) run_alive_->store(false);
     if (!event) {
         // Closed without a termination.
         run_over_ = true;
@@ -411,7 +445,74 @@ std::string termination_status_text(std::optional<int> code, std::optional<int> 
 
 Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context) {
     SidecarAuth::Snapshot s = context.auth->snapshot();
-    return nlohmann::json{{"port", s.port}, {"token", s.token}};
+    // The page gets the token only once the serve that holds it has proved
+    // itself; until then it waits (for sidecar-ready, or its next attempt).
+    return nlohmann::json{{"port", s.port}, {"token", s.proven ? s.token : std::string()}};
+}
+
+namespace {
+
+constexpr auto proof_interval = std::chrono::milliseconds(200);
+constexpr auto proof_timeout = std::chrono::milliseconds(2000);
+
+// Asks a new serve to prove itself, on the service loop's timer, each try on
+// the task runner, until it has or `current` no longer holds.
+class ServeProver : public std::enable_shared_from_this<ServeProver> {
+public:
+    ServeProver(SidecarContext context, std::string token, std::uint16_t port, std::function<bool()> current)
+        : context_(std::move(context)), token_(std::move(token)), port_(port), current_(std::move(current)),
+          timer_(context_.loop) {}
+
+    void attempt() {
+        if (!current_()) return;
+        context_.run_task([self = shared_from_this()] {
+            ServeProof found =
+                self->current_() ? prove_serve(self->port_, self->token_, proof_timeout) : ServeProof::nobody;
+            boost::asio::post(self->context_.loop, [self, found] { self->answered(found); });
+        });
+    }
+
+private:
+    void emit(std::string_view name, const nlohmann::json& payload) const {
+        if (!context_.emit) return;
+        try {
+            context_.emit(std::string(name), payload);
+        } catch (...) {
+        }
+    }
+
+    void answered(ServeProof found) {
+        if (!current_()) return;
+        if (found == ServeProof::proven) {
+            if (!context_.auth->mark_proven(token_, port_)) return;
+            if (told_refused_) context_.write(prefix, fmt::format("serve on port {} proved itself", port_));
+            emit(sidecar_ready_event, nlohmann::json{{"port", port_}});
+            return;
+        }
+        if (found == ServeProof::refused && !told_refused_) {
+            told_refused_ = true;
+            const std::string reason = not_our_serve_text(port_);
+            context_.write(prefix, reason + "; its token is kept from it");
+            emit(sidecar_unproven_event, nlohmann::json{{"reason", reason}, {"port", port_}});
+        }
+        timer_.expires_after(proof_interval);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->attempt(); });
+    }
+
+    SidecarContext context_;
+    std::string token_;
+    std::uint16_t port_;
+    std::function<bool()> current_;
+    boost::asio::steady_timer timer_;
+    bool told_refused_ = false;
+};
+
+}  // namespace
+
+void prove_new_serve(const SidecarContext& context, std::string token, std::uint16_t port,
+                     std::function<bool()> current) {
+    auto prover = std::make_shared<ServeProver>(context, std::move(token), port, std::move(current));
+    boost::asio::post(context.loop, [prover] { prover->attempt(); });
 }
 
 void register_sidecar(registry::CommandRegistry& registry, std::shared_ptr<const SidecarContext> context) {

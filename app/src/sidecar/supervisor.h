@@ -30,6 +30,14 @@
 namespace corvid::supervisor {
 
 inline constexpr const char* sidecar_dead_event = "sidecar-dead";
+// A new serve proved that it holds its token: {"port": …}. The page asks
+// get_sidecar_auth again and dials it.
+inline constexpr const char* sidecar_ready_event = "sidecar-ready";
+// The listener on serve's port could not prove it is the serve just started
+// (once per spawn): {"reason": "port … is held by a program that is not
+// Corvid's serve", "port": …}. It gets no token; the proof is asked for
+// again until that serve ends.
+inline constexpr const char* sidecar_unproven_event = "sidecar-unproven";
 
 struct SupervisorTimings {
     // A run longer than this starts the restart count afresh; a run of
@@ -123,8 +131,15 @@ bool follow_saved_port(const SidecarContext& context, const SidecarSettings& set
 // "exit code 1, signal none".
 std::string termination_status_text(std::optional<int> code, std::optional<int> signal);
 
-// Command `get_sidecar_auth`: {"port": …, "token": …} from SidecarAuth.
+// Command `get_sidecar_auth`: {"port": …, "token": …} from SidecarAuth; the
+// token "" until the serve that holds it has proved itself.
 Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context);
+
+// After the spawn of a serve with `token` on `port`: asks it to prove itself
+// (serve_proof.h) every 200 ms while `current()` holds; once it has, marks
+// SidecarAuth proven and emits sidecar-ready. Never blocks.
+void prove_new_serve(const SidecarContext& context, std::string token, std::uint16_t port,
+                     std::function<bool()> current);
 
 // Row get_sidecar_auth.
 void register_sidecar(registry::CommandRegistry& registry, std::shared_ptr<const SidecarContext> context);

@@ -6,6 +6,9 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
+#include "common/testing/fake_serve.h"
 #include "common/testing/test_http_server.h"
 #include "sidecar/sidecar_test_support.h"
 
@@ -13,6 +16,7 @@ namespace corvid::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
+using corvid::testing::FakeServe;
 using corvid::testing::RecordedRequest;
 using corvid::testing::TestHttpServer;
 using testing::SidecarTest;
@@ -192,59 +196,83 @@ protected:
     }
 };
 
-TEST_F(Rotation, AnAcceptedRotationIsUsedByTheNextSpawn) {
-    std::atomic<int> status{200};
-    TestHttpServer server([&](const RecordedRequest&) { return corvid::testing::reply(status.load()); });
-    context_.auth->replace("t0", server.port());
-    start_sidecar_monitor(context_, settings_on(server.port()), "t0");
+TEST_F(Rotation, AnAcceptedRotationGoesToTheProvenServeAndARestartGetsATokenOfItsOwn) {
+    FakeServe serve("t0");
+    context_.auth->replace("t0", serve.port());
+    start_sidecar_monitor(context_, settings_on(serve.port()), "t0");
     ASSERT_TRUE(wait_until([&] { return has_line("sidecar: auth token rotated"); }));
-    status = 403;  // later rotations fail, so the token stays put
+    serve.set_status(403);  // later rotations fail, so the token stays put
 
-    auto first = server.requests().at(0);
+    auto first = serve.requests().at(0);
     EXPECT_EQ(first.method, "POST");
     EXPECT_EQ(first.target, "/rotate-token");
-    EXPECT_EQ(first.header("x-auth-token"), "t0");
-    EXPECT_EQ(first.header("content-type"), "application/json");
+    EXPECT_EQ(first.token, "t0");
     auto body = nlohmann::json::parse(first.body);
     ASSERT_TRUE(body.is_object());
     EXPECT_EQ(body.size(), 1u);
     const std::string rotated = body.at("token").get<std::string>();
     EXPECT_TRUE(is_token_key(rotated));  // 64 lower-case hex characters
     EXPECT_EQ(context_.auth->snapshot().token, rotated);
-    EXPECT_EQ(context_.auth->snapshot().port, server.port());
+    EXPECT_EQ(context_.auth->snapshot().port, serve.port());
 
     ASSERT_TRUE(wait_until([&] { return has_line("sidecar: token rotation failed, keeping current token"); }));
-    EXPECT_EQ(server.requests().back().header("x-auth-token"), rotated);
+    EXPECT_EQ(serve.requests().back().token, rotated);
     EXPECT_EQ(context_.auth->snapshot().token, rotated);
 
-    // kill -9: the supervisor restarts it with the rotated token.
+    // kill -9: the supervisor restarts it with a token of its own, which a
+    // listener that knew the old one cannot prove it holds.
     ASSERT_EQ(::kill(starts().at(0).pid, SIGKILL), 0);
     ASSERT_TRUE(wait_for_starts(2));
-    EXPECT_EQ(starts().at(1).token, rotated);
+    const std::string respawned = starts().at(1).token;
+    EXPECT_TRUE(is_token_key(respawned));
+    EXPECT_NE(respawned, rotated);
+    EXPECT_EQ(context_.auth->snapshot().token, respawned);
     EXPECT_TRUE(has_line("sidecar: terminated (restart 1/3)"));
+    // The rotations go on with the new serve's token.
+    serve.set_token(respawned);
+    serve.set_status(200);
+    ASSERT_TRUE(wait_until([&] {
+        auto seen = serve.requests();
+        return !seen.empty() && seen.back().token == respawned;
+    }));
 }
 
 TEST_F(Rotation, RefusedOrUnreachableKeepsTheToken) {
-    for (bool listening : {true, false}) {
-        SCOPED_TRACE(listening ? "403" : "no listener");
-        std::optional<TestHttpServer> server;
+    const std::string token = testing::test_key;
+    struct Case {
+        const char* what;
+        bool listening, proves;
+    } cases[] = {
+        {"serve answers 403", true, true},
+        {"a listener that cannot prove it is serve", true, false},
+        {"no listener", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<FakeServe> serve;
         std::uint16_t port = corvid::testing::unused_local_port();
-        if (listening) {
-            server.emplace([](const RecordedRequest&) { return corvid::testing::reply(403); });
-            port = server->port();
+        if (c.listening) {
+            serve.emplace(token, c.proves);
+            serve->set_status(403);
+            port = serve->port();
         }
         {
             std::lock_guard lock(mutex_);
             lines_.clear();
         }
         sidecar_stop_requested.store(false);
-        context_.auth->replace("t0", port);
-        start_sidecar_monitor(context_, settings_on(port), "t0");
+        context_.auth->replace(token, port);
+        start_sidecar_monitor(context_, settings_on(port), token);
         ASSERT_TRUE(wait_until([&] { return has_line("sidecar: token rotation failed, keeping current token"); }));
-        EXPECT_EQ(context_.auth->snapshot().token, "t0");
+        EXPECT_EQ(context_.auth->snapshot().token, token);
         EXPECT_FALSE(has_line("sidecar: auth token rotated"));
-        if (server) {
-            EXPECT_EQ(server->requests().at(0).header("x-auth-token"), "t0");
+        if (serve && c.proves) {
+            EXPECT_EQ(serve->requests().at(0).token, token);
+        } else if (serve) {
+            // Asked to prove itself, again and again, and never shown the token.
+            EXPECT_TRUE(serve->requests().empty());
+            EXPECT_NE(serve->bytes().find("/token-proof"), std::string::npos);
+            EXPECT_EQ(serve->bytes().find(token), std::string::npos);
         }
         stop_and_wait();
     }
@@ -449,11 +477,66 @@ TEST_F(SidecarTest, NoZombieIsLeftAfterFourKillsOfServe) {
         << "zombies: " << testing::zombie_children().size();
 }
 
-TEST(SidecarAuthCommand, HandsOutTokenAndPort) {
+TEST(SidecarAuthCommand, HandsOutTheTokenOnlyOnceItsServeProvedItself) {
     SidecarContext context;
     EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":8765,"token":""})");
     context.auth->replace("abc", 9000);
+    EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":9000,"token":""})");
+    // A proof for another token or port (an earlier spawn's) counts for nothing.
+    EXPECT_FALSE(context.auth->mark_proven("older", 9000));
+    EXPECT_FALSE(context.auth->mark_proven("abc", 9001));
+    EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":9000,"token":""})");
+    EXPECT_TRUE(context.auth->mark_proven("abc", 9000));
     EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":9000,"token":"abc"})");
+    // A rotation keeps the proof (the same serve took the new token); a new
+    // spawn or a new port does not.
+    EXPECT_TRUE(context.auth->replace_token_if("abc", "abd"));
+    EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":9000,"token":"abd"})");
+    context.auth->set_port(9002);
+    EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":9002,"token":""})");
+    context.auth->replace("def", 9000);
+    EXPECT_EQ(get_sidecar_auth(context)->dump(), R"({"port":9000,"token":""})");
+}
+
+TEST_F(SidecarTest, EachSpawnHasATokenOfItsOwnThatThePageGetsOnlyOnceItsServeProvedIt) {
+    install_fake(serve_until_killed);
+    FakeServe serve("");  // on serve's port: proves under no token of ours yet
+    start_serve_supervision(context_, settings_on(serve.port()));
+    ASSERT_TRUE(wait_for_starts(1));
+    const std::string first = starts().at(0).token;
+    EXPECT_TRUE(is_token_key(first));
+    EXPECT_EQ(context_.auth->snapshot().token, first);
+    const std::string held = fmt::format("port {} is held by a program that is not Corvid's serve", serve.port());
+    ASSERT_TRUE(wait_until([&] { return has_line("sidecar: " + held + "; its token is kept from it"); }));
+    EXPECT_EQ(get_sidecar_auth(context_)->at("token"), "");
+    EXPECT_EQ(serve.bytes().find(first), std::string::npos);
+    {
+        auto seen = events();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].first, sidecar_unproven_event);
+        EXPECT_EQ(seen[0].second, (nlohmann::json{{"reason", held}, {"port", serve.port()}}));
+    }
+
+    // The listener turns out to hold the token (serve bound at last): the
+    // page is told, and gets it.
+    serve.set_token(first);
+    ASSERT_TRUE(wait_until([&] { return get_sidecar_auth(context_)->at("token") == first; }));
+    ASSERT_TRUE(wait_until([&] { return events().size() == 2; }));
+    EXPECT_EQ(events()[1].first, sidecar_ready_event);
+    EXPECT_EQ(events()[1].second, (nlohmann::json{{"port", serve.port()}}));
+
+    // A crash: the next spawn has a fresh token, not handed out before its
+    // own proof, which the listener that knew the first cannot give.
+    ASSERT_EQ(::kill(starts().at(0).pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for_starts(2));
+    const std::string second = starts().at(1).token;
+    EXPECT_TRUE(is_token_key(second));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(context_.auth->snapshot().token, second);
+    ASSERT_TRUE(wait_until([&] { return events().size() == 3; }));
+    EXPECT_EQ(events()[2].first, sidecar_unproven_event);
+    EXPECT_EQ(get_sidecar_auth(context_)->at("token"), "");
+    EXPECT_EQ(serve.bytes().find(second), std::string::npos);
 }
 
 TEST(TerminationStatus, CodeAndSignal) {

@@ -270,6 +270,8 @@ export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
 // The back end's events and their payloads.
 export interface EventMap {
   "sidecar-dead": { reason: string; status?: unknown };
+  "sidecar-unproven": { reason: string; port: number };
+  "sidecar-ready": { port: number };
   "update-available": { version: string; notes: string };
   // A file the page offered as a download was saved, or could not be.
   "download-saved": { name: string; path: string };

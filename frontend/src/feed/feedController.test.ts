@@ -1,11 +1,35 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TraceFeedAction } from "../model/feedReducer";
-import { backoffDelay, FeedController, localSocketUrl, teamSocketUrl, type FeedInputs } from "./feedController";
+import {
+  backoffDelay,
+  FEED_PAGE_LABEL,
+  FEED_SERVE_LABEL,
+  FeedController,
+  feedProofMessage,
+  localSocketUrl,
+  teamSocketUrl,
+  webCryptoHmac,
+  type FeedInputs,
+} from "./feedController";
+import { hmacHex, ServeSide } from "./serveSide.testing";
 import { teamHost } from "./teamHost";
 
+/** A socket to a fake serve that holds `FakeSocket.key` and plays its side of the proof. */
 class FakeSocket {
   static all: FakeSocket[] = [];
   static throwNext = false;
+  static key = "t k";
+  serve = new ServeSide(
+    () => FakeSocket.key,
+    (f) => this.deliver(f),
+    () => this.drop(),
+  );
+  get sent(): string[] {
+    return this.serve.sent;
+  }
+  get serveNonce(): string {
+    return this.serve.serveNonce;
+  }
   readyState = 0;
   onopen: ((e: unknown) => void) | null = null;
   onmessage: ((e: { data: unknown }) => void) | null = null;
@@ -23,8 +47,13 @@ class FakeSocket {
     this.readyState = 1;
     this.onopen?.({});
   }
-  send(frame: unknown) {
+  /** A frame from serve. */
+  deliver(frame: unknown) {
     this.onmessage?.({ data: typeof frame === "string" ? frame : JSON.stringify(frame) });
+  }
+  /** A frame from the page; serve's side of the proof answers it. */
+  send(text: string) {
+    this.serve.take(text);
   }
   drop() {
     this.readyState = 3;
@@ -33,6 +62,7 @@ class FakeSocket {
   close() {
     this.closed = true;
     this.readyState = 3;
+    this.onclose?.({});
   }
 }
 
@@ -47,6 +77,7 @@ const rec = (sid: string, ts: number, id = "1") => ({
 
 function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: string; port: number }> = async () => ({ token: "t k", port: 0 })) {
   const actions: TraceFeedAction[] = [];
+  const notOurs: number[] = [];
   const inputs: FeedInputs = { wsPort: 9000, aggregatorUrl: "", aggregatorKey: "", ...over };
   const history = vi.fn(async (_limit: number): Promise<unknown> => ({ ok: true, traces: [] }));
   const fetchFn = vi.fn(async (_url: string, _init?: RequestInit) => ({ json: async () => ({ ok: true, traces: [] }) }));
@@ -57,8 +88,10 @@ function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: stri
     getRecentTraces: history,
     fetch: fetchFn as unknown as typeof fetch,
     WebSocket: FakeSocket as unknown as new (url: string) => WebSocket,
+    onNotOurServe: (port) => notOurs.push(port),
+    hmac: async (key, message) => hmacHex(key, message),
   });
-  return { c, actions, inputs, history, fetchFn, last: () => FakeSocket.all[FakeSocket.all.length - 1] };
+  return { c, actions, inputs, history, fetchFn, notOurs, last: () => FakeSocket.all[FakeSocket.all.length - 1] };
 }
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
@@ -66,6 +99,7 @@ const settle = () => vi.advanceTimersByTimeAsync(0);
 beforeEach(() => {
   vi.useFakeTimers();
   FakeSocket.all = [];
+  FakeSocket.key = "t k";
 });
 afterEach(() => vi.useRealTimers());
 
@@ -92,27 +126,42 @@ describe("addresses", () => {
 });
 
 describe("FeedController", () => {
-  it("asks for the token and uses the port the back end reports", async () => {
-    const { c, last } = setup({}, async () => ({ token: "abc", port: 8799 }));
+  it("asks for the token and uses the port the back end reports, without putting the token on the wire", async () => {
+    FakeSocket.key = "abc";
+    const { c, actions, last } = setup({}, async () => ({ token: "abc", port: 8799 }));
     c.start();
     await settle();
-    expect(last().url).toBe("ws://127.0.0.1:8799/ws?token=abc");
+    expect(last().url).toBe("ws://127.0.0.1:8799/ws");
     expect(c.port()).toBe(8799);
+    last().open();
+    await settle();
+    expect(actions).toContainEqual({ type: "SET_CONNECTED", connected: true });
+    expect(last().sent).toHaveLength(2);
+    for (const text of last().sent) expect(text).not.toContain("abc");
+    const [hello, answer] = last().sent.map((t) => JSON.parse(t) as { type: string; nonce?: string; proof?: string });
+    expect(hello.type).toBe("hello");
+    expect(hello.nonce).toMatch(/^[0-9a-f]{64}$/);
+    expect(answer).toEqual({ type: "answer", proof: hmacHex("abc", feedProofMessage(FEED_PAGE_LABEL, hello.nonce!, last().serveNonce)) });
   });
 
-  it("falls back to ws_port and keeps the last token when the auth call fails", async () => {
+  it("falls back to ws_port and dials no one while the back end gives no token", async () => {
     let fail = false;
-    const { c, last } = setup({}, async () => {
+    const { c, actions, last } = setup({}, async () => {
       if (fail) throw "no";
       return { token: "first", port: 0 };
     });
     c.start();
     await settle();
-    expect(last().url).toBe("ws://127.0.0.1:9000/ws?token=first");
+    expect(last().url).toBe("ws://127.0.0.1:9000/ws");
     fail = true;
     last().drop();
     await vi.advanceTimersByTimeAsync(1000);
-    expect(last().url).toBe("ws://127.0.0.1:9000/ws?token=first");
+    // No token of a serve that proved itself: nothing is dialled, and it asks again later.
+    expect(FakeSocket.all).toHaveLength(1);
+    expect(actions.at(-1)).toEqual({ type: "SET_CONNECTED", connected: false });
+    fail = false;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(FakeSocket.all).toHaveLength(2);
   });
 
   it("opens, loads the history and feeds frames in batches", async () => {
@@ -126,15 +175,15 @@ describe("FeedController", () => {
     expect(history).toHaveBeenCalledWith(300);
     expect(actions).toContainEqual({ type: "LOAD_HISTORY", traces: [rec("s", 1, "h")] });
     actions.length = 0;
-    last().send({ type: "trace", data: rec("s", 2) });
-    last().send({ type: "trace", data: rec("s", 3) });
-    last().send("{not json");
-    last().send({ type: "heartbeat", data: 1 });
-    last().send({ type: "trace", data: "a string" });
-    last().send({ type: "trace", data: { session_id: "s", direction: "client->server" } });
-    last().send({ type: "trace", data: null });
-    last().send({ type: "replay_result", data: { trace_id: 5, latency_ms: 3, result_json: "{}", error_json: null } });
-    last().send({ type: "replay_result", data: { trace_id: null } });
+    last().deliver({ type: "trace", data: rec("s", 2) });
+    last().deliver({ type: "trace", data: rec("s", 3) });
+    last().deliver("{not json");
+    last().deliver({ type: "heartbeat", data: 1 });
+    last().deliver({ type: "trace", data: "a string" });
+    last().deliver({ type: "trace", data: { session_id: "s", direction: "client->server" } });
+    last().deliver({ type: "trace", data: null });
+    last().deliver({ type: "replay_result", data: { trace_id: 5, latency_ms: 3, result_json: "{}", error_json: null } });
+    last().deliver({ type: "replay_result", data: { trace_id: null } });
     expect(actions).toEqual([]);
     await vi.advanceTimersByTimeAsync(300);
     expect(actions).toEqual([
@@ -156,12 +205,12 @@ describe("FeedController", () => {
     await settle();
     expect(actions).toContainEqual({ type: "LOAD_HISTORY", traces: [rec("s", 1, "h")] });
     actions.length = 0;
-    last().send(frame(deep(510), 2));
-    last().send(frame(deep(511), 3));
-    last().send(frame(deep(100_000), 4));
+    last().deliver(frame(deep(510), 2));
+    last().deliver(frame(deep(511), 3));
+    last().deliver(frame(deep(100_000), 4));
     // A record's JSON fields are texts: however deep they nest, the frame is not.
-    last().send({ type: "trace", data: { ...rec("s", 5), params_json: deep(100_000) } });
-    last().send({ type: "trace", data: rec("s", 6) });
+    last().deliver({ type: "trace", data: { ...rec("s", 5), params_json: deep(100_000) } });
+    last().deliver({ type: "trace", data: rec("s", 6) });
     await vi.advanceTimersByTimeAsync(300);
     const added = actions.flatMap((a) => (a.type === "ADD_TRACES" ? a.traces.map((t) => t.ts) : []));
     expect(added).toEqual([2, 5, 6]);
@@ -213,8 +262,87 @@ describe("FeedController", () => {
     c.reconnect();
     await settle();
     expect(FakeSocket.all).toHaveLength(2);
-    expect(last().url).toContain("token=t2");
+    FakeSocket.key = "t2";
+    last().open();
+    await settle();
+    // The fresh token is the one the proof was made with.
+    expect(last().sent).toHaveLength(2);
+    expect(last().closed).toBe(false);
     await vi.advanceTimersByTimeAsync(5000);
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+
+  it.each([
+    ["a proof under another token", (n: string, s: string) => ({ type: "challenge", nonce: s, proof: hmacHex("other", feedProofMessage(FEED_SERVE_LABEL, n, s)) })],
+    ["the page's own label sent back", (n: string, s: string) => ({ type: "challenge", nonce: s, proof: hmacHex("t k", feedProofMessage(FEED_PAGE_LABEL, n, s)) })],
+    ["a nonce of another form", (n: string) => ({ type: "challenge", nonce: "AB", proof: hmacHex("t k", feedProofMessage(FEED_SERVE_LABEL, n, "AB")) })],
+    ["records at once", () => ({ type: "trace", data: rec("s", 1) })],
+    ["not JSON", () => "{"],
+  ])("a listener that cannot prove the token (%s) gets no answer, and the same token failing twice is reported", async (_, challenge) => {
+    let asked = 0;
+    const { c, actions, notOurs, last } = setup({}, async () => (asked++, { token: "t k", port: 8800 }));
+    for (const round of [1, 2]) {
+      if (round === 1) c.start();
+      else await vi.advanceTimersByTimeAsync(1000);
+      await settle();
+      const s = last();
+      s.send = (text: string) => {
+        s.sent.push(text);
+        const hello = JSON.parse(text) as { nonce: string };
+        if (s.sent.length === 1) queueMicrotask(() => s.deliver(challenge(hello.nonce, s.serveNonce)));
+      };
+      s.open();
+      await settle();
+      expect(s.sent).toHaveLength(1); // the hello only: no answer to a bad challenge
+      expect(s.closed).toBe(true);
+      expect(actions).not.toContainEqual({ type: "SET_CONNECTED", connected: true });
+      expect(asked).toBe(round); // each attempt asks the back end again
+      // A new serve (another token) would have passed the second time; the same token again means another program.
+      expect(notOurs).toEqual(round === 1 ? [] : [8800]);
+    }
+  });
+
+  it("a serve that refuses the page's answer closes the socket, and the next attempt asks again", async () => {
+    let asked = 0;
+    const { c, actions, notOurs, last } = setup({}, async () => (asked++, { token: "t k", port: 0 }));
+    c.start();
+    await settle();
+    FakeSocket.key = "t k";
+    const s = last();
+    const send = s.send.bind(s);
+    s.send = (text: string) => {
+      // serve's side under a token the page does not hold: its answer is wrong
+      if (JSON.parse(text).type === "answer") {
+        s.sent.push(text);
+        queueMicrotask(() => s.drop());
+        return;
+      }
+      send(text);
+    };
+    s.open();
+    await settle();
+    expect(actions).not.toContainEqual({ type: "SET_CONNECTED", connected: true });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(asked).toBe(2);
+    expect(FakeSocket.all).toHaveLength(2);
+    expect(notOurs).toEqual([]);
+  });
+
+  it("forgetAuth drops the token: nothing is dialled until the back end hands out a new one", async () => {
+    let token = "t k";
+    const { c, last } = setup({}, async () => ({ token, port: 0 }));
+    c.start();
+    await settle();
+    last().open();
+    await settle();
+    token = "";
+    c.forgetAuth();
+    last().drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(FakeSocket.all).toHaveLength(1);
+    token = "t k";
+    c.reconnect(); // sidecar-ready
+    await settle();
     expect(FakeSocket.all).toHaveLength(2);
   });
 
@@ -234,10 +362,10 @@ describe("FeedController", () => {
     last().open();
     await settle();
     // A frame already waiting for its batch when its session is removed is dropped too.
-    last().send({ type: "trace", data: rec("gone", 4) });
+    last().deliver({ type: "trace", data: rec("gone", 4) });
     c.removeSession("gone");
     expect(actions).toContainEqual({ type: "REMOVE_SESSION", sessionId: "gone" });
-    last().send({ type: "trace", data: rec("gone", 5) });
+    last().deliver({ type: "trace", data: rec("gone", 5) });
     await vi.advanceTimersByTimeAsync(300);
     expect(actions.some((a) => a.type === "ADD_TRACES")).toBe(false);
     history.mockResolvedValueOnce({ ok: true, traces: [rec("gone", 1), rec("kept", 2)] });
@@ -251,7 +379,8 @@ describe("FeedController", () => {
     expect(actions).toContainEqual({ type: "RESET" });
     await settle();
     last().open();
-    last().send({ type: "trace", data: rec("gone", 6) });
+    await settle();
+    last().deliver({ type: "trace", data: rec("gone", 6) });
     c.flush();
     expect(actions).toContainEqual({ type: "ADD_TRACES", traces: [rec("gone", 6)] });
   });
@@ -279,7 +408,7 @@ describe("FeedController", () => {
     await settle();
     last().open();
     await settle();
-    last().send({ type: "trace", data: { ...rec("s", 2), req_id: 12 } });
+    last().deliver({ type: "trace", data: { ...rec("s", 2), req_id: 12 } });
     await vi.advanceTimersByTimeAsync(300);
     const ids = actions.flatMap((a) => (a.type === "LOAD_HISTORY" || a.type === "ADD_TRACES" ? a.traces.map((t) => t.req_id) : []));
     expect(ids).toEqual([want, want]);
@@ -297,5 +426,14 @@ describe("FeedController", () => {
     await vi.advanceTimersByTimeAsync(60000);
     expect(actions).toEqual([]);
     expect(FakeSocket.all).toHaveLength(1);
+  });
+});
+
+describe("the feed's proof with WebCrypto", () => {
+  it("is the HMAC-SHA256 serve makes", async () => {
+    vi.useRealTimers();
+    const message = feedProofMessage(FEED_SERVE_LABEL, "0".repeat(64), "f".repeat(64));
+    expect(await webCryptoHmac("a token", message)).toBe(hmacHex("a token", message));
+    expect(message).toBe("corvid feed serve\n" + "0".repeat(64) + "\n" + "f".repeat(64) + "\n");
   });
 });

@@ -24,6 +24,15 @@ export interface FeedDeps {
   fetch: typeof fetch;
   WebSocket: new (url: string) => WebSocket;
   onPort?(port: number): void;
+  /**
+   * The listener on the port failed the token proof twice with the same
+   * token: another program holds it (the page shows the banner).
+   */
+  onNotOurServe?(port: number): void;
+  /** HMAC-SHA256 of `message` under `key`, in hexadecimal (WebCrypto where absent). */
+  hmac?: (key: string, message: string) => Promise<string>;
+  /** 32 random bytes in hexadecimal (WebCrypto where absent). */
+  nonce?: () => string;
   /** requestAnimationFrame, or absent where there is none. */
   raf?: (cb: () => void) => number;
   cancelRaf?: (id: number) => void;
@@ -42,6 +51,45 @@ export function teamSocketUrl(url: string, key: string): string {
   const ws = teamBase(url.replace(/^http/i, "ws")) + "/ws";
   return key ? ws + "?key=" + encodeURIComponent(key) : ws;
 }
+
+/** The labels of the feed's mutual proof: serve's answer, then the page's. */
+export const FEED_SERVE_LABEL = "corvid feed serve";
+export const FEED_PAGE_LABEL = "corvid feed page";
+
+const hex = (bytes: ArrayBuffer | Uint8Array) =>
+  Array.from(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes), (b) => b.toString(16).padStart(2, "0")).join("");
+
+export async function webCryptoHmac(key: string, message: string): Promise<string> {
+  const enc = new TextEncoder();
+  const k = await crypto.subtle.importKey("raw", enc.encode(key), { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  return hex(await crypto.subtle.sign("HMAC", k, enc.encode(message)));
+}
+
+export function randomNonce(): string {
+  return hex(crypto.getRandomValues(new Uint8Array(32)));
+}
+
+/** What both sides sign: the label, the page's nonce and serve's, each on a line of its own. */
+export function feedProofMessage(label: string, pageNonce: string, serveNonce: string): string {
+  return label + "\n" + pageNonce + "\n" + serveNonce + "\n";
+}
+
+/** Equal texts, without stopping at the first difference. */
+function sameText(a: string, b: string): boolean {
+  if (a.length !== b.length) return false;
+  let d = 0;
+  for (let i = 0; i < a.length; i++) d |= a.charCodeAt(i) ^ b.charCodeAt(i);
+  return d === 0;
+}
+
+const NONCE = /^[0-9a-f]{64}$/;
+
+/** The reason the banner shows when another program holds serve's port (the back end's own words). */
+export function notOurServeText(port: number): string {
+  return "port " + port + " is held by a program that is not Corvid's serve";
+}
+
+export const NOT_OUR_SERVE = /^port \d+ is held by a program that is not Corvid's serve$/;
 
 export function localSocketUrl(port: number, token: string): string {
   const ws = "ws://127.0.0.1:" + port + "/ws";
@@ -74,6 +122,10 @@ export class FeedController {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private token = "";
   private authPort = 0;
+  /** The local socket's proof: the page's nonce while it waits for serve's, then done. */
+  private proving: { token: string; nonce: string; stage: "hello" | "answered" } | null = null;
+  /** The token the last failed proof was made with, to tell a new serve from another program. */
+  private failedToken = "";
   private generation = 0;
   private hidden = new Set<string>();
   /** Frames as they came, parsed when the batch is applied. */
@@ -111,6 +163,14 @@ export class FeedController {
 
   reconnect(): void {
     this.restart();
+  }
+
+  /**
+   * The serve the token belonged to has gone (sidecar-dead): the token is
+   * never used again; the next attempt asks the back end afresh.
+   */
+  forgetAuth(): void {
+    this.token = "";
   }
 
   /** The aggregator URL or key changed: start over with an empty list. */
@@ -162,6 +222,9 @@ export class FeedController {
     if (aggregatorUrl) {
       url = teamSocketUrl(aggregatorUrl, aggregatorKey);
     } else {
+      // Asked every time: a serve that was started since has a token of its
+      // own, and an old one is never dialled with.
+      this.token = "";
       try {
         const auth = await this.deps.getAuth();
         if (typeof auth?.token === "string") this.token = auth.token;
@@ -175,7 +238,14 @@ export class FeedController {
       }
       // Unmounted, or another attempt (or a quiet close) came in meanwhile.
       if (!this.mounted || gen !== this.generation) return;
-      url = localSocketUrl(this.port(), this.token);
+      if (!this.token) {
+        // No serve has proved itself yet: wait for sidecar-ready or the next try.
+        this.deps.dispatch({ type: "SET_CONNECTED", connected: false });
+        this.scheduleReconnect();
+        return;
+      }
+      // The token never goes on the wire: the socket proves it both ways.
+      url = localSocketUrl(this.port(), "");
     }
     this.team = aggregatorUrl !== "";
     let ws: WebSocket;
@@ -188,17 +258,26 @@ export class FeedController {
       return;
     }
     this.socket = ws;
+    const token = this.token;
+    this.proving = null;
     ws.onopen = () => {
       if (!this.mounted || this.socket !== ws) return;
-      this.deps.dispatch({ type: "SET_CONNECTED", connected: true });
-      this.attempts = 0;
-      void this.loadHistory(ws);
+      if (this.team) {
+        this.opened(ws);
+        return;
+      }
+      this.proving = { token, nonce: (this.deps.nonce ?? randomNonce)(), stage: "hello" };
+      ws.send(JSON.stringify({ type: "hello", nonce: this.proving.nonce }));
     };
     // Kept to the least per message: a burst brings one frame per record.
     ws.onmessage = (ev: MessageEvent) => {
       if (this.socket !== ws) return;
       const data = ev.data;
       if (typeof data !== "string") return;
+      if (this.proving) {
+        void this.prove(ws, data);
+        return;
+      }
       if (this.pending.push(data) === 1) this.scheduleFlush();
     };
     ws.onclose = () => {
@@ -215,6 +294,64 @@ export class FeedController {
         // the close event follows
       }
     };
+  }
+
+  private opened(ws: WebSocket): void {
+    this.deps.dispatch({ type: "SET_CONNECTED", connected: true });
+    this.attempts = 0;
+    void this.loadHistory(ws);
+  }
+
+  /** One step of the proof: serve's challenge (checked, then answered), then its "ready". */
+  private async prove(ws: WebSocket, data: string): Promise<void> {
+    const p = this.proving;
+    if (!p) return;
+    type Step = { type?: unknown; nonce?: unknown; proof?: unknown };
+    let m: Step | null;
+    try {
+      m = JSON.parse(data) as Step | null;
+    } catch {
+      m = null;
+    }
+    if (p.stage === "answered" && m?.type === "ready") {
+      this.proving = null;
+      this.failedToken = "";
+      this.opened(ws);
+      return;
+    }
+    if (p.stage === "hello" && m?.type === "challenge" && typeof m.nonce === "string" && NONCE.test(m.nonce) && typeof m.proof === "string") {
+      p.stage = "answered";
+      const serveNonce = m.nonce;
+      const hmac = this.deps.hmac ?? webCryptoHmac;
+      let expected = "";
+      let answer = "";
+      try {
+        expected = await hmac(p.token, feedProofMessage(FEED_SERVE_LABEL, p.nonce, serveNonce));
+        answer = await hmac(p.token, feedProofMessage(FEED_PAGE_LABEL, p.nonce, serveNonce));
+      } catch (e) {
+        console.warn("the feed's proof could not be made:", e);
+      }
+      if (this.socket !== ws || this.proving !== p) return;
+      if (expected && sameText(expected, m.proof)) {
+        ws.send(JSON.stringify({ type: "answer", proof: answer }));
+        return;
+      }
+    }
+    this.proofFailed(ws, p.token);
+  }
+
+  /** The listener did not prove it holds the token: it gets nothing, and the socket closes. */
+  private proofFailed(ws: WebSocket, token: string): void {
+    this.proving = null;
+    this.token = "";
+    // The same token failing twice is no new serve: another program holds the port.
+    if (token === this.failedToken) this.deps.onNotOurServe?.(this.port());
+    this.failedToken = token;
+    try {
+      ws.close();
+    } catch {
+      // the close event follows
+    }
   }
 
   private scheduleReconnect(): void {

@@ -8,6 +8,7 @@ import { installFakeBridge, type FakeBridge } from "../bridge/fake";
 import { dropFeed } from "../store/feed";
 import { resetApp } from "../store/state";
 import { App } from "./App";
+import { ServeSide } from "../feed/serveSide.testing";
 
 const renders = vi.hoisted(() => {
   const counts: Record<string, number> = {};
@@ -75,7 +76,17 @@ class FakeSocket {
     this.readyState = 1;
     this.onopen?.({});
   }
-  send(frame: unknown) {
+  serve = new ServeSide(
+    () => "t",
+    (f) => this.deliver(f),
+    () => this.onclose?.({}),
+  );
+  /** What the page sends: serve's side of the proof answers it. */
+  send(text: string) {
+    this.serve.take(text);
+  }
+  /** A frame from serve. */
+  deliver(frame: unknown) {
     this.onmessage?.({ data: JSON.stringify(frame) });
   }
   close() {
@@ -115,7 +126,7 @@ afterEach(() => {
 /** Sends frames on the page's socket and waits until their batch is applied. */
 async function batch(sock: FakeSocket, frames: unknown[], shown: string) {
   await act(async () => {
-    for (const f of frames) sock.send(f);
+    for (const f of frames) sock.deliver(f);
     await vi.waitFor(() => expect(screen.getByTestId("call-count").textContent).toBe(shown), { timeout: 2000, interval: 20 });
   });
 }
@@ -125,7 +136,7 @@ describe("a feed batch", () => {
     render(<CountedApp />);
     await vi.waitFor(() => expect(FakeSocket.all).toHaveLength(1));
     const sock = FakeSocket.all[0];
-    expect(sock.url).toBe("ws://127.0.0.1:9101/ws?token=t");
+    expect(sock.url).toBe("ws://127.0.0.1:9101/ws");
     await act(async () => sock.open());
     await vi.waitFor(() => expect(screen.getByTestId("connection-status").textContent).toContain("Live: 0 traces"));
 

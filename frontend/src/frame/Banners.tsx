@@ -1,4 +1,5 @@
 import { dismissUpdate, installUpdate, openReleaseNotes } from "../features/update/update";
+import { NOT_OUR_SERVE } from "../feed/feedController";
 import { dismissSidecarBanner } from "../store/actions";
 import { useApp } from "../store/state";
 
@@ -13,8 +14,13 @@ export function isWebUrl(text: string): boolean {
 
 const PORT_IN_USE = /^port \d+ is in use by another program$/;
 
-/** The banner's text for a stop reason: a busy port is fixed in Settings, anything else by a new start. */
+/**
+ * The banner's text for a stop reason: a busy port, or one held by a program
+ * that could not prove it is our serve, is fixed in Settings; anything else
+ * by a new start.
+ */
 export function sidecarBannerText(reason: string): string {
+  if (NOT_OUR_SERVE.test(reason)) return "Live feed not connected: " + reason + ". Choose another port in Settings.";
   const next = PORT_IN_USE.test(reason) ? "Choose another port in Settings." : "Reopen the app to restart.";
   return "Sidecar process stopped: " + reason + ". " + next;
 }

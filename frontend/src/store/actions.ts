@@ -6,6 +6,7 @@ import { importedText, newImportSessionId, parseTraceFile } from "../exports/imp
 import { nextImportLabel, withLabel, withoutLabel, type Labels } from "../model/labels";
 import { emptyFilter, type TraceFilter, type TracePair } from "../model/trace";
 import { toast } from "../ui/toast";
+import { NOT_OUR_SERVE } from "../feed/feedController";
 import { removeFeedSession } from "./feed";
 import { app, change, writeLabels, type Dialog } from "./state";
 
@@ -149,4 +150,10 @@ export function sidecarStopped(reason: string): void {
 
 export function dismissSidecarBanner(): void {
   change({ sidecarStopped: null });
+}
+
+/** A serve proved itself: a banner that said another program held the port is over. */
+export function sidecarReady(): void {
+  const reason = app.get().sidecarStopped;
+  if (reason !== null && NOT_OUR_SERVE.test(reason)) change({ sidecarStopped: null });
 }

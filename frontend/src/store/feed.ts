@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { invoke } from "../bridge";
 import { DEFAULT_WS_PORT } from "./slices/settings";
-import { FeedController, type FeedInputs } from "../feed/feedController";
+import { FeedController, notOurServeText, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
 import { grow } from "../model/growth";
 import { app, change, feedState, useApp, type AppState } from "./state";
@@ -64,6 +64,7 @@ function feed(): FeedController {
     fetch: (...a) => fetch(...a),
     WebSocket: window.WebSocket,
     onPort: (authPort) => change({ authPort }),
+    onNotOurServe: (port) => change({ sidecarStopped: notOurServeText(port) }),
     raf: afterFrame,
     cancelRaf: (id) => cancelAnimationFrame(id),
     isHidden: () => document.hidden,
@@ -73,6 +74,11 @@ function feed(): FeedController {
 
 export function reconnectFeed(): void {
   feed().reconnect();
+}
+
+/** The serve the page's token belonged to has gone: the token is not used again. */
+export function forgetFeedAuth(): void {
+  feed().forgetAuth();
 }
 
 /** Drops a session from the live list; its later frames are ignored. */
@@ -88,8 +94,8 @@ export function dropFeed(): void {
 
 /**
  * Runs the live feed while the calling component is mounted. No socket is
- * opened before the settings have loaded, so the token never goes to
- * whatever listens on the default port; a new aggregator URL or key starts
+ * opened before the settings have loaded; the local socket never carries
+ * the token (it proves it both ways); a new aggregator URL or key starts
  * over with an empty list.
  */
 export function useLiveFeed(): void {

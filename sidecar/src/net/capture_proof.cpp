@@ -1,64 +1,24 @@
 #include "net/capture_proof.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <fmt/format.h>
-
-#include <array>
-#include <stdexcept>
-
-#include "common/random.h"
+#include "common/listener_proof.h"
 
 namespace corvid::sidecar::net {
 
-namespace {
+std::string new_capture_challenge() { return common::new_proof_challenge(); }
 
-constexpr std::size_t challenge_bytes = 32;
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
-    return out;
-}
-
-}  // namespace
-
-std::string new_capture_challenge() { return common::random_hex(challenge_bytes); }
-
-bool is_capture_challenge(std::string_view challenge) {
-    if (challenge.size() != 2 * challenge_bytes) return false;
-    for (char c : challenge) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool is_capture_challenge(std::string_view challenge) { return common::is_proof_challenge(challenge); }
 
 std::string capture_proof(std::string_view secret, std::string_view challenge, std::string_view client_end,
                           std::string_view server_end) {
-    // Every part on a line of its own: none of them holds a line break.
-    const std::string message = fmt::format("corvid capture proof\n{}\n{}\n{}", challenge, client_end, server_end);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &len)) {
-        throw std::runtime_error("HMAC-SHA256 failed");
-    }
-    return hex(mac.data(), len);
+    return common::listener_proof(common::proof_label::capture, secret, challenge, client_end, server_end);
 }
 
 bool capture_proof_matches(std::string_view proof, std::string_view secret, std::string_view challenge,
                            std::string_view client_end, std::string_view server_end) {
-    if (secret.empty()) return false;
-    const std::string expected = capture_proof(secret, challenge, client_end, server_end);
-    return proof.size() == expected.size() && CRYPTO_memcmp(proof.data(), expected.data(), expected.size()) == 0;
+    return common::listener_proof_matches(proof, common::proof_label::capture, secret, challenge, client_end,
+                                          server_end);
 }
 
-std::string end_text(std::string_view address, unsigned short port) {
-    return address.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", address, port)
-                                                       : fmt::format("{}:{}", address, port);
-}
+std::string end_text(std::string_view address, unsigned short port) { return common::end_text(address, port); }
 
 }  // namespace corvid::sidecar::net

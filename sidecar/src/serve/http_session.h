@@ -93,7 +93,9 @@ std::optional<net::Uid> connection_user(Stream& s) {
 // The answer to a `/ws` upgrade request from its head, when it is refused.
 inline std::optional<Response> refuse_upgrade(const Request& head, const Target& target, const Server& server) {
     const auto& options = server.options();
-    if (!token_matches(target.token.value_or(""), server.token())) {
+    // Without ?token= the feed starts only after the mutual proof (the
+    // page's way, which never puts the token on the wire).
+    if (target.token && !token_matches(*target.token, server.token())) {
         return error_answer(http::status::forbidden, "missing or wrong token", head, options);
     }
     auto key = header(head, http::field::sec_websocket_key).value_or("");
@@ -178,7 +180,8 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         } else if (target->path == sidecar_protocol::route::live_feed && beast::websocket::is_upgrade(head)) {
             early = refuse_upgrade(head, *target, *server);
             if (!early) {
-                if (slot) slot->set_authenticated();
+                const bool must_prove = !target->token.has_value();
+                if (slot && !must_prove) slot->set_authenticated();
                 auto key = header(head, http::field::sec_websocket_key).value_or("");
                 parser.body_limit(api_body_limit);
                 auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
@@ -193,8 +196,11 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
                 expires_never(stream);
                 std::string early_bytes = beast::buffers_to_string(buffer.data());
                 auto next = feed_stream(std::move(stream));
-                auto session =
-                    std::make_shared<LiveFeedSession<decltype(next)>>(std::move(next), server, std::move(early_bytes));
+                net::ConnectionSlot* held = slot.get();
+                auto session = std::make_shared<LiveFeedSession<decltype(next)>>(
+                    std::move(next), server, std::move(early_bytes), must_prove, [held] {
+                        if (held) held->set_authenticated();
+                    });
                 co_await session->run();
                 co_return;
             }

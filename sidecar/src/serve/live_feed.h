@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "common/diagnostics.h"
+#include "common/listener_proof.h"
+#include "common/sidecar_protocol.h"
 #include "serve/hub.h"
 #include "serve/server.h"
 #include "serve/ws_framing.h"
@@ -47,16 +49,28 @@ template <class Stream>
 class LiveFeedSession final : public FeedClient, public std::enable_shared_from_this<LiveFeedSession<Stream>> {
 public:
     // `early` holds bytes the client sent after its upgrade request.
-    LiveFeedSession(Stream stream, std::shared_ptr<Server> server, std::string early)
+    // `must_prove`: the client showed no token, so the feed starts only once
+    // it has passed the mutual proof (sidecar_protocol::frame::hello);
+    // `proven` is told when it has.
+    LiveFeedSession(Stream stream, std::shared_ptr<Server> server, std::string early, bool must_prove = false,
+                    std::function<void()> proven = nullptr)
         : socket_(std::move(stream)), server_(std::move(server)), early_(std::move(early)),
-          wake_(socket_.get_executor()), watchdog_(socket_.get_executor()), keep_alive_(socket_.get_executor()) {}
+          wake_(socket_.get_executor()), watchdog_(socket_.get_executor()), keep_alive_(socket_.get_executor()),
+          proof_deadline_(socket_.get_executor()), proven_(!must_prove), on_proven_(std::move(proven)) {}
 
     awaitable<void> run() {
         auto self = this->shared_from_this();
-        server_->hub().join(this);
+        ws::FrameReader reader(client_message_limit);
+        reader_ = &reader;
+        if (proven_) {
+            server_->hub().join(this);
+        } else {
+            reader.keep_messages(proof_message_limit);
+            proof_deadline_.expires_after(proof_time);
+            asio::co_spawn(socket_.get_executor(), proof_timeout(self), asio::detached);
+        }
         asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
         asio::co_spawn(socket_.get_executor(), keep_alive(self), asio::detached);
-        ws::FrameReader reader(client_message_limit);
         std::string buffer(16 << 10, '\0');
         bool first = true;
         while (!closed_) {
@@ -72,11 +86,12 @@ public:
             heard_ = true;
             for (auto& e : reader.feed(bytes)) on_event(e);
         }
+        reader_ = nullptr;
         finish();
     }
 
     void send(const std::vector<Frame>& frames) override {
-        if (closed_ || closing_) return;
+        if (closed_ || closing_ || !proven_) return;
         for (const auto& frame : frames) {
             // The bound counts the frames in the write in flight too.
             if (queued_bytes_ + weight(*frame) > server_->options().ws_queue_limit_bytes && queued_bytes_ > 0) {
@@ -101,10 +116,16 @@ private:
     static std::size_t weight(const std::string& frame) { return std::min(frame.size(), large_frame_weight); }
     // A client silent this long gets a ping; silent twice as long, the end.
     static constexpr auto keep_alive_interval = std::chrono::seconds(150);
+    // A client that has not passed the proof by then is closed; its
+    // messages meanwhile are short.
+    static constexpr auto proof_time = std::chrono::seconds(10);
+    static constexpr std::uint64_t proof_message_limit = 1024;
 
     void on_event(const ws::Event& e) {
         switch (e.kind) {
             case ws::Event::Kind::message:
+                if (!proven_) prove(e.payload);
+                return;
             case ws::Event::Kind::pong: return;
             case ws::Event::Kind::ping:
                 if (!closing_) {
@@ -132,6 +153,60 @@ private:
                 end_after_write_ = true;
                 return;
         }
+    }
+
+    void queue_text(std::string text) {
+        auto frame = std::make_shared<const std::string>(std::move(text));
+        queue_.push_back(frame);
+        queued_bytes_ += weight(*frame);
+        wake_.cancel();
+    }
+
+    // One step of the mutual proof: the page's hello, then its answer.
+    void prove(const std::string& text) {
+        namespace frame = sidecar_protocol::frame;
+        if (closing_) return;
+        json message = json::parse(text, nullptr, false);
+        auto field = [&](const char* key) -> std::string {
+            if (!message.is_object()) return {};
+            auto it = message.find(key);
+            return it != message.end() && it->is_string() ? it->template get<std::string>() : std::string();
+        };
+        const std::string type = field("type");
+        if (page_nonce_.empty() && type == frame::hello && common::is_proof_challenge(field("nonce"))) {
+            page_nonce_ = field("nonce");
+            serve_nonce_ = common::new_proof_challenge();
+            // The token of this moment is the one the answer is checked under.
+            proof_token_ = server_->token();
+            queue_text(json{{"type", frame::challenge},
+                            {"nonce", serve_nonce_},
+                            {"proof", common::listener_proof(common::proof_label::feed_serve, proof_token_, page_nonce_,
+                                                             serve_nonce_, "")}}
+                           .dump());
+            return;
+        }
+        if (!page_nonce_.empty() && type == frame::answer &&
+            common::listener_proof_matches(field("proof"), common::proof_label::feed_page, proof_token_, page_nonce_,
+                                           serve_nonce_, "")) {
+            proven_ = true;
+            proof_token_.clear();
+            proof_deadline_.cancel();
+            if (reader_) reader_->keep_messages(0);
+            if (on_proven_) on_proven_();
+            queue_text(json{{"type", frame::ready}}.dump());
+            server_->hub().join(this);
+            return;
+        }
+        common::log_line("a live-feed client failed the token proof; closing it");
+        start_close(ws::close_code::policy_error, "token proof failed");
+        end_after_write_ = true;
+    }
+
+    static awaitable<void> proof_timeout(std::shared_ptr<LiveFeedSession> self) {
+        auto [ec] = co_await self->proof_deadline_.async_wait(use_tuple);
+        if (ec || self->closed_ || self->proven_) co_return;
+        common::log_line("a live-feed client did not pass the token proof in time; closing it");
+        self->finish();
     }
 
     // Drops the waiting frames and puts a close frame next in line.
@@ -188,6 +263,7 @@ private:
         wake_.cancel();
         watchdog_.cancel();
         keep_alive_.cancel();
+        proof_deadline_.cancel();
     }
 
     static awaitable<void> write_loop(std::shared_ptr<LiveFeedSession> self) {
@@ -237,6 +313,11 @@ private:
     asio::steady_timer wake_;
     asio::steady_timer watchdog_;
     asio::steady_timer keep_alive_;
+    asio::steady_timer proof_deadline_;
+    bool proven_;  // the feed may go out: a token was shown, or the proof passed
+    std::function<void()> on_proven_;
+    ws::FrameReader* reader_ = nullptr;  // run()'s, while it reads
+    std::string page_nonce_, serve_nonce_, proof_token_;
 };
 
 }  // namespace corvid::sidecar::serve

@@ -8,6 +8,7 @@
 
 #include "common/diagnostics.h"
 #include "common/json_limits.h"
+#include "common/listener_proof.h"
 #include "common/sidecar_protocol.h"
 #include "net/capture_proof.h"
 #include "serve/inject.h"
@@ -189,6 +190,24 @@ awaitable<Response> capture_proof(Server& server, const Request& req, const Targ
         version);
 }
 
+// The back end's challenge, answered under the token for the connection it
+// came over (common/listener_proof.h): the back end sends the token on this
+// connection only once the answer is right.
+awaitable<Response> token_proof(Server& server, const Request& req, const Target& target) {
+    const unsigned version = req.version();
+    auto challenge = header(req, sidecar_protocol::token_challenge_header).value_or("");
+    if (!common::is_proof_challenge(challenge)) {
+        co_return error_response(
+            http::status::bad_request,
+            fmt::format("expected {}: 64 hexadecimal digits", sidecar_protocol::token_challenge_header), version);
+    }
+    co_return json_response(http::status::ok,
+                            json{{"ok", true},
+                                 {"proof", common::listener_proof(common::proof_label::token, server.token(), challenge,
+                                                                  target.client_end, target.server_end)}},
+                            version);
+}
+
 namespace route = sidecar_protocol::route;
 
 const std::array routes = {
@@ -206,6 +225,7 @@ const std::array routes = {
     Route{route::oauth_clear, Access::token, http::verb::delete_, oauth_clear},
     Route{route::oauth_callback, Access::open, http::verb::get, oauth_callback},
     Route{route::capture_proof, Access::open, http::verb::get, capture_proof},
+    Route{route::token_proof, Access::open, http::verb::get, token_proof},
 };
 
 }  // namespace

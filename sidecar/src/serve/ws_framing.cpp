@@ -113,8 +113,11 @@ bool FrameReader::parse_head(std::vector<Event>& out) {
             out.push_back(fail(close_code::protocol_error, "new message inside a fragmented one"));
             return false;
         }
-        if (opcode_ != 0) message_size_ = 0;
-        if (len > message_limit_ - message_size_) {
+        if (opcode_ != 0) {
+            message_size_ = 0;
+            message_.clear();
+        }
+        if (len > message_limit_ - message_size_ || (keep_up_to_ > 0 && len > keep_up_to_ - message_size_)) {
             out.push_back(fail(close_code::too_big, "message too big"));
             return false;
         }
@@ -132,7 +135,8 @@ void FrameReader::end_frame(std::vector<Event>& out) {
     in_payload_ = false;
     if (opcode_ < 8) {
         if (fin_) {
-            Event e = make_event(Event::Kind::message, {});
+            Event e = make_event(Event::Kind::message, std::move(message_));
+            message_.clear();
             e.size = message_size_;
             out.push_back(std::move(e));
         }
@@ -173,11 +177,12 @@ std::vector<Event> FrameReader::feed(std::string_view bytes) {
         if (remaining_ > 0) {
             if (bytes.empty()) break;
             const size_t n = static_cast<size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
-            if (opcode_ >= 8) {
+            std::string* into = opcode_ >= 8 ? &control_ : keep_up_to_ > 0 ? &message_ : nullptr;
+            if (into) {
                 for (size_t i = 0; i < n; ++i)
-                    control_ += static_cast<char>(static_cast<std::uint8_t>(bytes[i]) ^ mask_[mask_pos_++ & 3]);
+                    *into += static_cast<char>(static_cast<std::uint8_t>(bytes[i]) ^ mask_[mask_pos_++ & 3]);
             }
-            // A data frame's content is not used: it is only skipped.
+            // Otherwise a data frame's content is not used: it is only skipped.
             remaining_ -= n;
             bytes.remove_prefix(n);
             if (remaining_ > 0) break;

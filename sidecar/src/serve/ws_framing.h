@@ -34,14 +34,14 @@ void append_close(std::string& out, std::uint16_t code, std::string_view reason 
 // What the client's bytes call for.
 struct Event {
     enum class Kind {
-        message,  // a whole text or binary message (its content is not kept)
+        message,  // a whole text or binary message (its content in `payload` while kept)
         ping,     // answer with a pong carrying `payload`
         pong,
         close,  // the peer's close: `code` (0 when it gave none)
         error,  // bad framing: close with `code`; nothing more is read
     };
     Kind kind = Kind::message;
-    std::string payload;     // a ping's or pong's payload
+    std::string payload;     // a ping's or pong's payload, a kept message's content
     std::uint16_t code = 0;  // close and error
     std::string reason;      // close: the peer's reason; error: what was wrong
     std::uint64_t size = 0;  // message: its size in bytes
@@ -57,6 +57,10 @@ public:
     // Takes the next bytes from the client and returns the events they
     // complete, in order. After an error the rest is ignored.
     std::vector<Event> feed(std::string_view bytes);
+
+    // From the next message on, keep the content of messages of at most
+    // `up_to` bytes (a longer one is an error); 0: keep none again.
+    void keep_messages(std::uint64_t up_to) { keep_up_to_ = up_to; }
 
 private:
     Event fail(std::uint16_t code, std::string why);
@@ -76,6 +80,8 @@ private:
     std::string control_;      // a control frame's payload, unmasked
     bool in_message_ = false;  // a fragmented message has begun
     std::uint64_t message_size_ = 0;
+    std::uint64_t keep_up_to_ = 0;
+    std::string message_;  // the kept content so far
 };
 
 }  // namespace corvid::sidecar::ws

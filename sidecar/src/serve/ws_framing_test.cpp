@@ -134,5 +134,53 @@ TEST(ServerFrames, HeadersForEachLengthAndTheAcceptKey) {
     EXPECT_EQ(accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+TEST(FrameReader, KeptMessagesComeWholeAndUnmaskedWithinTheirLimit) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> messages;  // the kept contents, in order
+        bool fails;
+    };
+    const std::string hello = R"({"type":"hello"})";
+    const Case cases[] = {
+        {"one frame", client_frame(1, hello), {hello}, false},
+        {"fragments with a ping between",
+         client_frame(1, hello.substr(0, 5), false) + client_frame(9, "p") + client_frame(0, hello.substr(5)),
+         {hello},
+         false},
+        {"two messages", client_frame(1, "a") + client_frame(2, "bc"), {"a", "bc"}, false},
+        {"at the limit", client_frame(1, std::string(16, 'x')), {std::string(16, 'x')}, false},
+        {"past the limit", client_frame(1, std::string(17, 'x')), {}, true},
+        {"past it in fragments",
+         client_frame(1, std::string(10, 'x'), false) + client_frame(0, std::string(7, 'x')),
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameReader reader(1u << 20);
+        reader.keep_messages(16);
+        std::vector<std::string> got;
+        bool failed = false;
+        // Byte by byte: a message split anywhere comes out the same.
+        for (char b : c.bytes) {
+            for (auto& e : reader.feed(std::string_view(&b, 1))) {
+                if (e.kind == Event::Kind::message) got.push_back(e.payload);
+                if (e.kind == Event::Kind::error) failed = true;
+            }
+        }
+        EXPECT_EQ(got, c.messages);
+        EXPECT_EQ(failed, c.fails);
+    }
+    // Not kept again: the content is skipped, the size still told.
+    FrameReader reader(1u << 20);
+    reader.keep_messages(16);
+    reader.keep_messages(0);
+    auto events = reader.feed(client_frame(1, std::string(100, 'y')));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, "");
+    EXPECT_EQ(events[0].size, 100u);
+}
+
 }  // namespace
 }  // namespace corvid::sidecar::ws

@@ -1,0 +1,39 @@
+#pragma once
+
+// The back end sends serve's token only to a serve that has proved it holds
+// it: on each new connection it first sends a fresh challenge to
+// route::token_proof, checks the answer (an HMAC under the token of the
+// challenge and the connection's two ends, common/listener_proof.h), and
+// only then sends the request with X-Auth-Token over that same connection.
+// A listener that cannot answer (another program on the port, a serve of an
+// earlier spawn) never sees the token.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/http_client.h"
+
+namespace corvid::supervisor {
+
+// "port 8765 is held by a program that is not Corvid's serve".
+std::string not_our_serve_text(std::uint16_t port);
+
+// The check of each new connection to serve on `port` under `token`.
+common::ConnectionCheck serve_token_check(std::uint16_t port, std::string token);
+
+// Sends `request` (to serve, with its token in X-Auth-Token) only over a
+// connection that passed serve_token_check; a request without the header
+// is sent as it is. NoReply with `check_failed` when the listener did not
+// prove itself.
+common::HttpResult send_to_serve(const common::HttpRequest& request);
+
+// What asking serve on `port` to prove it holds `token` found.
+enum class ServeProof {
+    proven,   // serve answered rightly
+    nobody,   // no listener (yet), or no answer
+    refused,  // a listener answered, but not with the proof
+};
+ServeProof prove_serve(std::uint16_t port, const std::string& token, std::chrono::milliseconds timeout);
+
+}  // namespace corvid::supervisor
