@@ -49,7 +49,6 @@ std::vector<std::string> environment_of(const Command& command) {
 
 namespace {
 
-constexpr std::size_t max_line_bytes = 1 << 20;
 constexpr std::size_t max_collected_bytes = 64u << 20;
 // After the child has ended, its pipes are drained for this long at most: a
 // grandchild that inherited them may keep them open for ever.
@@ -179,23 +178,50 @@ void status_from(const siginfo_t& info, std::optional<int>& code, std::optional<
 }
 
 // Splits a stream into lines: "\n" ends a line, a "\r" before it is
-// dropped, a very long line is cut into pieces.
+// dropped. A line longer than the bound is cut into pieces of the bound,
+// or, when refused, is told of once (as soon as it passes the bound) and
+// dropped up to its end.
 class LineSplitter {
 public:
-    template <class Emit>
-    void feed(std::string_view data, Emit&& emit) {
-        for (char c : data) {
-            if (c == '\n') {
-                flush(emit);
-                continue;
+    LineSplitter(std::size_t max_line, bool refuse) : max_(max_line == 0 ? 1 : max_line), refuse_(refuse) {}
+
+    template <class Emit, class TooLong>
+    void feed(std::string_view data, Emit&& emit, TooLong&& too_long) {
+        while (!data.empty()) {
+            const auto nl = data.find('\n');
+            std::string_view part = data.substr(0, nl);
+            if (!dropping_) {
+                if (refuse_) {
+                    if (buffer_.size() + part.size() > max_) {
+                        buffer_.clear();
+                        buffer_.shrink_to_fit();
+                        dropping_ = true;
+                        too_long();
+                    } else {
+                        buffer_.append(part);
+                    }
+                } else {
+                    while (buffer_.size() + part.size() >= max_) {
+                        const std::size_t take = max_ - buffer_.size();
+                        buffer_.append(part.substr(0, take));
+                        part.remove_prefix(take);
+                        flush(emit);
+                    }
+                    buffer_.append(part);
+                }
             }
-            buffer_ += c;
-            if (buffer_.size() >= max_line_bytes) flush(emit);
+            if (nl == std::string_view::npos) break;
+            if (dropping_)
+                dropping_ = false;
+            else
+                flush(emit);
+            data.remove_prefix(nl + 1);
         }
     }
     template <class Emit>
     void finish(Emit&& emit) {
         if (!buffer_.empty()) flush(emit);
+        dropping_ = false;
     }
 
 private:
@@ -205,6 +231,9 @@ private:
         emit(std::move(buffer_));
         buffer_.clear();
     }
+    std::size_t max_;
+    bool refuse_;
+    bool dropping_ = false;
     std::string buffer_;
 };
 
@@ -380,10 +409,12 @@ void Child::close_stdin() {
 
 namespace {
 
-void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel> events, int out, int err) {
-    LineSplitter out_lines, err_lines;
+void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel> events, int out, int err,
+                 std::size_t max_stdout_line, bool refuse_long_lines) {
+    LineSplitter out_lines(max_stdout_line, refuse_long_lines), err_lines(default_max_line_bytes, false);
     auto emit_out = [&](std::string line) { events->push(ProcessEvent::stdout_line(std::move(line))); };
     auto emit_err = [&](std::string line) { events->push(ProcessEvent::stderr_line(std::move(line))); };
+    auto too_long = [&] { events->push(ProcessEvent::stdout_too_long()); };
 
     std::optional<int> code, sig;
     bool exited = false;
@@ -424,7 +455,7 @@ void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got > 0) {
-                lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit);
+                lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit, too_long);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 lines.finish(emit);
                 close_fd(fd);
@@ -467,7 +498,9 @@ Result<Spawned> spawn(const Command& command) {
     state->pidfd = raw->pidfd;
     state->stdin_fd = raw->in;
     auto events = std::make_shared<EventChannel>();
-    std::thread(watch_child, state, events, raw->out, raw->err).detach();
+    std::thread(watch_child, state, events, raw->out, raw->err, command.max_stdout_line_bytes,
+                command.refuse_long_lines)
+        .detach();
     return Spawned{std::make_unique<Child>(state), events};
 }
 
