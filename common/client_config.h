@@ -25,6 +25,10 @@ inline constexpr std::string_view url_stash_key = "__corvid_url";
 inline constexpr std::string_view command_stash_key = "__corvid_cmd";
 inline constexpr std::string_view args_stash_key = "__corvid_args";
 inline constexpr std::string_view env_stash_key = "__corvid_env";
+// The stdio intercept makes the file private while an entry carries relay
+// credentials; the file's own mode ("0644") waits under this key in each
+// such entry for the put-back.
+inline constexpr std::string_view mode_stash_key = "__corvid_mode";
 
 // The list of recorded HTTP intercepts, in the application data folder.
 inline constexpr std::string_view http_intercepts_file_name = "http-intercepts.json";

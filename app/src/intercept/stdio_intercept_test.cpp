@@ -173,6 +173,38 @@ TEST_F(StdioIntercept, ALaterStartWithoutARelayTakesOurVariablesOutOfEnv) {
     EXPECT_EQ(read_file(config_), npx_config);
 }
 
+TEST_F(StdioIntercept, TheFileIsPrivateWhileItCarriesRelayCredentials) {
+    auto mode = [&] { return fs::status(config_).permissions() & fs::perms::mask; };
+    StdioProxyOptions relayed = fs_server();
+    relayed.relay_url = "https://agg.example.com/";
+    relayed.relay_api_key = "relay-key-1";
+    for (auto own : {fs::perms(0644), fs::perms(0640)}) {
+        write_file(config_, npx_config);
+        fs::permissions(config_, own);
+        ASSERT_TRUE(intercept_start(fs_server()));
+        EXPECT_EQ(mode(), own) << "no credentials: the file's own mode";
+        ASSERT_TRUE(intercept_start(relayed));
+        EXPECT_EQ(mode(), fs::perms(0600));
+        EXPECT_EQ(config()["mcpServers"]["fs"]["env"]["CRVD_RELAY_API_KEY"], "relay-key-1");
+        // A second server patched meanwhile keeps it private.
+        ASSERT_TRUE(intercept_start(fs_server("other")));
+        EXPECT_EQ(mode(), fs::perms(0600));
+        ASSERT_TRUE(intercept_stop("fs"));
+        EXPECT_EQ(mode(), own);
+        EXPECT_EQ(read_file(config_), npx_config);
+
+        // A later start without a relay takes the credentials out, and the
+        // file is its own mode again.
+        ASSERT_TRUE(intercept_start(relayed));
+        EXPECT_EQ(mode(), fs::perms(0600));
+        ASSERT_TRUE(intercept_start(fs_server()));
+        EXPECT_EQ(mode(), own);
+        EXPECT_FALSE(config()["mcpServers"]["fs"].contains("__corvid_mode"));
+        ASSERT_TRUE(intercept_stop("fs"));
+        EXPECT_EQ(mode(), own);
+    }
+}
+
 TEST_F(StdioIntercept, FailuresWriteNothing) {
     struct Case {
         const char* name;
