@@ -99,6 +99,8 @@ struct ChildState;
 // The handle of a spawned child. It leads its own process group. Dropping
 // the handle releases the child: its standard input is closed and it goes on
 // running (a process that ends when its input ends then ends by itself).
+// It never outlives us: when our process ends, however it ends, the child
+// is sent SIGTERM.
 class Child {
 public:
     explicit Child(std::shared_ptr<ChildState> state);
@@ -156,7 +158,8 @@ struct Output {
     bool timed_out = false;
 };
 
-// Runs the command to its end with standard input from /dev/null and both
+// Runs the command to its end (sent SIGTERM should we end first) with
+// standard input from /dev/null and both
 // outputs collected (each capped at 64 MiB). With a time limit, a command
 // still running when it passes is killed with its process group and the
 // output so far is returned with `timed_out` set.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "common/paths.h"
@@ -309,6 +311,38 @@ TEST(ProcessTest, ChildLeadsItsOwnProcessGroup) {
 
 namespace corvid::common {
 namespace {
+
+// Running, not a zombie.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(ProcessTest, NoChildOutlivesItsParentAndTheThreadThatStartedItDoesNotMatter) {
+    auto helper = spawn({TERMINATE_TEST_HELPER, {"spawn"}, {}, {}});
+    ASSERT_TRUE(helper) << helper.error();
+    std::optional<pid_t> child;
+    for (auto e = helper->events->recv_for(30s); e; e = helper->events->recv_for(30s)) {
+        if (e->kind == ProcessEvent::Kind::Stdout) {
+            child = static_cast<pid_t>(std::stoi(e->text));
+            break;
+        }
+        if (e->kind == ProcessEvent::Kind::Terminated) break;
+    }
+    ASSERT_TRUE(child) << "the helper printed no pid";
+    EXPECT_TRUE(running(*child)) << "the child ended with the thread that started it";
+
+    ASSERT_TRUE(helper->child->kill());
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = !running(*child);
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the child outlived its parent";
+    if (!gone) ::kill(*child, SIGKILL);
+}
 
 TEST(ProcessTest, ADetachedProcessGetsItsArgumentsAndOnlyDescriptorsZeroToTwo) {
     testing::TempDir tmp;
