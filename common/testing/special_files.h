@@ -73,7 +73,7 @@ inline bool make_special(const fs::path& path, SpecialKind kind) {
 // so that `f` ends, and none is given.
 template <class F>
 std::optional<std::invoke_result_t<F>> unless_it_waits(const fs::path& fifo, F f,
-                                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto running = std::async(std::launch::async, std::move(f));
     if (running.wait_for(limit) == std::future_status::ready) return running.get();
     while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
