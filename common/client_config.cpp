@@ -52,15 +52,24 @@ std::string config_too_large_text(std::uintmax_t size) {
 }
 
 Result<std::string> read_config_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return make_error(common::os_error_text(errno));
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, and anyone
+    // who can write to a shared project folder can put one there.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int err = errno;
+        // A socket cannot be opened at all; it is no file either.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return make_error(std::string(not_regular_file_text));
+        return make_error(common::os_error_text(err));
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return make_error(common::os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return make_error(common::os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return make_error(std::string(not_regular_file_text));
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size > max_config_file_bytes) return make_error(config_too_large_text(size));
-    // The size can change meanwhile (or be unknown, for a pipe): never more
-    // than the bound is kept.
+    // The size can change meanwhile: never more than the bound is kept.
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     char buffer[64 * 1024];

@@ -25,6 +25,10 @@ inline constexpr std::string_view url_stash_key = "__corvid_url";
 inline constexpr std::string_view command_stash_key = "__corvid_cmd";
 inline constexpr std::string_view args_stash_key = "__corvid_args";
 inline constexpr std::string_view env_stash_key = "__corvid_env";
+// The stdio intercept makes the file private while an entry carries relay
+// credentials; the file's own mode ("0644") waits under this key in each
+// such entry for the put-back.
+inline constexpr std::string_view mode_stash_key = "__corvid_mode";
 
 // The list of recorded HTTP intercepts, in the application data folder.
 inline constexpr std::string_view http_intercepts_file_name = "http-intercepts.json";
@@ -36,9 +40,14 @@ inline constexpr std::uintmax_t max_config_file_bytes = std::uintmax_t{16} << 20
 // "Config file is too large ({} bytes)".
 std::string config_too_large_text(std::uintmax_t size);
 
-// A client's configuration file, byte for byte; the error is the system's
-// text (a folder: "Is a directory …"), or config_too_large_text for a file
-// over max_config_file_bytes.
+// Anything but a regular file (a FIFO, a device, a socket, also through a
+// symbolic link) is refused with this text before a byte is read.
+inline constexpr std::string_view not_regular_file_text = "Config file is not a regular file";
+
+// A client's or our own configuration file, byte for byte, read without
+// ever waiting on the file (the open does not block); the error is the
+// system's text (a folder: "Is a directory …"), not_regular_file_text, or
+// config_too_large_text for a file over max_config_file_bytes.
 Result<std::string> read_config_file(const fs::path& path);
 
 std::string client_label_for(std::string_view client_id);

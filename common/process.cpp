@@ -2,15 +2,20 @@
 
 #include "common/pidfd.h"
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -49,7 +54,6 @@ std::vector<std::string> environment_of(const Command& command) {
 
 namespace {
 
-constexpr std::size_t max_line_bytes = 1 << 20;
 constexpr std::size_t max_collected_bytes = 64u << 20;
 // After the child has ended, its pipes are drained for this long at most: a
 // grandchild that inherited them may keep them open for ever.
@@ -120,6 +124,159 @@ int start_process(const Command& command, const int* std_fds, bool new_group, pi
     return rc;
 }
 
+// The program's path as posix_spawnp would find it: a name without a slash
+// is looked up on our PATH. Returns an errno value (0 when found).
+int resolve_program(const std::string& program, std::string& path) {
+    if (program.find('/') != std::string::npos) {
+        path = program;
+        return 0;
+    }
+    const char* env_path = std::getenv("PATH");
+    std::string_view dirs = env_path != nullptr ? env_path : "/bin:/usr/bin";
+    int error = ENOENT;
+    for (;;) {
+        const auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                path = std::move(candidate);
+                return 0;
+            }
+            error = EACCES;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return error;
+}
+
+// Every child we keep is forked on this one thread, which lives as long as
+// the process: a child's parent-death signal is sent when the *thread* that
+// forked it ends, and the pool's or a caller's thread may end long before
+// the process does.
+int on_spawner_thread(std::function<int()> start) {
+    struct Spawner {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::packaged_task<int()>> queue;
+    };
+    static Spawner* spawner = [] {
+        auto* s = new Spawner;  // never destroyed: it must outlive every caller
+        std::thread([s] {
+            for (;;) {
+                std::packaged_task<int()> task;
+                {
+                    std::unique_lock lock(s->mutex);
+                    s->cv.wait(lock, [&] { return !s->queue.empty(); });
+                    task = std::move(s->queue.front());
+                    s->queue.pop_front();
+                }
+                task();
+            }
+        }).detach();
+        return s;
+    }();
+    std::packaged_task<int()> task(std::move(start));
+    auto done = task.get_future();
+    {
+        std::lock_guard lock(spawner->mutex);
+        spawner->queue.push_back(std::move(task));
+    }
+    spawner->cv.notify_one();
+    return done.get();
+}
+
+// Starts a child of ours as start_process does (new process group, the
+// given descriptors as 0-2 and nothing else, signals at their defaults),
+// and gives it SIGTERM when we end, however we end: no child outlives us.
+// Returns an errno value.
+int start_owned_process(const Command& command, const int std_fds[3], pid_t& pid) {
+    std::string path;
+    if (int err = resolve_program(command.program, path); err != 0) return err;
+    std::vector<std::string> args;
+    args.push_back(command.program);
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environment_of(command);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+
+    return on_spawner_thread([&]() -> int {
+        // The child tells why it could not start through this pipe; a
+        // successful exec closes it.
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+        for (int& fd : report) {
+            if (fd >= 3) continue;
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            ::close(fd);
+            fd = moved;
+        }
+        if (report[0] < 0 || report[1] < 0) {
+            const int err = errno;
+            close_fd(report[0]);
+            close_fd(report[1]);
+            return err;
+        }
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            const int err = errno;
+            close_fd(report[0]);
+            close_fd(report[1]);
+            return err;
+        }
+        if (child == 0) {
+            // Only async-signal-safe calls from here on.
+            auto fail = [&](int err) {
+                (void)!::write(report[1], &err, sizeof err);
+                ::_exit(127);
+            };
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+            if (::getppid() != parent) ::_exit(127);  // we ended before the signal was set
+            if (::setpgid(0, 0) != 0) fail(errno);
+            int high[3];
+            for (int i = 0; i < 3; ++i)
+                if ((high[i] = ::fcntl(std_fds[i], F_DUPFD_CLOEXEC, 3)) < 0) fail(errno);
+            for (int i = 0; i < 3; ++i)
+                if (::dup2(high[i], i) < 0) fail(errno);
+            // Whatever the rest of the program (GTK, WebKit, sockets) has
+            // open without close-on-exec stays with us.
+            if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+                for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+            if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(SIGPIPE, &dfl, nullptr);
+            ::execve(path.c_str(), argv.data(), envp.data());
+            fail(errno);
+        }
+        close_fd(report[1]);
+        int err = 0;
+        ssize_t got;
+        while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        close_fd(report[0]);
+        if (got == static_cast<ssize_t>(sizeof err)) {
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return err;
+        }
+        pid = child;
+        return 0;
+    });
+}
+
 Result<RawChild> spawn_raw(const Command& command, bool stdin_pipe) {
     ignore_sigpipe_once();
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -143,7 +300,7 @@ Result<RawChild> spawn_raw(const Command& command, bool stdin_pipe) {
 
     const int std_fds[3] = {in[0], out[1], err[1]};
     pid_t pid = -1;
-    int rc = start_process(command, std_fds, true, pid);
+    int rc = start_owned_process(command, std_fds, pid);
     if (rc != 0) {
         close_all();
         return make_error(os_error_text(rc));
@@ -179,23 +336,50 @@ void status_from(const siginfo_t& info, std::optional<int>& code, std::optional<
 }
 
 // Splits a stream into lines: "\n" ends a line, a "\r" before it is
-// dropped, a very long line is cut into pieces.
+// dropped. A line longer than the bound is cut into pieces of the bound,
+// or, when refused, is told of once (as soon as it passes the bound) and
+// dropped up to its end.
 class LineSplitter {
 public:
-    template <class Emit>
-    void feed(std::string_view data, Emit&& emit) {
-        for (char c : data) {
-            if (c == '\n') {
-                flush(emit);
-                continue;
+    LineSplitter(std::size_t max_line, bool refuse) : max_(max_line == 0 ? 1 : max_line), refuse_(refuse) {}
+
+    template <class Emit, class TooLong>
+    void feed(std::string_view data, Emit&& emit, TooLong&& too_long) {
+        while (!data.empty()) {
+            const auto nl = data.find('\n');
+            std::string_view part = data.substr(0, nl);
+            if (!dropping_) {
+                if (refuse_) {
+                    if (buffer_.size() + part.size() > max_) {
+                        buffer_.clear();
+                        buffer_.shrink_to_fit();
+                        dropping_ = true;
+                        too_long();
+                    } else {
+                        buffer_.append(part);
+                    }
+                } else {
+                    while (buffer_.size() + part.size() >= max_) {
+                        const std::size_t take = max_ - buffer_.size();
+                        buffer_.append(part.substr(0, take));
+                        part.remove_prefix(take);
+                        flush(emit);
+                    }
+                    buffer_.append(part);
+                }
             }
-            buffer_ += c;
-            if (buffer_.size() >= max_line_bytes) flush(emit);
+            if (nl == std::string_view::npos) break;
+            if (dropping_)
+                dropping_ = false;
+            else
+                flush(emit);
+            data.remove_prefix(nl + 1);
         }
     }
     template <class Emit>
     void finish(Emit&& emit) {
         if (!buffer_.empty()) flush(emit);
+        dropping_ = false;
     }
 
 private:
@@ -205,6 +389,9 @@ private:
         emit(std::move(buffer_));
         buffer_.clear();
     }
+    std::size_t max_;
+    bool refuse_;
+    bool dropping_ = false;
     std::string buffer_;
 };
 
@@ -380,10 +567,12 @@ void Child::close_stdin() {
 
 namespace {
 
-void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel> events, int out, int err) {
-    LineSplitter out_lines, err_lines;
+void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel> events, int out, int err,
+                 std::size_t max_stdout_line, bool refuse_long_lines) {
+    LineSplitter out_lines(max_stdout_line, refuse_long_lines), err_lines(default_max_line_bytes, false);
     auto emit_out = [&](std::string line) { events->push(ProcessEvent::stdout_line(std::move(line))); };
     auto emit_err = [&](std::string line) { events->push(ProcessEvent::stderr_line(std::move(line))); };
+    auto too_long = [&] { events->push(ProcessEvent::stdout_too_long()); };
 
     std::optional<int> code, sig;
     bool exited = false;
@@ -424,7 +613,7 @@ void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got > 0) {
-                lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit);
+                lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit, too_long);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 lines.finish(emit);
                 close_fd(fd);
@@ -467,7 +656,9 @@ Result<Spawned> spawn(const Command& command) {
     state->pidfd = raw->pidfd;
     state->stdin_fd = raw->in;
     auto events = std::make_shared<EventChannel>();
-    std::thread(watch_child, state, events, raw->out, raw->err).detach();
+    std::thread(watch_child, state, events, raw->out, raw->err, command.max_stdout_line_bytes,
+                command.refuse_long_lines)
+        .detach();
     return Spawned{std::make_unique<Child>(state), events};
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,9 @@ namespace corvid::common {
 
 namespace fs = std::filesystem;
 
+// Lines of a child's output longer than this are cut into pieces.
+inline constexpr std::size_t default_max_line_bytes = std::size_t{1} << 20;
+
 // What to run. Never through a shell: the program gets exactly these
 // arguments.
 struct Command {
@@ -31,6 +35,13 @@ struct Command {
     std::optional<fs::path> cwd;
     // Inherited variables whose names start with one of these are left out.
     std::vector<std::string> drop_env_prefixes = {};
+    // Standard output lines up to this many bytes come whole (spawn). A
+    // longer one is cut into pieces of this size, or with
+    // `refuse_long_lines` comes as one event marked too_long as soon as it
+    // passes the bound, its bytes dropped up to its end. Standard error is
+    // always cut at the default.
+    std::size_t max_stdout_line_bytes = default_max_line_bytes;
+    bool refuse_long_lines = false;
 };
 
 // The environment the command's program gets: ours, without the variables
@@ -43,11 +54,13 @@ struct ProcessEvent {
     std::string text;           // a line without its line break, or an error text
     std::optional<int> code;    // Terminated: the exit code, when it exited
     std::optional<int> signal;  // Terminated: the signal, when one ended it
+    bool too_long = false;      // Stdout: a line over the command's bound (refused; `text` is empty)
 
     static ProcessEvent stdout_line(std::string t) { return {Kind::Stdout, std::move(t), {}, {}}; }
     static ProcessEvent stderr_line(std::string t) { return {Kind::Stderr, std::move(t), {}, {}}; }
     static ProcessEvent error(std::string t) { return {Kind::Error, std::move(t), {}, {}}; }
     static ProcessEvent terminated(std::optional<int> c, std::optional<int> s) { return {Kind::Terminated, {}, c, s}; }
+    static ProcessEvent stdout_too_long() { return {Kind::Stdout, {}, {}, {}, true}; }
 };
 
 // The events of one spawned child, in order; closed after the last one
@@ -86,6 +99,8 @@ struct ChildState;
 // The handle of a spawned child. It leads its own process group. Dropping
 // the handle releases the child: its standard input is closed and it goes on
 // running (a process that ends when its input ends then ends by itself).
+// It never outlives us: when our process ends, however it ends, the child
+// is sent SIGTERM.
 class Child {
 public:
     explicit Child(std::shared_ptr<ChildState> state);
@@ -143,7 +158,8 @@ struct Output {
     bool timed_out = false;
 };
 
-// Runs the command to its end with standard input from /dev/null and both
+// Runs the command to its end (sent SIGTERM should we end first) with
+// standard input from /dev/null and both
 // outputs collected (each capped at 64 MiB). With a time limit, a command
 // still running when it passes is killed with its process group and the
 // output so far is returned with `timed_out` set.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "common/paths.h"
@@ -40,7 +42,7 @@ Collected collect(EventChannel& events, std::chrono::milliseconds limit = 20s) {
         switch (e->kind) {
             case ProcessEvent::Kind::Stdout:
                 c.out_bytes += e->text.size();
-                c.out.push_back(e->text);
+                c.out.push_back(e->too_long ? "<too long>" : e->text);
                 break;
             case ProcessEvent::Kind::Stderr:
                 c.err_bytes += e->text.size();
@@ -88,6 +90,51 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"empty_lines_kept", R"(printf "\n\nz\n")", {"", "", "z"}, {}, 0},
         LineCase{"no_output", "exit 0", {}, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessTest, LinesOverTheBoundAreCutOrRefused) {
+    struct Case {
+        const char* script;
+        bool refuse;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {R"(printf "0123456789\nab\n")", true, {"0123456789", "ab"}},
+        {R"(printf "0123456789a\nab\n")", true, {"<too long>", "ab"}},
+        {R"(printf "0123456789"; printf "0123456789\nab")", true, {"<too long>", "ab"}},
+        {R"(printf "012345678\r\n")", true, {"012345678"}},
+        {R"(printf "0123456789abcdefghijkl\nab\n")", false, {"0123456789", "abcdefghij", "kl", "ab"}},
+    };
+    for (const auto& c : cases) {
+        Command command = sh(c.script);
+        command.max_stdout_line_bytes = 10;
+        command.refuse_long_lines = c.refuse;
+        auto spawned = spawn(command);
+        ASSERT_TRUE(spawned) << spawned.error();
+        auto got = collect(*spawned->events);
+        EXPECT_EQ(got.out, c.out) << c.script;
+        EXPECT_EQ(got.code, 0) << c.script;
+    }
+    // Standard error keeps the default bound.
+    Command err = sh("head -c 2000 /dev/zero | tr '\\0' e >&2");
+    err.max_stdout_line_bytes = 10;
+    err.refuse_long_lines = true;
+    auto spawned = spawn(err);
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(collect(*spawned->events).err, std::vector<std::string>{std::string(2000, 'e')});
+}
+
+TEST(ProcessTest, ALineOverTheBoundIsToldOfBeforeItEnds) {
+    Command command = sh("printf 0123456789abc; exec sleep 600");
+    command.max_stdout_line_bytes = 10;
+    command.refuse_long_lines = true;
+    auto spawned = spawn(command);
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto first = spawned->events->recv_for(30s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, ProcessEvent::Kind::Stdout);
+    EXPECT_TRUE(first->too_long);
+    spawned->child->kill_tree();
+}
 
 // Two megabytes on each stream at once: reading one stream to its end
 // before the other would block for ever once the other pipe fills.
@@ -264,6 +311,38 @@ TEST(ProcessTest, ChildLeadsItsOwnProcessGroup) {
 
 namespace corvid::common {
 namespace {
+
+// Running, not a zombie.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(ProcessTest, NoChildOutlivesItsParentAndTheThreadThatStartedItDoesNotMatter) {
+    auto helper = spawn({TERMINATE_TEST_HELPER, {"spawn"}, {}, {}});
+    ASSERT_TRUE(helper) << helper.error();
+    std::optional<pid_t> child;
+    for (auto e = helper->events->recv_for(30s); e; e = helper->events->recv_for(30s)) {
+        if (e->kind == ProcessEvent::Kind::Stdout) {
+            child = static_cast<pid_t>(std::stoi(e->text));
+            break;
+        }
+        if (e->kind == ProcessEvent::Kind::Terminated) break;
+    }
+    ASSERT_TRUE(child) << "the helper printed no pid";
+    EXPECT_TRUE(running(*child)) << "the child ended with the thread that started it";
+
+    ASSERT_TRUE(helper->child->kill());
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = !running(*child);
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the child outlived its parent";
+    if (!gone) ::kill(*child, SIGKILL);
+}
 
 TEST(ProcessTest, ADetachedProcessGetsItsArgumentsAndOnlyDescriptorsZeroToTwo) {
     testing::TempDir tmp;

@@ -252,6 +252,40 @@ TEST(McpClient, MisbehavingServersGiveClearAnswers) {
     }
 }
 
+// A stdio server's answer is one line: taken whole up to the bound an HTTP
+// answer has, and past it refused as soon as it passes the bound.
+TEST(McpClient, StdioAnswersAreTakenUpToTheBoundOfHttpOnes) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    struct Case {
+        std::string verb;
+        std::size_t bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"call-tool", mib, true},     {"call-tool", mib + mib / 10, true}, {"discover", 2 * mib, true},
+        {"call-tool", 2 * mib, true}, {"call-tool", 64 * mib + 1, false},  {"discover", 64 * mib + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.verb, c.bytes));
+        std::vector<std::string> args{c.verb, "--cmd", fmt::format("node '{}' large {}", misbehaving, c.bytes)};
+        if (c.verb == "call-tool") args.insert(args.end(), {"--tool", "env", "--args", "{}"});
+        json out = run_verb(args);
+        if (c.ok) {
+            ASSERT_EQ(out["ok"], true) << out.dump().substr(0, 2000);
+            const std::string text =
+                c.verb == "call-tool" ? text_of(out["result"]) : out["tools"][0]["description"].get<std::string>();
+            EXPECT_GT(text.size(), c.bytes - 200);
+            EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+        } else {
+            EXPECT_EQ(out["ok"], false);
+            const std::string method = c.verb == "call-tool" ? "tools/call" : "tools/list";
+            EXPECT_NE(out["error"].get<std::string>().find(method + " failed: answer larger than 67108864 bytes"),
+                      std::string::npos)
+                << out.dump();
+        }
+    }
+}
+
 TEST(McpClient, WrongFlagsAreRefusedWithTheWholeRecord) {
     struct Case {
         std::vector<std::string> args;

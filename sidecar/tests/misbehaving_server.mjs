@@ -9,12 +9,21 @@
 //   env      a tool that answers with the names of its CRVD_* variables
 //   deep     answers tools/call with a result nested 100,000 levels deep
 //   deep-limit  the same, the whole answer exactly 512 levels deep
+//   large N  answers tools/list and tools/call with a line of exactly N bytes
 import readline from "node:readline";
 
 const mode = process.argv[2] ?? "";
 if (mode === "exit") process.exit(3);
 
 const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
+// A one-line answer to `id` of exactly `bytes` bytes before its line break.
+const sendLarge = (id, bytes, list) => {
+  const head = list
+    ? `{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":{"tools":[{"name":"env","inputSchema":{"type":"object"},"description":"`
+    : `{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":{"content":[{"type":"text","text":"`;
+  const tail = list ? `"}]}}` : `"}]}}`;
+  process.stdout.write(head + "x".repeat(bytes - head.length - tail.length) + tail + "\n");
+};
 const pages = [
   { tools: [{ name: "one", inputSchema: { type: "object" } }], nextCursor: "p2" },
   { tools: [{ name: "two", inputSchema: { type: "object" } }], nextCursor: "p3" },
@@ -48,7 +57,9 @@ rl.on("line", (line) => {
                                                  serverInfo: { name: `misbehaving-${mode}`, version: "1.0" } } });
       break;
     case "tools/list":
-      if (mode === "roots") {
+      if (mode === "large") {
+        sendLarge(m.id, Number(process.argv[3]), true);
+      } else if (mode === "roots") {
         waiting = m.id;
         send({ jsonrpc: "2.0", id: "roots-1", method: "roots/list" });
       } else if (mode === "paged") {
@@ -59,7 +70,9 @@ rl.on("line", (line) => {
       }
       break;
     case "tools/call":
-      if (mode === "deep" || mode === "deep-limit") {
+      if (mode === "large") {
+        sendLarge(m.id, Number(process.argv[3]), false);
+      } else if (mode === "deep" || mode === "deep-limit") {
         // Written as text: JSON.stringify itself recurses once per level.
         const levels = mode === "deep" ? 100000 : 511;
         process.stdout.write(`{"jsonrpc":"2.0","id":${JSON.stringify(m.id)},"result":${"[".repeat(levels)}${"]".repeat(levels)}}\n`);

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/client_config.h"
 #include "common/http_client.h"
 #include "common/net_addresses.h"
 #include "common/paths.h"
@@ -40,15 +39,12 @@ void for_each_line(std::string_view text, F&& f) {
 }
 
 // The whole earlier compose file when it reads as UTF-8 text; anything else
-// (missing, unreadable, a folder) counts as no file.
+// (missing, unreadable, a folder, a FIFO, one over the bound) counts as no
+// file.
 std::optional<std::string> read_earlier_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !common::utf8_valid(text)) return std::nullopt;
-    return text;
+    auto text = client_config::read_config_file(path);
+    if (!text || !common::utf8_valid(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 // The values that stand between the compose file's double quotes (and in

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/atomic_write.h"
+#include "common/client_config.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "platform/autostart.h"
@@ -44,26 +45,6 @@ ManualServer read_manual_server(json::Reader& r) {
             fields.require({"name", "url"});
         });
     return server;
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(common::os_error_text(errno));
-    std::string bytes;
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return make_error(common::os_error_text(err));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 Result<std::string> protect_one(const std::string& plain) {
@@ -223,7 +204,7 @@ Result<LoadedSettings> load_settings_from_file() {
     struct stat st {};
     // A file whose metadata cannot be read counts as not there.
     if (::stat(path->c_str(), &st) != 0) return LoadedSettings{default_settings(), false};
-    auto bytes = read_whole_file(*path);
+    auto bytes = client_config::read_config_file(*path);
     if (!bytes) return make_error(bytes.error());
     if (!common::utf8_valid(*bytes)) return make_error("stream did not contain valid UTF-8");
     auto parsed = parse_settings_text(*bytes);

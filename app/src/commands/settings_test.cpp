@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/paths.h"
+#include "common/testing/special_files.h"
 #include "common/testing/test_support.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
@@ -239,6 +240,16 @@ TEST_F(SettingsFileTest, DamagedFilesFailEveryReadButTheDefaultsStandIn) {
     auto loaded = load_settings_from_file();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+
+    // Nor is anything but a regular file read, or waited on.
+    for (const auto& c : corvid::testing::special_cases) {
+        ASSERT_TRUE(corvid::testing::make_special(config(), c.kind)) << c.name;
+        auto other = corvid::testing::unless_it_waits(corvid::testing::fifo_of(config(), c.kind),
+                                                      [] { return load_settings_from_file(); });
+        ASSERT_TRUE(other) << c.name << " was waited on";
+        ASSERT_FALSE(*other) << c.name;
+        EXPECT_EQ(other->error(), c.error) << c.name;
+    }
 }
 
 TEST_F(SettingsFileTest, DefaultRecordIsTheDocumentedFile) {

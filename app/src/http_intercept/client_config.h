@@ -42,7 +42,9 @@ std::unique_lock<std::mutex> lock_config_file(const fs::path& path);
 // ---- building blocks, shared with the stdio intercept --------------------
 
 // The whole file as UTF-8 text, or the error text (a file over 16 MiB is
-// refused before it is read: "Config file is too large ({} bytes)").
+// refused before it is read: "Config file is too large ({} bytes)"; a FIFO
+// or anything else but a regular file at once, never waited on: "Config
+// file is not a regular file").
 struct TextFile {
     std::optional<std::string> text;
     std::string error;

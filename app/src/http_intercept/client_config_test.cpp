@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/testing/deep_json.h"
+#include "common/testing/special_files.h"
 #include "common/testing/test_support.h"
 
 namespace corvid::http_intercept {
@@ -190,6 +191,25 @@ TEST(ClientConfigTest, ARevertOfADirectoryIsAReadError) {
     TempDir tmp;
     fs::create_directory(tmp / "d.json");
     EXPECT_EQ(revert_http_intercept(tmp / "d.json", "x", "srv"), "Could not read config: Is a directory (os error 21)");
+}
+
+TEST(ClientConfigTest, OnlyARegularFileIsPatchedOrRevertedAndNoneIsWaitedOn) {
+    TempDir tmp;
+    for (const char* name : {"c.json", "c.yaml"}) {
+        const auto path = tmp / name;
+        for (const auto& c : corvid::testing::special_cases) {
+            ASSERT_TRUE(corvid::testing::make_special(path, c.kind)) << c.name;
+            const std::string expected = std::string("Could not read config: ") + c.error;
+            auto patch = corvid::testing::unless_it_waits(corvid::testing::fifo_of(path, c.kind), [&] {
+                return patch_client_config(path, "claude_code", "srv", "http://127.0.0.1:9001/mcp");
+            });
+            EXPECT_EQ(patch.value_or("<waited>"), expected) << name << ", " << c.name;
+            auto revert = corvid::testing::unless_it_waits(corvid::testing::fifo_of(path, c.kind), [&] {
+                return revert_http_intercept(path, "claude_code", "srv");
+            });
+            EXPECT_EQ(revert.value_or("<waited>"), expected) << name << ", " << c.name;
+        }
+    }
 }
 
 TEST(ClientConfigTest, ClientFilesFollowTheEnvironment) {

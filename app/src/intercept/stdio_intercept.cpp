@@ -1,6 +1,7 @@
 #include "intercept/stdio_intercept.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -127,7 +128,38 @@ std::string shell_word(std::string_view value) {
 bool has_stash(const json& entry) {
     return entry.is_object() &&
            (entry.contains(std::string(command_stash_key)) || entry.contains(std::string(args_stash_key)) ||
-            entry.contains(std::string(env_stash_key)));
+            entry.contains(std::string(env_stash_key)) || entry.contains(std::string(mode_stash_key)));
+}
+
+// Whether our patch put relay credentials into the entry's `env`.
+bool carries_credentials(const json& entry) {
+    if (!has_stash(entry)) return false;
+    auto env = entry.find("env");
+    if (env == entry.end() || !env->is_object()) return false;
+    return env->contains(std::string(sidecar_protocol::relay_url_env)) ||
+           env->contains(std::string(sidecar_protocol::relay_api_key_env));
+}
+
+std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 0777); }
+
+// The file's own mode as an entry keeps it ("0644"), if one does.
+std::optional<mode_t> stashed_mode(const json& servers) {
+    if (!servers.is_object()) return std::nullopt;
+    for (const auto& entry : servers) {
+        if (!entry.is_object()) continue;
+        auto it = entry.find(std::string(mode_stash_key));
+        if (it == entry.end() || !it->is_string()) continue;
+        const std::string& text = it->get_ref<const std::string&>();
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) continue;
+        return static_cast<mode_t>(std::stoul(text, nullptr, 8)) & 0777;
+    }
+    return std::nullopt;
+}
+
+std::optional<mode_t> file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & 0777;
 }
 
 // Whether two texts are the same JSON document (false when either is not one).
@@ -138,6 +170,14 @@ bool same_document(const std::string& a, const std::string& b) {
     } catch (const json::exception&) {
         return false;
     }
+}
+
+// The mode an entry of the document's "mcpServers" keeps, if any.
+std::optional<mode_t> stashed_mode_of(const std::string& text) {
+    json document = corvid::json::parse_or_discarded(text);
+    if (!document.is_object()) return std::nullopt;
+    auto servers = document.find("mcpServers");
+    return servers == document.end() ? std::nullopt : stashed_mode(*servers);
 }
 
 // The document with every stashed entry put back, or none when it has no
@@ -160,6 +200,7 @@ std::optional<std::string> reverted_document(const std::string& text) {
         unstash(entry, command_stash_key, "command");
         unstash(entry, args_stash_key, "args");
         unstash(entry, env_stash_key, "env");
+        entry.erase(std::string(mode_stash_key));
         reverted = true;
     }
     if (!reverted) return std::nullopt;
@@ -266,9 +307,9 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     // patch leaves it alone.
     const fs::path backup = claude_desktop_backup_path(*config);
     if (!path_exists(backup)) {
-        common::AtomicWriteOptions private_file;
-        private_file.new_file_mode = 0600;
-        auto copied = common::atomic_write(backup, *text, private_file);
+        common::AtomicWriteOptions private_backup;
+        private_backup.new_file_mode = 0600;
+        auto copied = common::atomic_write(backup, *text, private_backup);
         if (!copied) return make_error(fmt::format("backup: {}", copied.error()));
     }
 
@@ -279,13 +320,36 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     (*entry)["args"] = proxy.args;
     set_proxy_env(*entry, proxy.env);
 
+    // While an entry carries relay credentials the file is its owner's
+    // alone; its own mode waits in those entries and comes back once none
+    // does (or at the put-back).
+    const std::optional<mode_t> own = [&] {
+        auto kept = stashed_mode(*servers);
+        return kept ? kept : file_mode(*config);
+    }();
+    bool private_file = false;
+    for (auto& e : *servers) {
+        if (!e.is_object()) continue;
+        if (carries_credentials(e) && own) {
+            e[std::string(mode_stash_key)] = mode_text(*own);
+            private_file = true;
+        } else {
+            e.erase(std::string(mode_stash_key));
+        }
+    }
+    common::AtomicWriteOptions write_options;
+    if (private_file)
+        write_options.mode = 0600;
+    else if (own)
+        write_options.mode = *own;
+
     std::string out;
     try {
         out = http_intercept::pretty_json(document);
     } catch (const json::exception& e) {
         return make_error(fmt::format("serialize config: {}", e.what()));
     }
-    auto written = common::atomic_write(*config, out);
+    auto written = common::atomic_write(*config, out, write_options);
     if (!written) return make_error(fmt::format("write config: {}", written.error()));
     return intercept_result(
         true, fmt::format("Config patched. Restart Claude Desktop to begin capturing '{}'.", options.server_name),
@@ -295,6 +359,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
 Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::path& backup) {
     auto lock = http_intercept::lock_config_file(config);
     std::optional<std::string> restored;
+    std::optional<mode_t> own_mode;
     if (path_exists(config)) {
         if (auto current = read_text(config)) {
             // Left as it is: neither our patch nor the backup can be told
@@ -302,6 +367,7 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
             if (corvid::json::nested_too_deep(*current))
                 return make_error(fmt::format("parse config: {}", corvid::json::too_deep_message));
             restored = reverted_document(*current);
+            own_mode = stashed_mode_of(*current);
         }
     }
     // Nothing changed beside our patch: the user's own bytes (their layout
@@ -312,7 +378,9 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
         if (!saved) return make_error(saved.error());
         restored = std::move(*saved);
     }
-    auto written = common::atomic_write(config, *restored);
+    common::AtomicWriteOptions write_options;
+    write_options.mode = own_mode;
+    auto written = common::atomic_write(config, *restored, write_options);
     if (!written) return make_error(written.error());
     std::error_code ec;
     fs::remove(backup, ec);

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using client_config::args_stash_key;
 using client_config::command_stash_key;
 using client_config::env_stash_key;
+using client_config::mode_stash_key;
 
 // The backup beside a configuration: its extension replaced by
 // "json.corvid-bak".

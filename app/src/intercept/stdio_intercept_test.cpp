@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/testing/deep_json.h"
+#include "common/testing/special_files.h"
 #include "intercept/stdio_intercept_test_support.h"
 
 namespace corvid::intercept {
@@ -172,6 +173,38 @@ TEST_F(StdioIntercept, ALaterStartWithoutARelayTakesOurVariablesOutOfEnv) {
     EXPECT_EQ(read_file(config_), npx_config);
 }
 
+TEST_F(StdioIntercept, TheFileIsPrivateWhileItCarriesRelayCredentials) {
+    auto mode = [&] { return fs::status(config_).permissions() & fs::perms::mask; };
+    StdioProxyOptions relayed = fs_server();
+    relayed.relay_url = "https://agg.example.com/";
+    relayed.relay_api_key = "relay-key-1";
+    for (auto own : {fs::perms(0644), fs::perms(0640)}) {
+        write_file(config_, npx_config);
+        fs::permissions(config_, own);
+        ASSERT_TRUE(intercept_start(fs_server()));
+        EXPECT_EQ(mode(), own) << "no credentials: the file's own mode";
+        ASSERT_TRUE(intercept_start(relayed));
+        EXPECT_EQ(mode(), fs::perms(0600));
+        EXPECT_EQ(config()["mcpServers"]["fs"]["env"]["CRVD_RELAY_API_KEY"], "relay-key-1");
+        // A second server patched meanwhile keeps it private.
+        ASSERT_TRUE(intercept_start(fs_server("other")));
+        EXPECT_EQ(mode(), fs::perms(0600));
+        ASSERT_TRUE(intercept_stop("fs"));
+        EXPECT_EQ(mode(), own);
+        EXPECT_EQ(read_file(config_), npx_config);
+
+        // A later start without a relay takes the credentials out, and the
+        // file is its own mode again.
+        ASSERT_TRUE(intercept_start(relayed));
+        EXPECT_EQ(mode(), fs::perms(0600));
+        ASSERT_TRUE(intercept_start(fs_server()));
+        EXPECT_EQ(mode(), own);
+        EXPECT_FALSE(config()["mcpServers"]["fs"].contains("__corvid_mode"));
+        ASSERT_TRUE(intercept_stop("fs"));
+        EXPECT_EQ(mode(), own);
+    }
+}
+
 TEST_F(StdioIntercept, FailuresWriteNothing) {
     struct Case {
         const char* name;
@@ -240,6 +273,28 @@ TEST_F(StdioIntercept, AConfigurationOverTheBoundIsRefusedUnread) {
     EXPECT_EQ(r.error(), "read config: Config file is too large (16777217 bytes)");
     EXPECT_FALSE(fs::exists(backup_));
     EXPECT_EQ(fs::file_size(config_), client_config::max_config_file_bytes + 1);
+}
+
+TEST_F(StdioIntercept, AConfigurationThatIsNoRegularFileIsRefusedAtOnceAndHoldsNothing) {
+    for (const auto& c : corvid::testing::special_cases) {
+        ASSERT_TRUE(corvid::testing::make_special(config_, c.kind)) << c.name;
+        auto r = corvid::testing::unless_it_waits(corvid::testing::fifo_of(config_, c.kind),
+                                                  [&] { return intercept_start(fs_server()); });
+        ASSERT_TRUE(r) << c.name << " was waited on";
+        ASSERT_FALSE(*r) << c.name;
+        EXPECT_EQ(r->error(), std::string("read config: ") + c.error) << c.name;
+        EXPECT_FALSE(fs::exists(backup_)) << c.name;
+
+        // Nothing of the file is held: the next start on the same path works.
+        std::error_code ec;
+        fs::remove_all(config_, ec);
+        write_file(config_, npx_config);
+        auto later = intercept_start(fs_server());
+        ASSERT_TRUE(later) << c.name << ": " << later.error();
+        EXPECT_EQ((*later)["ok"], true) << c.name;
+        ASSERT_TRUE(intercept_stop("fs")) << c.name;
+        EXPECT_EQ(read_file(config_), npx_config) << c.name;
+    }
 }
 
 TEST_F(StdioIntercept, NoConfigurationFolder) {

@@ -4,11 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/base64.h"
+#include "common/client_config.h"
 #include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/random.h"
@@ -305,11 +304,10 @@ void Bridge::call_service(const std::string& key, const nlohmann::json& args, st
         std::error_code ec;
         if (key == "plugin:fs|exists") return r->resolve(fs::exists(*path, ec));
         if (key == "plugin:fs|read_text_file") {
-            std::ifstream in(*path, std::ios::binary);
-            if (!in || fs::is_directory(*path, ec))
-                return r->reject(io_error(std::error_code(in ? EISDIR : errno, std::generic_category()), *path));
-            std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            return r->resolve(common::utf8_lossy(bytes));
+            // On the UI thread: a FIFO here must not stop the window.
+            auto bytes = client_config::read_config_file(*path);
+            if (!bytes) return r->reject(fmt::format("failed to read {}: {}", path->string(), bytes.error()));
+            return r->resolve(common::utf8_lossy(*bytes));
         }
         nlohmann::json entries = nlohmann::json::array();
         for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {

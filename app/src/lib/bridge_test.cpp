@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "common/testing/special_files.h"
 #include "common/testing/test_support.h"
 #include "lib/app_config.h"
 
@@ -265,6 +266,18 @@ TEST_F(BridgeTest, FileReadsStayInTheAppDataFolder) {
     EXPECT_EQ(call("plugin:fs|read_dir", json{{"path", (appdata / "aggregator" / "x").string()}})["ok"], false);
     EXPECT_EQ(call("plugin:fs|read_text_file", json{{"path", appdata.string()}})["ok"], false);
     EXPECT_EQ(call("plugin:fs|read_text_file", json::object())["ok"], false);
+
+    // The read runs on the window's thread: a FIFO or a socket in the folder
+    // is refused at once.
+    for (auto kind : {testing::SpecialKind::fifo, testing::SpecialKind::socket}) {
+        const fs::path path = appdata / "special.json";
+        ASSERT_TRUE(testing::make_special(path, kind));
+        auto r = testing::unless_it_waits(path, [&] {
+            return call("plugin:fs|read_text_file", json{{"path", path.string()}});
+        });
+        ASSERT_TRUE(r) << "the read waited on the file";
+        EXPECT_EQ(*r, err("failed to read " + path.string() + ": Config file is not a regular file"));
+    }
 }
 
 TEST_F(BridgeTest, LateRepliesFromAnyThreadAreDeliveredOnce) {

@@ -145,6 +145,17 @@ TEST_F(StdioIntercept, TheExitCleanUpPutsBackTheSameWay) {
     lib::run_exit_cleanup([] {}, state);
     EXPECT_EQ(read_file(config_), layout);
     EXPECT_FALSE(fs::exists(backup_));
+
+    // A file made private for the relay's credentials gets its own mode back.
+    auto relayed = fs_server();
+    relayed.relay_url = "https://agg.example.com/";
+    relayed.relay_api_key = "relay-key-1";
+    fs::permissions(config_, fs::perms(0644));
+    ASSERT_TRUE(intercept::intercept_start(relayed));
+    EXPECT_EQ(fs::status(config_).permissions() & fs::perms::mask, fs::perms(0600));
+    lib::run_exit_cleanup([] {}, state);
+    EXPECT_EQ(read_file(config_), layout);
+    EXPECT_EQ(fs::status(config_).permissions() & fs::perms::mask, fs::perms(0644));
 }
 
 }  // namespace

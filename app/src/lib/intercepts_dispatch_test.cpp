@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -16,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "common/env.h"
+#include "common/testing/test_support.h"
+#include "http_intercept/client_config.h"
 #include "lib/app_state.h"
 #include "lib/dispatch.h"
 #include "sidecar/sidecar_test_support.h"
@@ -54,23 +53,6 @@ private:
     std::condition_variable cv_;
     std::optional<std::string> text_;
 };
-
-// Writes `text` into the FIFO at `path` once a reader has it open; false
-// when none came within `limit`.
-bool feed_fifo(const std::filesystem::path& path, const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fcntl(fd, F_SETFL, 0);
-            const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            ::close(fd);
-            return whole;
-        }
-        if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 class InterceptCommands : public supervisor::testing::SidecarTest {
 protected:
@@ -132,9 +114,10 @@ TEST_F(InterceptCommands, StartAndStopReadTheClientsFileOffTheCallersThread) {
     install_fake(listening_verbs);
     const std::filesystem::path config = data_ / "home" / "client.json";
     std::filesystem::create_directories(config.parent_path());
-    // A reader of this file waits until the test writes it: a start that
-    // read it on the dispatching thread would not return.
-    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    corvid::testing::write_file(config, R"({"mcpServers":{"docs":{"url":"https://h.example.com/mcp"}}})");
+    // The file's lock is the test's until the dispatch has returned: a start
+    // that patched the file on the dispatching thread would not return.
+    std::optional<std::unique_lock<std::mutex>> file_lock = http_intercept::lock_config_file(config);
     auto reply = std::make_shared<Reply>();
     auto dispatched = std::async(std::launch::async, [&] {
         return dispatch_command(*bodies_, loop_, "http_intercept_start",
@@ -146,7 +129,7 @@ TEST_F(InterceptCommands, StartAndStopReadTheClientsFileOffTheCallersThread) {
                                 reply);
     });
     const bool returned = dispatched.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(feed_fifo(config, R"({"mcpServers":{"docs":{"url":"https://h.example.com/mcp"}}})", 10s));
+    file_lock.reset();
     ASSERT_TRUE(returned) << "the start read the file on the dispatching thread";
     EXPECT_TRUE(dispatched.get());
     const std::string started = reply->wait();

@@ -20,6 +20,7 @@
 #include "common/env.h"
 #include "common/process.h"
 #include "common/testing/running.h"
+#include "common/testing/special_files.h"
 #include "common/testing/test_support.h"
 #include "mcp_client/sidecar_records.h"
 
@@ -79,6 +80,7 @@ struct Fixture {
     struct Scan {
         IpcJson record;
         std::string out, err;
+        bool timed_out = false;
     };
     Scan scan(std::vector<std::string> args, const std::string& ports) const {
         args.insert(args.begin(), "scan");
@@ -89,7 +91,7 @@ struct Fixture {
         while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
         auto record = read_record(mcp_scan_record(), trimmed);
         EXPECT_TRUE(record) << record.error() << "\n" << run->stdout_bytes;
-        return {record ? *record : IpcJson(), run->stdout_bytes, run->stderr_bytes};
+        return {record ? *record : IpcJson(), run->stdout_bytes, run->stderr_bytes, run->timed_out};
     }
 };
 
@@ -358,6 +360,51 @@ TEST(SidecarScan, FindsEveryFileKindFolderAndProbedServerWithoutSecrets) {
     };
     EXPECT_EQ(ids(second.record["config_servers"]), ids(r["config_servers"]));
     EXPECT_EQ(ids(second.record["folder_servers"]), ids(r["folder_servers"]));
+}
+
+TEST(SidecarScan, FilesThatAreNoRegularFilesAreSkippedAndNamedNeverWaitedOn) {
+    Fixture f;
+    fs::create_directories(f.home);
+    // In the folders, every kind in every file's place; the client and the
+    // intercept list FIFOs too; one file a folder holds is a real one.
+    std::vector<fs::path> skipped;
+    const fs::path desktop = f.appdata / "Claude" / "claude_desktop_config.json";
+    const fs::path intercepts = f.appdata / "dev.corvid.app" / "http-intercepts.json";
+    for (const auto& file : {desktop, intercepts}) {
+        ASSERT_TRUE(corvid::testing::make_special(file, corvid::testing::SpecialKind::fifo));
+        skipped.push_back(file);
+    }
+    std::vector<std::string> folders;
+    for (const auto& c : corvid::testing::special_cases) {
+        const fs::path dir = fs::absolute(f.tmp / fmt::format("p{}", folders.size()));
+        folders.push_back(dir.string());
+        for (const auto& file : {dir / ".mcp.json", dir / ".claude" / "settings.json", dir / ".vscode" / "mcp.json"}) {
+            ASSERT_TRUE(corvid::testing::make_special(file, c.kind)) << c.name;
+            skipped.push_back(file);
+        }
+    }
+    const fs::path real = fs::absolute(f.tmp / "real");
+    write_json(real / ".mcp.json", {{"mcpServers", {{"local", {{"command", "python3"}}}}}});
+    folders.push_back(real.string());
+
+    std::vector<std::string> args = {"--folders"};
+    args.insert(args.end(), folders.begin(), folders.end());
+    auto scan = f.scan(args, "1");
+    ASSERT_FALSE(scan.timed_out) << "the scan waited on a file";
+    ASSERT_EQ(scan.record["ok"], true) << scan.out;
+    EXPECT_EQ(scan.record["config_servers"], IpcJson::array());
+    ASSERT_EQ(scan.record["folder_servers"].size(), 1u) << scan.out;
+    EXPECT_EQ(scan.record["folder_servers"][0]["config_path"], (real / ".mcp.json").string());
+    for (const auto& file : skipped) {
+        // The intercept list is not a client's file: it is left out without a word.
+        if (file == intercepts) continue;
+        std::error_code ec;
+        const std::string why = fs::is_directory(file, ec) ? "Is a directory (os error 21)"
+                                                           : std::string(client_config::not_regular_file_text);
+        EXPECT_NE(scan.err.find(fmt::format("scan: skipped {}: {}", file.string(), why)), std::string::npos)
+            << file << "\n"
+            << scan.err;
+    }
 }
 
 TEST(SidecarScan, AnEmptyHomeAndASilentPortStillAnswerSoon) {

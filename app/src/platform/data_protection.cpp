@@ -39,10 +39,17 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 enum class KeyRead { ok, missing, failed };
 
 KeyRead read_key(const fs::path& path, Key& key, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO in its place is refused, never waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return KeyRead::missing;
         error = fmt::format("cannot read the key file {}: {}", path.string(), common::os_error_text(errno));
+        return KeyRead::failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = fmt::format("the key file {} is damaged", path.string());
         return KeyRead::failed;
     }
     std::array<unsigned char, key_size + 1> buffer{};

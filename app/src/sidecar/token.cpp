@@ -104,7 +104,8 @@ Result<fs::path> token_key_path() {
 }
 
 Result<std::string> load_or_create_token_key(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO in its place is refused below, never waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
         struct stat st {};
         std::string text;

@@ -47,7 +47,7 @@ asio::awaitable<std::optional<std::string>> HttpTransport::exchange_on(Stream& s
     if (wec) co_return failed(wec, "sending the request");
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64u << 20);
+    parser.body_limit(max_answer_bytes);
     auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, net::use_tuple);
     if (hec) co_return failed(hec, "reading the answer");
     const auto& head = parser.get();

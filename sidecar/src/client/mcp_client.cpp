@@ -58,7 +58,7 @@ public:
             auto argv = split_command_line(*options_.cmd);
             if (!argv) return "invalid --cmd: " + argv.error();
             if (argv->empty()) return std::string("--cmd is empty");
-            auto spawned = common::spawn(server_command(*argv));
+            auto spawned = common::spawn(mcp::stdio_command(server_command(*argv)));
             if (!spawned) return fmt::format("cannot start '{}': {}", argv->front(), spawned.error());
             transport_ = std::make_unique<StdioTransport>(std::move(*spawned), on_text);
         } else {

@@ -8,6 +8,12 @@ namespace corvid::sidecar::mcp {
 
 using namespace std::chrono_literals;
 
+common::Command stdio_command(common::Command command) {
+    command.max_stdout_line_bytes = max_answer_bytes;
+    command.refuse_long_lines = true;
+    return command;
+}
+
 std::optional<std::string> StdioTransport::send(const std::string& text, Clock::time_point, const OnMessage&) {
     on_text_(text, client_to_server);
     if (auto r = s_.child->write_stdin(text + "\n"); !r) return "cannot write to the server: " + r.error();
@@ -23,6 +29,8 @@ std::optional<std::string> StdioTransport::pump(Clock::time_point deadline, cons
         if (!event) return timed_out ? std::string("timeout") : std::string("the server's output ended");
         switch (event->kind) {
             case common::ProcessEvent::Kind::Stdout: {
+                // The server goes on writing it, but no answer comes of it.
+                if (event->too_long) return answer_too_large_text();
                 if (event->text.find_first_not_of(" \t\r") == std::string::npos) break;
                 on_text_(event->text, server_to_client);
                 if (deliver(event->text, on)) return std::nullopt;

@@ -27,6 +27,8 @@ json too_deep_stand_in(const json& m) {
 
 }  // namespace
 
+std::string answer_too_large_text() { return fmt::format("answer larger than {} bytes", max_answer_bytes); }
+
 bool deliver(std::string_view text, const OnMessage& on) {
     // nlohmann reads any depth with a stack of its own; only what is then
     // walked must stay within the limit.

@@ -4,6 +4,7 @@
 // transport a way of reaching it, each in a file of its own.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,13 @@
 namespace corvid::sidecar::mcp {
 
 using Clock = std::chrono::steady_clock;
+
+// The largest answer taken from a server: an HTTP answer's body, a line of
+// a stdio server's output.
+inline constexpr std::size_t max_answer_bytes = std::size_t{64} << 20;
+
+// "answer larger than {} bytes"
+std::string answer_too_large_text();
 
 // Called with each message the server sends; true once the awaited one came.
 using OnMessage = std::function<bool(const nlohmann::json&)>;

@@ -309,7 +309,10 @@ std::string OAuthState::redact(std::string text) const {
         hidden.push_back(token_->refresh_token);
     }
     for (auto h : hidden) {
-        if (h.empty()) continue;
+        // Our own texts never carry a secret; this guards against a server
+        // echoing one back. A short secret would match inside ordinary words
+        // ("s" in "refused") and mangle the text while hiding nothing.
+        if (h.size() < min_redacted_secret_chars) continue;
         for (auto at = text.find(h); at != std::string::npos; at = text.find(h, at))
             text.replace(at, h.size(), "[hidden]");
     }

@@ -83,6 +83,10 @@ std::optional<std::string> client_auth(const Config& config, Form& form);
 
 std::int64_t unix_now();
 
+// Secrets shorter than this are left in texts (they would match inside
+// other words).
+inline constexpr std::size_t min_redacted_secret_chars = 8;
+
 class OAuthState {
 public:
     struct Pending {
@@ -119,7 +123,8 @@ public:
     json status(std::int64_t now) const;
     // The access token while one is held and not expired.
     std::optional<std::string> active_token(std::int64_t now) const;
-    // `text` with the secret and any token it holds cut out.
+    // `text` with the secret and any token it holds cut out; one shorter
+    // than min_redacted_secret_chars is not looked for.
     std::string redact(std::string text) const;
 
 private:

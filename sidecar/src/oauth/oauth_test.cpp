@@ -255,4 +255,27 @@ TEST(OAuthState, TokensLandOnlyForTheirConfigurationAndShowNothingSecret) {
     EXPECT_EQ(state.active_token(0), std::nullopt);
 }
 
+TEST(OAuthState, OnlySecretsOfEightCharactersOrMoreAreCutOutOfTexts) {
+    struct Case {
+        const char* secret;
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"s", "Connection refused", "Connection refused"},
+        {"abc1234", "token abc1234 refused", "token abc1234 refused"},  // seven: left as it is
+        {"abcd1234", "token abcd1234 refused, again abcd1234", "token [hidden] refused, again [hidden]"},
+        {"abcd1234", "xxabcd1234yy", "xx[hidden]yy"},
+    };
+    for (const auto& c : cases) {
+        OAuthState state;
+        state.configure(*read_config(page_config({{"client_secret", c.secret}}), 1), std::nullopt);
+        EXPECT_EQ(state.redact(c.text), c.expected) << c.secret;
+    }
+    // The tokens are measured the same way.
+    OAuthState state;
+    auto generation = state.configure(*read_config(page_config({{"client_secret", "long-secret"}}), 1), std::nullopt);
+    ASSERT_TRUE(state.store(generation, Token{"tok", "refresh-token", "Bearer", "", std::nullopt}));
+    EXPECT_EQ(state.redact("stock long-secret refresh-token"), "stock [hidden] [hidden]");
+}
+
 }  // namespace
