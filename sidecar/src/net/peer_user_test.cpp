@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include "testing/other_user.h"
 
 namespace corvid::sidecar::net {
+
+// For gtest, which names a case by its parameter.
+void PrintTo(PeerLookup way, std::ostream* out) { *out << (way == PeerLookup::netlink ? "netlink" : "tables"); }
+
 namespace {
 
 namespace asio = boost::asio;
