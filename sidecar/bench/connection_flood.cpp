@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -25,6 +27,9 @@
 #include <vector>
 
 namespace {
+
+// Set by SIGTERM or SIGINT: the flood ends early and reports.
+volatile std::sig_atomic_t stopping = 0;
 
 sockaddr_in loopback(unsigned short port) {
     sockaddr_in a{};
@@ -85,17 +90,20 @@ int main(int argc, char** argv) {
                seconds);
     std::fflush(stdout);
 
+    std::signal(SIGTERM, [](int) { stopping = 1; });
+    std::signal(SIGINT, [](int) { stopping = 1; });
     const std::string request =
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
         "Content-Length: 46\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}";
     std::atomic<long> answered{0}, failed{0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + std::chrono::seconds(seconds);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             char buf[4096];
             timeval wait{5, 0};
-            while (std::chrono::steady_clock::now() < until) {
+            while (!stopping && std::chrono::steady_clock::now() < until) {
                 int fd = connect_to(port);
                 if (fd < 0) {
                     ++failed;
@@ -111,8 +119,9 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& w : workers) w.join();
-    fmt::print("{} connections answered ({:.0f}/s), {} failed\n", answered.load(),
-               static_cast<double>(answered.load()) / seconds, failed.load());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    fmt::print("{} connections answered in {:.1f} s ({:.0f}/s), {} failed\n", answered.load(), took,
+               static_cast<double>(answered.load()) / took, failed.load());
     for (int fd : held) ::close(fd);
     return 0;
 }
