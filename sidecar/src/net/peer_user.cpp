@@ -169,6 +169,14 @@ tcp::endpoint end_of(unsigned char family, const __be32 (&address)[4], __be16 po
     return {a, ntohs(port)};
 }
 
+// Whether two ends are one: address and port, an IPv6 address's scope
+// (which the kernel's description has no room for) aside.
+bool same_end(const tcp::endpoint& a, const tcp::endpoint& b) {
+    if (a.port() != b.port() || a.address().is_v4() != b.address().is_v4()) return false;
+    if (a.address().is_v4()) return a.address() == b.address();
+    return a.address().to_v6().to_bytes() == b.address().to_v6().to_bytes();
+}
+
 // Asks the kernel for the TCP socket whose own end is `own` and whose other
 // end is `other` (both of one family, v4-mapped ones already made IPv4).
 // The kernel looks the pair up as it does for an arriving packet, so an
@@ -226,8 +234,8 @@ Answer ask_kernel(const tcp::endpoint& own, const tcp::endpoint& other) {
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
-        if (end_of(m->idiag_family, m->id.idiag_src, m->id.idiag_sport) != own ||
-            end_of(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport) != other)
+        if (!same_end(end_of(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), own) ||
+            !same_end(end_of(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), other))
             return {Said::absent};
         // A socket in TIME_WAIT belongs to nobody any more, and the lookup
         // may give a listener or a connection request (the states after
