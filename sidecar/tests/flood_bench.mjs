@@ -1,7 +1,8 @@
 // The cost of another user's load on the HTTP proxy for its own user: round
 // trips of a small tools/call through the proxy (on kept connections, and on
-// a new connection each), quiet, while another user floods a port nothing of
-// ours listens on, and while that user floods the proxy itself. The flood
+// a new connection each), quiet, while another user floods a second proxy of
+// the same build (which loads the machine as much, but not our proxy's
+// thread), and while that user floods the proxy itself. The flood
 // (build/sidecar/corvid_connection_flood) runs as nobody, holds many sockets
 // open (long socket tables) and opens connection after connection from many
 // threads; the proxy refuses each one's request.
@@ -121,25 +122,24 @@ try {
   const upPort = await freePort();
   start("node", [everything, "streamableHttp"], { PORT: String(upPort) });
   await waitPort(upPort);
-  // Where a flood lands on something that is not ours: a listener that
-  // refuses every request, in a process of its own.
-  const dummyPort = await freePort();
-  start("node", ["-e", `require("http").createServer((q, s) => { q.resume(); q.on("end", () => { s.statusCode = 403; s.end("no"); }); }).listen(${dummyPort}, "127.0.0.1")`]);
-  await waitPort(dummyPort);
-
   const builds = [["ours", sidecar], ...(oldSidecar ? [["old", oldSidecar]] : [])];
   const rows = [];
-  for (const [name, exe] of builds) {
+  const proxy = async (exe) => {
     const port = await freePort();
     start(exe, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(port),
                 "--ws-inject", String(wsPort), "--server-name=flood-bench"], { CRVD_CAPTURE_SECRET: captureSecret });
     await waitPort(port);
+    return port;
+  };
+  for (const [name, exe] of builds) {
+    const port = await proxy(exe);
+    const otherPort = await proxy(exe);
     const url = `http://127.0.0.1:${port}/mcp`;
     for (const fresh of [false, true]) {
       const { client, call } = await connect(url, fresh);
       const mode = fresh ? "new conn each" : "kept conn";
       const quiet = await measure(call);
-      let stop = await flood(dummyPort);
+      let stop = await flood(otherPort);
       const elsewhere = await measure(call);
       elsewhere.rate = await stop();
       stop = await flood(port);
@@ -150,7 +150,7 @@ try {
     }
   }
   console.log(`${count} sequential round trips of a small tools/call through the proxy; the flood: nobody holding ${sockets} sockets, ${threads} threads`);
-  console.log("build  mode            quiet p50/p99 ms   flood elsewhere p50/p99   flood at the proxy p50/p99 (max)   p50 flooded/quiet   flood answered/s elsewhere, at the proxy");
+  console.log("build  mode            quiet p50/p99 ms   flood at another p50/p99   flood at the proxy p50/p99 (max)   p50 flooded/quiet   flood answered/s at another, at the proxy");
   const f = (x) => `${x.p50.toFixed(2)} / ${x.p99.toFixed(2)}`;
   for (const r of rows) {
     console.log(`${r.name.padEnd(6)} ${r.mode.padEnd(15)} ${f(r.quiet).padStart(16)}   ${f(r.elsewhere).padStart(23)}   ${(f(r.flooded) + ` (${r.flooded.max.toFixed(1)})`).padStart(32)}   ${(r.flooded.p50 / r.quiet.p50).toFixed(2).padStart(16)}×   ${r.elsewhere.rate}, ${r.flooded.rate}`);
