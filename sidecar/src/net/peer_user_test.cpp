@@ -182,7 +182,9 @@ TEST_P(PeerUserEachWay, AnotherUsersConnectionIsTheirs) {
     spawned->child->close_stdin();
 }
 
-TEST_P(PeerUserEachWay, TheAsyncLookupAnswersOnTheCallersThread) {
+// The tables take as long as they are, so they are read while the caller's
+// thread goes on with its other work; the answer comes back to it.
+TEST_P(PeerUserEachWay, TheAsyncLookupLeavesTheCallersThreadFreeAndAnswersOnIt) {
     asio::io_context io;
     tcp::acceptor v4(io, at("127.0.0.1", 0));
     auto p = connect_to(io, v4, v4.local_endpoint());
@@ -199,7 +201,14 @@ TEST_P(PeerUserEachWay, TheAsyncLookupAnswersOnTheCallersThread) {
     };
     auto found = ask(p->server.local_endpoint(), p->server.remote_endpoint());
     auto none = ask(at("127.0.0.1", v4.local_endpoint().port()), at("127.0.0.1", 1));
+    // Runs after both lookups have started, before any answer that had to
+    // wait for another thread.
+    bool answered_before_next_job = false;
+    asio::post(io, [&] { answered_before_next_job = answered_on != std::thread::id(); });
     io.run();
+    if (GetParam() == PeerLookup::tables) {
+        EXPECT_FALSE(answered_before_next_job) << "the tables were read on our thread";
+    }
     EXPECT_EQ(found.get(), own_uid());
     EXPECT_EQ(none.get(), std::nullopt);
     EXPECT_EQ(answered_on, std::this_thread::get_id());
