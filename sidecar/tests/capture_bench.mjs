@@ -19,11 +19,15 @@
 //                        whose relay and proxy post to a serve of their own and
 //                        take their turns in the same blocks as ours
 //
-// Two modes, both reported:
+// The modes, all reported:
 // - sequential: one request in flight, so round trips/s is 1 / latency. The
 //   latency targets (added p99) are read from this mode;
 // - concurrent: K requests in flight through one client (one session), which
-//   shows how many round trips each path can carry.
+//   shows how many round trips each path can carry;
+// - new connection each (HTTP only): sequential, each request on a
+//   connection of its own, as a client that drops idle connections (Node's
+//   fetch does after a few seconds) makes them: what the proxy does once
+//   per connection is paid on every request.
 // Direct and relayed take turns, block by block, so a change in the load of
 // the machine falls on both alike.
 import { spawn, execFileSync } from "node:child_process";
@@ -101,6 +105,21 @@ function storedFor(serverName, file = db) {
   } catch {
     return null;
   }
+}
+
+// fetch, each request on a new connection (which it closes after the answer).
+const closingFetch = (url, init = {}) => {
+  const headers = new Headers(init.headers);
+  headers.set("connection", "close");
+  return fetch(url, { ...init, headers });
+};
+
+// A client of the HTTP server at `url` on kept connections, and one that
+// opens a connection per request.
+async function connectHttp(url) {
+  const kept = await connect(new StreamableHTTPClientTransport(new URL(url)));
+  const fresh = await connect(new StreamableHTTPClientTransport(new URL(url), { fetch: closingFetch }));
+  return { ...kept, fresh };
 }
 
 async function connect(transport) {
@@ -209,12 +228,12 @@ try {
     const upPort = await freePort();
     start("node", [everything, "streamableHttp"], { PORT: String(upPort) });
     await waitPort(upPort);
-    const direct = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${upPort}/mcp`)));
+    const direct = await connectHttp(`http://127.0.0.1:${upPort}/mcp`);
     const proxyPort = await freePort();
     const proxy = start(sidecar, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(proxyPort),
                                   "--ws-inject", String(wsPort), "--server-name=bench-http"], { CRVD_CAPTURE_SECRET: captureSecret });
     await waitPort(proxyPort);
-    const relay = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${proxyPort}/mcp`)));
+    const relay = await connectHttp(`http://127.0.0.1:${proxyPort}/mcp`);
     const section = { kind: "http", direct: { name: "http direct", ...direct }, relay: { name: "http proxy", ...relay },
                       pid: proxy.pid, serverName: "bench-http" };
     if (oldSidecar) {
@@ -222,14 +241,14 @@ try {
       start(oldSidecar, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(oldPort),
                          "--ws-inject", String(oldWsPort), "--server-name=bench-http"], { CRVD_CAPTURE_SECRET: captureSecret });
       await waitPort(oldPort);
-      const old = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${oldPort}/mcp`)));
+      const old = await connectHttp(`http://127.0.0.1:${oldPort}/mcp`);
       section.old = { name: "http proxy old", ...old };
     }
     if (forwarder) {
       const fwdPort = await freePort();
       start(forwarder, [String(fwdPort), String(upPort)]);
       await waitPort(fwdPort);
-      const bare = await connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${fwdPort}/mcp`)));
+      const bare = await connectHttp(`http://127.0.0.1:${fwdPort}/mcp`);
       section.reference = { name: "bare fwd (ref.)", ...bare, of: "the bare forwarder", label: "bare forwarder (reference, not ours)" };
     }
     sections.push(section);
@@ -239,8 +258,11 @@ try {
   const ratios = [];
   for (const s of sections) {
     const rssBefore = rssKiB(s.pid);
-    for (const [mode, k] of [["sequential", 1], [`${inflight} in flight`, inflight]]) {
-      const group = [s.direct, s.relay, ...(s.old ? [s.old] : []), ...(s.reference ? [s.reference] : [])];
+    const modes = [["sequential", 1], [`${inflight} in flight`, inflight]];
+    if (s.kind === "http") modes.push(["new conn each", 1, true]);
+    for (const [mode, k, fresh] of modes) {
+      const paths = [s.direct, s.relay, ...(s.old ? [s.old] : []), ...(s.reference ? [s.reference] : [])];
+      const group = fresh ? paths.map((p) => ({ name: p.name, call: p.fresh.call })) : paths;
       const [d, r, ...rest] = await compare(group, mode, k);
       const o = s.old ? rest.shift() : null;
       const f = s.reference ? rest.shift() : null;
@@ -282,10 +304,11 @@ try {
     }
   }
   for (const s of sections) {
-    await s.direct.client.close();
-    await s.relay.client.close();
-    if (s.reference) await s.reference.client.close();
-    if (s.old) await s.old.client.close();
+    for (const p of [s.direct, s.relay, s.reference, s.old]) {
+      if (!p) continue;
+      await p.client.close();
+      if (p.fresh) await p.fresh.client.close();
+    }
   }
 } finally {
   for (const c of children) c.kill("SIGTERM");

@@ -153,13 +153,14 @@ void add_oauth_authorization(const HttpProxyOptions& options, const http::reques
     if (auto token = options.bearer_token()) out.set(http::field::authorization, "Bearer " + *token);
 }
 
-// The OS user at the other end of an accepted connection.
-std::optional<net::Uid> peer_user(const tcp::socket& socket) {
+// The OS user at the other end of an accepted connection, found without
+// holding up the I/O thread.
+awaitable<std::optional<net::Uid>> peer_user(const tcp::socket& socket) {
     beast::error_code lec, rec;
     auto ours = socket.local_endpoint(lec);
     auto peer = socket.remote_endpoint(rec);
-    if (lec || rec) return std::nullopt;
-    return net::peer_uid(ours, peer);
+    if (lec || rec) co_return std::nullopt;
+    co_return co_await net::async_peer_uid(ours, peer);
 }
 
 // A request as it was read (shared with the job that records it), and as it
@@ -316,7 +317,7 @@ private:
         auto self = shared_from_this();
         // Whose requests come over the connection: looked up once, when its
         // first head has come, so connections that never send one cost no
-        // read of the socket tables.
+        // lookup.
         std::optional<net::Uid> peer_uid;
         bool peer_known = false;
         beast::tcp_stream stream(std::move(socket));
@@ -327,7 +328,7 @@ private:
             parser.body_limit(request_body_limit);
             if (!co_await read_head(stream, buffer, parser, *slot)) break;
             if (!peer_known) {
-                peer_uid = peer_user(stream.socket());
+                peer_uid = co_await peer_user(stream.socket());
                 peer_known = true;
             }
             if (!co_await let_in(stream, parser.get(), peer_uid)) break;

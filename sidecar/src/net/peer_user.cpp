@@ -1,11 +1,24 @@
 #include "net/peer_user.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -96,6 +109,144 @@ std::optional<Uid> scan_file(const char* path, std::string_view own, std::string
     return found;
 }
 
+// A file descriptor closed when it goes.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// What the kernel said of one address pair over netlink.
+enum class Said {
+    found,    // a socket holds it: `uid`
+    absent,   // no socket holds it (or one in TIME_WAIT, which belongs to nobody)
+    refused,  // netlink or its TCP half is not to be had in this process
+    failed,   // this one question went wrong (no memory, no descriptor left)
+};
+struct Answer {
+    Said said;
+    Uid uid = 0;
+};
+
+bool is_refusal(int error) {
+    return error == EPERM || error == EACCES || error == EPROTONOSUPPORT || error == EAFNOSUPPORT ||
+           error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// The address of `end` as inet_diag_sockid holds it: network order, IPv4 in
+// the first word.
+void put_address(const tcp::endpoint& end, __be32 (&to)[4]) {
+    if (end.address().is_v4()) {
+        auto b = end.address().to_v4().to_bytes();
+        std::memcpy(to, b.data(), b.size());
+    } else {
+        auto b = end.address().to_v6().to_bytes();
+        std::memcpy(to, b.data(), b.size());
+    }
+}
+
+// An end of the socket the kernel described, a v4-mapped address as the
+// IPv4 one it stands for.
+tcp::endpoint end_of(unsigned char family, const __be32 (&address)[4], __be16 port) {
+    asio::ip::address a;
+    if (family == AF_INET) {
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), address, b.size());
+        a = asio::ip::address_v4(b);
+    } else {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), address, b.size());
+        asio::ip::address_v6 six(b);
+        if (six.is_v4_mapped())
+            a = asio::ip::make_address_v4(asio::ip::v4_mapped, six);
+        else
+            a = six;
+    }
+    return {a, ntohs(port)};
+}
+
+// Whether two ends are one: address and port, an IPv6 address's scope
+// (which the kernel's description has no room for) aside.
+bool same_end(const tcp::endpoint& a, const tcp::endpoint& b) {
+    if (a.port() != b.port() || a.address().is_v4() != b.address().is_v4()) return false;
+    if (a.address().is_v4()) return a.address() == b.address();
+    return a.address().to_v6().to_bytes() == b.address().to_v6().to_bytes();
+}
+
+// Asks the kernel for the TCP socket whose own end is `own` and whose other
+// end is `other` (both of one family, v4-mapped ones already made IPv4).
+// The kernel looks the pair up as it does for an arriving packet, so an
+// IPv4 pair is found in an IPv6 socket too; when no connected socket has
+// it, that lookup may give a listener on `own`, which the reply's own pair
+// tells apart.
+Answer ask_kernel(const tcp::endpoint& own, const tcp::endpoint& other) {
+    Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.fd < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.head.nlmsg_seq = 1;
+    ask.req.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0U;
+    ask.req.id.idiag_sport = htons(own.port());
+    ask.req.id.idiag_dport = htons(other.port());
+    put_address(own, ask.req.id.idiag_src);
+    put_address(other, ask.req.id.idiag_dst);
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
+
+    // The kernel answers while it takes the question, so the answer is
+    // there when sendto returns: never wait for it.
+    alignas(nlmsghdr) std::array<char, 8192> buf;
+    ssize_t got;
+    do {
+        got = ::recv(nl.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
+
+    auto len = static_cast<unsigned int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {Said::failed};
+            int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            if (error == 0) continue;
+            if (error == ENOENT) return {Said::absent};
+            return {is_refusal(error) ? Said::refused : Said::failed};
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
+        if (!same_end(end_of(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), own) ||
+            !same_end(end_of(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), other))
+            return {Said::absent};
+        // A socket in TIME_WAIT belongs to nobody any more, and the lookup
+        // may give a listener or a connection request (the states after
+        // CLOSING) on `own`: none of them is the peer's socket.
+        if (m->idiag_state == TCP_TIME_WAIT || m->idiag_state == TCP_LISTEN || m->idiag_state > TCP_CLOSING)
+            return {Said::absent};
+        return {Said::found, m->idiag_uid};
+    }
+    return {Said::failed};
+}
+
 tcp::endpoint mapped(const tcp::endpoint& e) {
     return {asio::ip::make_address_v6(asio::ip::v4_mapped, e.address().to_v4()), e.port()};
 }
@@ -105,6 +256,99 @@ tcp::endpoint unmapped(const tcp::endpoint& e) {
 }
 
 bool is_mapped(const tcp::endpoint& e) { return e.address().is_v6() && e.address().to_v6().is_v4_mapped(); }
+
+// The peer's socket in the tables: its own end is `peer`, its other end
+// `ours`. An IPv4 pair is looked for in both forms (a dual-stack socket
+// lists it v4-mapped in tcp6), and a v4-mapped one too.
+std::optional<Uid> in_tables(const tcp::endpoint& ours, const tcp::endpoint& peer) {
+    auto in = [](const char* path, const tcp::endpoint& own, const tcp::endpoint& other) {
+        return scan_file(path, table_key(own), table_key(other));
+    };
+    if (ours.address().is_v4() && peer.address().is_v4()) {
+        if (auto uid = in("/proc/net/tcp", peer, ours)) return uid;
+        return in("/proc/net/tcp6", mapped(peer), mapped(ours));
+    }
+    if (is_mapped(ours) && is_mapped(peer)) {
+        if (auto uid = in("/proc/net/tcp", unmapped(peer), unmapped(ours))) return uid;
+    }
+    return in("/proc/net/tcp6", peer, ours);
+}
+
+// The peer's socket asked of the kernel, v4-mapped pairs as IPv4 ones.
+Answer ask_for_peer(const tcp::endpoint& ours, const tcp::endpoint& peer) {
+    if (is_mapped(ours) && is_mapped(peer)) return ask_kernel(unmapped(peer), unmapped(ours));
+    if (ours.address().is_v4() != peer.address().is_v4()) return {Said::absent};
+    return ask_kernel(peer, ours);
+}
+
+enum class Way { unknown, netlink, tables };
+std::atomic<Way> found_way{Way::unknown};
+std::atomic<Way> forced_way{Way::unknown};
+
+// Whether netlink answers here, found by asking it for a connection made
+// for the purpose: a kernel without the TCP half of inet_diag says "no such
+// socket" to every question, which only a socket known to be there tells
+// apart. Unknown when the connection could not be made.
+Way try_netlink() {
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.fd < 0 || client.fd < 0) return Way::unknown;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener.fd, 1) != 0 ||
+        ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+        return Way::unknown;
+    int rc;
+    do {
+        rc = ::connect(client.fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    } while (rc != 0 && errno == EINTR);
+    sockaddr_in from{};
+    size = sizeof from;
+    if (rc != 0 || ::getsockname(client.fd, reinterpret_cast<sockaddr*>(&from), &size) != 0) return Way::unknown;
+    auto end = [](const sockaddr_in& a) {
+        return tcp::endpoint(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
+    };
+    Answer a = ask_kernel(end(from), end(at));
+    if (a.said == Said::failed) return Way::unknown;
+    return a.said == Said::found && a.uid == ::geteuid() ? Way::netlink : Way::tables;
+}
+
+Way way_here() {
+    if (Way forced = forced_way.load(std::memory_order_relaxed); forced != Way::unknown) return forced;
+    Way way = found_way.load(std::memory_order_acquire);
+    if (way != Way::unknown) return way;
+    way = try_netlink();
+    if (way != Way::unknown) found_way.store(way, std::memory_order_release);
+    return way;
+}
+
+// The peer's user as netlink tells it (`known`), or that the tables must.
+struct Quick {
+    bool known = false;
+    std::optional<Uid> uid;
+};
+
+Quick quick_lookup(const tcp::endpoint& ours, const tcp::endpoint& peer) {
+    if (way_here() == Way::tables) return {};
+    Answer a = ask_for_peer(ours, peer);
+    switch (a.said) {
+        case Said::found: return {true, a.uid};
+        case Said::absent: return {true, std::nullopt};
+        case Said::refused: found_way.store(Way::tables, std::memory_order_release); break;
+        case Said::failed: break;
+    }
+    // Forced to netlink, its failure is the answer.
+    if (forced_way.load(std::memory_order_relaxed) == Way::netlink) return {true, std::nullopt};
+    return {};
+}
+
+// The one thread that reads the tables for async_peer_uid.
+asio::thread_pool& table_reader() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
 
 }  // namespace
 
@@ -120,18 +364,29 @@ std::optional<Uid> uid_in_table(std::string_view table, const tcp::endpoint& own
 }
 
 std::optional<Uid> peer_uid(const tcp::endpoint& ours, const tcp::endpoint& peer) {
-    // The peer's socket: its own end is `peer`, its other end `ours`.
-    auto in = [](const char* path, const tcp::endpoint& own, const tcp::endpoint& other) {
-        return scan_file(path, table_key(own), table_key(other));
-    };
-    if (ours.address().is_v4() && peer.address().is_v4()) {
-        if (auto uid = in("/proc/net/tcp", peer, ours)) return uid;
-        return in("/proc/net/tcp6", mapped(peer), mapped(ours));
-    }
-    if (is_mapped(ours) && is_mapped(peer)) {
-        if (auto uid = in("/proc/net/tcp", unmapped(peer), unmapped(ours))) return uid;
-    }
-    return in("/proc/net/tcp6", peer, ours);
+    if (Quick quick = quick_lookup(ours, peer); quick.known) return quick.uid;
+    return in_tables(ours, peer);
+}
+
+asio::awaitable<std::optional<Uid>> async_peer_uid(tcp::endpoint ours, tcp::endpoint peer) {
+    if (Quick quick = quick_lookup(ours, peer); quick.known) co_return quick.uid;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Uid>)>(
+        [ours, peer](auto handler) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(table_reader(), [ours, peer, handler = std::move(handler), work = std::move(work)]() mutable {
+                std::optional<Uid> uid = in_tables(ours, peer);
+                asio::post(work.get_executor(),
+                           [handler = std::move(handler), uid]() mutable { std::move(handler)(uid); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+PeerLookup peer_lookup() { return way_here() == Way::tables ? PeerLookup::tables : PeerLookup::netlink; }
+
+void force_peer_lookup(std::optional<PeerLookup> way) {
+    Way forced = !way ? Way::unknown : *way == PeerLookup::netlink ? Way::netlink : Way::tables;
+    forced_way.store(forced, std::memory_order_relaxed);
 }
 
 Uid own_uid() { return ::geteuid(); }

@@ -1,11 +1,16 @@
 #pragma once
 
-// Which OS user holds the other end of a loopback TCP connection. Linux
-// lists every TCP socket of the network namespace, with the user that
-// opened it, in /proc/net/tcp (IPv4) and /proc/net/tcp6 (IPv6); the other
-// end's own socket is the line whose local address is the peer's and whose
-// remote address is ours.
+// Which OS user holds the other end of a loopback TCP connection. The other
+// end's own socket is the one whose local address is the peer's and whose
+// remote address is ours; the kernel names that socket's user when asked
+// for it by its address pair over netlink (sock_diag), in microseconds
+// however many sockets the machine holds. Where netlink is refused (a
+// sandbox, a kernel without inet_diag) the user is read from the tables
+// Linux keeps of every TCP socket of the network namespace, /proc/net/tcp
+// (IPv4) and /proc/net/tcp6 (IPv6), which takes as long as those tables
+// are: anyone on the machine can make them long.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <optional>
@@ -24,11 +29,27 @@ std::optional<Uid> uid_in_table(std::string_view table, const boost::asio::ip::t
                                 const boost::asio::ip::tcp::endpoint& other);
 
 // The uid of the process at the other end of a connection we hold (`ours`
-// our end, `peer` theirs), read from /proc/net/tcp and /proc/net/tcp6 and
-// stopping at the line found. An IPv4 pair is looked for in both forms (a
-// dual-stack socket lists it v4-mapped in tcp6), and a v4-mapped one too.
-// None when neither table has it (the peer has gone, or /proc is not there).
+// our end, `peer` theirs). An IPv4 pair is found whichever family the
+// peer's socket is of (a dual-stack socket holds it v4-mapped), and a
+// v4-mapped one too. None when no socket holds the pair (the peer has
+// gone, or neither netlink nor /proc is there).
 std::optional<Uid> peer_uid(const boost::asio::ip::tcp::endpoint& ours, const boost::asio::ip::tcp::endpoint& peer);
+
+// peer_uid for a caller on an I/O thread: where it has to read the tables,
+// they are read on a thread of their own, and the answer comes back on the
+// caller's executor.
+boost::asio::awaitable<std::optional<Uid>> async_peer_uid(boost::asio::ip::tcp::endpoint ours,
+                                                          boost::asio::ip::tcp::endpoint peer);
+
+// How peer_uid finds the peer's socket in this process: netlink, or (where
+// netlink is refused) the tables.
+enum class PeerLookup { netlink, tables };
+PeerLookup peer_lookup();
+
+// For tests and benchmarks: peer_uid finds the socket only `way` (netlink
+// with no fall-back to the tables; the tables as where netlink is
+// refused), or, with none, as it finds the system.
+void force_peer_lookup(std::optional<PeerLookup> way);
 
 // This process's user, as its sockets are listed.
 Uid own_uid();

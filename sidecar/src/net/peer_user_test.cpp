@@ -1,14 +1,27 @@
 #include "net/peer_user.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <memory>
+#include <ostream>
+#include <thread>
 #include <vector>
 
+#include "common/process.h"
+#include "testing/other_user.h"
+
 namespace corvid::sidecar::net {
+
+// For gtest, which names a case by its parameter.
+void PrintTo(PeerLookup way, std::ostream* out) { *out << (way == PeerLookup::netlink ? "netlink" : "tables"); }
+
 namespace {
 
 namespace asio = boost::asio;
@@ -76,7 +89,19 @@ std::unique_ptr<Pair> connect_to(asio::io_context& io, tcp::acceptor& acceptor, 
     return p;
 }
 
-TEST(PeerUser, BothEndsOfARealConnectionAreOurs) {
+// Each case both ways, each on its own: netlink where this kernel answers
+// it, and the tables as where netlink is refused.
+class PeerUserEachWay : public ::testing::TestWithParam<PeerLookup> {
+protected:
+    void SetUp() override {
+        if (GetParam() == PeerLookup::netlink && peer_lookup() != PeerLookup::netlink)
+            GTEST_SKIP() << "netlink's sock_diag does not answer here";
+        force_peer_lookup(GetParam());
+    }
+    void TearDown() override { force_peer_lookup(std::nullopt); }
+};
+
+TEST_P(PeerUserEachWay, BothEndsOfARealConnectionAreOurs) {
     asio::io_context io;
     tcp::acceptor v4(io, at("127.0.0.1", 0));
     // Enough connections for the table to take more than one read.
@@ -88,6 +113,35 @@ TEST(PeerUser, BothEndsOfARealConnectionAreOurs) {
     }
     // A pair nobody holds.
     EXPECT_EQ(peer_uid(at("127.0.0.1", v4.local_endpoint().port()), at("127.0.0.1", 1)), std::nullopt);
+    // Nor is a listener on the peer's end: it holds no pair.
+    EXPECT_EQ(peer_uid(at("127.0.0.1", 1), v4.local_endpoint()), std::nullopt);
+    // A closed connection's peer socket, once in TIME_WAIT, belongs to nobody.
+    {
+        auto closed = connect_to(io, v4, v4.local_endpoint());
+        const auto ours = closed->server.local_endpoint(), peer = closed->server.remote_endpoint();
+        closed->client.close();
+        closed->server.close();
+        std::optional<Uid> uid = own_uid();
+        for (int i = 0; i < 500 && uid == own_uid(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            uid = peer_uid(ours, peer);
+        }
+        EXPECT_EQ(uid, std::nullopt);
+    }
+
+    // An IPv6 socket connected to an IPv4 listener holds its pair v4-mapped.
+    {
+        tcp::socket six(io);
+        boost::system::error_code ec;
+        six.open(tcp::v6(), ec);
+        if (!ec) six.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) six.connect(at("::ffff:127.0.0.1", v4.local_endpoint().port()), ec);
+        if (!ec) {
+            tcp::socket accepted(io);
+            v4.accept(accepted);
+            EXPECT_EQ(peer_uid(accepted.local_endpoint(), accepted.remote_endpoint()), own_uid());
+        }
+    }
 
     // A dual-stack listener sees an IPv4 client v4-mapped; an IPv6 one as it is.
     boost::system::error_code ec;
@@ -108,6 +162,60 @@ TEST(PeerUser, BothEndsOfARealConnectionAreOurs) {
     }
     EXPECT_EQ(peer_uid(six->server.local_endpoint(), six->server.remote_endpoint()), own_uid());
 }
+
+TEST_P(PeerUserEachWay, AnotherUsersConnectionIsTheirs) {
+    std::string why;
+    auto nobody = corvid::sidecar::testing::as_nobody(why);
+    if (!nobody) GTEST_SKIP() << why;
+    asio::io_context io;
+    tcp::acceptor v4(io, at("127.0.0.1", 0));
+    // bash as nobody holds a connection to us until its input ends.
+    common::Command cmd{nobody->front(), {nobody->begin() + 1, nobody->end()}, {}, "/"};
+    cmd.args.insert(cmd.args.end(),
+                    {"/bin/bash", "-c",
+                     "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(v4.local_endpoint().port()) + " && read -r _"});
+    auto spawned = common::spawn(cmd);
+    ASSERT_TRUE(spawned) << spawned.error();
+    tcp::socket theirs(io);
+    v4.accept(theirs);
+    EXPECT_EQ(peer_uid(theirs.local_endpoint(), theirs.remote_endpoint()), Uid{corvid::sidecar::testing::nobody_uid});
+    spawned->child->close_stdin();
+}
+
+// The tables take as long as they are, so they are read while the caller's
+// thread goes on with its other work; the answer comes back to it.
+TEST_P(PeerUserEachWay, TheAsyncLookupLeavesTheCallersThreadFreeAndAnswersOnIt) {
+    asio::io_context io;
+    tcp::acceptor v4(io, at("127.0.0.1", 0));
+    auto p = connect_to(io, v4, v4.local_endpoint());
+    std::thread::id answered_on;
+    auto ask = [&](tcp::endpoint ours, tcp::endpoint peer) {
+        return asio::co_spawn(
+            io,
+            [&, ours, peer]() -> asio::awaitable<std::optional<Uid>> {
+                auto uid = co_await async_peer_uid(ours, peer);
+                answered_on = std::this_thread::get_id();
+                co_return uid;
+            },
+            asio::use_future);
+    };
+    auto found = ask(p->server.local_endpoint(), p->server.remote_endpoint());
+    auto none = ask(at("127.0.0.1", v4.local_endpoint().port()), at("127.0.0.1", 1));
+    // Runs after both lookups have started, before any answer that had to
+    // wait for another thread.
+    bool answered_before_next_job = false;
+    asio::post(io, [&] { answered_before_next_job = answered_on != std::thread::id(); });
+    io.run();
+    if (GetParam() == PeerLookup::tables) {
+        EXPECT_FALSE(answered_before_next_job) << "the tables were read on our thread";
+    }
+    EXPECT_EQ(found.get(), own_uid());
+    EXPECT_EQ(none.get(), std::nullopt);
+    EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PeerUserEachWay, ::testing::Values(PeerLookup::netlink, PeerLookup::tables),
+                         [](const auto& info) { return info.param == PeerLookup::netlink ? "netlink" : "tables"; });
 
 }  // namespace
 }  // namespace corvid::sidecar::net
