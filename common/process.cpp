@@ -54,6 +54,30 @@ std::vector<std::string> environment_of(const Command& command) {
 
 namespace {
 
+// A command's argument and environment vectors as exec takes them. The
+// pointers point into the strings beside them, so it stays where it is made.
+struct ExecVectors {
+    explicit ExecVectors(const Command& command) : env_(environment_of(command)) {
+        args_.push_back(command.program);
+        args_.insert(args_.end(), command.args.begin(), command.args.end());
+        for (auto& a : args_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (auto& e : env_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    ExecVectors(const ExecVectors&) = delete;
+    ExecVectors& operator=(const ExecVectors&) = delete;
+
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
 constexpr std::size_t max_collected_bytes = 64u << 20;
 // After the child has ended, its pipes are drained for this long at most: a
 // grandchild that inherited them may keep them open for ever.
@@ -105,20 +129,11 @@ int start_process(const Command& command, const int* std_fds, bool new_group, pi
     }
     posix_spawnattr_setflags(&attr, flags);
 
-    std::vector<std::string> args;
-    args.push_back(command.program);
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment_of(command);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecVectors exec(command);
 
     const bool search_path = command.program.find('/') == std::string::npos;
-    int rc = search_path ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                         : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = search_path ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, exec.argv(), exec.envp())
+                         : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, exec.argv(), exec.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;
@@ -195,16 +210,7 @@ int on_spawner_thread(std::function<int()> start) {
 int start_owned_process(const Command& command, const int std_fds[3], pid_t& pid) {
     std::string path;
     if (int err = resolve_program(command.program, path); err != 0) return err;
-    std::vector<std::string> args;
-    args.push_back(command.program);
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment_of(command);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecVectors exec(command);
     const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
 
     return on_spawner_thread([&]() -> int {
@@ -258,7 +264,7 @@ int start_owned_process(const Command& command, const int std_fds[3], pid_t& pid
             struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
             ::sigaction(SIGPIPE, &dfl, nullptr);
-            ::execve(path.c_str(), argv.data(), envp.data());
+            ::execve(path.c_str(), exec.argv(), exec.envp());
             fail(errno);
         }
         close_fd(report[1]);
