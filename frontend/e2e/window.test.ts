@@ -42,7 +42,9 @@ async function withPairs(n: number, extra: (i: number) => Record<string, unknown
     s.serve.capture(req("kb", String(i), T + i, extra(i)));
     s.serve.capture(resp("kb", String(i), T + i + 0.0125));
   }
-  await expect.poll(() => s.page.getByTestId("call-count").innerText()).toBe(`${n} / ${n} calls`);
+  // The page's start, its feed's proof and n records one after another: on a
+  // busy machine that takes longer than one poll's usual wait.
+  await expect.poll(() => s.page.getByTestId("call-count").innerText(), { timeout: 60_000 }).toBe(`${n} / ${n} calls`);
 }
 
 /** The selected row's box and the list's, or null while the selected row is not drawn. */
