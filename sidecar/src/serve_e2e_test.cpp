@@ -715,8 +715,9 @@ TEST_F(ServeTest, ASlowReaderIsDroppedWithoutStallingOthers) {
     EXPECT_LT(frames, batches * per_batch);
 }
 
-// A raw connection to 127.0.0.1:port, or -1.
-int raw_connect(unsigned short port) {
+// A raw connection to 127.0.0.1:port, or -1. Its sends and reads give up
+// after `patience`.
+int raw_connect(unsigned short port, std::chrono::seconds patience = std::chrono::seconds(5)) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -726,7 +727,7 @@ int raw_connect(unsigned short port) {
         ::close(fd);
         return -1;
     }
-    timeval tv{5, 0};
+    timeval tv{static_cast<time_t>(patience.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
@@ -792,7 +793,9 @@ TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
                              "\r\n\r\n";
     std::vector<int> fds;
     for (int i = 0; i < 200; ++i) {
-        int fd = raw_connect(port_);
+        // serve reads the admitted bodies side by side on one thread: on a
+        // busy machine one of them can wait longer than the usual 5 s.
+        int fd = raw_connect(port_, 60s);
         ASSERT_GE(fd, 0);
         send_all(fd, head);
         fds.push_back(fd);
@@ -821,7 +824,9 @@ TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
     }
     EXPECT_GT(statuses[503], 0) << "no request was turned away";
     EXPECT_GT(statuses[400], 0) << "none got through";  // spaces are not a record
-    EXPECT_EQ(statuses[503] + statuses[400], 200);
+    std::string seen;
+    for (auto [status, count] : statuses) seen += fmt::format(" {}: {}", status, count);
+    EXPECT_EQ(statuses[503] + statuses[400], 200) << "statuses (0: no answer):" << seen;
     // The peak: what serve had before, the budget (two of the largest
     // /inject bodies) and a margin.
     const long peak = status_kib(serve_.child->pid(), "VmHWM");
