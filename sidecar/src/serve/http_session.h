@@ -76,17 +76,18 @@ std::pair<std::string, std::string> connection_ends(Stream& s) {
 }
 
 // The OS user at the other end of the connection; our own for a stream
-// without a socket (the tests' own).
+// without a socket (the tests' own). Where the lookup has to read the
+// tables, it does so off this I/O thread, which also carries the live feed.
 template <class Stream>
-std::optional<net::Uid> connection_user(Stream& s) {
+awaitable<std::optional<net::Uid>> connection_user(Stream& s) {
     if constexpr (requires { s.socket().remote_endpoint(); }) {
         beast::error_code lec, rec;
         auto local = s.socket().local_endpoint(lec);
         auto remote = s.socket().remote_endpoint(rec);
-        if (lec || rec) return std::nullopt;
-        return net::peer_uid(local, remote);
+        if (lec || rec) co_return std::nullopt;
+        co_return co_await net::async_peer_uid(local, remote);
     } else {
-        return net::own_uid();
+        co_return net::own_uid();
     }
 }
 
@@ -259,7 +260,7 @@ awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
         // up once the request has its share (a request turned away for want
         // of room costs no lookup), and before its body is read.
         if (is_inject) {
-            if (!peer_user) peer_user = connection_user(stream);
+            if (!peer_user) peer_user = co_await connection_user(stream);
             if (auto why = check_inject_user(*peer_user, net::own_uid())) {
                 auto res = error_answer(http::status::forbidden, *why, head, options);
                 res.keep_alive(false);
