@@ -69,7 +69,7 @@ describe("the page in Chromium", () => {
     s = await openPage(browser, site.url);
     await live();
     const t = 1_700_000_000;
-    for (let i = 0; i < 120; i++) s.serve.capture(req("live-1", String(i), t + i));
+    s.serve.captureAll(Array.from({ length: 120 }, (_, i) => req("live-1", String(i), t + i)));
     await expect.poll(() => s.page.locator('[data-pair-id="live-1:119"]').isVisible()).toBe(true);
     const scroller = s.page.getByTestId("timeline-list");
     // A user scrolls in many steps; one step right after a burst of rows can merge with the list's own scroll.

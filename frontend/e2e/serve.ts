@@ -176,6 +176,21 @@ export class Serve {
     });
   }
 
+  /**
+   * Stores the records through one /inject-batch, which serve sends on the
+   * feed one frame each, and waits until all have come back on it: for a test
+   * that needs many records, which one post each would make a wait of
+   * hundreds of round trips on a busy machine.
+   */
+  captureAll(rs: Record_[]): Promise<void> {
+    return this.then(async () => {
+      if (!this.child) throw new Error("captureAll: serve is not running");
+      const shown = rs.map(() => new Promise<void>((resolve) => this.seen.push(resolve)));
+      await post(this.port, this.token, "/inject-batch", { traces: rs });
+      await Promise.all(shown);
+    });
+  }
+
   /** What get_recent_traces answers: the sidecar's get-traces over the trace store. */
   async recent(limit: number): Promise<unknown> {
     const { stdout } = await promisify(execFile)(SIDECAR, ["get-traces", "--db", this.db, "--limit", String(limit)]);

@@ -38,12 +38,14 @@ const resp = (sid: string, id: string, ts: number) => ({
 
 async function withPairs(n: number, extra: (i: number) => Record<string, unknown> = () => ({})) {
   s = await openPage(browser, site.url);
-  for (let i = 0; i < n; i++) {
-    s.serve.capture(req("kb", String(i), T + i, extra(i)));
-    s.serve.capture(resp("kb", String(i), T + i + 0.0125));
-  }
-  // The page's start, its feed's proof and n records one after another: on a
-  // busy machine that takes longer than one poll's usual wait.
+  // Live first: records stored before the feed is open come back only as the
+  // history, which holds the latest 300.
+  await expect.poll(() => s.page.getByTestId("connection-status").innerText(), { timeout: 60_000 }).toMatch(/^Local\s*Live:/);
+  await s.serve.captureAll(
+    Array.from({ length: n }, (_, i) => [req("kb", String(i), T + i, extra(i)), resp("kb", String(i), T + i + 0.0125)]).flat(),
+  );
+  // 2n frames at once: on a busy machine that takes longer than one poll's
+  // usual wait.
   await expect.poll(() => s.page.getByTestId("call-count").innerText(), { timeout: 60_000 }).toBe(`${n} / ${n} calls`);
 }
 
@@ -58,7 +60,9 @@ const selectedInList = () =>
     return { id: row.getAttribute("data-pair-id"), inside: r.top >= l.top && r.bottom <= l.top + list.clientHeight };
   });
 
-describe("the window as a user meets it", () => {
+// A busy machine may take a minute for the page's start and another for the
+// records (see withPairs).
+describe("the window as a user meets it", { timeout: 180_000 }, () => {
   it("ArrowDown keeps the selected row in view, ArrowUp from the first row shows the last", async () => {
     await withPairs(200);
     for (let i = 0; i < 30; i++) await s.page.keyboard.press("ArrowDown");
@@ -82,7 +86,7 @@ describe("the window as a user meets it", () => {
     await expect.poll(selectedInList).toEqual({ id: "kb:39", inside: true });
     await s.page.keyboard.press("ArrowUp");
     await expect.poll(selectedInList).toEqual({ id: "kb:38", inside: true });
-    for (let i = 40; i < 80; i++) s.serve.capture(req("kb", String(i), T + i));
+    await s.serve.captureAll(Array.from({ length: 40 }, (_, i) => req("kb", String(40 + i), T + 40 + i)));
     await expect.poll(() => s.page.getByTestId("call-count").innerText()).toBe("80 / 80 calls");
     await s.page.waitForTimeout(200);
     expect(await selectedInList()).toEqual({ id: "kb:38", inside: true });
