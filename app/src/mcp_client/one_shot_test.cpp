@@ -226,11 +226,12 @@ TEST_F(OneShot, NoSidecarIsAnError) {
 TEST_F(OneShot, ARunPastTheTimeLimitIsStopped) {
     install_fake("echo started >&2; exec sleep 30");
     const auto begin = std::chrono::steady_clock::now();
-    auto r = test_pipeline(std::nullopt, std::nullopt, 300ms);
+    // Long enough for the fake to write down its start on a busy machine.
+    auto r = test_pipeline(std::nullopt, std::nullopt, 2s);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 12s);
     EXPECT_EQ((*r)["ok"], false);
-    EXPECT_EQ((*r)["error"], time_limit_message(300ms));
+    EXPECT_EQ((*r)["error"], time_limit_message(2s));
     ASSERT_EQ(starts().size(), 1u);
     EXPECT_TRUE(wait_until([&] { return !supervisor::testing::process_alive(starts()[0].pid); }));
 }

@@ -220,7 +220,10 @@ TEST_F(Rotation, AnAcceptedRotationGoesToTheProvenServeAndARestartGetsATokenOfIt
     EXPECT_EQ(context_.auth->snapshot().token, rotated);
 
     // kill -9: the supervisor restarts it with a token of its own, which a
-    // listener that knew the old one cannot prove it holds.
+    // listener that knew the old one cannot prove it holds. (The stand-in
+    // writes its start down on its own time, which may come after the
+    // rotation on a busy machine.)
+    ASSERT_TRUE(wait_for_starts(1));
     ASSERT_EQ(::kill(starts().at(0).pid, SIGKILL), 0);
     ASSERT_TRUE(wait_for_starts(2));
     const std::string respawned = starts().at(1).token;
