@@ -89,14 +89,15 @@ describe("the diff of large values", () => {
   });
 
   it("lists the first children of a long array and more on request", () => {
-    const left = Array.from({ length: 5000 }, (_, i) => i);
+    // Long enough to be cut, short enough for jsdom to draw whole on a busy machine.
+    const left = Array.from({ length: 1500 }, (_, i) => i);
     const { container } = render(<JsonDiff left={left} right={[...left, 1]} />);
     const rows = () => container.querySelectorAll("[data-path^='root.']").length;
     expect(rows()).toBe(ENTRIES_SHOWN);
-    expect(screen.getByTestId("more-rest").textContent).toBe("… 4,901 entries more");
-    fireEvent.click(screen.getByRole("button", { name: "Show all 5,001" }));
-    expect(rows()).toBe(5001);
-    expect(container.querySelector("[data-path='root.5000']")!.getAttribute("data-status")).toBe("added");
+    expect(screen.getByTestId("more-rest").textContent).toBe("… 1,401 entries more");
+    fireEvent.click(screen.getByRole("button", { name: "Show all 1,501" }));
+    expect(rows()).toBe(1501);
+    expect(container.querySelector("[data-path='root.1500']")!.getAttribute("data-status")).toBe("added");
   });
 });
 

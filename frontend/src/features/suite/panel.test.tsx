@@ -17,7 +17,8 @@ beforeEach(() => {
   bridge = installFakeBridge({
     get_proxy_status: () => status,
     list_http_intercepts: () => [],
-    start_http_proxy: (a) => ({ running: true, mode: "http", summary: `${a.upstream} → :${a.port}` }),
+    // The status polls after a launch say what the back end's would: running.
+    start_http_proxy: (a) => (status = { running: true, mode: "http", summary: `${a.upstream} → :${a.port}` }),
     stop_proxy: () => null,
   });
 });
