@@ -73,14 +73,4 @@ Result<Args> read_args(const CommandRow& row, const IpcPayload& payload) {
     return Args(std::move(values));
 }
 
-bool CommandRegistry::replace_body(std::string_view name, Body body) {
-    bool found = false;
-    for (auto& row : rows_) {
-        if (row.name != name) continue;
-        row.body = body;
-        found = true;
-    }
-    return found;
-}
-
 }  // namespace corvid::registry

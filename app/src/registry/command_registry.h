@@ -240,9 +240,6 @@ public:
         add(std::move(name), keys, [text](std::remove_cvref_t<P>...) -> BodyResult { return make_error(text); });
     }
 
-    // Replaces the body of a registered row (tests record what rows read).
-    bool replace_body(std::string_view name, Body body);
-
     const std::vector<CommandRow>& rows() const { return rows_; }
     std::vector<CommandRow> take_rows() { return std::move(rows_); }
 

@@ -34,16 +34,12 @@ constexpr std::size_t part_limit = 2000u << 10;
 
 enum class Posted { ok, too_large, refused, down, unverified };
 
-// Posts records to serve's /inject and says what became of them: a part
-// that serve finds too large is split, a part refused for another reason is
-// lost alone, and once serve cannot be reached the rest is lost with it.
-// `hold_when_down`: records that cannot be sent because nothing answers
-// are kept (held) instead of lost.
-Delivery post_records(const std::string& url, const std::string& secret, common::HttpConnection& connection,
-                      const std::vector<OutgoingRecord>& batch, bool hold_when_down) {
-    // serve keeps the capture id (it stores each message once) and takes
-    // replay data only with the secret.
-    std::vector<std::string> made(batch.size());
+// The text of each record as serve is sent it, written into `made` where
+// the record comes as a value: serve keeps the capture id (it stores each
+// message once) and takes replay data only with the secret.
+std::vector<std::string_view> record_texts(const std::vector<OutgoingRecord>& batch, const std::string& secret,
+                                           std::vector<std::string>& made) {
+    made.resize(batch.size());
     std::vector<std::string_view> texts(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const auto& item = batch[i];
@@ -59,44 +55,15 @@ Delivery post_records(const std::string& url, const std::string& secret, common:
         }
         texts[i] = item.text.empty() ? std::string_view(made[i]) : std::string_view(item.text);
     }
+    return texts;
+}
 
-    Delivery d;
-    std::string reason;
-    auto post = [&](std::size_t from, std::size_t to) {
-        std::string body = "{\"traces\":[";
-        for (std::size_t i = from; i < to; ++i) {
-            if (i > from) body += ',';
-            body += texts[i];
-        }
-        body += "]}";
-        // A large part gets time to match its size.
-        auto req = common::json_post(url, body, 5s + std::chrono::seconds(body.size() >> 21));
-        if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
-        // A kept connection that serve has closed meanwhile is tried once
-        // more on a new one by the connection itself; any other failure
-        // waits for the sender's next try, so that a port that refuses or
-        // hangs up gets one new connection a post, no more.
-        auto res = connection.send(req);
-        if (res.success()) return Posted::ok;
-        if (res.check_failed) {
-            reason = res.error;
-            return Posted::unverified;
-        }
-        if (res.replied()) {
-            if (res.status == 413) return Posted::too_large;
-            json answer = json::parse(res.body, nullptr, false);
-            std::string why = answer.is_object() && answer.contains("error") && answer["error"].is_string()
-                                  ? answer["error"].get<std::string>()
-                                  : std::string();
-            reason = why.empty() ? fmt::format("serve refused them (status {})", res.status)
-                                 : fmt::format("serve refused them (status {}: {})", res.status, why);
-            return Posted::refused;
-        }
-        reason = res.error;
-        return Posted::down;
-    };
-    // Parts of whole records, each as large as the limit lets it be.
-    std::vector<std::pair<std::size_t, std::size_t>> parts;
+// Records [first, second) of a batch, posted together.
+using Part = std::pair<std::size_t, std::size_t>;
+
+// Parts of whole records, each as large as the limit lets it be.
+std::vector<Part> parts_within_limit(const std::vector<std::string_view>& texts) {
+    std::vector<Part> parts;
     for (std::size_t i = 0, size = 0; i < texts.size(); ++i) {
         if (parts.empty() || size + texts[i].size() + 1 > part_limit) {
             parts.push_back({i, i + 1});
@@ -106,10 +73,74 @@ Delivery post_records(const std::string& url, const std::string& secret, common:
             size += texts[i].size() + 1;
         }
     }
+    return parts;
+}
+
+// {"traces":[…]} with a part's records.
+std::string part_body(const std::vector<std::string_view>& texts, Part part) {
+    const auto [from, to] = part;
+    std::string body = "{\"traces\":[";
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) body += ',';
+        body += texts[i];
+    }
+    body += "]}";
+    return body;
+}
+
+// What became of a part by the result of its post; `reason` says why when
+// serve did not take it and will not take it as it is.
+Posted posted(const common::HttpResult& res, std::string& reason) {
+    if (res.success()) return Posted::ok;
+    if (res.check_failed) {
+        reason = res.error;
+        return Posted::unverified;
+    }
+    if (res.replied()) {
+        if (res.status == 413) return Posted::too_large;
+        json answer = json::parse(res.body, nullptr, false);
+        std::string why = answer.is_object() && answer.contains("error") && answer["error"].is_string()
+                              ? answer["error"].get<std::string>()
+                              : std::string();
+        reason = why.empty() ? fmt::format("serve refused them (status {})", res.status)
+                             : fmt::format("serve refused them (status {}: {})", res.status, why);
+        return Posted::refused;
+    }
+    reason = res.error;
+    return Posted::down;
+}
+
+// Posts one part to serve's /inject.
+Posted post_part(const std::string& url, const std::string& secret, common::HttpConnection& connection,
+                 const std::vector<std::string_view>& texts, Part part, std::string& reason) {
+    std::string body = part_body(texts, part);
+    // A large part gets time to match its size.
+    const auto timeout = 5s + std::chrono::seconds(body.size() >> 21);
+    auto req = common::json_post(url, std::move(body), timeout);
+    if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
+    // A kept connection that serve has closed meanwhile is tried once
+    // more on a new one by the connection itself; any other failure
+    // waits for the sender's next try, so that a port that refuses or
+    // hangs up gets one new connection a post, no more.
+    return posted(connection.send(req), reason);
+}
+
+// Posts records to serve's /inject and says what became of them: a part
+// that serve finds too large is split, a part refused for another reason is
+// lost alone, and once serve cannot be reached the rest is lost with it.
+// `hold_when_down`: records that cannot be sent because nothing answers
+// are kept (held) instead of lost.
+Delivery post_records(const std::string& url, const std::string& secret, common::HttpConnection& connection,
+                      const std::vector<OutgoingRecord>& batch, bool hold_when_down) {
+    std::vector<std::string> made;
+    const std::vector<std::string_view> texts = record_texts(batch, secret, made);
+    std::vector<Part> parts = parts_within_limit(texts);
+    Delivery d;
+    std::string reason;
     while (!parts.empty()) {
         auto [from, to] = parts.front();
         parts.erase(parts.begin());
-        switch (post(from, to)) {
+        switch (post_part(url, secret, connection, texts, {from, to}, reason)) {
             case Posted::ok: break;
             case Posted::too_large:
                 if (to - from > 1) {

@@ -142,6 +142,9 @@ double unix_now() {
 
 namespace {
 
+// A record in the form the store keeps and hands out: every TraceRecord key
+// present (null when missing), `ts` a number (now when the record has none),
+// `req_id` null, other keys kept as they came.
 json normalized(json out, double now) {
     if (!out.is_object()) out = json::object();
     // One look-up per key: each runs for every record stored.
@@ -181,12 +184,6 @@ void append_string(std::string& out, const std::string& s) {
     }
     out += '"';
 }
-
-}  // namespace
-
-json normalize_record(const json& record, double now) { return normalized(record, now); }
-
-namespace {
 
 // Moves a record's raw text out of it; false when it has none (a value
 // that is no text counts as none).

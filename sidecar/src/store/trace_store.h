@@ -49,11 +49,6 @@ struct IncomingTrace {
     std::function<void(const json& stored)> on_stored;
 };
 
-// Turns a record into the form the store keeps and hands out: every
-// TraceRecord key present (null when missing), `ts` a number (now when the
-// record has none), `req_id` null, other keys kept as they came.
-json normalize_record(const json& record, double now);
-
 // Appends the same text as `value.dump()` (compact, keys in their sorted
 // order), without building it through nlohmann's serializer: frames and
 // extra keys are written this way for every stored record.
