@@ -25,7 +25,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // Sent as it stands; give the content type among the headers.
     std::optional<std::string> body;
-    // For the whole request: connecting, sending and reading the reply.
+    // For the whole request: connecting, sending and reading the reply,
+    // every redirect included.
     std::chrono::milliseconds timeout{30000};
     // A longer reply is abandoned as a failure of the client.
     std::size_t max_response_bytes = 64u << 20;
