@@ -1,5 +1,7 @@
 #include "common/async_http.h"
 
+#include <vector>
+
 namespace corvid::common::async_http {
 
 namespace {
@@ -17,11 +19,27 @@ asio::awaitable<std::optional<ConnectError>> connect_tcp(PlainStream& s, const E
     co_return std::nullopt;
 }
 
+// A redirect's target, when the answer is one.
+template <class Fields>
+std::string location_of(unsigned status, const Fields& fields) {
+    if (status < 300 || status > 399) return {};
+    auto it = fields.find(http::field::location);
+    return it == fields.end() ? std::string() : std::string(it->value());
+}
+
 }  // namespace
 
 void verify_servers(asio::ssl::context& tls) {
     tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
+}
+
+std::optional<std::string> verify_servers(asio::ssl::context& tls, const std::filesystem::path& authorities) {
+    beast::error_code ec;
+    tls.load_verify_file(authorities.string(), ec);
+    if (ec) return "cannot read the certificate authorities in " + authorities.string() + ": " + ec.message();
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    return std::nullopt;
 }
 
 std::string ConnectError::describe(const std::string& host, const std::string& host_and_port) const {
@@ -106,7 +124,74 @@ asio::awaitable<Answer> exchange(Stream& s, const http::request<http::string_bod
     }
     answer.replied = true;
     answer.status = parser.get().result_int();
+    answer.location = location_of(answer.status, parser.get());
     answer.body = std::move(parser.get().body());
+    answer.keep_alive = parser.keep_alive();
+    co_return answer;
+}
+
+template <class Stream>
+asio::awaitable<Answer> exchange_streamed(Stream& s, const http::request<http::string_body>& req, std::size_t max_body,
+                                          const BodyOut& out) {
+    Answer answer;
+    auto failed = [&](const beast::error_code& ec, const char* doing) {
+        answer.failure = ec;
+        answer.error = std::string(doing) + " failed: " + ec.message();
+    };
+    http::serializer<true, http::string_body> serializer(req);
+    while (!serializer.is_done()) {
+        auto [wec, wn] = co_await http::async_write_some(s, serializer, use_tuple);
+        if (wec) {
+            failed(wec, "sending the request");
+            co_return answer;
+        }
+        out.moved();
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(max_body);
+    parser.header_limit(max_head_bytes);
+    if (req.method() == http::verb::head) parser.skip(true);
+    std::vector<char> piece(64u << 10);
+    bool wanted = false;
+    for (bool head_seen = false;;) {
+        bool piece_given = false;
+        if (parser.is_header_done()) {
+            if (!head_seen) {
+                head_seen = true;
+                answer.status = parser.get().result_int();
+                answer.location = location_of(answer.status, parser.get());
+                wanted = out.wanted(answer);
+            }
+            if (parser.is_done()) break;
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            piece_given = true;
+        }
+        auto [rec, rn] = co_await http::async_read_some(s, buffer, parser, use_tuple);
+        if (rec == http::error::need_buffer) rec = {};
+        answer.answer_started = answer.answer_started || parser.got_some() || buffer.size() > 0;
+        if (rn > 0) out.moved();
+        if (piece_given) {
+            const std::size_t n = piece.size() - parser.get().body().size;
+            if (n > 0 && wanted && !out.keep(std::string_view(piece.data(), n))) {
+                answer.not_kept = true;
+                answer.error = "the body could not be kept";
+                co_return answer;
+            }
+        }
+        if (rec == http::error::body_limit) {
+            answer.failure = rec;
+            answer.too_large = true;
+            answer.error = "the reply is larger than " + std::to_string(max_body) + " bytes";
+            co_return answer;
+        }
+        if (rec) {
+            failed(rec, "reading the reply");
+            co_return answer;
+        }
+    }
+    answer.replied = true;
     answer.keep_alive = parser.keep_alive();
     co_return answer;
 }
@@ -115,5 +200,9 @@ template asio::awaitable<Answer> exchange(PlainStream&, const http::request<http
                                           std::optional<Deadline>);
 template asio::awaitable<Answer> exchange(TlsStream&, const http::request<http::string_body>&, std::size_t,
                                           std::optional<Deadline>);
+template asio::awaitable<Answer> exchange_streamed(PlainStream&, const http::request<http::string_body>&, std::size_t,
+                                                   const BodyOut&);
+template asio::awaitable<Answer> exchange_streamed(TlsStream&, const http::request<http::string_body>&, std::size_t,
+                                                   const BodyOut&);
 
 }  // namespace corvid::common::async_http

@@ -17,8 +17,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace corvid::common::async_http {
@@ -43,6 +46,9 @@ inline constexpr std::size_t max_body_bytes = 64u << 20;
 // Makes `tls` (a client context) trust the system's authorities and refuse
 // a server whose certificate they do not vouch for.
 void verify_servers(asio::ssl::context& tls);
+// The same with the authorities of the PEM file `authorities` instead of
+// the system's: none when they are read, else why not.
+std::optional<std::string> verify_servers(asio::ssl::context& tls, const std::filesystem::path& authorities);
 
 // Why no connection could be made.
 struct ConnectError {
@@ -92,6 +98,8 @@ struct Answer {
     bool timed_out = false;       // the deadline passed
     bool answer_started = false;  // some of the answer had arrived
     bool keep_alive = false;      // the server keeps the connection open
+    std::string location;         // a redirect's (3xx) Location, when it has one
+    bool not_kept = false;        // exchange_streamed: the body could not be kept
 
     // Nothing was answered on a kept connection because the server had
     // closed it: the request may go again on a new one.
@@ -109,5 +117,32 @@ extern template asio::awaitable<Answer> exchange(PlainStream&, const http::reque
                                                  std::optional<Deadline>);
 extern template asio::awaitable<Answer> exchange(TlsStream&, const http::request<http::string_body>&, std::size_t,
                                                  std::optional<Deadline>);
+
+// Where exchange_streamed puts an answer's body as it comes, and whom it
+// tells that the transfer moves.
+struct BodyOut {
+    // Once the head has come (the answer's status and location are set):
+    // whether the body is wanted; one that is not is read and dropped.
+    std::function<bool(const Answer&)> wanted;
+    // The next piece of a wanted body: false when it cannot be kept, which
+    // ends the exchange (`not_kept`).
+    std::function<bool(std::string_view)> keep;
+    // Some of the request went, or some of the answer came.
+    std::function<void()> moved;
+};
+
+// exchange() for a body that goes elsewhere than into memory, or a
+// transfer watched for stalls: the request goes out piece by piece and the
+// answer comes in pieces, each handed to `out` (`Answer::body` stays
+// empty), the body bounded by `max_body` as there. The caller bounds the
+// time.
+template <class Stream>
+asio::awaitable<Answer> exchange_streamed(Stream& s, const http::request<http::string_body>& req, std::size_t max_body,
+                                          const BodyOut& out);
+
+extern template asio::awaitable<Answer> exchange_streamed(PlainStream&, const http::request<http::string_body>&,
+                                                          std::size_t, const BodyOut&);
+extern template asio::awaitable<Answer> exchange_streamed(TlsStream&, const http::request<http::string_body>&,
+                                                          std::size_t, const BodyOut&);
 
 }  // namespace corvid::common::async_http

@@ -12,24 +12,28 @@
 
 namespace corvid::common {
 
-// One HTTP request to a local service (the sidecar's API). The client never
-// goes through a proxy named in the environment, follows no redirect unless
-// told (`max_redirects`) and never sends "Expect: 100-continue", so a large
-// body is not held back.
+// One HTTP request, to a local service (the sidecar's API, serve) or to a
+// server on the internet (the update feed). The client never goes through a
+// proxy named in the environment, follows no redirect unless told
+// (`max_redirects`) and never sends "Expect: 100-continue", so a large
+// body is not held back. An https server must be named (SNI) and show a
+// certificate valid for that name from an authority the system trusts
+// (OpenSSL's default store) or `ca_file` names.
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     // Sent as it stands; give the content type among the headers.
     std::optional<std::string> body;
-    // For the whole request: connecting, sending and reading the reply.
+    // For the whole request: connecting, sending and reading the reply,
+    // every redirect included.
     std::chrono::milliseconds timeout{30000};
     // A longer reply is abandoned as a failure of the client.
     std::size_t max_response_bytes = 64u << 20;
 
-    // For a server on the internet (the update feed and its downloads; the
-    // libcurl build only, the other refuses them): https alone, also for
-    // every redirect, of which at most `max_redirects` are followed.
+    // For a server on the internet (the update feed and its downloads):
+    // https alone, also for every redirect, of which at most
+    // `max_redirects` are followed (one past them fails without a reply).
     bool https_only = false;
     int max_redirects = 0;
     // Certificate authorities to trust instead of the system's (tests).
@@ -37,7 +41,8 @@ struct HttpRequest {
     // The body goes into this file (created or truncated) instead of
     // `HttpResult::body`, still capped at `max_response_bytes`.
     std::optional<std::filesystem::path> download_to;
-    // A transfer that moves no byte for this long is abandoned (0: never).
+    // A transfer that moves no byte for this long once the request is on its
+    // way is abandoned as timed out (0: never).
     std::chrono::milliseconds stall_limit{0};
 };
 
@@ -97,19 +102,15 @@ public:
     HttpResult send(const HttpRequest& request);
 
     // From now on every new connection is checked before a request goes
-    // over it (after a reconnect too). One that fails is closed, and send()
-    // gives NoReply with `check_failed`. The libcurl build calls `probe`
-    // with empty ends (it learns them as the probe goes; `verdict` gets
-    // them) and sends a request only over the connection that passed.
+    // over it (after a reconnect too), and a request goes only over the
+    // connection that passed. One that fails is closed, and send() gives
+    // NoReply with `check_failed`. A probe goes to the server of the
+    // requests, and the server must keep the connection open after it.
     void set_check(ConnectionCheck check);
 
 private:
     void* handle_;  // the implementation's own, which owns the open connection
     std::shared_ptr<const ConnectionCheck> check_;
-    // The libcurl build's: one transfer, under a gate (or none), and the
-    // ends of the open connection that passed the check.
-    HttpResult perform(const HttpRequest& request, void* gate);
-    std::optional<ConnectionEnds> checked_;
 };
 
 // "application/json" request helper: the body with its content type.

@@ -1,3 +1,6 @@
+// The HTTP client of both programs: requests and their replies, the limits,
+// redirects, https alone, downloads into a file, the stall limit, kept
+// connections and the check of each new one.
 #include "common/http_client.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +8,7 @@
 
 #include "common/testing/keep_alive_server.h"
 #include "common/testing/test_http_server.h"
+#include "common/testing/test_support.h"
 
 #include <atomic>
 #include <optional>
@@ -168,6 +172,166 @@ TEST(HttpConnection, ARequestPastItsTimeLimitEndsThere) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connection.send(req).outcome, HttpResult::Outcome::NoReply);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST(HttpClient, DownloadsIntoAFileWithinItsCap) {
+    const std::string body(300000, 'z');
+    TestHttpServer server([&](const RecordedRequest&) { return corvid::testing::reply(200, body); });
+    corvid::testing::TempDir dir;
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/file";
+    r.download_to = dir / "file";
+    auto got = http_send(r);
+    ASSERT_TRUE(got.success()) << got.error;
+    EXPECT_TRUE(got.body.empty());
+    EXPECT_EQ(corvid::testing::read_file(dir / "file"), body);
+
+    r.max_response_bytes = 1000;
+    auto capped = http_send(r);
+    EXPECT_EQ(capped.outcome, HttpResult::Outcome::ClientError);
+    EXPECT_NE(capped.error.find("larger than 1000 bytes"), std::string::npos) << capped.error;
+
+    r.download_to = dir / "no-such-folder" / "file";
+    EXPECT_EQ(http_send(r).outcome, HttpResult::Outcome::ClientError);
+
+    // Through a redirect, only the last answer's body is the file's.
+    CannedReply moved = corvid::testing::reply(302, "moved elsewhere");
+    moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(server.port()) + "/file"}};
+    TestHttpServer hop([&](const RecordedRequest&) { return moved; });
+    r.url = "http://127.0.0.1:" + std::to_string(hop.port()) + "/";
+    r.download_to = dir / "file";
+    r.max_response_bytes = body.size();
+    r.max_redirects = 1;
+    got = http_send(r);
+    ASSERT_TRUE(got.success()) << got.error;
+    EXPECT_EQ(corvid::testing::read_file(dir / "file"), body);
+}
+
+TEST(HttpClient, AStalledTransferEndsAsATimeOut) {
+    CannedReply slow = corvid::testing::reply(200, "late");
+    slow.delay = 5s;
+    TestHttpServer server([&](const RecordedRequest&) { return slow; });
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    r.timeout = 60s;
+    r.stall_limit = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = http_send(r);
+    EXPECT_EQ(got.outcome, HttpResult::Outcome::NoReply);
+    EXPECT_TRUE(got.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+
+    r.stall_limit = 0ms;
+    r.timeout = 1s;
+    got = http_send(r);
+    EXPECT_TRUE(got.timed_out);
+}
+
+TEST(HttpClient, HttpsOnlyRefusesPlainHttpAndRedirectsThere) {
+    TestHttpServer target([](const RecordedRequest&) { return corvid::testing::reply(200, "here"); });
+    const std::string plain = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+    HttpRequest r;
+    r.url = plain;
+    r.https_only = true;
+    EXPECT_EQ(http_send(r).outcome, HttpResult::Outcome::ClientError);
+    EXPECT_TRUE(target.requests().empty());
+
+    // Without https_only, redirects are followed up to the limit.
+    CannedReply moved = corvid::testing::reply(302);
+    moved.headers = {{"Location", plain}};
+    TestHttpServer hop([&](const RecordedRequest&) { return moved; });
+    r.https_only = false;
+    r.url = "http://127.0.0.1:" + std::to_string(hop.port()) + "/";
+    EXPECT_EQ(http_send(r).status, 302);  // not followed by default
+    r.max_redirects = 5;
+    auto followed = http_send(r);
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.body, "here");
+
+    CannedReply loop = corvid::testing::reply(302);
+    TestHttpServer circle([&](const RecordedRequest&) { return loop; });
+    loop.headers = {{"Location", "http://127.0.0.1:" + std::to_string(circle.port()) + "/again"}};
+    r.url = "http://127.0.0.1:" + std::to_string(circle.port()) + "/";
+    EXPECT_FALSE(http_send(r).replied());
+    EXPECT_EQ(circle.requests().size(), 6u);
+}
+
+// HttpConnection's check of each new connection.
+struct Seen {
+    std::vector<ConnectionEnds> ends;
+    std::vector<std::string> answers;  // the probe's answer, "<none>" without one
+};
+
+ConnectionCheck check_with(const std::string& url, Seen& seen, std::string refusal, bool with_probe = true) {
+    ConnectionCheck check;
+    if (with_probe) {
+        check.probe = [url](const ConnectionEnds&) {
+            HttpRequest probe;
+            probe.url = url;
+            return std::optional<HttpRequest>(probe);
+        };
+    }
+    check.verdict = [&seen, refusal](const ConnectionEnds& ends, const HttpRequest*, const HttpResult* answer) {
+        seen.ends.push_back(ends);
+        seen.answers.push_back(answer ? answer->body : "<none>");
+        return refusal;
+    };
+    return check;
+}
+
+HttpRequest post(const std::string& url, std::string body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = std::move(body);
+    return req;
+}
+
+TEST(HttpConnectionCheck, RunsOnceOnEachNewConnectionBeforeItsFirstRequest) {
+    KeepAliveServer server(3);  // the probe and two requests, then it closes
+    HttpConnection connection;
+    Seen seen;
+    connection.set_check(check_with(server.url(), seen, ""));
+    for (const char* body : {"one", "two", "three", "four"}) {
+        HttpResult r = connection.send(post(server.url(), body));
+        ASSERT_TRUE(r.success()) << body << ": " << r.error;
+    }
+    EXPECT_EQ(server.seen(),
+              (std::vector<std::string>{"GET ", "POST one", "POST two", "GET ", "POST three", "POST four"}));
+    EXPECT_EQ(server.connections(), 2);
+    ASSERT_EQ(seen.ends.size(), 2u);
+    for (const auto& ends : seen.ends) {
+        EXPECT_EQ(ends.local_address, "127.0.0.1");
+        EXPECT_EQ(ends.remote_address, "127.0.0.1");
+        EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(ends.remote_port) + "/");
+        EXPECT_NE(ends.local_port, 0);
+    }
+    EXPECT_NE(seen.ends[0].local_port, seen.ends[1].local_port);
+    EXPECT_EQ(seen.answers, (std::vector<std::string>{"answer", "answer"}));
+}
+
+TEST(HttpConnectionCheck, AConnectionThatFailsItCarriesNoRequest) {
+    for (bool with_probe : {true, false}) {
+        SCOPED_TRACE(with_probe ? "with a probe" : "without a probe");
+        KeepAliveServer server(5);
+        HttpConnection connection;
+        Seen seen;
+        connection.set_check(check_with(server.url(), seen, "not the server we want", with_probe));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            HttpResult r = connection.send(post(server.url(), "secret records"));
+            EXPECT_EQ(r.outcome, HttpResult::Outcome::NoReply);
+            EXPECT_TRUE(r.check_failed);
+            EXPECT_EQ(r.error, "not the server we want");
+        }
+        // Each try opened a connection of its own, and only the probe went.
+        std::vector<std::string> probes =
+            with_probe ? std::vector<std::string>{"GET ", "GET "} : std::vector<std::string>{};
+        EXPECT_EQ(server.seen(), probes);
+        EXPECT_EQ(seen.answers.size(), 2u);
+        if (!with_probe) {
+            EXPECT_EQ(seen.answers[0], "<none>");
+        }
+    }
 }
 
 }  // namespace

@@ -385,6 +385,13 @@ TEST_F(UpdateFixture, TheFeedIsReadOverHttpsOnly) {
     auto untrusted = config(root / "versions/0.3.0/corvid");
     untrusted.ca_file.reset();
     EXPECT_TRUE(std::holds_alternative<UpdaterError>(LinuxUpdater(untrusted).check(15s)));
+    // Nor under a name that is not its certificate's.
+    auto renamed = config(root / "versions/0.3.0/corvid");
+    renamed.feed_url = fmt::format("https://localhost:{}/latest.json", server_->port());
+    auto misnamed = LinuxUpdater(renamed).check(15s);
+    ASSERT_TRUE(std::holds_alternative<UpdaterError>(misnamed));
+    EXPECT_NE(std::get<UpdaterError>(misnamed).text.find("certificate verify failed"), std::string::npos)
+        << std::get<UpdaterError>(misnamed).text;
 
     route("/latest.json", testing::reply(503));
     auto status = updater.check(15s);
@@ -412,6 +419,28 @@ TEST_F(UpdateFixture, AFeedThatDoesNotAnswerInTimeIsATimeOut) {
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "update check timed out after 1s");
     EXPECT_FALSE(stopped);
+}
+
+TEST_F(UpdateFixture, ADownloadThatStallsFailsAtItsStallLimit) {
+    serve();
+    const fs::path root = make_root();
+    const fs::path file = offer(artefact_entries("0.4.0", "#!/bin/sh\n"));
+    CannedReply slow = testing::reply(200, read_file(file));
+    slow.delay = 5s;
+    route("/corvid.tar.gz", slow);
+    auto cfg = config(root / "versions/0.3.0/corvid");
+    cfg.download_stall_limit = 1s;
+    LinuxUpdater updater(cfg);
+    auto offered = updater.check(15s);
+    ASSERT_TRUE(std::holds_alternative<UpdateInfo>(offered));
+    const auto start = std::chrono::steady_clock::now();
+    auto staged = updater.stage(std::get<UpdateInfo>(offered));
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().rfind("Download request failed: ", 0), 0u) << staged.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_FALSE(fs::exists(root / "versions/0.4.0"));
+    for (const auto& e : fs::directory_iterator(root))
+        EXPECT_NE(e.path().filename().string().rfind(".staging-", 0), 0u) << e.path();
 }
 
 // download_and_install_update over the real updater, with the stop and the
