@@ -1,13 +1,8 @@
 #include "common/client_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
+#include "common/file_read.h"
 #include "common/paths.h"
 
 namespace corvid::client_config {
@@ -31,19 +26,13 @@ std::optional<fs::path> profile() {
     return *p;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+common::FileReadRules config_file_rules() {
+    common::FileReadRules rules;
+    rules.max_bytes = max_config_file_bytes;
+    rules.too_large_text = config_too_large_text;
+    rules.not_regular_text = not_regular_file_text;
+    return rules;
+}
 
 }  // namespace
 
@@ -52,40 +41,10 @@ std::string config_too_large_text(std::uintmax_t size) {
 }
 
 Result<std::string> read_config_file(const fs::path& path) {
-    // Without O_NONBLOCK the open of a FIFO waits for a writer, and anyone
-    // who can write to a shared project folder can put one there.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        const int err = errno;
-        // A socket cannot be opened at all; it is no file either.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            return make_error(std::string(not_regular_file_text));
-        return make_error(common::os_error_text(err));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return make_error(common::os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return make_error(common::os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return make_error(std::string(not_regular_file_text));
-    const auto size = static_cast<std::uintmax_t>(st.st_size);
-    if (size > max_config_file_bytes) return make_error(config_too_large_text(size));
-    // The size can change meanwhile: never more than the bound is kept.
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(size));
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(common::os_error_text(errno));
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > max_config_file_bytes)
-            return make_error(config_too_large_text(bytes.size() + static_cast<std::size_t>(n)));
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
+    return common::read_whole_file(path, config_file_rules());
 }
+
+Result<std::string> read_config_text(const fs::path& path) { return common::read_utf8_file(path, config_file_rules()); }
 
 std::string client_label_for(std::string_view id) {
     if (id == "claude_desktop") return "Claude Desktop";

@@ -50,6 +50,10 @@ inline constexpr std::string_view not_regular_file_text = "Config file is not a 
 // config_too_large_text for a file over max_config_file_bytes.
 Result<std::string> read_config_file(const fs::path& path);
 
+// read_config_file, and the bytes must be UTF-8 ("stream did not contain
+// valid UTF-8").
+Result<std::string> read_config_text(const fs::path& path);
+
 std::string client_label_for(std::string_view client_id);
 
 // The given path when something exists there, else the client's default

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -573,22 +574,33 @@ void Child::close_stdin() {
 
 namespace {
 
-void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel> events, int out, int err,
-                 std::size_t max_stdout_line, bool refuse_long_lines) {
-    LineSplitter out_lines(max_stdout_line, refuse_long_lines), err_lines(default_max_line_bytes, false);
-    auto emit_out = [&](std::string line) { events->push(ProcessEvent::stdout_line(std::move(line))); };
-    auto emit_err = [&](std::string line) { events->push(ProcessEvent::stderr_line(std::move(line))); };
-    auto too_long = [&] { events->push(ProcessEvent::stdout_too_long()); };
+// What poll_child does with what it sees of a child.
+struct ChildPoll {
+    // Bytes read from stdout (0) or stderr (1), and the end of one (its end
+    // of file, or a read that failed); the stream is closed after ended.
+    std::function<void(int stream, std::string_view bytes)> read;
+    std::function<void(int stream)> ended;
+    // The pidfd is readable: true once the exit has been collected.
+    std::function<bool()> collect_exit;
+    // When the child has not exited by `stop_at`, `stop` is called (once).
+    std::optional<std::chrono::steady_clock::time_point> stop_at;
+    std::function<void()> stop;
+    // poll() itself failed (with this errno); the watch ends.
+    std::function<void(int error)> poll_failed;
+};
 
-    std::optional<int> code, sig;
+// Watches the child's stdout and stderr (each closed at its end and set to
+// -1) and its pidfd until both streams have ended and the child has exited;
+// after the exit, the streams get drain_after_exit to end (a grandchild can
+// hold them open).
+void poll_child(int& out, int& err, int pidfd, ChildPoll& how) {
     bool exited = false;
     std::chrono::steady_clock::time_point drain_deadline;
     char buffer[65536];
 
     while (out >= 0 || err >= 0 || !exited) {
         pollfd fds[3];
-        int n = 0;
-        int out_i = -1, err_i = -1, pid_i = -1;
+        int n = 0, out_i = -1, err_i = -1, pid_i = -1;
         if (out >= 0) {
             out_i = n;
             fds[n++] = {out, POLLIN, 0};
@@ -599,46 +611,82 @@ void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel
         }
         if (!exited) {
             pid_i = n;
-            fds[n++] = {state->pidfd, POLLIN, 0};
+            fds[n++] = {pidfd, POLLIN, 0};
         }
         int timeout = -1;
+        auto now = std::chrono::steady_clock::now();
         if (exited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline - now);
             if (left.count() <= 0) break;
+            timeout = static_cast<int>(left.count());
+        } else if (how.stop_at) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*how.stop_at - now);
+            if (left.count() <= 0) {
+                how.stop_at.reset();
+                how.stop();
+                continue;
+            }
             timeout = static_cast<int>(left.count());
         }
         int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            events->push(ProcessEvent::error(os_error_text(errno)));
+            if (how.poll_failed) how.poll_failed(errno);
             break;
         }
-        if (rc == 0) continue;  // the deadline check at the top ends the drain
-        auto read_stream = [&](int idx, int& fd, LineSplitter& lines, auto& emit) {
+        if (rc == 0) continue;  // the deadline checks at the top act on it
+        auto read_stream = [&](int idx, int& fd, int stream) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got > 0) {
-                lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit, too_long);
+                how.read(stream, std::string_view(buffer, static_cast<std::size_t>(got)));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                lines.finish(emit);
+                how.ended(stream);
                 close_fd(fd);
             }
         };
-        read_stream(out_i, out, out_lines, emit_out);
-        read_stream(err_i, err, err_lines, emit_err);
-        if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) {
-            siginfo_t info{};
-            // WNOWAIT: the child stays a zombie while its handle lives, so
-            // its pid and group id cannot be reused under a later kill.
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state->pidfd), &info, WEXITED | WNOWAIT) ==
-                0) {
-                status_from(info, code, sig);
-                exited = true;
-                drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
-            }
+        read_stream(out_i, out, 0);
+        read_stream(err_i, err, 1);
+        if (pid_i >= 0 && (fds[pid_i].revents & POLLIN) && how.collect_exit()) {
+            exited = true;
+            drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
         }
     }
+}
+
+void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel> events, int out, int err,
+                 std::size_t max_stdout_line, bool refuse_long_lines) {
+    LineSplitter out_lines(max_stdout_line, refuse_long_lines), err_lines(default_max_line_bytes, false);
+    auto emit_out = [&](std::string line) { events->push(ProcessEvent::stdout_line(std::move(line))); };
+    auto emit_err = [&](std::string line) { events->push(ProcessEvent::stderr_line(std::move(line))); };
+    auto too_long = [&] { events->push(ProcessEvent::stdout_too_long()); };
+
+    std::optional<int> code, sig;
+    ChildPoll how;
+    how.read = [&](int stream, std::string_view bytes) {
+        if (stream == 0)
+            out_lines.feed(bytes, emit_out, too_long);
+        else
+            err_lines.feed(bytes, emit_err, too_long);
+    };
+    how.ended = [&](int stream) {
+        if (stream == 0)
+            out_lines.finish(emit_out);
+        else
+            err_lines.finish(emit_err);
+    };
+    how.collect_exit = [&] {
+        siginfo_t info{};
+        // WNOWAIT: the child stays a zombie while its handle lives, so its
+        // pid and group id cannot be reused under a later kill.
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state->pidfd), &info, WEXITED | WNOWAIT) != 0)
+            return false;
+        status_from(info, code, sig);
+        return true;
+    };
+    how.poll_failed = [&](int error) { events->push(ProcessEvent::error(os_error_text(error))); };
+    poll_child(out, err, state->pidfd, how);
+
     out_lines.finish(emit_out);
     err_lines.finish(emit_err);
     close_fd(out);
@@ -675,69 +723,26 @@ Result<Output> run_to_completion(const Command& command, std::optional<std::chro
     if (!raw) return make_error(raw.error());
     Output output;
     int out = raw->out, err = raw->err, pidfd = raw->pidfd;
-    const auto start = std::chrono::steady_clock::now();
-    bool exited = false;
-    std::chrono::steady_clock::time_point drain_deadline;
-    char buffer[65536];
-
-    while (out >= 0 || err >= 0 || !exited) {
-        pollfd fds[3];
-        int n = 0, out_i = -1, err_i = -1, pid_i = -1;
-        if (out >= 0) {
-            out_i = n;
-            fds[n++] = {out, POLLIN, 0};
-        }
-        if (err >= 0) {
-            err_i = n;
-            fds[n++] = {err, POLLIN, 0};
-        }
-        if (!exited) {
-            pid_i = n;
-            fds[n++] = {pidfd, POLLIN, 0};
-        }
-        int timeout = -1;
-        auto now = std::chrono::steady_clock::now();
-        if (exited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline - now);
-            if (left.count() <= 0) break;
-            timeout = static_cast<int>(left.count());
-        } else if (time_limit) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + *time_limit - now);
-            if (left.count() <= 0) {
-                output.timed_out = true;
-                ::kill(-raw->pid, SIGKILL);  // not reaped yet: the group id is still ours
-                pidfd_kill(pidfd, SIGKILL);
-                time_limit.reset();
-                continue;
-            }
-            timeout = static_cast<int>(left.count());
-        }
-        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        auto read_stream = [&](int idx, int& fd, std::string& sink) {
-            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got > 0) {
-                std::size_t room = max_collected_bytes - std::min(max_collected_bytes, sink.size());
-                sink.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                close_fd(fd);
-            }
-        };
-        read_stream(out_i, out, output.stdout_bytes);
-        read_stream(err_i, err, output.stderr_bytes);
-        if (pid_i >= 0 && (fds[pid_i].revents & POLLIN)) {
-            siginfo_t info{};
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0) {
-                status_from(info, output.code, output.signal);
-                exited = true;
-                drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
-            }
-        }
-    }
+    ChildPoll how;
+    if (time_limit) how.stop_at = std::chrono::steady_clock::now() + *time_limit;
+    how.read = [&](int stream, std::string_view bytes) {
+        std::string& sink = stream == 0 ? output.stdout_bytes : output.stderr_bytes;
+        std::size_t room = max_collected_bytes - std::min(max_collected_bytes, sink.size());
+        sink.append(bytes.substr(0, room));
+    };
+    how.ended = [](int) {};
+    how.collect_exit = [&] {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) return false;
+        status_from(info, output.code, output.signal);
+        return true;
+    };
+    how.stop = [&] {
+        output.timed_out = true;
+        ::kill(-raw->pid, SIGKILL);  // not reaped yet: the group id is still ours
+        pidfd_kill(pidfd, SIGKILL);
+    };
+    poll_child(out, err, pidfd, how);
     close_fd(out);
     close_fd(err);
     close_fd(pidfd);

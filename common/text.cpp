@@ -3,58 +3,48 @@
 namespace corvid::common {
 namespace {
 
+// What a lead byte allows, from the table of well-formed byte sequences in
+// the Unicode standard: the sequence's length (0: no lead byte), and the
+// range of the byte after it (the others are all 80..BF).
+struct Lead {
+    std::size_t length;
+    unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead(unsigned char b0) {
+    if (b0 < 0x80) return {1};
+    if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+    if (b0 == 0xE0) return {3, 0xA0};
+    if (b0 == 0xED) return {3, 0x80, 0x9F};
+    if (b0 >= 0xE1 && b0 <= 0xEF) return {3};
+    if (b0 == 0xF0) return {4, 0x90};
+    if (b0 == 0xF4) return {4, 0x80, 0x8F};
+    if (b0 >= 0xF1 && b0 <= 0xF3) return {4};
+    return {0};
+}
+
 // Length of the well-formed sequence starting at s[i], or 0 if ill-formed.
-// Follows the table of well-formed byte sequences in the Unicode standard.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
+    const Lead l = lead(byte(i));
+    if (l.length <= 1) return l.length;
+    if (i + l.length > s.size()) return 0;
+    if (byte(i + 1) < l.lo || byte(i + 1) > l.hi) return 0;
+    for (std::size_t k = 2; k < l.length; ++k)
         if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return len;
+    return l.length;
 }
 
 // How many bytes of an ill-formed sequence one U+FFFD replaces: the maximal
 // prefix of a well-formed sequence, at least one byte.
 std::size_t invalid_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-        len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else
-        return 1;
+    const Lead l = lead(static_cast<unsigned char>(s[i]));
+    if (l.length <= 1) return 1;
     std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-        const unsigned char b = byte(i + k);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
+    for (; k < l.length && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char lo = k == 1 ? l.lo : 0x80, hi = k == 1 ? l.hi : 0xBF;
+        if (b < lo || b > hi) break;
     }
     return k;
 }
@@ -148,6 +138,45 @@ std::string_view trim_white_space(std::string_view s) {
         end = start;
     }
     return s.substr(begin, end - begin);
+}
+
+namespace {
+
+template <class IsSpace>
+std::string_view trim_bytes(std::string_view s, IsSpace is_space) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string_view trim_ascii_space(std::string_view text) {
+    return trim_bytes(text,
+                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    return trim_bytes(text, [](char c) { return c == ' ' || c == '\t'; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace corvid::common

@@ -26,4 +26,24 @@ std::string cut_chars(std::string_view text, std::size_t max_chars);
 // either end.
 std::string_view trim_white_space(std::string_view text);
 
+// The text without the ASCII white space of C's isspace (space, \t, \n,
+// \v, \f, \r) at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
+// The text without spaces and tabs at either end: HTTP's optional white
+// space around a header's value and the items of a list.
+std::string_view trim_blanks(std::string_view text);
+
+// The byte with an ASCII capital letter made small; every other byte, UTF-8
+// included, as it is. Protocol text (schemes, hosts, header names, media
+// types) compares this way, whatever the program's locale.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
+// The same text when ASCII letters are compared without their case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// `text` starts with `prefix`, ASCII letters compared without their case.
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
 }  // namespace corvid::common

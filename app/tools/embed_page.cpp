@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 
@@ -55,15 +56,10 @@ std::string csp_hash(const std::string& bytes) {
     return "'sha256-" + corvid::common::base64_encode(std::span<const std::uint8_t>(digest)) + "'";
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // The contents of the document's <script> elements that have no src.
 std::vector<std::string> inline_scripts(const std::string& html) {
     std::vector<std::string> out;
-    const std::string l = lower(html);
+    const std::string l = corvid::common::ascii_lower(html);
     size_t pos = 0;
     while ((pos = l.find("<script", pos)) != std::string::npos) {
         size_t tag_end = l.find('>', pos);
@@ -129,11 +125,11 @@ std::string quoted(const std::string& s) {
 }
 
 bool is_script(const fs::path& p) {
-    auto e = lower(p.extension().string());
+    auto e = corvid::common::ascii_lower(p.extension().string());
     return e == ".js" || e == ".mjs";
 }
 
-bool is_html(const fs::path& p) { return lower(p.extension().string()) == ".html"; }
+bool is_html(const fs::path& p) { return corvid::common::ascii_lower(p.extension().string()) == ".html"; }
 
 std::string generate(const fs::path& dir, const fs::path& ico) {
     std::vector<fs::path> files;

@@ -11,7 +11,6 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/text.h"
 
 namespace corvid::testing {
 
@@ -160,10 +161,7 @@ private:
         rec.method = std::string(req.method_string());
         rec.target = std::string(req.target());
         for (const auto& field : req) {
-            std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            rec.headers[name] = std::string(field.value());
+            rec.headers[common::ascii_lower(field.name_string())] = std::string(field.value());
         }
         rec.body = req.body();
         Handler handler;

@@ -42,8 +42,8 @@ void for_each_line(std::string_view text, F&& f) {
 // (missing, unreadable, a folder, a FIFO, one over the bound) counts as no
 // file.
 std::optional<std::string> read_earlier_file(const fs::path& path) {
-    auto text = client_config::read_config_file(path);
-    if (!text || !common::utf8_valid(*text)) return std::nullopt;
+    auto text = client_config::read_config_text(path);
+    if (!text) return std::nullopt;
     return std::move(*text);
 }
 

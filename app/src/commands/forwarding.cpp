@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/sidecar_protocol.h"
+#include "common/text.h"
 
 namespace corvid::commands {
 namespace {
@@ -96,7 +97,7 @@ bool is_web_url(const std::string& url) {
         const unsigned char c = static_cast<unsigned char>(url[i]);
         const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
         if (!ok) return false;
-        scheme.push_back(static_cast<char>(std::tolower(c)));
+        scheme.push_back(common::ascii_lower(static_cast<char>(c)));
     }
     return scheme == "http" || scheme == "https";
 }

@@ -11,7 +11,6 @@
 #include "common/atomic_write.h"
 #include "common/client_config.h"
 #include "common/paths.h"
-#include "common/text.h"
 #include "platform/autostart.h"
 #include "platform/data_protection.h"
 
@@ -204,10 +203,9 @@ Result<LoadedSettings> load_settings_from_file() {
     struct stat st {};
     // A file whose metadata cannot be read counts as not there.
     if (::stat(path->c_str(), &st) != 0) return LoadedSettings{default_settings(), false};
-    auto bytes = client_config::read_config_file(*path);
-    if (!bytes) return make_error(bytes.error());
-    if (!common::utf8_valid(*bytes)) return make_error("stream did not contain valid UTF-8");
-    auto parsed = parse_settings_text(*bytes);
+    auto text = client_config::read_config_text(*path);
+    if (!text) return make_error(text.error());
+    auto parsed = parse_settings_text(*text);
     if (!parsed) return make_error(parsed.error());
     return LoadedSettings{unprotect_api_keys(std::move(parsed).value()), true};
 }

@@ -1,14 +1,10 @@
 #include "commands/trace_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/file_read.h"
 #include "common/json_limits.h"
-#include "common/paths.h"
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
 
@@ -27,27 +23,6 @@ bool is_meta_line(const IpcJson& value) {
 }
 
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
-
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(common::os_error_text(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return make_error(common::os_error_text(err));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!common::utf8_valid(bytes)) return make_error("stream did not contain valid UTF-8");
-    return bytes;
-}
 
 }  // namespace
 
@@ -116,7 +91,8 @@ Result<IpcJson> import_chosen_trace(const SidecarApi& api, const supervisor::Sid
                                     const platform::DialogChoice& choice) {
     if (!choice) return make_error(choice.error());
     if (!choice->has_value()) return make_error("cancelled");
-    auto text = read_text_file(**choice);
+    // The file the user chose, whatever its size.
+    auto text = common::read_utf8_file(**choice);
     if (!text) return make_error(text.error());
     auto records = parse_trace_lines(*text);
     if (!records) return make_error(records.error());

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
-#include <map>
-#include <memory>
 #include <set>
 
 #include "common/atomic_write.h"
@@ -17,13 +14,6 @@ namespace corvid::http_intercept {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string_view trim_start(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     return s;
@@ -34,38 +24,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 }  // namespace
 
 bool is_yaml_config(const fs::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = common::ascii_lower(path.extension().string());
     return ext == ".yaml" || ext == ".yml";
-}
-
-std::unique_lock<std::mutex> lock_config_file(const fs::path& path) {
-    static std::mutex table_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(common::resolve_write_target(path), ec);
-    if (ec) key = path;
-    std::mutex* m;
-    {
-        std::lock_guard guard(table_mutex);
-        auto& slot = locks[key.string()];
-        if (!slot) slot = std::make_unique<std::mutex>();
-        m = slot.get();
-    }
-    return std::unique_lock(*m);
-}
-
-TextFile read_text_file(const fs::path& path) {
-    auto bytes = client_config::read_config_file(path);
-    if (!bytes) return {std::nullopt, bytes.error()};
-    if (!common::utf8_valid(*bytes)) return {std::nullopt, "stream did not contain valid UTF-8"};
-    return {std::move(*bytes), {}};
-}
-
-std::string pretty_json(const nlohmann::json& document) {
-    // nlohmann's default object keeps its members sorted by key, and its
-    // dump(2) is exactly the form the clients' files are rewritten in.
-    return document.dump(2);
 }
 
 namespace yaml {
@@ -103,10 +63,10 @@ std::size_t indent(std::string_view line) {
 }
 
 std::string value(std::string_view line) {
-    std::string_view t = trim(line);
+    std::string_view t = common::trim_ascii_space(line);
     auto colon = t.find(':');
     if (colon == std::string_view::npos) return {};
-    return std::string(trim(t.substr(colon + 1)));
+    return std::string(common::trim_ascii_space(t.substr(colon + 1)));
 }
 
 namespace {
@@ -125,7 +85,7 @@ ServerBlock block_at(const Lines& lines, std::size_t server) {
     std::vector<std::size_t> stash_lines;
     for (std::size_t i = server + 1; i < lines.lines.size(); ++i) {
         const std::string& line = lines.lines[i];
-        if (trim(line).empty()) continue;
+        if (common::trim_ascii_space(line).empty()) continue;
         if (indent(line) <= server_indent) break;
         std::string_view rest = trim_start(line);
         if (!block.url_line && starts_with(rest, "url:")) block.url_line = i;
@@ -251,7 +211,7 @@ std::optional<std::string> parse_document(const std::string& text, nlohmann::jso
 std::string write_document(const fs::path& path, const nlohmann::json& document, std::string_view failure_form) {
     std::string out;
     try {
-        out = pretty_json(document);
+        out = client_files::pretty_json(document);
     } catch (const nlohmann::json::exception& e) {
         return fmt::format("Serialize error: {}", e.what());
     }
@@ -328,18 +288,18 @@ std::string revert_yaml(const fs::path& path, const std::string& text, std::stri
 std::string patch_client_config(const fs::path& path, std::string_view id, std::string_view name,
                                 std::string_view proxy_url) {
     auto lock = lock_config_file(path);
-    TextFile file = read_text_file(path);
-    if (!file.text) return fmt::format("Could not read config: {}", file.error);
-    if (is_yaml_config(path)) return patch_yaml(path, *file.text, name, proxy_url);
-    return patch_json(path, *file.text, id, name, proxy_url);
+    auto text = client_config::read_config_text(path);
+    if (!text) return fmt::format("Could not read config: {}", text.error());
+    if (is_yaml_config(path)) return patch_yaml(path, *text, name, proxy_url);
+    return patch_json(path, *text, id, name, proxy_url);
 }
 
 std::string revert_http_intercept(const fs::path& path, std::string_view id, std::string_view name) {
     auto lock = lock_config_file(path);
-    TextFile file = read_text_file(path);
-    if (!file.text) return fmt::format("Could not read config: {}", file.error);
-    if (is_yaml_config(path)) return revert_yaml(path, *file.text, name);
-    return revert_json(path, *file.text, id, name);
+    auto text = client_config::read_config_text(path);
+    if (!text) return fmt::format("Could not read config: {}", text.error());
+    if (is_yaml_config(path)) return revert_yaml(path, *text, name);
+    return revert_json(path, *text, id, name);
 }
 
 }  // namespace corvid::http_intercept

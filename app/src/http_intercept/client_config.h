@@ -7,7 +7,6 @@
 // in them stays as it was.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_files/client_files.h"
 #include "common/client_config.h"
 
 namespace corvid::http_intercept {
@@ -27,6 +27,9 @@ using client_config::client_label_for;
 using client_config::find_server_entry;
 using client_config::resolve_client_config;
 using client_config::url_stash_key;
+// One read-modify-write of a client's file at a time, shared with the stdio
+// intercept.
+using client_files::lock_config_file;
 
 bool is_yaml_config(const fs::path& path);
 
@@ -35,24 +38,7 @@ std::string patch_client_config(const fs::path& path, std::string_view client_id
                                 std::string_view proxy_url);
 std::string revert_http_intercept(const fs::path& path, std::string_view client_id, std::string_view server_name);
 
-// Serialises every read-modify-write of one file (the restore task and a
-// command may patch the same file at once). Keyed by the file's real path.
-std::unique_lock<std::mutex> lock_config_file(const fs::path& path);
-
-// ---- building blocks, shared with the stdio intercept --------------------
-
-// The whole file as UTF-8 text, or the error text (a file over 16 MiB is
-// refused before it is read: "Config file is too large ({} bytes)"; a FIFO
-// or anything else but a regular file at once, never waited on: "Config
-// file is not a regular file").
-struct TextFile {
-    std::optional<std::string> text;
-    std::string error;
-};
-TextFile read_text_file(const fs::path& path);
-
-// Two-space indentation, members sorted by key, no final newline.
-std::string pretty_json(const nlohmann::json& document);
+// ---- building blocks of the YAML rewrite ----------------------------------
 
 namespace yaml {
 

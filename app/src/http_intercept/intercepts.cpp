@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -76,8 +75,7 @@ std::optional<std::uint16_t> loopback_port(std::string_view url) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     auto colon = authority.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string host(authority.substr(0, colon));
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string host = common::ascii_lower(authority.substr(0, colon));
     if (host != "127.0.0.1" && host != "localhost") return std::nullopt;
     std::string_view digits = authority.substr(colon + 1);
     if (digits.empty() || digits.size() > 5) return std::nullopt;
@@ -403,9 +401,9 @@ namespace {
 void restore_pass(const InterceptServices& services, HttpInterceptState& state) {
     auto path = http_intercepts_path();
     if (!path) return;
-    TextFile file = read_text_file(*path);
-    if (!file.text) return;
-    auto entries = parse_http_intercepts(*file.text);
+    auto text = client_config::read_config_text(*path);
+    if (!text) return;
+    auto entries = parse_http_intercepts(*text);
     if (!entries || entries->empty()) return;
     const std::uint16_t ws_port = read_settings(services).ws_port;
     for (const auto& entry : *entries) {

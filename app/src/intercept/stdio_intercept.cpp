@@ -8,26 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_files/client_files.h"
 #include "common/atomic_write.h"
+#include "common/client_config.h"
 #include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
-#include "http_intercept/client_config.h"
 #include "sidecar/sidecar_command.h"
 
 namespace corvid::intercept {
 namespace {
 
 using nlohmann::json;
-
-std::string_view trim(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 IpcJson path_text(const std::optional<fs::path>& path) {
     if (!path) return nullptr;
@@ -54,12 +48,6 @@ IpcJson intercept_result(bool ok, std::string message, const std::optional<fs::p
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-Result<std::string> read_text(const fs::path& path) {
-    auto file = http_intercept::read_text_file(path);
-    if (!file.text) return make_error(file.error);
-    return std::move(*file.text);
 }
 
 // The backup's bytes exactly as they are (bounded like the file itself).
@@ -205,7 +193,7 @@ std::optional<std::string> reverted_document(const std::string& text) {
     }
     if (!reverted) return std::nullopt;
     try {
-        return http_intercept::pretty_json(document);
+        return client_files::pretty_json(document);
     } catch (const json::exception&) {
         return std::nullopt;
     }
@@ -229,7 +217,7 @@ Result<std::string> resolve_sidecar_path(std::chrono::milliseconds time_limit) {
     const std::string text = common::utf8_lossy(output->stdout_bytes);
     json answer;
     try {
-        answer = json::parse(trim(text));
+        answer = json::parse(common::trim_ascii_space(text));
     } catch (const json::exception& e) {
         return make_error(fmt::format("parse: {}", e.what()));
     }
@@ -270,11 +258,11 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     const StdioProxyCommand proxy = stdio_proxy_command(options);
     const std::string proxy_cmd = proxy_command_line(*sidecar_path, options);
 
-    auto config = http_intercept::claude_desktop_config_path();
+    auto config = client_config::claude_desktop_config_path();
     if (!config)
         return intercept_result(false, "Auto-patch is only supported on Windows and macOS.", std::nullopt,
                                 *sidecar_path, proxy_cmd);
-    auto lock = http_intercept::lock_config_file(*config);
+    auto lock = client_files::lock_config_file(*config);
     if (!path_exists(*config))
         return intercept_result(false,
                                 fmt::format("Claude Desktop config not found at {}. Manual command copied — paste "
@@ -282,7 +270,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
                                             common::utf8_lossy(config->string())),
                                 config, *sidecar_path, proxy_cmd);
 
-    auto text = read_text(*config);
+    auto text = client_config::read_config_text(*config);
     if (!text) return make_error(fmt::format("read config: {}", text.error()));
     // Refused before it is read: the rewrite could not write it back.
     if (corvid::json::nested_too_deep(*text))
@@ -345,7 +333,7 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
 
     std::string out;
     try {
-        out = http_intercept::pretty_json(document);
+        out = client_files::pretty_json(document);
     } catch (const json::exception& e) {
         return make_error(fmt::format("serialize config: {}", e.what()));
     }
@@ -357,11 +345,11 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
 }
 
 Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::path& backup) {
-    auto lock = http_intercept::lock_config_file(config);
+    auto lock = client_files::lock_config_file(config);
     std::optional<std::string> restored;
     std::optional<mode_t> own_mode;
     if (path_exists(config)) {
-        if (auto current = read_text(config)) {
+        if (auto current = client_config::read_config_text(config)) {
             // Left as it is: neither our patch nor the backup can be told
             // apart in a file that cannot be walked.
             if (corvid::json::nested_too_deep(*current))
@@ -388,7 +376,7 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
 }
 
 Result<IpcJson> intercept_stop(const std::string& server_name) {
-    auto config = http_intercept::claude_desktop_config_path();
+    auto config = client_config::claude_desktop_config_path();
     if (!config) return intercept_result(false, "Unsupported platform");
     const fs::path backup = claude_desktop_backup_path(*config);
     if (!path_exists(backup))

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "lib/csp.h"
 
 namespace corvid {
@@ -13,15 +14,13 @@ namespace corvid {
 std::optional<std::string> url_origin(std::string_view url) {
     auto u = boost::urls::parse_uri(url);
     if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
-    std::string scheme(u->scheme());
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = common::ascii_lower(u->scheme());
     std::string origin = fmt::format("{}://{}", scheme, std::string(u->encoded_host()));
     if (u->has_port()) {
         const bool default_port = (scheme == "http" && u->port() == "80") || (scheme == "https" && u->port() == "443");
         if (!default_port) origin += ":" + std::string(u->port());
     }
-    for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return origin;
+    return common::ascii_lower(origin);
 }
 
 AppContext build_app_context() {

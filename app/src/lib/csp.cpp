@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "common/random.h"
+#include "common/text.h"
 
 namespace corvid {
 
@@ -57,13 +58,11 @@ bool plain_host(std::string_view host) {
     return host.front() != '.' && host.front() != '-';
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 size_t ifind(std::string_view hay, std::string_view needle, size_t from) {
     if (needle.size() > hay.size()) return std::string_view::npos;
     for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
         size_t k = 0;
-        while (k < needle.size() && lower(hay[i + k]) == lower(needle[k])) ++k;
+        while (k < needle.size() && common::ascii_lower(hay[i + k]) == common::ascii_lower(needle[k])) ++k;
         if (k == needle.size()) return i;
     }
     return std::string_view::npos;
@@ -111,7 +110,7 @@ std::vector<Directive> parse_policy(std::string_view policy) {
         auto words = split_words(policy.substr(start, end - start));
         if (!words.empty()) {
             Directive d{words.front(), {words.begin() + 1, words.end()}};
-            std::transform(d.name.begin(), d.name.end(), d.name.begin(), lower);
+            d.name = common::ascii_lower(d.name);
             out.push_back(std::move(d));
         }
         start = end + 1;
@@ -159,11 +158,11 @@ std::vector<std::string> aggregator_connect_sources(std::string_view url) {
     // What follows the authority must be a path ("/…"), a query or nothing.
     if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return {};
     std::string scheme = u.scheme();
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+    scheme = common::ascii_lower(scheme);
     if (scheme != "http" && scheme != "https") return {};
     if (u.host_type() != boost::urls::host_type::name && u.host_type() != boost::urls::host_type::ipv4) return {};
     std::string host(u.encoded_host());
-    std::transform(host.begin(), host.end(), host.begin(), lower);
+    host = common::ascii_lower(host);
     if (!plain_host(host)) return {};
     unsigned port = scheme == "https" ? 443 : 80;
     if (u.has_port()) {

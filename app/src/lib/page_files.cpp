@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.h"
+
 namespace corvid {
 
 namespace {
@@ -17,9 +19,7 @@ std::string lowered_extension(std::string_view path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-    std::string ext(path.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
+    return common::ascii_lower(path.substr(dot + 1));
 }
 
 }  // namespace

@@ -9,17 +9,6 @@
 #include "sidecar/sidecar_state.h"
 
 namespace corvid::mcp_client {
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 std::string time_limit_message(std::chrono::milliseconds limit) {
     return fmt::format("the sidecar did not finish within {} s and was stopped",
@@ -38,7 +27,7 @@ Result<IpcJson> run_sidecar_once(const std::vector<std::string>& args, const Rec
     if (output->timed_out) return failed_record(kind, time_limit_message(time_limit));
 
     const std::string raw = common::utf8_lossy(output->stdout_bytes);
-    const std::string_view text = trim(raw);
+    const std::string_view text = common::trim_ascii_space(raw);
     if (text.empty()) {
         const std::string err = common::utf8_lossy(output->stderr_bytes);
         return failed_record(

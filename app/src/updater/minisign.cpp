@@ -4,12 +4,12 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "common/base64.h"
+#include "common/text.h"
 
 namespace corvid::updater {
 namespace {
@@ -68,9 +68,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     while (named.size() > 1 && named.front() == '0') named.remove_prefix(1);
     std::string id = key_id_text(key.key_id);
     id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
-    if (named.empty() || named.size() != id.size() ||
-        !std::equal(named.begin(), named.end(), id.begin(),
-                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; }))
+    if (named.empty() || !common::ascii_iequals(named, id))
         return make_error("the public key's comment does not name its key id");
     return key;
 }

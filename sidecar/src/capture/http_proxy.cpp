@@ -24,6 +24,8 @@
 #include "capture/sse_relay.h"
 #include "common/diagnostics.h"
 #include "common/json_limits.h"
+#include "common/text.h"
+#include "net/accept_loop.h"
 #include "net/connections.h"
 #include "net/hangup_watch.h"
 #include "net/listen.h"
@@ -107,14 +109,6 @@ void append_head(std::string& out, http::response<http::empty_body>& res) {
             sr.consume(beast::buffer_bytes(buffers));
         });
     }
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    }
-    return true;
 }
 
 std::string header_or(const http::fields& f, std::string_view name) {
@@ -294,20 +288,12 @@ public:
 
     awaitable<void> listen(tcp::acceptor acceptor) {
         auto self = shared_from_this();
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) {
-                asio::steady_timer pause(ioc_, 100ms);
-                co_await pause.async_wait(use_tuple);
-                continue;
-            }
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto peer = socket.remote_endpoint(ignored).address();
-            auto slot = connections_->admit(peer, net::shutdown_both(socket.native_handle()));
-            if (!slot) continue;  // no room: the socket closes here
-            asio::co_spawn(ioc_, client(std::move(socket), std::move(slot)), asio::detached);
-        }
+        co_await net::accept_connections(
+            acceptor, connections_,
+            [this, self](tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
+                asio::co_spawn(ioc_, client(std::move(socket), std::move(slot)), asio::detached);
+            },
+            "http: ");
     }
 
 private:
@@ -618,8 +604,8 @@ private:
         if (session.empty()) session = options_.tags.session_id;
         Answer answer{shared, ts, std::move(session), target};
         std::string type = header_or(head, "Content-Type");
-        answer.is_sse = starts_with_ci(type, "text/event-stream");
-        answer.record_json = starts_with_ci(type, "application/json");
+        answer.is_sse = common::ascii_istarts_with(type, "text/event-stream");
+        answer.record_json = common::ascii_istarts_with(type, "application/json");
         const bool has_body = !parser.is_done() && !parser.skip();
         auto res = client_head(parser, req, has_body, answer.is_sse);
         answer.chunked = res.chunked();

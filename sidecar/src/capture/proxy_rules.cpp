@@ -7,33 +7,19 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace corvid::sidecar {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // localhost, 127.0.0.0/8 or ::1, as a URL names its host.
 bool is_loopback_host(const boost::urls::url_view& u) {
     switch (u.host_type()) {
         case boost::urls::host_type::ipv4: return u.host_ipv4_address().to_bytes()[0] == 127;
         case boost::urls::host_type::ipv6: return u.host_ipv6_address().is_loopback();
-        case boost::urls::host_type::name: return iequal(u.encoded_host(), "localhost");
+        case boost::urls::host_type::name: return common::ascii_iequals(u.encoded_host(), "localhost");
         default: return false;
     }
 }
@@ -41,7 +27,7 @@ bool is_loopback_host(const boost::urls::url_view& u) {
 bool is_proxy_host(std::string_view host, unsigned short port) {
     const std::string p = std::to_string(port);
     for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-        if (host.size() == name.size() + 1 + p.size() && iequal(host.substr(0, name.size()), name) &&
+        if (host.size() == name.size() + 1 + p.size() && common::ascii_iequals(host.substr(0, name.size()), name) &&
             host[name.size()] == ':' && host.substr(name.size() + 1) == p) {
             return true;
         }
@@ -63,7 +49,8 @@ Result<std::string> upstream_target(const Upstream& up, std::string_view incomin
     auto absolute = boost::urls::parse_absolute_uri(incoming);
     if (!absolute) return make_error("the request target must start with \"/\"");
     const std::string authority(absolute->encoded_authority());
-    if (lower(absolute->scheme()) != "http" || absolute->has_userinfo() || !is_proxy_host(authority, proxy_port)) {
+    if (common::ascii_lower(absolute->scheme()) != "http" || absolute->has_userinfo() ||
+        !is_proxy_host(authority, proxy_port)) {
         return make_error(fmt::format("the request target names another host ({})", authority));
     }
     std::string origin_form(absolute->encoded_path());
@@ -95,7 +82,7 @@ std::optional<std::string> check_proxy_client(const std::optional<std::string>& 
     }
     auto parsed = boost::urls::parse_absolute_uri(*origin);
     if (parsed) {
-        const std::string scheme = lower(parsed->scheme());
+        const std::string scheme = common::ascii_lower(parsed->scheme());
         const bool bare = !parsed->has_userinfo() && parsed->encoded_path().empty() && !parsed->has_query();
         if ((scheme == "http" || scheme == "https") && bare && is_loopback_host(*parsed)) return std::nullopt;
     }
@@ -142,7 +129,7 @@ bool is_hop_by_hop(std::string_view name) {
         "trailer",    "transfer-encoding", "upgrade",
     };
     for (auto h : hop) {
-        if (iequal(h, name)) return true;
+        if (common::ascii_iequals(h, name)) return true;
     }
     return false;
 }
@@ -151,11 +138,12 @@ std::string rewrite_endpoint(std::string_view data, const Upstream& up, std::str
     auto parsed = boost::urls::parse_absolute_uri(data);
     if (!parsed) return std::string(data);
     Upstream there;
-    there.scheme = lower(parsed->scheme());
+    there.scheme = common::ascii_lower(parsed->scheme());
     there.host = std::string(parsed->encoded_host_address());
     there.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
                                                                : (there.scheme == "https" ? "443" : "80");
-    if (there.scheme != up.scheme || !iequal(there.host, up.host) || there.port != up.port) return std::string(data);
+    if (there.scheme != up.scheme || !common::ascii_iequals(there.host, up.host) || there.port != up.port)
+        return std::string(data);
     std::string rest(parsed->encoded_resource());  // path, query and fragment
     return std::string(proxy_origin) + rest;
 }

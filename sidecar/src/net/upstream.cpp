@@ -3,19 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <cctype>
+#include "common/text.h"
 
 namespace corvid::sidecar::net {
-
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
 
 std::string Upstream::host_header() const {
     bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
@@ -28,7 +18,7 @@ std::optional<Upstream> parse_upstream(std::string_view url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return std::nullopt;
     Upstream up;
-    up.scheme = lower(parsed->scheme());
+    up.scheme = common::ascii_lower(parsed->scheme());
     if (up.scheme != "http" && up.scheme != "https") return std::nullopt;
     up.host = std::string(parsed->encoded_host_address());
     if (up.host.empty()) return std::nullopt;

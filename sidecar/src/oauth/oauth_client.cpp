@@ -12,21 +12,13 @@
 #include <cctype>
 
 #include "common/json_limits.h"
+#include "common/text.h"
 #include "net/upstream.h"
 #include "oauth/codec.h"
 
 namespace corvid::sidecar::oauth {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 bool same_secret(std::string_view presented, std::string_view expected) {
     return !expected.empty() && presented.size() == expected.size() &&
@@ -83,10 +75,11 @@ std::string default_redirect_uri(unsigned short port) {
 bool is_our_callback(std::string_view uri, unsigned short port) {
     auto parsed = boost::urls::parse_absolute_uri(uri);
     if (!parsed) return false;
-    if (!iequals(parsed->scheme(), "http") || parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment())
+    if (!common::ascii_iequals(parsed->scheme(), "http") || parsed->has_userinfo() || parsed->has_query() ||
+        parsed->has_fragment())
         return false;
     const std::string host(parsed->encoded_host());
-    if (host != "127.0.0.1" && !iequals(host, "localhost")) return false;
+    if (host != "127.0.0.1" && !common::ascii_iequals(host, "localhost")) return false;
     return parsed->has_port() && parsed->port() == std::to_string(port) && parsed->encoded_path() == callback_path;
 }
 

@@ -5,25 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace corvid::sidecar {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 bool token_matches(std::string_view presented, std::string_view current) {
     if (current.empty() || presented.size() != current.size()) return false;
@@ -36,7 +21,7 @@ std::vector<std::string> inject_origins(const std::optional<std::string>& extra)
         std::string_view rest = *extra;
         while (!rest.empty()) {
             auto comma = rest.find(',');
-            auto item = trim(rest.substr(0, comma));
+            auto item = common::trim_blanks(rest.substr(0, comma));
             if (!item.empty()) out.emplace_back(item);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         }
@@ -55,7 +40,8 @@ std::optional<std::string> check_inject_user(std::optional<unsigned> peer_uid, u
 }
 
 bool is_json_content_type(std::string_view content_type) {
-    return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+    return common::ascii_iequals(common::trim_blanks(content_type.substr(0, content_type.find(';'))),
+                                 "application/json");
 }
 
 std::optional<std::string> check_inject(const InjectRequest& req, const std::vector<std::string>& origins,
@@ -65,7 +51,7 @@ std::optional<std::string> check_inject(const InjectRequest& req, const std::vec
     }
     const std::string with_port[] = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
     if (!req.host || std::none_of(std::begin(with_port), std::end(with_port),
-                                  [&](const std::string& h) { return iequals(*req.host, h); })) {
+                                  [&](const std::string& h) { return common::ascii_iequals(*req.host, h); })) {
         return fmt::format("host '{}' is not this sidecar", req.host.value_or(""));
     }
     if (!req.content_type || !is_json_content_type(*req.content_type)) {
