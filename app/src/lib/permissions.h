@@ -42,7 +42,6 @@ public:
     // naming the key. Keys match as exact text.
     Result<void> check(std::string_view key, const Caller& caller) const;
 
-    bool is_granted_key(std::string_view key) const;
     std::size_t allowed_count() const { return allowed_.size(); }
 
 private:
