@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/semver.h"
+#include "common/version.h"
 #include "lib/page_files.h"
 #include "lib/permissions.h"
 #include "lib/update_feed.h"
@@ -19,7 +20,7 @@
 namespace corvid {
 
 inline constexpr std::string_view product_name = "Corvid";
-inline constexpr std::string_view app_version = "0.3.0";
+inline constexpr std::string_view app_version = program_version;
 inline constexpr std::string_view package_name = "corvid";
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view dev_url_text = "http://localhost:5173/";

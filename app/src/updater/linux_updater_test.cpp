@@ -21,7 +21,7 @@
 #include "common/process.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
-#include "lib/app_config.h"
+#include "common/version.h"
 #include "updater/artefact.h"
 
 namespace corvid::updater {
@@ -672,7 +672,7 @@ TEST(InstallUser, LaysOutTheRootAndItsStablePaths) {
     ASSERT_TRUE(out);
     ASSERT_EQ(out->code, 0) << out->stderr_bytes;
     const fs::path root = home / ".local/lib/corvid";
-    const std::string version(app_version);
+    const std::string version(program_version);
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / version);
     EXPECT_EQ(fs::read_symlink(home / ".local/bin/corvid"), root / "current/corvid");
 
