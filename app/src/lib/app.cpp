@@ -18,7 +18,7 @@
 #define CORVID_DEV_BUILD 0
 #endif
 
-namespace corvid {
+namespace corvid::lib {
 
 namespace {
 
@@ -45,7 +45,7 @@ AppAssembly assemble_app(AppHooks hooks) {
     app.registrations.push_back("window-event handler");
     // The managed values live in one AppState, which the commands and the
     // hooks share.
-    app.app_state = lib::make_app_state({});
+    app.app_state = make_app_state({});
     for (const char* value : {"Settings", "SidecarHandle", "SidecarAuth", "ProxyState", "HttpInterceptState"})
         app.registrations.push_back(std::string("state ") + value);
     app.registrations.push_back("setup hook");
@@ -191,18 +191,13 @@ void run_app(AppHooks hooks) {
     };
     o.on_window_event = [](platform::gui::WindowEvent e) {
         if (!hooks_.on_window_event) return false;
-        const WindowEventKind kind = e == platform::gui::WindowEvent::CloseRequested ? WindowEventKind::CloseRequested
-                                     : e == platform::gui::WindowEvent::Resized      ? WindowEventKind::Resized
-                                                                                     : WindowEventKind::Destroyed;
-        return hooks_.on_window_event(handle, kind);
+        return hooks_.on_window_event(handle, e);
     };
     o.on_run_event = [](platform::gui::RunEvent e) {
         if (!hooks_.on_run_event) return;
-        hooks_.on_run_event(handle, e == platform::gui::RunEvent::Ready           ? RunEventKind::Ready
-                                    : e == platform::gui::RunEvent::ExitRequested ? RunEventKind::ExitRequested
-                                                                                  : RunEventKind::Exit);
+        hooks_.on_run_event(handle, e);
     };
     platform::gui::run(std::move(o));
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -8,7 +8,7 @@
 #include "common/paths.h"
 #include "lib/csp.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 std::optional<std::string> url_origin(std::string_view url) {
     auto u = boost::urls::parse_uri(url);
@@ -71,4 +71,4 @@ std::string app_origin(const AppConfiguration& config, bool dev_build) {
     return url_origin(start_uri(config, dev_build)).value_or("");
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -17,7 +17,7 @@
 #include "lib/permissions.h"
 #include "lib/update_feed.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 inline constexpr std::string_view product_name = "Corvid";
 inline constexpr std::string_view app_version = program_version;
@@ -88,4 +88,4 @@ std::string start_uri(const AppConfiguration& config, bool dev_build);
 // The page's own origin, which alone may call the program.
 std::string app_origin(const AppConfiguration& config, bool dev_build);
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-namespace corvid {
+namespace corvid::lib {
 
 namespace {
 
@@ -230,4 +230,4 @@ Result<fs::path> FsScope::admit(std::string_view text) const {
     return make_error(fmt::format("forbidden path: {}", text));
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

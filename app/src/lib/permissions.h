@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 struct Grant {
     bool local_origin = true;                  // the app's own page only
@@ -70,4 +70,4 @@ private:
     std::filesystem::path root_;  // normalised
 };
 
-}  // namespace corvid
+}  // namespace corvid::lib
