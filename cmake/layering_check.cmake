@@ -40,6 +40,10 @@ set(desktop_headers "^(gtk|gdk|gdk-pixbuf|gio|glib|glib-object|gobject|gmodule|w
 # Where the build finds project headers: the top (common/), app/src and
 # sidecar/src.
 set(include_roots ${SOURCE_DIR} ${SOURCE_DIR}/app/src ${SOURCE_DIR}/sidecar/src)
+# Known exceptions to "modules never include lib/", each a file and the
+# header it may include, with the reason. The updater's test checks the
+# built-in update key, which lib/update_feed.h holds for the whole program.
+set(lib_include_exceptions "app/src/updater/linux_updater_test.cpp|lib/update_feed.h")
 set(failures "")
 
 foreach(file IN LISTS sources)
@@ -107,7 +111,8 @@ foreach(file IN LISTS sources)
     if(file MATCHES "^app/src/platform/" AND NOT header MATCHES "^(platform|common)/")
       list(APPEND failures "${file}: the desktop platform includes \"${header}\" from a module above it")
     endif()
-    if(module AND NOT module MATCHES "^(lib|platform)$" AND header MATCHES "^lib/")
+    if(module AND NOT module MATCHES "^(lib|platform)$" AND header MATCHES "^lib/"
+       AND NOT "${file}|${header}" IN_LIST lib_include_exceptions)
       list(APPEND failures "${file}: the module ${module}/ includes \"${header}\" of lib/, the top of the back end")
     endif()
     if(file MATCHES "^sidecar/" AND (header MATCHES "^(${app_module_regex})" OR header MATCHES "^app/"))

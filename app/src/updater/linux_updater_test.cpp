@@ -22,6 +22,7 @@
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
 #include "common/version.h"
+#include "lib/update_feed.h"
 #include "updater/artefact.h"
 
 namespace corvid::updater {
@@ -250,13 +251,13 @@ TEST(ReadFeed, OffersOnlyANewerVersionWithItsLinuxBuild) {
 }
 
 TEST(BuiltInKey, IsAMinisignEd25519PublicKey) {
-    EXPECT_EQ(update_pubkey.size(), 152u);
-    auto text = base64_decode(update_pubkey);
+    EXPECT_EQ(lib::update_pubkey.size(), 152u);
+    auto text = base64_decode(lib::update_pubkey);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->rfind("untrusted comment: ", 0), 0u);
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 2);
     EXPECT_EQ(text->back(), '\n');
-    auto key = decode_public_key(update_pubkey);
+    auto key = decode_public_key(lib::update_pubkey);
     ASSERT_TRUE(key) << key.error();
     // The comment's id is the key id read as a little-endian number.
     const std::string comment = text->substr(0, text->find('\n'));
