@@ -5,8 +5,8 @@
 #   GLib, GIO, WebKit, cairo, pango and the libraries under them);
 # - a file of common/ includes anything but common/;
 # - a file of app/src/platform/ includes anything of the back end but
-#   platform/, common/ and the bridge's contract, registry/ipc.h (the
-#   shell speaks it; the command table behind it stays out of reach);
+#   platform/ and common/ (the platform is the back end's bottom layer;
+#   even the command contract, registry/ipc.h, lies above it);
 # - a module of app/src/ includes lib/ (lib/ is the top: it composes the
 #   modules, and none of them reaches back up to it);
 # - a file of sidecar/ includes anything of app/;
@@ -42,9 +42,8 @@ set(desktop_headers "^(gtk|gdk|gdk-pixbuf|gio|glib|glib-object|gobject|gmodule|w
 set(include_roots ${SOURCE_DIR} ${SOURCE_DIR}/app/src ${SOURCE_DIR}/sidecar/src)
 # Known exceptions to "modules never include lib/", each a file and the
 # header it may include, with the reason. The updater's test checks the
-# built-in update key and the version install-user lays out, which
-# lib/app_config.h holds for the whole program.
-set(lib_include_exceptions "app/src/updater/linux_updater_test.cpp|lib/app_config.h")
+# built-in update key, which lib/update_feed.h holds for the whole program.
+set(lib_include_exceptions "app/src/updater/linux_updater_test.cpp|lib/update_feed.h")
 set(failures "")
 
 foreach(file IN LISTS sources)
@@ -109,8 +108,7 @@ foreach(file IN LISTS sources)
     if(file MATCHES "^common/" AND NOT header MATCHES "^common/")
       list(APPEND failures "${file}: common/ includes \"${header}\", which is not of common/")
     endif()
-    if(file MATCHES "^app/src/platform/" AND NOT header MATCHES "^(platform|common)/"
-     AND NOT header STREQUAL "registry/ipc.h")
+    if(file MATCHES "^app/src/platform/" AND NOT header MATCHES "^(platform|common)/")
       list(APPEND failures "${file}: the desktop platform includes \"${header}\" from a module above it")
     endif()
     if(module AND NOT module MATCHES "^(lib|platform)$" AND header MATCHES "^lib/"

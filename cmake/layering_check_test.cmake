@@ -13,7 +13,7 @@ file(REMOVE_RECURSE ${tree})
 
 # The headers the includes below find.
 foreach(header common/result.h app/src/lib/app.h app/src/registry/ipc.h
-               app/src/registry/command_registry.h
+               app/src/registry/command_registry.h app/src/platform/event_loop.h
                app/src/intercept/stdio_intercept.h sidecar/src/ids.h sidecar/src/net/conn.h)
   file(WRITE ${tree}/${header} "#pragma once\n")
 endforeach()
@@ -39,6 +39,7 @@ set(cases
   [=[common/desktop.h|#include <glib-unix.h>|includes the desktop header <glib-unix.h>]=]
   [=[app/src/platform/up.cpp|#include "lib/app.h"|the desktop platform includes "lib/app.h" from a module above it]=]
   [=[app/src/platform/up.cpp|#include "registry/command_registry.h"|the desktop platform includes "registry/command_registry.h" from a module above it]=]
+  [=[app/src/platform/shell.cpp|#include "registry/ipc.h"|the desktop platform includes "registry/ipc.h" from a module above it]=]
   [=[sidecar/src/uses_app.cc|#include "registry/ipc.h"|the sidecar includes "registry/ipc.h" of the back end]=]
   [=[sidecar/src/net/angled_app.cpp|#include <registry/ipc.h>|the sidecar includes "registry/ipc.h" of the back end]=]
   [=[sidecar/src/net/angled_app.cpp|#include <registry/ipc.h>|includes the project header <registry/ipc.h> in angle brackets]=]
@@ -46,7 +47,8 @@ set(cases
   [=[app/src/lib/composes.cpp|#include "app.h"|includes "app.h" by a relative path]=]
   [=[app/src/platform/window.cpp|#include <gtk/gtk.h>|]=]
   [=[app/src/platform/window.cpp|#include <pango/pango.h>|]=]
-  [=[app/src/platform/window.cpp|#include "registry/ipc.h"|]=]
+  [=[app/src/platform/window.cpp|#include "platform/event_loop.h"|]=]
+  [=[app/src/platform/window.cpp|#include "common/result.h"|]=]
   [=[app/tools/policy.cpp|#include "lib/app.h"|]=]
   [=[app/src/intercept/generated.cpp|#include "page_data.h"|]=]
   [=[app/src/intercept/commented.cpp|#include "common/result.h"  // result{semicolon} error|]=]

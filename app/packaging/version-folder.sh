@@ -17,7 +17,7 @@ version_folder() {
     find "$dest" -type d -exec chmod 0755 {} +
 }
 
-# The program's version, as the build has it.
+# The program's version, as the build has it: project()'s in the top CMakeLists.txt.
 source_version() {
-    sed -n 's/^inline constexpr std::string_view app_version = "\(.*\)";$/\1/p' "$here/../src/lib/app_config.h"
+    sed -n 's/^project(corvid VERSION \([^ )]*\).*$/\1/p' "$here/../../CMakeLists.txt"
 }

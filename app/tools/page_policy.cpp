@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
             hashes.push_back(arg);
         }
     }
-    auto secured = corvid::secure_document("", corvid::security_policy, {}, hashes, aggregator_url);
+    auto secured = corvid::lib::secure_document("", corvid::lib::security_policy, {}, hashes, aggregator_url);
     std::printf("%s\n", secured.policy.c_str());
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "common/json_reader.h"
 #include "common/result.h"
+#include "common/sidecar_protocol.h"
 #include "registry/command_registry.h"
 
 namespace corvid::commands {
@@ -35,7 +36,7 @@ struct ManualServer {
 };
 
 struct Settings {
-    std::uint16_t ws_port = 8765;
+    std::uint16_t ws_port = sidecar_protocol::default_ws_port;
     std::optional<std::string> db_path;
     Theme theme = Theme::dark;
     bool auto_replay = false;

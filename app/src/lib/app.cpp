@@ -18,7 +18,7 @@
 #define CORVID_DEV_BUILD 0
 #endif
 
-namespace corvid {
+namespace corvid::lib {
 
 namespace {
 
@@ -45,7 +45,7 @@ AppAssembly assemble_app(AppHooks hooks) {
     app.registrations.push_back("window-event handler");
     // The managed values live in one AppState, which the commands and the
     // hooks share.
-    app.app_state = lib::make_app_state({});
+    app.app_state = make_app_state({});
     for (const char* value : {"Settings", "SidecarHandle", "SidecarAuth", "ProxyState", "HttpInterceptState"})
         app.registrations.push_back(std::string("state ") + value);
     app.registrations.push_back("setup hook");
@@ -86,34 +86,33 @@ AppContext build_context_on_thread(const std::function<AppContext()>& build) {
     return std::move(*job.result);
 }
 
-void run_app(AppHooks hooks) {
-    AppAssembly app = assemble_app(std::move(hooks));
-    // Lives for the rest of the process.
-    static AppContext context = build_context_on_thread(build_app_context);
-    // Second launch hand-over: the single-instance service ends a second
-    // process here, before any window (it comes with its own module).
+namespace {
 
-    static AppHandle handle;
-    handle.app_state = app.app_state;
-    handle.loop = platform::gui::main_loop();
-    handle.context = &context;
-    handle.reload_page = [] { platform::gui::reload(); };
+// The running program, for the rest of the process (which ends with _exit,
+// never by returning): the shell's callbacks are plain functions and reach
+// it here.
+struct Running {
+    std::optional<AppContext> context;
+    AppHandle handle;
+    AppHooks hooks;
+    std::shared_ptr<Bridge> bridge;
+    std::optional<PageServer> pages;
+} running;
 
-    const AppConfiguration& config = context.config;
-    const WindowDefinition& window = config.windows.front();
-    const std::string origin = app_origin(config, dev_build);
+// The handle the hooks and commands get.
+void make_handle(const AppAssembly& app) {
+    running.handle.app_state = app.app_state;
+    running.handle.loop = platform::gui::main_loop();
+    running.handle.context = &*running.context;
+    running.handle.reload_page = [] { platform::gui::reload(); };
+}
 
-    CommandHandler commands =
-        app.hooks.make_command_handler ? app.hooks.make_command_handler(handle) : CommandHandler{};
-
-    BridgeConfig bridge_config;
-    bridge_config.permissions = context.permissions;
-    bridge_config.commands = std::move(commands);
-    bridge_config.app_origin = origin;
-    bridge_config.version = config.version;
-    bridge_config.loop = handle.loop;
-    bridge_config.window.run_script = [](std::string script) { platform::gui::run_script(script); };
-    bridge_config.window.open_dialog = [](const nlohmann::json& options, std::function<void(nlohmann::json)> done) {
+// The window as the bridge uses it: scripts run in the page, and the open
+// dialog with the page's options, answered with null, a path or the paths.
+WindowHooks bridge_window() {
+    WindowHooks window;
+    window.run_script = [](std::string script) { platform::gui::run_script(script); };
+    window.open_dialog = [](const nlohmann::json& options, std::function<void(nlohmann::json)> done) {
         platform::gui::DialogOptions o;
         o.directory = options.value("directory", false) == true;
         o.multiple = options.value("multiple", false) == true;
@@ -128,15 +127,32 @@ void run_app(AppHooks hooks) {
                                        done(chosen->front());
                                    });
     };
-    bridge_config.app_data_dir = [] { return common::app_data_dir(); };
-    static std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(std::move(bridge_config));
-    handle.emit = bridge->emitter();
-    handle.app_state->sidecar.emit = handle.emit;
+    return window;
+}
 
-    static AppHooks hooks_ = std::move(app.hooks);
+// The page's command bridge over the program's commands; its events reach
+// the page, the sidecar's too.
+void make_bridge(CommandHandler commands, const std::string& origin) {
+    const AppContext& context = *running.context;
+    BridgeConfig config;
+    config.permissions = context.permissions;
+    config.commands = std::move(commands);
+    config.app_origin = origin;
+    config.version = context.config.version;
+    config.loop = running.handle.loop;
+    config.window = bridge_window();
+    config.app_data_dir = [] { return common::app_data_dir(); };
+    running.bridge = std::make_shared<Bridge>(std::move(config));
+    running.handle.emit = running.bridge->emitter();
+    running.handle.app_state->sidecar.emit = running.handle.emit;
+}
 
-    platform::gui::ShellOptions o;
-    o.app_name = config.product_name;
+// The program's name and version, and the main window's title, size and
+// icon.
+void describe_window(platform::gui::ShellOptions& o) {
+    const AppContext& context = *running.context;
+    const WindowDefinition& window = context.config.windows.front();
+    o.app_name = context.config.product_name;
     o.version_major = static_cast<int>(context.package.version.major);
     o.version_minor = static_cast<int>(context.package.version.minor);
     o.version_patch = static_cast<int>(context.package.version.patch);
@@ -150,59 +166,92 @@ void run_app(AppHooks hooks) {
     o.icon_width = context.window_icon.width;
     o.icon_height = context.window_icon.height;
     o.icon_rgba = context.window_icon.rgba;
+}
+
+// The embedded page on its own scheme, each document with its security
+// policy built afresh (the team aggregator's address is read each time).
+void serve_page(platform::gui::ShellOptions& o) {
+    const AppContext& context = *running.context;
     o.scheme = std::string(page_scheme);
     o.scheme_host = std::string(page_host);
-    static PageServer pages(
+    running.pages.emplace(
         *context.page, PageServer::Hooks{[](std::string document, std::span<const std::string_view> inline_hashes) {
-            auto url = hooks_.aggregator_url ? hooks_.aggregator_url() : std::nullopt;
-            auto secured = secure_document(std::move(document), context.config.security_policy, inline_hashes,
-                                           context.page->script_hashes, url);
+            auto url = running.hooks.aggregator_url ? running.hooks.aggregator_url() : std::nullopt;
+            auto secured = secure_document(std::move(document), running.context->config.security_policy, inline_hashes,
+                                           running.context->page->script_hashes, url);
             return std::make_pair(std::move(secured.policy), std::move(secured.document));
         }});
     o.serve = [](const std::string& path) -> std::optional<platform::gui::SchemeResponse> {
-        auto r = pages.serve(path);
+        auto r = running.pages->serve(path);
         if (!r) return std::nullopt;
         return platform::gui::SchemeResponse{std::move(r->content_type), std::move(r->headers), std::move(r->body)};
     };
-    o.start_uri = start_uri(config, dev_build);
-    o.document_start_script = bridge->script();
+    o.start_uri = start_uri(context.config, dev_build);
+}
+
+// The page's messages to the bridge, where the view may go, and the files
+// the page saves.
+void connect_page(platform::gui::ShellOptions& o, const std::string& origin) {
+    o.document_start_script = running.bridge->script();
     o.message_handler = "corvid";
     o.on_message = [](std::string text, std::string page_uri, std::string label,
                       std::function<void(std::string)> send) {
-        bridge->handle(text, CallSite{std::move(page_uri), std::move(label)}, std::move(send));
+        running.bridge->handle(text, CallSite{std::move(page_uri), std::move(label)}, std::move(send));
     };
-    o.allow_navigation = [](const std::string& uri) { return uri == "about:blank" || bridge->is_app_origin(uri); };
+    o.allow_navigation = [](const std::string& uri) {
+        return uri == "about:blank" || running.bridge->is_app_origin(uri);
+    };
     // Files the page makes and saves: object URLs of its own origin, and data.
     o.allow_download = [blob = "blob:" + origin + "/"](const std::string& uri) {
         return uri.rfind(blob, 0) == 0 || uri.rfind("data:", 0) == 0;
     };
     o.on_download = [](const platform::gui::DownloadOutcome& d) {
         if (d.ok)
-            handle.emit("download-saved", {{"name", d.name}, {"path", d.path}});
+            running.handle.emit("download-saved", {{"name", d.name}, {"path", d.path}});
         else
-            handle.emit("download-failed", {{"name", d.name}, {"error", d.error}});
+            running.handle.emit("download-failed", {{"name", d.name}, {"error", d.error}});
     };
-    o.on_document_committed = [] { bridge->page_unloaded(); };
-    o.automation = common::get_env("CORVID_AUTOMATION") == std::optional<std::string>("1");
-    o.developer_extras = dev_build;
+    o.on_document_committed = [] { running.bridge->page_unloaded(); };
+}
+
+// The set-up hook and the shell's window and run events, handed to the
+// hooks as they come.
+void forward_to_hooks(platform::gui::ShellOptions& o) {
     o.on_ready = []() -> Result<void> {
-        if (!hooks_.setup) return {};
-        return hooks_.setup(handle);
+        if (!running.hooks.setup) return {};
+        return running.hooks.setup(running.handle);
     };
     o.on_window_event = [](platform::gui::WindowEvent e) {
-        if (!hooks_.on_window_event) return false;
-        const WindowEventKind kind = e == platform::gui::WindowEvent::CloseRequested ? WindowEventKind::CloseRequested
-                                     : e == platform::gui::WindowEvent::Resized      ? WindowEventKind::Resized
-                                                                                     : WindowEventKind::Destroyed;
-        return hooks_.on_window_event(handle, kind);
+        if (!running.hooks.on_window_event) return false;
+        return running.hooks.on_window_event(running.handle, e);
     };
     o.on_run_event = [](platform::gui::RunEvent e) {
-        if (!hooks_.on_run_event) return;
-        hooks_.on_run_event(handle, e == platform::gui::RunEvent::Ready           ? RunEventKind::Ready
-                                    : e == platform::gui::RunEvent::ExitRequested ? RunEventKind::ExitRequested
-                                                                                  : RunEventKind::Exit);
+        if (!running.hooks.on_run_event) return;
+        running.hooks.on_run_event(running.handle, e);
     };
+}
+
+}  // namespace
+
+void run_app(AppHooks hooks) {
+    AppAssembly app = assemble_app(std::move(hooks));
+    running.context.emplace(build_context_on_thread(build_app_context));
+    // Second launch hand-over: the single-instance service ends a second
+    // process here, before any window (it comes with its own module).
+    make_handle(app);
+    const std::string origin = app_origin(running.context->config, dev_build);
+    make_bridge(app.hooks.make_command_handler ? app.hooks.make_command_handler(running.handle) : CommandHandler{},
+                origin);
+    running.hooks = std::move(app.hooks);
+
+    platform::gui::ShellOptions o;
+    describe_window(o);
+    serve_page(o);
+    connect_page(o, origin);
+    o.automation = common::get_env("CORVID_AUTOMATION") == std::optional<std::string>("1");
+    o.developer_extras = dev_build;
+    forward_to_hooks(o);
     platform::gui::run(std::move(o));
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

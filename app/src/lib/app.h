@@ -14,17 +14,16 @@
 #include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/bridge.h"
+#include "platform/event_loop.h"
+#include "platform/shell_events.h"
 #include "registry/ipc.h"
 
-namespace corvid {
-
-enum class RunEventKind { Ready, ExitRequested, Exit };
-enum class WindowEventKind { Resized, CloseRequested, Destroyed };
+namespace corvid::lib {
 
 // The running application as hooks and commands see it.
 struct AppHandle {
-    std::shared_ptr<lib::AppState> app_state;
-    std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<AppState> app_state;
+    std::shared_ptr<platform::EventLoop> loop;
     EventEmitter emit;
     const AppContext* context = nullptr;
     // Reloads the page; a new document gets the policy built afresh (after
@@ -38,8 +37,8 @@ struct AppHooks {
     // Run once on the loop thread after the window exists.
     std::function<Result<void>(AppHandle&)> setup;
     // For every window event; true on CloseRequested keeps the window.
-    std::function<bool(AppHandle&, WindowEventKind)> on_window_event;
-    std::function<void(AppHandle&, RunEventKind)> on_run_event;
+    std::function<bool(AppHandle&, platform::gui::WindowEvent)> on_window_event;
+    std::function<void(AppHandle&, platform::gui::RunEvent)> on_run_event;
     // Called with the application handle once it exists; returns the
     // dispatcher for the program's own commands.
     std::function<CommandHandler(AppHandle&)> make_command_handler;
@@ -51,7 +50,7 @@ struct AppHooks {
 // The assembled, not yet running, application.
 struct AppAssembly {
     std::vector<std::string> registrations;  // in order, for tests and diagnostics
-    std::shared_ptr<lib::AppState> app_state;
+    std::shared_ptr<AppState> app_state;
     AppHooks hooks;
 };
 
@@ -67,4 +66,4 @@ AppContext build_context_on_thread(const std::function<AppContext()>& build);
 // The program's entry: never returns.
 [[noreturn]] void run_app(AppHooks hooks);
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "lib/csp.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 std::optional<std::string> url_origin(std::string_view url) {
     auto u = boost::urls::parse_uri(url);
@@ -70,4 +70,4 @@ std::string app_origin(const AppConfiguration& config, bool dev_build) {
     return url_origin(start_uri(config, dev_build)).value_or("");
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

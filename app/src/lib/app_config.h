@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "common/semver.h"
+#include "common/version.h"
 #include "lib/page_files.h"
 #include "lib/permissions.h"
 #include "lib/update_feed.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 inline constexpr std::string_view product_name = "Corvid";
-inline constexpr std::string_view app_version = "0.3.0";
+inline constexpr std::string_view app_version = program_version;
 inline constexpr std::string_view package_name = "corvid";
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view dev_url_text = "http://localhost:5173/";
@@ -87,4 +88,4 @@ std::string start_uri(const AppConfiguration& config, bool dev_build);
 // The page's own origin, which alone may call the program.
 std::string app_origin(const AppConfiguration& config, bool dev_build);
 
-}  // namespace corvid
+}  // namespace corvid::lib

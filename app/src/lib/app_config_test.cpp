@@ -8,7 +8,7 @@
 
 #include "lib/csp.h"
 
-namespace corvid {
+namespace corvid::lib {
 namespace {
 
 std::string base64_decode(const std::string& in) {
@@ -102,4 +102,4 @@ TEST(AppContextTest, UpdaterSettingsHoldOneFeedAndOneKey) {
 }
 
 }  // namespace
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace corvid {
+namespace corvid::lib {
 namespace {
 
 TEST(StartUp, RegistersInOrder) {
@@ -48,4 +48,4 @@ TEST(StartUpDeathTest, AFailingContextBuildExitsWith101) {
 }
 
 }  // namespace
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -14,7 +14,7 @@
 #include "common/text.h"
 #include "lib/app_config.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 namespace {
 
@@ -347,4 +347,4 @@ void Bridge::emit(const std::string& event, const IpcJson& payload) {
         config_.window.run_script(event_dispatch_script(handler, event, id, payload));
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

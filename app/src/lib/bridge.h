@@ -19,9 +19,10 @@
 
 #include "common/result.h"
 #include "lib/permissions.h"
+#include "platform/event_loop.h"
 #include "registry/ipc.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 // The script run at the start of the top document (never in a frame). It
 // defines window.__CORVID__ with invoke(cmd, args) → Promise and
@@ -79,7 +80,7 @@ struct BridgeConfig {
     CommandHandler commands;
     std::string app_origin;  // the only origin whose page may call
     std::string version;
-    std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<platform::EventLoop> loop;
     WindowHooks window;
     // The application data folder, the file-system scope's root.
     std::function<Result<std::filesystem::path>()> app_data_dir;
@@ -121,4 +122,4 @@ private:
     std::string frame_key_;
 };
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -9,7 +9,7 @@
 #include "common/testing/test_support.h"
 #include "lib/app_config.h"
 
-namespace corvid {
+namespace corvid::lib {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ TEST(BridgeMessages, ScriptDefinesTheGlobal) {
         EXPECT_NE(s.find(part), std::string_view::npos) << part;
 }
 
-class FakeLoop : public EventLoop {
+class FakeLoop : public platform::EventLoop {
 public:
     void post(std::function<void()> task) override {
         std::lock_guard l(m);
@@ -311,4 +311,4 @@ TEST_F(BridgeTest, LateRepliesFromAnyThreadAreDeliveredOnce) {
 }
 
 }  // namespace
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -9,7 +9,7 @@
 #include "common/random.h"
 #include "common/text.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 namespace {
 
@@ -205,9 +205,9 @@ std::string add_connect_sources_to_meta(std::string_view document, const std::ve
     return out;
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib
 
-namespace corvid {
+namespace corvid::lib {
 
 SecuredDocument secure_document(std::string document, std::string_view configured_policy,
                                 std::span<const std::string_view> inline_script_hashes,
@@ -224,4 +224,4 @@ SecuredDocument secure_document(std::string document, std::string_view configure
     return {std::move(policy), std::move(document)};
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvid {
+namespace corvid::lib {
 
 // Admits the page's own files and connections to any port of this machine.
 inline constexpr std::string_view security_policy =
@@ -58,9 +58,9 @@ std::vector<std::string> aggregator_connect_sources(std::string_view url);
 // it has one. Everything else in the document stays as it is.
 std::string add_connect_sources_to_meta(std::string_view document, const std::vector<std::string>& sources);
 
-}  // namespace corvid
+}  // namespace corvid::lib
 
-namespace corvid {
+namespace corvid::lib {
 
 // One HTML document as it is sent: the header policy and the text.
 struct SecuredDocument {
@@ -77,4 +77,4 @@ SecuredDocument secure_document(std::string document, std::string_view configure
                                 std::span<const std::string_view> global_script_hashes,
                                 const std::optional<std::string>& aggregator_url);
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace corvid {
+namespace corvid::lib {
 namespace {
 
 std::string directive(const std::string& policy, const std::string& name) {
@@ -133,4 +133,4 @@ TEST(SecureDocument, HeaderAndMetaBothAdmitTheAggregator) {
 }
 
 }  // namespace
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -111,8 +111,8 @@ bool CommandBodies::plug(std::string_view name, std::function<BodyResult(const A
     return true;
 }
 
-bool dispatch_command(const CommandBodies& bodies, EventLoop& loop, const std::string& name, IpcPayload payload,
-                      std::shared_ptr<Responder> responder) {
+bool dispatch_command(const CommandBodies& bodies, platform::EventLoop& loop, const std::string& name,
+                      IpcPayload payload, std::shared_ptr<Responder> responder) {
     auto index = find_command(name);
     if (!index) return false;
     const registry::CommandRow& row = bodies.row(*index);
@@ -132,7 +132,7 @@ bool dispatch_command(const CommandBodies& bodies, EventLoop& loop, const std::s
     return true;
 }
 
-CommandHandler make_command_handler(std::shared_ptr<const CommandBodies> bodies, EventLoop& loop) {
+CommandHandler make_command_handler(std::shared_ptr<const CommandBodies> bodies, platform::EventLoop& loop) {
     return [bodies = std::move(bodies), &loop](const std::string& name, IpcPayload payload,
                                                std::shared_ptr<Responder> responder) {
         return dispatch_command(*bodies, loop, name, std::move(payload), std::move(responder));

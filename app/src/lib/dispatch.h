@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/event_loop.h"
 #include "registry/command_registry.h"
 #include "registry/ipc.h"
 
@@ -64,10 +65,10 @@ private:
 // inline row has been answered when this returns (unless its body answers
 // later), a spawned row will be answered by its task. Runs spawned rows
 // on lib::run_time().
-bool dispatch_command(const CommandBodies& bodies, EventLoop& loop, const std::string& name, IpcPayload payload,
-                      std::shared_ptr<Responder> responder);
+bool dispatch_command(const CommandBodies& bodies, platform::EventLoop& loop, const std::string& name,
+                      IpcPayload payload, std::shared_ptr<Responder> responder);
 
 // The handler the shell registers.
-CommandHandler make_command_handler(std::shared_ptr<const CommandBodies> bodies, EventLoop& loop);
+CommandHandler make_command_handler(std::shared_ptr<const CommandBodies> bodies, platform::EventLoop& loop);
 
 }  // namespace corvid::lib

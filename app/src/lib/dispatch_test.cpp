@@ -27,7 +27,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // The loop thread is the test's own; posted tasks wait until run.
-class FakeLoop : public EventLoop {
+class FakeLoop : public platform::EventLoop {
 public:
     void post(std::function<void()> task) override {
         std::lock_guard lock(mutex_);

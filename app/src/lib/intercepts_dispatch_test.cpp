@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class InlineLoop : public EventLoop {
+class InlineLoop : public platform::EventLoop {
 public:
     void post(std::function<void()> task) override { task(); }
     bool is_loop_thread() const override { return true; }

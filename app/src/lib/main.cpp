@@ -62,7 +62,7 @@ void claim_instance(int argc, char** argv) {
     instance = std::move(claim->primary);
 }
 
-[[noreturn]] void restart_app(AppHandle& app) {
+[[noreturn]] void restart_app(lib::AppHandle& app) {
     supervisor::stop_sidecar(*app.app_state->sidecar.handle);
     for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name);
     tray.reset();
@@ -111,8 +111,8 @@ Result<void> hand_over_update(const std::filesystem::path& program) {
 int main(int argc, char** argv) {
     claim_instance(argc, argv);
 
-    AppHooks hooks;
-    hooks.setup = [](AppHandle& app) -> Result<void> {
+    lib::AppHooks hooks;
+    hooks.setup = [](lib::AppHandle& app) -> Result<void> {
         serve_second_launches();
         app.app_state->update_hand_over = [](const std::filesystem::path& program) {
             return hand_over_update(program);
@@ -138,23 +138,16 @@ int main(int argc, char** argv) {
         };
         return lib::setup_app(steps);
     };
-    hooks.on_window_event = [](AppHandle&, WindowEventKind kind) {
-        switch (kind) {
-            case WindowEventKind::Resized:
-                return lib::on_window_event(window_ops, lib::WindowEvent::Resized, tray_flags);
-            case WindowEventKind::CloseRequested:
-                return lib::on_window_event(window_ops, lib::WindowEvent::CloseRequested, tray_flags);
-            case WindowEventKind::Destroyed: return false;
-        }
-        return false;
+    hooks.on_window_event = [](lib::AppHandle&, gui::WindowEvent event) {
+        return lib::on_window_event(window_ops, event, tray_flags);
     };
-    hooks.on_run_event = [](AppHandle& app, RunEventKind kind) {
-        if (kind != RunEventKind::Exit) return;
+    hooks.on_run_event = [](lib::AppHandle& app, gui::RunEvent event) {
+        if (event != gui::RunEvent::Exit) return;
         auto state = app.app_state;
         lib::run_exit_cleanup([state] { lib::kill_sidecar_processes(*state->sidecar.handle); }, state->intercepts);
         tray.reset();
     };
-    hooks.make_command_handler = [](AppHandle& app) -> CommandHandler {
+    hooks.make_command_handler = [](lib::AppHandle& app) -> CommandHandler {
         std::shared_ptr<platform::FileDialogs> dialogs = platform::make_gtk_file_dialogs();
         auto bodies =
             lib::app_bodies(app.app_state, dialogs, platform::open_uri_with_default_app, [&app] { restart_app(app); });
@@ -169,5 +162,5 @@ int main(int argc, char** argv) {
         if (!s) return std::nullopt;
         return s->aggregator_url;
     };
-    run_app(std::move(hooks));
+    lib::run_app(std::move(hooks));
 }

@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::optional<PageResponse> PageServer::serve(std::string_view request) const {
     return r;
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

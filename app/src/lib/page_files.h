@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvid {
+namespace corvid::lib {
 
 struct EmbeddedFile {
     std::string_view path;                  // "/index.html", "/assets/…"
@@ -82,4 +82,4 @@ private:
     Hooks hooks_;
 };
 
-}  // namespace corvid
+}  // namespace corvid::lib

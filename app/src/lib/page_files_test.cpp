@@ -12,7 +12,7 @@
 #include "common/testing/test_support.h"
 #include "lib/csp.h"
 
-namespace corvid {
+namespace corvid::lib {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(WindowIconTest, IsTheFirstImageOfTheIconFile) {
 }
 
 }  // namespace
-}  // namespace corvid
+}  // namespace corvid::lib

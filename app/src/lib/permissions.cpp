@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-namespace corvid {
+namespace corvid::lib {
 
 namespace {
 
@@ -206,8 +206,6 @@ PermissionSet::PermissionSet() {
     std::sort(allowed_.begin(), allowed_.end(), [](auto& a, auto& b) { return a.first < b.first; });
 }
 
-bool PermissionSet::is_granted_key(std::string_view key) const { return lookup(allowed_, key) != nullptr; }
-
 Result<void> PermissionSet::check(std::string_view key, const Caller& caller) const {
     if (auto* d = lookup(denied_, key); d && grant_matches(d->second, caller))
         return make_error(fmt::format("{} denied", key));
@@ -232,4 +230,4 @@ Result<fs::path> FsScope::admit(std::string_view text) const {
     return make_error(fmt::format("forbidden path: {}", text));
 }
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 struct Grant {
     bool local_origin = true;                  // the app's own page only
@@ -42,7 +42,6 @@ public:
     // naming the key. Keys match as exact text.
     Result<void> check(std::string_view key, const Caller& caller) const;
 
-    bool is_granted_key(std::string_view key) const;
     std::size_t allowed_count() const { return allowed_.size(); }
 
 private:
@@ -71,4 +70,4 @@ private:
     std::filesystem::path root_;  // normalised
 };
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -7,7 +7,7 @@
 
 #include "common/testing/test_support.h"
 
-namespace corvid {
+namespace corvid::lib {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST_F(FsScopeTest, SymbolicLinksAreFollowedBeforeMatching) {
 }
 
 }  // namespace
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -4,9 +4,9 @@
 
 #include "lib/update_feed.h"
 
-namespace corvid {
+namespace corvid::lib {
 
 const std::string_view update_endpoint = CORVID_UPDATE_FEED_URL;
 const std::string_view update_pubkey = CORVID_UPDATE_PUBLIC_KEY;
 
-}  // namespace corvid
+}  // namespace corvid::lib

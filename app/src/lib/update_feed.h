@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-namespace corvid {
+namespace corvid::lib {
 
 extern const std::string_view update_endpoint;
 extern const std::string_view update_pubkey;
 
-}  // namespace corvid
+}  // namespace corvid::lib

@@ -26,7 +26,8 @@ void on_tray_menu_event(const MainWindow& main_window, std::string_view item_id,
         request_exit(0);
 }
 
-bool on_window_event(WindowOps& window, WindowEvent event, const TrayFlagsLoader& load_flags) {
+bool on_window_event(WindowOps& window, platform::gui::WindowEvent event, const TrayFlagsLoader& load_flags) {
+    using platform::gui::WindowEvent;
     switch (event) {
         case WindowEvent::Resized:
             // Only a minimise is worth a read of the settings file.
@@ -42,7 +43,7 @@ bool on_window_event(WindowOps& window, WindowEvent event, const TrayFlagsLoader
                 return true;
             }
             return false;
-        case WindowEvent::Other: return false;
+        case WindowEvent::Destroyed: return false;
     }
     return false;
 }

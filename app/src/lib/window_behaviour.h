@@ -8,6 +8,8 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/shell_events.h"
+
 namespace corvid::lib {
 
 // The main window, as the handlers see it. Queries that fail answer false;
@@ -43,10 +45,8 @@ void on_tray_icon_event(const MainWindow& main_window, TrayClick click);
 void on_tray_menu_event(const MainWindow& main_window, std::string_view item_id,
                         const std::function<void(int exit_code)>& request_exit);
 
-enum class WindowEvent { Resized, CloseRequested, Other };
-
 // True when the close must be prevented.
-bool on_window_event(WindowOps& window, WindowEvent event, const TrayFlagsLoader& load_flags);
+bool on_window_event(WindowOps& window, platform::gui::WindowEvent event, const TrayFlagsLoader& load_flags);
 
 void on_second_instance(const MainWindow& main_window);
 

@@ -8,6 +8,8 @@
 namespace corvid::lib {
 namespace {
 
+using platform::gui::WindowEvent;
+
 // Records every operation; queries answer from its state.
 struct FakeWindow : WindowOps {
     bool visible = true, minimised = false;
@@ -120,7 +122,7 @@ TEST(WindowBehaviourTest, WindowEvents) {
         {"minimise_stays", WindowEvent::Resized, true, {false, true}, {"is_minimised"}, false, 1},
         {"close_to_tray", WindowEvent::CloseRequested, false, {false, true}, {"hide"}, true, 1},
         {"close_ends", WindowEvent::CloseRequested, false, {true, false}, {}, false, 1},
-        {"other_event", WindowEvent::Other, true, {true, true}, {}, false, 0},
+        {"destroyed", WindowEvent::Destroyed, true, {true, true}, {}, false, 0},
     };
     for (const auto& c : cases) {
         FakeWindow w;

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "registry/ipc.h"
+#include "platform/event_loop.h"
+#include "platform/shell_events.h"
 
 namespace corvid::platform::gui {
 
@@ -24,10 +25,6 @@ struct SchemeResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
-
-enum class RunEvent { Ready, ExitRequested, Exit };
-// Resized also stands for a change of the window's minimised state.
-enum class WindowEvent { Resized, CloseRequested, Destroyed };
 
 struct DialogOptions {
     bool directory = false;

@@ -1,9 +1,11 @@
 #pragma once
 
-// The seam between the page's command bridge (the desktop shell) and the
-// command dispatcher. Neither side needs to know the other's internals: the
-// shell hands each call over as a name, a payload and a responder; the
-// dispatcher answers through the responder, from any thread.
+// The back end's command contract: the seam between the page's command
+// bridge (lib/bridge.h) and the command dispatcher, and the values the
+// modules' commands take and answer with. Neither side needs to know the
+// other's internals: the bridge hands each call over as a name, a payload
+// and a responder; the dispatcher answers through the responder, from any
+// thread. The desktop platform knows none of this.
 
 #include <functional>
 #include <memory>
@@ -35,15 +37,6 @@ public:
     virtual ~Responder() = default;
     virtual void resolve(IpcJson value) = 0;
     virtual void reject(std::string error) = 0;
-};
-
-// The event loop the synchronous commands run on.
-class EventLoop {
-public:
-    virtual ~EventLoop() = default;
-    // Runs `task` on the loop thread, later.
-    virtual void post(std::function<void()> task) = 0;
-    virtual bool is_loop_thread() const = 0;
 };
 
 // Pushes a named event with a JSON payload to every listener in the page.

@@ -21,7 +21,8 @@
 #include "common/process.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
-#include "lib/app_config.h"
+#include "common/version.h"
+#include "lib/update_feed.h"
 #include "updater/artefact.h"
 
 namespace corvid::updater {
@@ -250,13 +251,13 @@ TEST(ReadFeed, OffersOnlyANewerVersionWithItsLinuxBuild) {
 }
 
 TEST(BuiltInKey, IsAMinisignEd25519PublicKey) {
-    EXPECT_EQ(update_pubkey.size(), 152u);
-    auto text = base64_decode(update_pubkey);
+    EXPECT_EQ(lib::update_pubkey.size(), 152u);
+    auto text = base64_decode(lib::update_pubkey);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->rfind("untrusted comment: ", 0), 0u);
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 2);
     EXPECT_EQ(text->back(), '\n');
-    auto key = decode_public_key(update_pubkey);
+    auto key = decode_public_key(lib::update_pubkey);
     ASSERT_TRUE(key) << key.error();
     // The comment's id is the key id read as a little-endian number.
     const std::string comment = text->substr(0, text->find('\n'));
@@ -701,7 +702,7 @@ TEST(InstallUser, LaysOutTheRootAndItsStablePaths) {
     ASSERT_TRUE(out);
     ASSERT_EQ(out->code, 0) << out->stderr_bytes;
     const fs::path root = home / ".local/lib/corvid";
-    const std::string version(app_version);
+    const std::string version(program_version);
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / version);
     EXPECT_EQ(fs::read_symlink(home / ".local/bin/corvid"), root / "current/corvid");
 

@@ -16,6 +16,7 @@
 #include "common/process.h"
 #include "common/result.h"
 #include "ids.h"
+#include "mcp_protocol.h"
 #include "net/upstream.h"
 #include "server_command.h"
 #include "sinks/fanout.h"
@@ -34,9 +35,6 @@ using mcp::OnMessage;
 using mcp::OnText;
 using mcp::StdioTransport;
 using mcp::Transport;
-
-constexpr const char* our_protocol_version = "2025-06-18";
-constexpr const char* accepted_versions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
 // An initialize refused with one of these over Streamable HTTP is tried
 // again over the older HTTP+SSE transport; 401 and 403 are about
@@ -66,9 +64,10 @@ public:
             if (!up) return fmt::format("not an http or https URL: {}", options_.url.value_or(""));
             transport_ = std::make_unique<HttpTransport>(std::move(*up), options_.headers, on_text);
         }
-        json params = {{"protocolVersion", our_protocol_version},
-                       {"capabilities", json::object()},
-                       {"clientInfo", {{"name", "corvid"}, {"version", "0.3.0"}}}};
+        json params = {
+            {"protocolVersion", mcp_protocol::offered_version},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", mcp_protocol::client_name}, {"version", mcp_protocol::client_version}}}};
         const auto deadline = Clock::now() + limit;
         const std::size_t recorded = texts_.size();
         auto init = request("initialize", params, deadline, limit);
@@ -91,7 +90,7 @@ public:
         auto version = result.value("protocolVersion", json());
         if (!version.is_string()) return std::string("initialize failed: the answer has no protocolVersion");
         bool known = false;
-        for (const char* v : accepted_versions) known = known || version.get<std::string>() == v;
+        for (std::string_view v : mcp_protocol::known_versions) known = known || version.get<std::string>() == v;
         if (!known)
             return fmt::format("initialize failed: unsupported protocol version {}", version.get<std::string>());
         transport_->set_protocol_version(version.get<std::string>());
@@ -146,7 +145,7 @@ public:
         FanoutOptions fo;
         fo.inject_port = options_.report_port;
         RecordFanout fanout(fo);
-        const CaptureTags tags{new_session_id(), server_name_, "corvid"};
+        const CaptureTags tags{new_session_id(), server_name_, std::string(mcp_protocol::client_name)};
         const char* transport = transport_ ? transport_->name() : "stdio";
         for (const auto& t : texts_)
             fanout.report_all(records_from_message(t.text, t.direction, transport, tags, t.ts));

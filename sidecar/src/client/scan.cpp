@@ -17,6 +17,7 @@
 #include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/sidecar_protocol.h"
+#include "mcp_protocol.h"
 
 namespace corvid::sidecar {
 
@@ -123,14 +124,15 @@ asio::awaitable<bool> answers_streamable(unsigned short port, std::string target
     auto req = probe_request(http::verb::post, port, target);
     req.set(http::field::accept, "application/json, text/event-stream");
     req.set(http::field::content_type, "application/json");
-    req.body() = json{{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "initialize"},
-                      {"params",
-                       {{"protocolVersion", "2025-06-18"},
-                        {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "corvid"}, {"version", "0.3.0"}}}}}}
-                     .dump();
+    req.body() =
+        json{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "initialize"},
+             {"params",
+              {{"protocolVersion", mcp_protocol::offered_version},
+               {"capabilities", json::object()},
+               {"clientInfo", {{"name", mcp_protocol::client_name}, {"version", mcp_protocol::client_version}}}}}}
+            .dump();
     req.prepare_payload();
     auto [wec, wn] = co_await http::async_write(s, req, use_tuple);
     if (wec) co_return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json_limits.h"
+#include "mcp_protocol.h"
 #include "store/trace_store.h"
 
 namespace corvid::sidecar {
@@ -20,8 +21,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// The MCP protocol versions a session may agree on.
-constexpr std::array<std::string_view, 4> known_versions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+using mcp_protocol::known_versions;
+static_assert(known_versions.size() == 4, "the protocol-version finding names each known version");
 
 // The error codes JSON-RPC itself defines inside its reserved range.
 constexpr std::array<std::int64_t, 5> json_rpc_codes = {-32700, -32600, -32601, -32602, -32603};

@@ -68,7 +68,8 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
 int test_pipeline_verb(const Args& args) {
     auto flags = parse_flags(args, {{"ws-port"}, {"count"}});
     if (!flags) return fail_one_shot({"injected", "pairs"}, "test-pipeline: " + flags.error());
-    auto port = parse_port("ws-port", flags->get("ws-port").value_or("8765"));
+    auto port =
+        parse_port("ws-port", flags->get("ws-port").value_or(std::to_string(sidecar_protocol::default_ws_port)));
     if (!port) return fail_one_shot({"injected", "pairs"}, "test-pipeline: " + port.error());
     auto count = parse_u32(flags->get("count").value_or("5"));
     if (!count) return fail_one_shot({"injected", "pairs"}, "test-pipeline: --count must be a whole number");

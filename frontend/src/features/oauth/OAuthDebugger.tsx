@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import { ExternalLink, KeyRound, RefreshCw, Trash2, X } from "lucide-react";
 import { useOwnStore, useStore } from "../../store/createStore";
+import { DEFAULT_WS_PORT } from "../../store/slices/settings";
 import { ModalFrame } from "../../ui/Modal";
 import { CollapsibleJson } from "./CollapsibleJson";
 import { createOAuthDebugger } from "./debugger";
@@ -115,7 +116,7 @@ function Debugger({ onClose }: { onClose: () => void }) {
         </Field>
         {code ? (
           <Field label="Redirect URI" note="(auto-set to sidecar callback if empty)">
-            <input type="url" className={input} placeholder="http://127.0.0.1:8765/oauth/callback" value={form.redirect_uri} onChange={(e) => d.edit({ redirect_uri: e.target.value })} />
+            <input type="url" className={input} placeholder={`http://127.0.0.1:${DEFAULT_WS_PORT}/oauth/callback`} value={form.redirect_uri} onChange={(e) => d.edit({ redirect_uri: e.target.value })} />
           </Field>
         ) : null}
         <p className="text-[11px] text-gray-500">

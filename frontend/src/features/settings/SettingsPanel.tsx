@@ -6,6 +6,7 @@ import type { Settings } from "../../bridge";
 import { useOwnStore, useStore } from "../../store/createStore";
 import { useApp } from "../../store/state";
 import { AggregatorWizard } from "../wizard/AggregatorWizard";
+import { DEFAULT_WS_PORT } from "../../store/slices/settings";
 import { parseWsPort, withText } from "./form";
 import { createSettingsPanel } from "./panel";
 
@@ -126,7 +127,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
                 value={form.ws_port}
                 onChange={(e) => edit({ ws_port: parseWsPort(e.target.value) })}
               />
-              <p className={hint}>Port for WebSocket server (default: 8765)</p>
+              <p className={hint}>Port for WebSocket server (default: {DEFAULT_WS_PORT})</p>
             </Section>
 
             <Section label="Theme">

@@ -2,7 +2,7 @@
 import type { Settings } from "../../bridge";
 import { DEFAULT_WS_PORT } from "../../store/slices/settings";
 
-/** The port a text in the port field stores: its decimal integer, 8765 for none or 0; no range check here. */
+/** The port a text in the port field stores: its decimal integer, DEFAULT_WS_PORT for none or 0; no range check here. */
 export function parseWsPort(text: string): number {
   const n = parseInt(text, 10);
   return Number.isNaN(n) || n === 0 ? DEFAULT_WS_PORT : n;

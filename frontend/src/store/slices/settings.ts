@@ -4,8 +4,9 @@
 // page that changes settings.
 import type { Settings } from "../../bridge";
 
-export const defaultSettings: Settings = { ws_port: 8765, theme: "dark", auto_replay: false };
+/** serve's port when the settings name none (the back end's sidecar_protocol::default_ws_port). */
 export const DEFAULT_WS_PORT = 8765;
+export const defaultSettings: Settings = { ws_port: DEFAULT_WS_PORT, theme: "dark", auto_replay: false };
 
 export interface SettingsState {
   settings: Settings;
