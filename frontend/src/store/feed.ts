@@ -2,17 +2,16 @@
 // batches applied to the store through the feed's reducer.
 import { useEffect, useRef } from "react";
 import { invoke } from "../bridge";
-import { DEFAULT_WS_PORT } from "./slices/settings";
 import { FeedController, notOurServeText, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
 import { grow } from "../model/growth";
-import { app, change, feedState, useApp, type AppState } from "./state";
+import { app, change, feedState, sidecarPort, useApp, type AppState } from "./state";
 
 const norm = (v: string | null | undefined) => (typeof v === "string" ? v : "");
 
 function feedInputs(s: AppState): FeedInputs {
   return {
-    wsPort: s.settings.ws_port || DEFAULT_WS_PORT,
+    port: sidecarPort(s),
     aggregatorUrl: norm(s.settings.aggregator_url),
     aggregatorKey: norm(s.settings.aggregator_api_key),
   };
@@ -63,7 +62,9 @@ function feed(): FeedController {
     getRecentTraces: (limit) => invoke("get_recent_traces", { limit }),
     fetch: (...a) => fetch(...a),
     WebSocket: window.WebSocket,
-    onPort: (authPort) => change({ authPort }),
+    reportPort: (authPort) => {
+      if (authPort !== app.get().authPort) change({ authPort });
+    },
     onNotOurServe: (port) => change({ sidecarStopped: notOurServeText(port) }),
     raf: afterFrame,
     cancelRaf: (id) => cancelAnimationFrame(id),
