@@ -17,14 +17,16 @@ function feedInputs(s: AppState): FeedInputs {
   };
 }
 
-/** Applies one of the feed's actions to the store. */
+/**
+ * Applies one of the feed's actions to the store: a batch grows the live list,
+ * every other action goes through the feed's reducer.
+ */
 export function applyFeed(action: TraceFeedAction): void {
-  if (action.type === "ADD_TRACES" || action.type === "ADD_TRACE") {
-    // The store's live list is its own: a batch grows it in place, as the
-    // reducer would append it, without a copy of every record before it.
-    const more = action.type === "ADD_TRACE" ? [action.trace] : action.traces;
-    if (more.length === 0) return;
-    grow(app.get().live, more);
+  if (action.type === "ADD_TRACES") {
+    // The store's live list is its own: a batch grows it in place, without a
+    // copy of every record before it.
+    if (action.traces.length === 0) return;
+    grow(app.get().live, action.traces);
     change({});
     return;
   }
