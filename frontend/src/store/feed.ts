@@ -1,5 +1,6 @@
 // The live feed feeding the store: one FeedController for the page, its
-// batches applied to the store through the feed's reducer.
+// batches applied to the store (applyFeed), and the sidecar's port the back
+// end reports kept in the store, which the controller dials.
 import { useEffect, useRef } from "react";
 import { invoke } from "../bridge";
 import { FeedController, notOurServeText, type FeedInputs } from "../feed/feedController";
