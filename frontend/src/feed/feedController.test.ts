@@ -78,7 +78,7 @@ const rec = (sid: string, ts: number, id = "1") => ({
 function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: string; port: number }> = async () => ({ token: "t k", port: 0 })) {
   const actions: TraceFeedAction[] = [];
   const notOurs: number[] = [];
-  const inputs: FeedInputs = { wsPort: 9000, aggregatorUrl: "", aggregatorKey: "", ...over };
+  const inputs: FeedInputs = { port: 9000, aggregatorUrl: "", aggregatorKey: "", ...over };
   const history = vi.fn(async (_limit: number): Promise<unknown> => ({ ok: true, traces: [] }));
   const fetchFn = vi.fn(async (_url: string, _init?: RequestInit) => ({ json: async () => ({ ok: true, traces: [] }) }));
   const c = new FeedController({
@@ -88,6 +88,8 @@ function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: stri
     getRecentTraces: history,
     fetch: fetchFn as unknown as typeof fetch,
     WebSocket: FakeSocket as unknown as new (url: string) => WebSocket,
+    // The store keeps the reported port, and the controller dials it.
+    reportPort: (port) => (inputs.port = port),
     onNotOurServe: (port) => notOurs.push(port),
     hmac: async (key, message) => hmacHex(key, message),
   });

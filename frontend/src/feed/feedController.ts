@@ -11,7 +11,8 @@ const HIDDEN_FLUSH_MS = 100;
 const FLUSH_FALLBACK_MS = 250;
 
 export interface FeedInputs {
-  wsPort: number;
+  /** The port the live sidecar listens on, as the page's store has it (the one the back end reported, else the settings'). */
+  port: number;
   aggregatorUrl: string;
   aggregatorKey: string;
 }
@@ -23,7 +24,11 @@ export interface FeedDeps {
   getRecentTraces(limit: number): Promise<unknown>;
   fetch: typeof fetch;
   WebSocket: new (url: string) => WebSocket;
-  onPort?(port: number): void;
+  /**
+   * The port the back end reports for serve, for the store to keep: the
+   * controller keeps no port of its own and dials the one `inputs()` gives.
+   */
+  reportPort(port: number): void;
   /**
    * The listener on the port failed the token proof twice with the same
    * token: another program holds it (the page shows the banner).
@@ -120,8 +125,11 @@ export class FeedController {
   private socket: WebSocket | null = null;
   private attempts = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  /**
+   * The token of the serve being dialled: the controller's alone (the store
+   * never holds it), asked of the back end afresh for every attempt.
+   */
   private token = "";
-  private authPort = 0;
   /** The local socket's proof: the page's nonce while it waits for serve's, then done. */
   private proving: { token: string; nonce: string; stage: "hello" | "answered" } | null = null;
   /** The token the last failed proof was made with, to tell a new serve from another program. */
@@ -137,9 +145,9 @@ export class FeedController {
 
   constructor(private deps: FeedDeps) {}
 
-  /** The port the live sidecar listens on: the one the back end reports, else the settings'. */
+  /** The port the live sidecar listens on, as the store has it. */
   port(): number {
-    return this.authPort > 0 ? this.authPort : this.deps.inputs().wsPort;
+    return this.deps.inputs().port;
   }
 
   isHiddenSession(id: string): boolean {
@@ -229,10 +237,7 @@ export class FeedController {
         const auth = await this.deps.getAuth();
         if (typeof auth?.token === "string") this.token = auth.token;
         const p = Number(auth?.port);
-        if (Number.isInteger(p) && p > 0 && p < 65536 && p !== this.authPort) {
-          this.authPort = p;
-          this.deps.onPort?.(p);
-        }
+        if (Number.isInteger(p) && p > 0 && p < 65536) this.deps.reportPort(p);
       } catch (e) {
         console.warn("get_sidecar_auth failed:", e);
       }

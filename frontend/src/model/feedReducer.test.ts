@@ -22,22 +22,6 @@ describe("traceFeedReducer", () => {
     expect(s).toEqual(initialFeedState);
   });
 
-  it("ADD_TRACE appends without dedupe and makes a new list", () => {
-    const a = r("a", 1, "1");
-    const s0 = withTraces([a]);
-    const s1 = traceFeedReducer(s0, { type: "ADD_TRACE", trace: a });
-    expect(s1.traces).toEqual([a, a]);
-    expect(s0.traces).toHaveLength(1);
-  });
-
-  it("ADD_TRACES appends a batch in order", () => {
-    const s = traceFeedReducer(withTraces([r("a", 1, "1")]), {
-      type: "ADD_TRACES",
-      traces: [r("a", 2, "2"), r("a", 3, "3")],
-    });
-    expect(s.traces.map((t) => t.ts)).toEqual([1, 2, 3]);
-  });
-
   it("REMOVE_SESSION drops that session's records only", () => {
     const s0 = withTraces([r("a", 1, "1"), r("b", 2, "2"), r("a", 3, "3")]);
     expect(traceFeedReducer(s0, { type: "REMOVE_SESSION", sessionId: "a" }).traces.map((t) => t.session_id)).toEqual(["b"]);

@@ -1,5 +1,6 @@
-// The live list's state and its actions, as a pure reducer. The store
-// applies additions to its own list in place instead (../store/feed.ts).
+// The live list's state and the feed's actions. A batch of new records the
+// store grows its own list with in place (../store/feed.ts); every other
+// action goes through the pure reducer below.
 import { tsText, type ReplayResult, type TraceRecord } from "./trace";
 
 export interface TraceFeedState {
@@ -8,14 +9,21 @@ export interface TraceFeedState {
   replayResults: Record<string, ReplayResult>;
 }
 
-export type TraceFeedAction =
+/** New live records, in the order they came. */
+export interface TraceBatch {
+  type: "ADD_TRACES";
+  traces: TraceRecord[];
+}
+
+/** The actions the reducer applies: every one of the feed's but a batch. */
+export type FeedStateAction =
   | { type: "RESET" }
-  | { type: "ADD_TRACE"; trace: TraceRecord }
-  | { type: "ADD_TRACES"; traces: TraceRecord[] }
   | { type: "REMOVE_SESSION"; sessionId: string }
   | { type: "LOAD_HISTORY"; traces: TraceRecord[] }
   | { type: "SET_CONNECTED"; connected: boolean }
   | { type: "ADD_REPLAY_RESULT"; result: ReplayResult };
+
+export type TraceFeedAction = TraceBatch | FeedStateAction;
 
 export const initialFeedState: TraceFeedState = { traces: [], connected: false, replayResults: {} };
 
@@ -53,15 +61,10 @@ function mergeHistory(old: TraceRecord[], batch: TraceRecord[]): TraceRecord[] {
   return out;
 }
 
-export function traceFeedReducer(state: TraceFeedState, action: TraceFeedAction): TraceFeedState {
+export function traceFeedReducer(state: TraceFeedState, action: FeedStateAction): TraceFeedState {
   switch (action.type) {
     case "RESET":
       return { traces: [], connected: false, replayResults: {} };
-    case "ADD_TRACE":
-      return { ...state, traces: state.traces.concat([action.trace]) };
-    case "ADD_TRACES":
-      if (action.traces.length === 0) return state;
-      return { ...state, traces: state.traces.concat(action.traces) };
     case "REMOVE_SESSION":
       return { ...state, traces: state.traces.filter((r) => r.session_id !== action.sessionId) };
     case "LOAD_HISTORY": {

@@ -1,31 +1,33 @@
 // The live feed feeding the store: one FeedController for the page, its
-// batches applied to the store through the feed's reducer.
+// batches applied to the store (applyFeed), and the sidecar's port the back
+// end reports kept in the store, which the controller dials.
 import { useEffect, useRef } from "react";
 import { invoke } from "../bridge";
-import { DEFAULT_WS_PORT } from "./slices/settings";
 import { FeedController, notOurServeText, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
 import { grow } from "../model/growth";
-import { app, change, feedState, useApp, type AppState } from "./state";
+import { app, change, feedState, sidecarPort, useApp, type AppState } from "./state";
 
 const norm = (v: string | null | undefined) => (typeof v === "string" ? v : "");
 
 function feedInputs(s: AppState): FeedInputs {
   return {
-    wsPort: s.settings.ws_port || DEFAULT_WS_PORT,
+    port: sidecarPort(s),
     aggregatorUrl: norm(s.settings.aggregator_url),
     aggregatorKey: norm(s.settings.aggregator_api_key),
   };
 }
 
-/** Applies one of the feed's actions to the store. */
+/**
+ * Applies one of the feed's actions to the store: a batch grows the live list,
+ * every other action goes through the feed's reducer.
+ */
 export function applyFeed(action: TraceFeedAction): void {
-  if (action.type === "ADD_TRACES" || action.type === "ADD_TRACE") {
-    // The store's live list is its own: a batch grows it in place, as the
-    // reducer would append it, without a copy of every record before it.
-    const more = action.type === "ADD_TRACE" ? [action.trace] : action.traces;
-    if (more.length === 0) return;
-    grow(app.get().live, more);
+  if (action.type === "ADD_TRACES") {
+    // The store's live list is its own: a batch grows it in place, without a
+    // copy of every record before it.
+    if (action.traces.length === 0) return;
+    grow(app.get().live, action.traces);
     change({});
     return;
   }
@@ -63,7 +65,9 @@ function feed(): FeedController {
     getRecentTraces: (limit) => invoke("get_recent_traces", { limit }),
     fetch: (...a) => fetch(...a),
     WebSocket: window.WebSocket,
-    onPort: (authPort) => change({ authPort }),
+    reportPort: (authPort) => {
+      if (authPort !== app.get().authPort) change({ authPort });
+    },
     onNotOurServe: (port) => change({ sidecarStopped: notOurServeText(port) }),
     raf: afterFrame,
     cancelRaf: (id) => cancelAnimationFrame(id),

@@ -37,7 +37,11 @@ export interface CoreState {
   /** The live list, as the feed's reducer keeps it; a batch grows it in place (./feed.ts). */
   live: TraceRecord[];
   connected: boolean;
-  /** The port the back end reported for the sidecar; 0 until it has. */
+  /**
+   * The port the back end reported for the sidecar; 0 until it has. The
+   * page's one record of it: the feed dials `sidecarPort` and reports here
+   * what the back end says (./feed.ts).
+   */
   authPort: number;
   /** Records from trace files, shown before the live ones. */
   imported: TraceRecord[];
@@ -204,6 +208,6 @@ export function useApp<T>(select: (s: AppState) => T): T {
 
 // Selectors used in more than one place.
 
-/** The sidecar's port for the socket, /inject and every wsPort argument. */
+/** The sidecar's port for the socket, /inject and every wsPort argument: the one the back end reported, else the settings'. */
 export const sidecarPort = (s: AppState): number => (s.authPort > 0 ? s.authPort : s.settings.ws_port || DEFAULT_WS_PORT);
 export const dialogOpen = (s: AppState): boolean => s.dialog !== null;

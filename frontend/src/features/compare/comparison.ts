@@ -6,9 +6,10 @@
 import { invoke } from "../../bridge";
 import type { Labels } from "../../model/labels";
 import { valueWithin } from "../../model/nesting";
+import { storedSessions, type StoredSession } from "../../model/storedSessions";
 import type { TracePair } from "../../model/trace";
 import { createStore, openOnce } from "../../store/createStore";
-import { noSideData, pageSideData, preselect, sessionOptions, storedSessions, type SideData, type StoredSession } from "./sessions";
+import { noSideData, pageSideData, preselect, sessionOptions, type SideData } from "./sessions";
 
 export type Side = "left" | "right";
 

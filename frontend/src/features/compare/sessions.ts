@@ -2,6 +2,7 @@
 // initialize results of a session, stored or held by the page alone.
 import { labelOf, type Labels } from "../../model/labels";
 import { parseOr } from "../../model/nesting";
+import type { StoredSession } from "../../model/storedSessions";
 import type { TracePair } from "../../model/trace";
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object" && !Array.isArray(v);
@@ -40,21 +41,6 @@ export function toolsObject(m: Map<string, unknown> | null): Record<string, unkn
   const o = Object.create(null) as Record<string, unknown>;
   for (const [k, v] of m) o[k] = v;
   return o;
-}
-
-export interface StoredSession {
-  session_id: string;
-  has_tools: boolean;
-  has_caps: boolean;
-}
-
-/** The stored sessions of a list_db_sessions reply; anything else gives none. */
-export function storedSessions(reply: unknown): StoredSession[] {
-  const list = isObject(reply) ? reply.sessions : null;
-  if (!Array.isArray(list)) return [];
-  return list
-    .filter((s): s is Record<string, unknown> => isObject(s) && typeof s.session_id === "string")
-    .map((s) => ({ session_id: s.session_id as string, has_tools: s.has_tools === true, has_caps: s.has_caps === true }));
 }
 
 export interface SessionOption {

@@ -2,8 +2,9 @@
 // selected, and the report of the last check. A store of its own, made when
 // the dialog opens; only the latest check's reply is shown.
 import { errorText, invoke } from "../../bridge";
+import { storedSessions } from "../../model/storedSessions";
 import { createStore, openOnce } from "../../store/createStore";
-import { ALL_SESSIONS, readReport, storedSessionIds, type ConformanceReport } from "./report";
+import { ALL_SESSIONS, readReport, type ConformanceReport } from "./report";
 
 export interface CheckState {
   /** The stored sessions' ids; null until they have been listed. */
@@ -44,7 +45,7 @@ export function createConformanceCheck() {
       check();
     };
     invoke("list_db_sessions").then(
-      (reply) => arrive(storedSessionIds(reply)),
+      (reply) => arrive(storedSessions(reply).map((s) => s.session_id)),
       () => arrive([]),
     );
   });

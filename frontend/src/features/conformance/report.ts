@@ -41,12 +41,3 @@ export function readReport(reply: unknown): ConformanceReport | null {
 
 /** `n` and a word, with "s" unless n is exactly 1. */
 export const counted = (n: number, word: string) => n + " " + word + (n === 1 ? "" : "s");
-
-/** The stored sessions' ids of a list_db_sessions reply. */
-export function storedSessionIds(reply: unknown): string[] {
-  const list = reply !== null && typeof reply === "object" ? (reply as { sessions?: unknown }).sessions : null;
-  if (!Array.isArray(list)) return [];
-  return list.flatMap((s) =>
-    s !== null && typeof s === "object" && typeof (s as { session_id?: unknown }).session_id === "string" ? [(s as { session_id: string }).session_id] : [],
-  );
-}

@@ -1,5 +1,6 @@
-// Replays of a pair's request through the sidecar (./slice.ts): the button
-// spins while one runs; its result comes back through the live feed.
+// Replays of a pair's request through the sidecar (their fields are the
+// store's replays slice, ../../store/slices/replays.ts): the button spins
+// while one runs; its result comes back through the live feed.
 import { errorText, invoke } from "../../bridge";
 import type { TracePair } from "../../model/trace";
 import { change } from "../../store/state";

@@ -1,5 +1,6 @@
-// The update the back end offers (./slice.ts): shown when it is announced,
-// installed or put off by the banner.
+// The update the back end offers (its fields are the store's update slice,
+// ../../store/slices/update.ts): shown when it is announced, installed or put
+// off by the banner.
 import { invoke } from "../../bridge";
 import { change } from "../../store/state";
 import type { UpdateOffer } from "../../store/slices/update";

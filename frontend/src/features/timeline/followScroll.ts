@@ -1,0 +1,157 @@
+// The list's scrolling: its element, its size, following the end as records
+// come in, and bringing a new selection into view.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import type { TracePair } from "../../model/trace";
+import { ROW_HEIGHT } from "./rowSlots";
+
+const BOTTOM_SLACK_PX = 48;
+
+/** The list's scrolling element: react-window's, the first child of the box the list is drawn in. */
+const listIn = (listBox: RefObject<HTMLDivElement | null>) => (listBox.current?.firstElementChild as HTMLDivElement | null) ?? null;
+
+/**
+ * The list's scrolling element, which appears with the list. It is read from
+ * the DOM: the list's own handle only knows it after a render of its own.
+ * `onFound` gets the height of each new one.
+ */
+export function useListElement(listBox: RefObject<HTMLDivElement | null>, onFound: (height: number) => void): HTMLDivElement | null {
+  const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- after every render: only the DOM tells
+  useLayoutEffect(() => {
+    const el = listIn(listBox);
+    if (el !== listEl) {
+      setListEl(el);
+      if (el) onFound(el.clientHeight);
+    }
+  });
+  return listEl;
+}
+
+/** Calls `onResize` with the list's size whenever it changes (where there is a ResizeObserver). */
+export function useListResize(listEl: HTMLDivElement | null, onResize: (listEl: HTMLDivElement, width: number, height: number) => void): void {
+  useEffect(() => {
+    if (!listEl || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver((entries) => {
+      for (const e of entries) onResize(listEl, e.contentRect.width, e.contentRect.height);
+    });
+    ro.observe(listEl);
+    return () => ro.disconnect();
+  }, [listEl, onResize]);
+}
+
+export interface FollowScroll {
+  /** The view is at the end of the list (else the "Live" button shows). */
+  atBottom: boolean;
+  /** Puts a following list at its end (for <FollowEnd>, and after a resize). */
+  followRows: () => void;
+  /** The viewport's new height, as the ResizeObserver reports it. */
+  viewResized: (height: number) => void;
+  /** Scrolls to the end and follows it again. */
+  jumpToLive: () => void;
+}
+
+/**
+ * Following is done without reading the layout: the content is count rows
+ * of ROW_HEIGHT, and the viewport's height comes from a ResizeObserver
+ * (`viewResized`). A read of scrollHeight after new rows came in would force
+ * a layout of its own.
+ */
+export function useFollowScroll(
+  listBox: RefObject<HTMLDivElement | null>,
+  listEl: HTMLDivElement | null,
+  pairs: TracePair[],
+  selectedId: string | null,
+): FollowScroll {
+  const [atBottom, setAtBottom] = useState(true);
+  const follow = useRef(true);
+  const countRef = useRef(pairs.length);
+  countRef.current = pairs.length;
+  const viewH = useRef(-1);
+  const autoTop = useRef(-1);
+  const scrollToLast = useCallback(() => {
+    const el = listIn(listBox);
+    if (!el || countRef.current === 0) return;
+    if (viewH.current < 0) viewH.current = el.clientHeight;
+    const top = Math.max(0, countRef.current * ROW_HEIGHT - viewH.current);
+    autoTop.current = top;
+    if (el.scrollTop !== top) el.scrollTop = top;
+  }, [listBox]);
+  const followRows = useCallback(() => {
+    if (follow.current) scrollToLast();
+  }, [scrollToLast]);
+  const viewResized = useCallback((height: number) => {
+    viewH.current = height;
+  }, []);
+
+  useEffect(() => {
+    if (!listEl) return;
+    const atEnd = (el: HTMLDivElement) => countRef.current * ROW_HEIGHT - el.scrollTop - viewH.current < BOTTOM_SLACK_PX;
+    const onScroll = () => {
+      const top = listEl.scrollTop;
+      // The echo of our own scroll to the last row leaves the view where we
+      // put it, so it neither stops following nor needs a render.
+      if (follow.current && autoTop.current >= 0 && Math.abs(top - autoTop.current) < 1) return;
+      if (viewH.current < 0) viewH.current = listEl.clientHeight;
+      const bottom = atEnd(listEl);
+      follow.current = bottom;
+      if (bottom) autoTop.current = top;
+      setAtBottom(bottom);
+    };
+    listEl.addEventListener("scroll", onScroll, { passive: true });
+    return () => listEl.removeEventListener("scroll", onScroll);
+  }, [listEl]);
+
+  // On the list's first layout its height is not known yet: try again once it is.
+  useEffect(() => {
+    if (!listEl || !follow.current) return;
+    scrollToLast();
+    const id = requestAnimationFrame(() => {
+      if (follow.current) scrollToLast();
+    });
+    return () => cancelAnimationFrame(id);
+  }, [listEl, scrollToLast]);
+
+  // A new selection is brought into view with the least scrolling: not at
+  // all when its row is drawn whole, else just far enough that it is, at
+  // the top or the bottom edge. A selection that moves up stops following,
+  // or the next batch would scroll it away.
+  const pairsNow = useRef(pairs);
+  pairsNow.current = pairs;
+  const lastSelected = useRef(-1);
+  useLayoutEffect(() => {
+    const before = lastSelected.current;
+    const i = selectedId === null ? -1 : pairsNow.current.findIndex((p) => p.id === selectedId);
+    lastSelected.current = i;
+    const el = listIn(listBox);
+    if (i < 0 || !el) return;
+    if (before >= 0 && i < before && follow.current) {
+      follow.current = false;
+      setAtBottom(false);
+    }
+    const top = i * ROW_HEIGHT;
+    const h = el.clientHeight;
+    let to = el.scrollTop;
+    if (top < to) to = top;
+    else if (top + ROW_HEIGHT > to + h) to = top + ROW_HEIGHT - h;
+    if (to !== el.scrollTop) el.scrollTop = to;
+  }, [selectedId, listBox]);
+
+  const jumpToLive = () => {
+    scrollToLast();
+    follow.current = true;
+    setAtBottom(true);
+  };
+
+  return { atBottom, followRows, viewResized, jumpToLive };
+}
+
+/**
+ * Rendered just before the list, so that its layout effect puts a following
+ * list at its new end before the list's own layout effect reads the scroll
+ * offset: the list then picks the rows at the end before the frame is drawn,
+ * and the scroll event that follows changes nothing.
+ */
+export function FollowEnd({ count, onRows }: { count: number; onRows: () => void }) {
+  useLayoutEffect(onRows, [count, onRows]);
+  return null;
+}
