@@ -185,7 +185,7 @@ describe("the tool runner's store", () => {
     ["a stdio server without a command", server({ name: "s", type: "stdio", cmd: null }), true],
     ["an http server without a url", server({ name: "h", url: null }), true],
   ])("Execute sends nothing with %s", async (_, s, chosen) => {
-    const runner = createRunnerStore(true);
+    const runner = createRunnerStore(s, 8765, true);
     if (chosen) runner.choose(tool);
     await runner.execute(s, 8765);
     expect(callsOf("mcp_call_tool")).toEqual([]);
