@@ -2,14 +2,14 @@
 // the project folders, grouped by client; HTTP intercepts of one server or of
 // all of them; per-server API keys; the tool runner for the one selected.
 import { useState, type ReactNode } from "react";
-import { useOwnStore, useStore } from "../../store/createStore";
+import { useOwnStore, useStore } from "../../../store/createStore";
 import { ApiKeyEditor } from "./ApiKeyEditor";
 import { createClientsStore, isTraceable, keyName, listedServers, plural, type ClientsState } from "./clients";
 import { ProjectFolders } from "./ProjectFolders";
-import { ServerRow, SourceBadge } from "./ServerRow";
-import { groupBySource, isLoopbackHttp, matches, serverKey, withStoredKey, type ScannedServer, type SourceGroup } from "./servers";
-import { ToolRunner } from "./ToolRunner";
-import { FilterField, Spinner } from "./widgets";
+import { ServerRow, SourceBadge } from "../shared/ServerRow";
+import { groupBySource, isLoopbackHttp, matches, serverKey, withStoredKey, type ScannedServer, type SourceGroup } from "../shared/servers";
+import { ToolRunner } from "../runner/ToolRunner";
+import { FilterField, Spinner } from "../shared/widgets";
 
 const all = (s: ClientsState) => s;
 

@@ -2,11 +2,11 @@
 // project folders, the HTTP intercepts the back end runs and their messages,
 // the per-server API keys and the server chosen for the tool runner. A store
 // of its own per tab, outside React; the tab renders it and calls its actions.
-import { errorText, invoke, openFolder } from "../../bridge";
-import type { HttpInterceptEntry } from "../../bridge/commands";
-import { createStore } from "../../store/createStore";
-import { interceptKey, serverKey, withStoredKey, type ScannedServer } from "./servers";
-import { saveSettingsPatch, settingsCopy } from "./settings";
+import { errorText, invoke, openFolder } from "../../../bridge";
+import type { HttpInterceptEntry } from "../../../bridge/commands";
+import { createStore } from "../../../store/createStore";
+import { interceptKey, serverKey, withStoredKey, type ScannedServer } from "../shared/servers";
+import { saveSettingsPatch, settingsCopy } from "../shared/settings";
 
 export const plural = (n: number, word: string, many = word + "s") => (n === 1 ? word : many);
 

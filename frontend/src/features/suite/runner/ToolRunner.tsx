@@ -1,11 +1,11 @@
 // One server's tools through the sidecar's one-shot runs: discovery, a form
 // for the chosen tool's arguments, and the call's result.
-import { outsideJsonText } from "../../model/nesting";
-import { useOwnStore, useStore } from "../../store/createStore";
+import { outsideJsonText } from "../../../model/nesting";
+import { useOwnStore, useStore } from "../../../store/createStore";
 import { createRunnerStore, unreachable, type RunnerState } from "./runner";
 import { SchemaForm } from "./SchemaForm";
-import { SourceBadge } from "./ServerRow";
-import type { ScannedServer } from "./servers";
+import { SourceBadge } from "../shared/ServerRow";
+import type { ScannedServer } from "../shared/servers";
 
 export interface ToolRunnerProps {
   server: ScannedServer;

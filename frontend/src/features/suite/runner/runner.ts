@@ -3,11 +3,11 @@
 // A store of its own per runner, outside React: made for one server, whose
 // tools it lists once the runner is shown (and, for a project folder's
 // command, once the user agrees).
-import { errorText, invoke } from "../../bridge";
-import type { McpCallResult, McpDiscovery, McpTarget, McpTool } from "../../bridge/commands";
-import { createStore, openOnce } from "../../store/createStore";
+import { errorText, invoke } from "../../../bridge";
+import type { McpCallResult, McpDiscovery, McpTarget, McpTool } from "../../../bridge/commands";
+import { createStore, openOnce } from "../../../store/createStore";
 import { schemaDefaults } from "./schema";
-import type { ScannedServer } from "./servers";
+import type { ScannedServer } from "../shared/servers";
 
 export function targetOf(s: ScannedServer): McpTarget {
   const t: McpTarget = s.type === "http" ? { url: s.url } : { cmd: s.cmd };
