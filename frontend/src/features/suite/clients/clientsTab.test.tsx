@@ -5,7 +5,7 @@ import type { HttpInterceptEntry } from "../../../bridge/commands";
 import { installFakeBridge, type FakeBridge } from "../../../bridge/fake";
 import { change, resetApp } from "../../../store/state";
 import { ApiKeyEditor } from "./ApiKeyEditor";
-import { keyName, proxyPort } from "./clients";
+import { keyName, proxyPort } from "./intercepts";
 import { ClientsTab } from "./ClientsTab";
 import { folderName } from "./ProjectFolders";
 import { deferred, flush, server } from "../shared/testing";
