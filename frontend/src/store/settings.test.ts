@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../bridge/fake";
 import { app, change, resetApp } from "./state";
-import { saveSettingsPatch } from "../features/suite/settings";
+import { saveSettingsPatch } from "../features/suite/shared/settings";
 import { applySettingsChange, resetSettings, saveSettings, updateSettings } from "./settings";
 
 let bridge: FakeBridge;

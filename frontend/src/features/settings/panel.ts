@@ -122,3 +122,5 @@ export function createSettingsPanel() {
     closeWizard: () => set({ wizardOpen: false }),
   };
 }
+
+export type SettingsPanelStore = ReturnType<typeof createSettingsPanel>;

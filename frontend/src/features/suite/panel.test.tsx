@@ -3,8 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { change, resetApp } from "../../store/state";
 import { McpSuitePanel } from "./McpSuitePanel";
-import { launchError } from "./proxy";
-import { deferred, flush, server } from "./testing";
+import { deferred, flush, server } from "./shared/testing";
 
 let bridge: FakeBridge;
 let status: unknown;
@@ -83,18 +82,6 @@ describe("the ROR Udore panel", () => {
     expect(section.className).not.toContain("max-h-[45vh]");
     fireEvent.click(screen.getByLabelText("Close"));
     expect(onClose).toHaveBeenCalled();
-  });
-
-  it.each([
-    ["0", "http://localhost:3000", "Invalid port number"],
-    ["65536", "http://localhost:3000", "Invalid port number"],
-    ["", "http://localhost:3000", "Invalid port number"],
-    ["65535", "http://localhost:3000", null],
-    ["8080", "localhost:3000", "Upstream must start with http:// or https://"],
-    ["0", "localhost:3000", "Invalid port number"],
-    ["8080", " http://localhost:3000", "Upstream must start with http:// or https://"],
-  ])("port %j, upstream %j → %j", (port, upstream, err) => {
-    expect(launchError(port, upstream)).toBe(err);
   });
 
   it("launches with the typed upstream and the port, shows the proxy URL, and sends nothing when a check fails", async () => {

@@ -1,9 +1,9 @@
 // The back end's proxy mode as the ROR Udore panel shows it: its status,
 // polled, and the HTTP proxy's launch and stop. A store of its own per panel,
 // outside React.
-import { errorText, invoke } from "../../bridge";
-import type { ProxyStatus } from "../../bridge/commands";
-import { createStore } from "../../store/createStore";
+import { errorText, invoke } from "../../../bridge";
+import type { ProxyStatus } from "../../../bridge/commands";
+import { createStore } from "../../../store/createStore";
 
 export const NOT_RUNNING: ProxyStatus = { running: false, mode: null, summary: null };
 
@@ -77,3 +77,5 @@ export function createProxyStore() {
     },
   };
 }
+
+export type ProxyStore = ReturnType<typeof createProxyStore>;

@@ -1,8 +1,8 @@
 // The suite's fields of the settings: each tab keeps its own copy, taken once
 // the settings have loaded, and writes a change back into the current settings.
-import type { Settings } from "../../bridge";
-import { updateSettings } from "../../store/settings";
-import { app } from "../../store/state";
+import type { Settings } from "../../../bridge";
+import { updateSettings } from "../../../store/settings";
+import { app } from "../../../store/state";
 
 export interface SettingsCopy<T> {
   /** The part as the settings hold it when the copy is made. */

@@ -1,11 +1,11 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { JsonSchema } from "../../bridge/commands";
-import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
+import type { JsonSchema } from "../../../bridge/commands";
+import { installFakeBridge, type FakeBridge } from "../../../bridge/fake";
 import { schemaDefaults } from "./schema";
 import { SchemaForm } from "./SchemaForm";
-import { deferred, flush, server } from "./testing";
+import { deferred, flush, server } from "../shared/testing";
 import { ToolRunner } from "./ToolRunner";
 
 let bridge: FakeBridge;

@@ -1,11 +1,11 @@
 // The Servers tab's data: the scan for MCP servers running over HTTP on this
 // machine, the probe of each one found, and the user's external servers kept
 // in the settings. A store of its own per list, outside React.
-import { errorText, invoke } from "../../bridge";
-import type { ManualServer } from "../../bridge/commands";
-import { createStore } from "../../store/createStore";
-import type { ScannedServer } from "./servers";
-import { saveSettingsPatch, settingsCopy } from "./settings";
+import { errorText, invoke } from "../../../bridge";
+import type { ManualServer } from "../../../bridge/commands";
+import { createStore } from "../../../store/createStore";
+import type { ScannedServer } from "../shared/servers";
+import { saveSettingsPatch, settingsCopy } from "../shared/settings";
 
 export type ScanState =
   | { kind: "idle" }

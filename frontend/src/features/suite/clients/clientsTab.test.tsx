@@ -1,14 +1,14 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Settings } from "../../bridge";
-import type { HttpInterceptEntry } from "../../bridge/commands";
-import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
-import { change, resetApp } from "../../store/state";
+import type { Settings } from "../../../bridge";
+import type { HttpInterceptEntry } from "../../../bridge/commands";
+import { installFakeBridge, type FakeBridge } from "../../../bridge/fake";
+import { change, resetApp } from "../../../store/state";
 import { ApiKeyEditor } from "./ApiKeyEditor";
-import { keyName, proxyPort } from "./clients";
+import { keyName, proxyPort } from "./intercepts";
 import { ClientsTab } from "./ClientsTab";
 import { folderName } from "./ProjectFolders";
-import { deferred, flush, server } from "./testing";
+import { deferred, flush, server } from "../shared/testing";
 
 let bridge: FakeBridge;
 let saved: Settings[];

@@ -1,13 +1,13 @@
 // The Servers tab: MCP servers running over HTTP on this machine, the user's
 // external servers, a typed stdio command, and the tool runner for the one selected.
 import { useState, type KeyboardEvent } from "react";
-import type { ManualServer } from "../../bridge/commands";
-import { useOwnStore, useStore } from "../../store/createStore";
+import type { ManualServer } from "../../../bridge/commands";
+import { useOwnStore, useStore } from "../../../store/createStore";
 import { addServerError, createServerListStore, externalServer, manualStdioServer, type Probe, type ServerListState } from "./serverList";
-import { ServerRow, SourceBadge } from "./ServerRow";
-import { matches, type ScannedServer } from "./servers";
-import { ToolRunner } from "./ToolRunner";
-import { FilterField, Spinner, textField } from "./widgets";
+import { ServerRow, SourceBadge } from "../shared/ServerRow";
+import { matches, type ScannedServer } from "../shared/servers";
+import { ToolRunner } from "../runner/ToolRunner";
+import { FilterField, Spinner, textField } from "../shared/widgets";
 
 const all = (s: ServerListState) => s;
 

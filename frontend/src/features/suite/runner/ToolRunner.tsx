@@ -1,12 +1,11 @@
 // One server's tools through the sidecar's one-shot runs: discovery, a form
 // for the chosen tool's arguments, and the call's result.
-import { useEffect, useState } from "react";
-import { outsideJsonText } from "../../model/nesting";
-import { useStore } from "../../store/createStore";
+import { outsideJsonText } from "../../../model/nesting";
+import { useOwnStore, useStore } from "../../../store/createStore";
 import { createRunnerStore, unreachable, type RunnerState } from "./runner";
 import { SchemaForm } from "./SchemaForm";
-import { SourceBadge } from "./ServerRow";
-import type { ScannedServer } from "./servers";
+import { SourceBadge } from "../shared/ServerRow";
+import type { ScannedServer } from "../shared/servers";
 
 export interface ToolRunnerProps {
   server: ScannedServer;
@@ -19,17 +18,12 @@ export interface ToolRunnerProps {
 const all = (s: RunnerState) => s;
 
 export function ToolRunner({ server, wsPort, onDisconnect, askBeforeRun }: ToolRunnerProps) {
-  const [runner] = useState(() => createRunnerStore(!askBeforeRun));
+  // Made for the server it is mounted with: a new server is a new runner (its key).
+  const runner = useOwnStore(() => createRunnerStore(server, wsPort, !askBeforeRun));
   const { agreed, connecting, discovery, tool, args, executing, callResult } = useStore(runner, all);
 
   const blocked = unreachable(server);
   const waiting = !blocked && !agreed;
-
-  useEffect(() => {
-    void runner.discover(server, wsPort);
-    // Discovery follows the server's id only; a new key starts a new runner.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [server.id, agreed]);
 
   const tools = discovery?.ok ? (discovery.tools ?? []) : [];
   const info = discovery?.ok ? discovery.server_info : null;
@@ -60,7 +54,7 @@ export function ToolRunner({ server, wsPort, onDisconnect, askBeforeRun }: ToolR
         <div className="space-y-1.5">
           <div className="text-gray-400">This server comes from a project folder. Connecting runs its command on this machine:</div>
           <div className="rounded border border-muted bg-bg px-2 py-1 font-mono text-gray-200 break-all">{server.cmd}</div>
-          <button type="button" className="rounded border border-accent/50 px-2 py-0.5 text-accent hover:bg-accent/10" onClick={runner.agree}>
+          <button type="button" className="rounded border border-accent/50 px-2 py-0.5 text-accent hover:bg-accent/10" onClick={() => runner.agree(server, wsPort)}>
             Connect
           </button>
         </div>

@@ -1,11 +1,11 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Settings } from "../../bridge";
-import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
-import { change, resetApp } from "../../store/state";
+import type { Settings } from "../../../bridge";
+import { installFakeBridge, type FakeBridge } from "../../../bridge/fake";
+import { change, resetApp } from "../../../store/state";
 import { addServerError, manualStdioServer } from "./serverList";
 import { ServersTab } from "./ServersTab";
-import { deferred, flush, server } from "./testing";
+import { deferred, flush, server } from "../shared/testing";
 
 let bridge: FakeBridge;
 let saved: Settings[];

@@ -1,5 +1,5 @@
 // The starting arguments of a tool, from its input schema.
-import type { JsonSchema } from "../../bridge/commands";
+import type { JsonSchema } from "../../../bridge/commands";
 
 export function schemaDefaults(schema: JsonSchema | null | undefined): Record<string, unknown> {
   const props = schema?.properties;

@@ -1,11 +1,13 @@
 // The tool runner's data: one server's discovery through the sidecar's
 // one-shot runs, the chosen tool and its arguments, and the call's result.
-// A store of its own per runner, outside React.
-import { errorText, invoke } from "../../bridge";
-import type { McpCallResult, McpDiscovery, McpTarget, McpTool } from "../../bridge/commands";
-import { createStore } from "../../store/createStore";
+// A store of its own per runner, outside React: made for one server, whose
+// tools it lists once the runner is shown (and, for a project folder's
+// command, once the user agrees).
+import { errorText, invoke } from "../../../bridge";
+import type { McpCallResult, McpDiscovery, McpTarget, McpTool } from "../../../bridge/commands";
+import { createStore, openOnce } from "../../../store/createStore";
 import { schemaDefaults } from "./schema";
-import type { ScannedServer } from "./servers";
+import type { ScannedServer } from "../shared/servers";
 
 export function targetOf(s: ScannedServer): McpTarget {
   const t: McpTarget = s.type === "http" ? { url: s.url } : { cmd: s.cmd };
@@ -37,7 +39,8 @@ export interface RunnerState {
   callResult: McpCallResult | null;
 }
 
-export function createRunnerStore(agreed: boolean) {
+/** The runner of `server`: its first discovery goes out with `wsPort` when it is started. */
+export function createRunnerStore(server: ScannedServer, wsPort: number, agreed: boolean) {
   const store = createStore<RunnerState>({
     agreed,
     connecting: false,
@@ -50,24 +53,33 @@ export function createRunnerStore(agreed: boolean) {
   // Each choice of a tool; a call's reply is shown only under the choice it was made for.
   let choice = 0;
 
+  /** Lists the server's tools, once agreed; a server that cannot be contacted gets its reason instead. */
+  const discover = async (server: ScannedServer, wsPort: number): Promise<void> => {
+    const blocked = unreachable(server);
+    if (blocked) {
+      store.set({ discovery: { ok: false, error: blocked } });
+      return;
+    }
+    if (!store.get().agreed) return;
+    store.set({ connecting: true, discovery: null, tool: null, callResult: null });
+    const d = await invoke("mcp_discover", { ...targetOf(server), wsPort }).catch(
+      (e: unknown): McpDiscovery => ({ ok: false, error: errorText(e) }),
+    );
+    if (opening.isOpen()) store.set({ discovery: d, connecting: false });
+  };
+
+  const opening = openOnce(() => void discover(server, wsPort));
+
   return {
     ...store,
 
-    agree: () => store.set({ agreed: true }),
+    /** The runner is shown: discovers its server (once agreed); returns the function after which replies are dropped. */
+    start: opening.start,
 
-    /** Lists the server's tools, once agreed; a server that cannot be contacted gets its reason instead. */
-    async discover(server: ScannedServer, wsPort: number): Promise<void> {
-      const blocked = unreachable(server);
-      if (blocked) {
-        store.set({ discovery: { ok: false, error: blocked } });
-        return;
-      }
-      if (!store.get().agreed) return;
-      store.set({ connecting: true, discovery: null, tool: null, callResult: null });
-      const d = await invoke("mcp_discover", { ...targetOf(server), wsPort }).catch(
-        (e: unknown): McpDiscovery => ({ ok: false, error: errorText(e) }),
-      );
-      store.set({ discovery: d, connecting: false });
+    /** The user agrees to run a project folder's command: discovery goes ahead with the server and port as they are now. */
+    agree(server: ScannedServer, wsPort: number): void {
+      store.set({ agreed: true });
+      void discover(server, wsPort);
     },
 
     /** Chooses a tool: its arguments start from its schema's defaults, and an earlier result goes. */

@@ -2,6 +2,11 @@
 export const textField =
   "w-full min-w-0 rounded border border-muted bg-bg px-2 py-0.5 font-mono text-[11px] text-gray-200 outline-none placeholder:text-gray-600 focus:border-accent/60";
 
+/** Writes a text to the clipboard; a failure (or no clipboard) is ignored. */
+export function copyText(text: string): void {
+  void navigator.clipboard?.writeText(text).catch(() => {});
+}
+
 export function Spinner(props: { small?: boolean }) {
   return (
     <span

@@ -1,6 +1,6 @@
 // A server's API key in the Clients tab: shown masked, edited in a password field.
 import { useEffect, useRef, useState } from "react";
-import { textField } from "./widgets";
+import { textField } from "../shared/widgets";
 
 export function ApiKeyEditor(props: { value: string; onChange: (key: string) => void }) {
   const [editing, setEditing] = useState(false);

@@ -1,6 +1,6 @@
 // The MCP servers as the suite's tabs show them: their intercept key, their
 // grouping by where they were found, and the colours of their badges and rows.
-import type { ScannedServer } from "../../bridge/commands";
+import type { ScannedServer } from "../../../bridge/commands";
 
 export type { ScannedServer };
 

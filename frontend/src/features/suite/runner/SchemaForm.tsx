@@ -1,6 +1,6 @@
 // A form for a tool's arguments, one field per property of its input schema.
-import type { JsonSchema } from "../../bridge/commands";
-import { outsideJsonText } from "../../model/nesting";
+import type { JsonSchema } from "../../../bridge/commands";
+import { outsideJsonText } from "../../../model/nesting";
 
 type Args = Record<string, unknown>;
 
