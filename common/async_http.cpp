@@ -27,6 +27,13 @@ std::string location_of(unsigned status, const Fields& fields) {
     return it == fields.end() ? std::string() : std::string(it->value());
 }
 
+// A reply whose body passed `max_body`, read up to there.
+void too_large(Answer& answer, const beast::error_code& ec, std::size_t max_body) {
+    answer.failure = ec;
+    answer.too_large = true;
+    answer.error = "the reply is larger than " + std::to_string(max_body) + " bytes";
+}
+
 }  // namespace
 
 void verify_servers(asio::ssl::context& tls) {
@@ -113,9 +120,7 @@ asio::awaitable<Answer> exchange(Stream& s, const http::request<http::string_bod
     if (deadline) lowest.expires_never();
     answer.answer_started = parser.got_some() || buffer.size() > 0;
     if (rec == http::error::body_limit) {
-        answer.failure = rec;
-        answer.too_large = true;
-        answer.error = "the reply is larger than " + std::to_string(max_body) + " bytes";
+        too_large(answer, rec, max_body);
         co_return answer;
     }
     if (rec) {
@@ -181,9 +186,7 @@ asio::awaitable<Answer> exchange_streamed(Stream& s, const http::request<http::s
             }
         }
         if (rec == http::error::body_limit) {
-            answer.failure = rec;
-            answer.too_large = true;
-            answer.error = "the reply is larger than " + std::to_string(max_body) + " bytes";
+            too_large(answer, rec, max_body);
             co_return answer;
         }
         if (rec) {
