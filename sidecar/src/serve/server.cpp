@@ -81,7 +81,7 @@ Result<void> Server::open_store() {
     checkpointer_ = std::make_unique<Checkpointer>(std::move(*checkpoints));
     (*store)->hand_off_checkpoints([cp = checkpointer_.get()](int pages) {
         if (pages >= Checkpointer::wal_pages) cp->request();
-    });
+    }, Checkpointer::bound_pages);
     writer_ = std::make_unique<StoreWorker>(std::move(*store), [this](std::vector<json> stored) {
         store_version_.fetch_add(1);
         // Frames are written straight from the stored records, on the

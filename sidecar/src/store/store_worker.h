@@ -62,6 +62,9 @@ public:
     // The WAL's size, in pages, at which a checkpoint starts (SQLite's own
     // automatic threshold).
     static constexpr int wal_pages = 1000;
+    // The WAL's bound, in pages, at which the writer truncates it itself
+    // (16 MiB of 4 KiB pages).
+    static constexpr int bound_pages = 4096;
 
     explicit Checkpointer(std::unique_ptr<TraceStore> store);
     ~Checkpointer();

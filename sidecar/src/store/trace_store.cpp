@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/diagnostics.h"
 #include "common/json_limits.h"
 #include "common/paths.h"
 #include "common/sidecar_protocol.h"
@@ -298,7 +299,10 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);
     if (mode == Mode::ReadWrite) {
-        if (auto r = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r)
+        // A log started over keeps its file; the size limit cuts it back.
+        if (auto r = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                 "PRAGMA journal_size_limit=16777216;");
+            !r)
             return make_error(r.error());
         if (auto r = store->migrate(); !r) {
             return make_error(fmt::format("cannot prepare the trace store {}: {}", path.string(), r.error()));
@@ -375,15 +379,36 @@ Result<std::vector<json>> TraceStore::insert(const std::vector<IncomingTrace>& t
     return insert_taking(copy);
 }
 
-void TraceStore::hand_off_checkpoints(std::function<void(int)> on_commit) {
+void TraceStore::hand_off_checkpoints(std::function<void(int)> on_commit, int bound_pages) {
     on_commit_ = std::move(on_commit);
+    bound_pages_ = bound_pages;
     sqlite3_wal_hook(
         db_,
-        [](void* self, sqlite3*, const char*, int pages) {
-            static_cast<TraceStore*>(self)->on_commit_(pages);
+        [](void* p, sqlite3*, const char*, int pages) {
+            auto* self = static_cast<TraceStore*>(p);
+            self->wal_pages_ = pages;
+            self->on_commit_(pages);
             return SQLITE_OK;
         },
         this);
+}
+
+void TraceStore::bound_wal() {
+    if (bound_pages_ <= 0 || wal_pages_ < bound_pages_ || wal_pages_ < next_bound_try_) return;
+    // The writer waits while this runs (it is the writer), and so does
+    // every batch queued behind it: readers get a moment to finish, not
+    // the connection's usual wait.
+    sqlite3_busy_timeout(db_, 200);
+    int log = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    if (rc == SQLITE_OK) {
+        wal_pages_ = 0;
+        next_bound_try_ = 0;
+        return;
+    }
+    next_bound_try_ = wal_pages_ + bound_pages_ / 4;
+    if (rc != SQLITE_BUSY) common::log_line("truncating the trace store's log failed: " + last_error());
 }
 
 Result<void> TraceStore::checkpoint() {
@@ -476,6 +501,7 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
         (void)exec("ROLLBACK");
         return make_error(r.error());
     }
+    bound_wal();
     return stored;
 }
 

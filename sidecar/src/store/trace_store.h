@@ -84,11 +84,17 @@ public:
 
     // Leaves the WAL's checkpoints to another connection: instead of
     // checkpointing itself, this one calls `on_commit` after each commit
-    // with the WAL's size in pages.
-    void hand_off_checkpoints(std::function<void(int wal_pages)> on_commit);
+    // with the WAL's size in pages. Only a writer can start the log over,
+    // and another connection's checkpoints never catch up with a steady
+    // one, so a WAL that reaches `bound_pages` all the same is checkpointed
+    // whole and truncated by this connection after its commit, waiting a
+    // moment at most for readers (see bound_wal).
+    void hand_off_checkpoints(std::function<void(int wal_pages)> on_commit, int bound_pages);
     // Copies what it can of the WAL into the database without waiting for
     // readers or writers.
     Result<void> checkpoint();
+    // The WAL's size in pages after this connection's last commit.
+    int wal_pages() const { return wal_pages_; }
 
     // The newest `limit` records by `ts`, oldest first.
     Result<std::vector<json>> recent(std::uint32_t limit);
@@ -120,9 +126,15 @@ private:
     Result<sqlite3_stmt*> prepare(sqlite3_stmt*& slot, const char* sql);
     std::string last_error() const;
     Result<std::optional<json>> latest_result(const std::string& session_id, const char* method);
+    void bound_wal();
 
     sqlite3* db_ = nullptr;
     std::function<void(int)> on_commit_;
+    int bound_pages_ = 0;
+    int wal_pages_ = 0;
+    // The WAL's size at which a truncation that found readers is tried
+    // again, so a long read costs the writer one short wait, not one a batch.
+    int next_bound_try_ = 0;
     sqlite3_stmt* insert_stmt_ = nullptr;
     sqlite3_stmt* set_req_id_stmt_ = nullptr;
     sqlite3_stmt* recent_stmt_ = nullptr;

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "common/testing/deep_json.h"
 #include "common/testing/test_support.h"
 #include "conformance/conformance.h"
+#include "store/store_worker.h"
 #include "verbs/verbs.h"
 
 namespace corvid::sidecar {
@@ -315,6 +318,49 @@ TEST(TraceStore, AMessageWithAKnownCaptureIdIsStoredOnce) {
     ASSERT_TRUE(store->insert(
         wrap({rec("s", 3, "client->server", "x", nullptr), rec("s", 3, "client->server", "x", nullptr)})));
     EXPECT_EQ(*store->count(), 4u);
+}
+
+// A steady writer with its checkpointer beside it, as serve runs them, and
+// a reader asking all the while: the checkpointer's passive checkpoints
+// never catch up with the writer, so without a writer's truncation the log
+// only grows (to about 80 MiB here).
+TEST(TraceStore, TheLogStaysBoundedUnderASteadyWriterAndAReader) {
+    TempDir dir;
+    const fs::path path = dir / "t.db";
+    auto writer = open_rw(path);
+    auto reader = open_rw(path);
+    Checkpointer checkpointer(open_rw(path));
+    writer->hand_off_checkpoints(
+        [&](int pages) {
+            if (pages >= Checkpointer::wal_pages) checkpointer.request();
+        },
+        Checkpointer::bound_pages);
+    std::atomic<bool> done{false};
+    std::thread reads([&] {
+        while (!done) {
+            ASSERT_TRUE(reader->sessions());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const std::string text(300, 'x');
+    fs::path wal = path;
+    wal += "-wal";
+    std::uintmax_t peak = 0;
+    for (int batch = 0; batch < 400; ++batch) {
+        std::vector<json> records;
+        for (int i = 0; i < 250; ++i) {
+            records.push_back(rec(fmt::format("s{}", batch % 50), batch * 250 + i, "server->client", nullptr,
+                                  std::to_string(i), json{{"text", text}}));
+        }
+        ASSERT_TRUE(writer->insert(wrap(std::move(records))));
+        std::error_code ec;
+        peak = std::max(peak, fs::file_size(wal, ec));
+    }
+    done = true;
+    reads.join();
+    // The bound, a batch's pages past it and the checkpointer's lag.
+    EXPECT_LE(peak, 2u * Checkpointer::bound_pages * 4096) << "the log reached " << peak << " bytes";
+    EXPECT_EQ(*writer->count(), 100000u);
 }
 
 // A column's value of the row, read straight from the file.
