@@ -387,7 +387,10 @@ void TraceStore::hand_off_checkpoints(std::function<void(int)> on_commit, int bo
         [](void* p, sqlite3*, const char*, int pages) {
             auto* self = static_cast<TraceStore*>(p);
             self->wal_pages_ = pages;
-            self->on_commit_(pages);
+            // Past the bound the other connection is left idle: a checkpoint
+            // running there holds the lock the truncation needs, for which
+            // SQLite does not wait.
+            if (self->bound_pages_ <= 0 || pages < self->bound_pages_) self->on_commit_(pages);
             return SQLITE_OK;
         },
         this);
@@ -407,7 +410,15 @@ void TraceStore::bound_wal() {
         next_bound_try_ = 0;
         return;
     }
-    next_bound_try_ = wal_pages_ + bound_pages_ / 4;
+    if (rc == SQLITE_BUSY && log < 0) {
+        // Another connection's checkpoint was still running: after the
+        // next commit, by when it has ended.
+        next_bound_try_ = 0;
+        return;
+    }
+    // Readers kept it from starting the log over (it is copied all the same,
+    // and the next write after they finish starts it over); or it failed.
+    next_bound_try_ = wal_pages_ + bound_pages_ / 8;
     if (rc != SQLITE_BUSY) common::log_line("truncating the trace store's log failed: " + last_error());
 }
 
