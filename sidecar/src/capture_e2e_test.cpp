@@ -1519,13 +1519,22 @@ TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
             TempDir dir;
             Serve serve((dir / "t.db").string());
             // An answer as the SDK writes one: its id after its result.
-            const std::string value = R"({"text":")" + std::string(size, 'x') + R"("})";
-            const std::string big = from_client ? R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)" + value + "}"
-                                                : R"({"result":)" + value + R"(,"jsonrpc":"2.0","id":1})";
+            const std::string head = from_client ? R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"text":")"
+                                                 : R"({"result":{"text":")";
+            const std::string tail = from_client ? R"("}})" : R"("},"jsonrpc":"2.0","id":1})";
             const std::string small =
                 from_client ? sized_message(2, 10) : std::string(R"({"result":{"ok":true},"jsonrpc":"2.0","id":2})");
+            const std::size_t big_size = head.size() + size + tail.size();
+            const std::string value_start = head.substr(head.find("{\"text")) + std::string(limit, 'x');
             const auto sent = dir / "sent", got = dir / "got";
-            corvid::testing::write_file(sent, big + "\n" + small + "\n");
+            {
+                // Written in pieces: the test holds none of it whole.
+                std::ofstream out(sent, std::ios::binary);
+                out << head;
+                const std::string piece(mib, 'x');
+                for (std::size_t i = 0; i < size / mib; ++i) out << piece;
+                out << tail << "\n" << small << "\n";
+            }
             // A server that only reads, or one that only writes.
             const std::string server = from_client ? fmt::format("sh -c 'cat > {}'", got.string())
                                                    : fmt::format("cat '{}'", sent.string());
@@ -1566,10 +1575,10 @@ TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
             const json& cut = stored[0]["msg_id"] == "1" ? stored[0] : stored[1];
             const json& whole = stored[0]["msg_id"] == "1" ? stored[1] : stored[0];
             EXPECT_EQ(cut["msg_id"], "1");
-            EXPECT_EQ(cut.value("truncated_from", 0u), big.size());
+            EXPECT_EQ(cut.value("truncated_from", 0u), big_size);
             const std::string text = cut[member].is_string() ? cut[member].get<std::string>() : "";
             EXPECT_EQ(text.size(), limit);
-            EXPECT_TRUE(text == value.substr(0, limit)) << text.substr(0, 80);
+            EXPECT_TRUE(text == value_start.substr(0, limit)) << text.substr(0, 80);
             EXPECT_EQ(whole["msg_id"], "2");
             EXPECT_FALSE(whole.contains("truncated_from") && !whole["truncated_from"].is_null());
 
