@@ -992,7 +992,9 @@ TEST(StdioRelay, EndsWithItsServerThoughAChildOfItHoldsThePipes) {
         }
         ASSERT_GT(child, 0);
         const auto from = std::chrono::steady_clock::now();
-        if (c.terminate) ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
+        if (c.terminate) {
+            ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
+        }
         std::optional<int> code;
         while (auto ev = relay->events->recv_for(20s)) {
             if (ev->kind == common::ProcessEvent::Kind::Terminated) {

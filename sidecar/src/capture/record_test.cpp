@@ -409,7 +409,8 @@ TEST(LongLine, RecordsEachMessageCutWhereTheKeptBytesEndOrWhole) {
                     EXPECT_TRUE(text == w.text) << i << ": " << text.substr(0, 60);
                     if (w.cut) {
                         EXPECT_EQ(r.value(truncated_key, 0u), c.line.size()) << i;
-                        EXPECT_LE(r[raw_key].get<std::string>().size(), kept) << i;
+                        // A replaced byte takes three.
+                        EXPECT_LE(r[raw_key].get<std::string>().size(), kept + (w.repaired ? 2 : 0)) << i;
                     } else {
                         EXPECT_FALSE(r.contains(truncated_key)) << i;
                     }
