@@ -1593,9 +1593,10 @@ TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
             EXPECT_EQ(err.find("behind"), std::string::npos) << err;
         }
     }
-    // Only the record's bound of a longer line is kept.
+    // Past the bound only the record's part of a line is kept: 35 MiB more
+    // of it cost nothing more.
     for (auto [size, peak] : peaks) std::cout << size / mib << " MiB: peak " << peak / mib << " MiB\n";
-    EXPECT_LT(peaks[100 * mib], peaks[63 * mib] + 32 * mib);
+    EXPECT_LT(peaks[100 * mib], peaks[65 * mib] + 16 * mib);
 }
 
 TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {
