@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -949,6 +950,94 @@ TEST(StdioRelay, PassesSigtermOnAndEndsWithTheServersExitCode) {
     EXPECT_EQ(code, 3);
 }
 
+// Whether the process is gone (or a zombie nobody has reaped yet).
+bool process_gone(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A server that leaves a child behind holding its pipes, while our own
+// input stays open as an AI client's does: the relay ends with the server,
+// not 30 s later with the child, with the server's exit code; SIGTERM goes
+// to the server's process group.
+TEST(StdioRelay, EndsWithItsServerThoughAChildOfItHoldsThePipes) {
+    struct Case {
+        const char* name;
+        const char* server;  // prints the child's pid first
+        bool terminate;      // SIGTERM to the relay once the child is there
+        int code;
+        bool child_ends;  // the signal reaches the child too
+    };
+    const std::vector<Case> cases = {
+        {"the server exits", "sh -c 'sleep 30 & echo $!; exit 5'", false, 5, false},
+        {"SIGTERM", "sh -c 'sleep 30 & echo $!; while :; do sleep 0.05; done'", true, 128 + SIGTERM, true},
+        {"SIGTERM, which the child ignores",
+         R"(sh -c '(trap "" TERM; exec sleep 30) & echo $!; while :; do sleep 0.05; done')", true, 128 + SIGTERM,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto relay = common::spawn({SIDECAR_EXE, {"stdio", "--cmd", c.server, "--ws-inject", "1"}, {}, {}});
+        ASSERT_TRUE(relay);
+        pid_t child = 0;
+        while (auto ev = relay->events->recv_for(10s)) {
+            if (ev->kind == common::ProcessEvent::Kind::Stdout) {
+                child = std::stoi(ev->text);
+                break;
+            }
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
+        }
+        ASSERT_GT(child, 0);
+        const auto from = std::chrono::steady_clock::now();
+        if (c.terminate) {
+            ASSERT_EQ(::kill(relay->child->pid(), SIGTERM), 0);
+        }
+        std::optional<int> code;
+        while (auto ev = relay->events->recv_for(20s)) {
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) {
+                code = ev->code;
+                break;
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - from;
+        EXPECT_EQ(code, c.code);
+        // The relay waits a second at most for the pipes; the child would hold
+        // them for 30.
+        EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        if (c.child_ends) {
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!process_gone(child) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(process_gone(child));
+        }
+        ::kill(child, SIGKILL);
+    }
+}
+
+// A server that exits at once, before the relay has read what the client
+// wrote: those requests are recorded all the same.
+TEST(StdioRelay, RecordsWhatTheClientWroteToAServerThatExitedAtOnce) {
+    TempDir dir;
+    std::string input;
+    for (int i = 0; i < 20; ++i) input += rpc(i, "tools/call") + "\n";
+    corvid::testing::write_file(dir / "in", input);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string db = (dir / fmt::format("t{}.db", round)).string();
+        const std::string cmd = fmt::format("exec '{}' stdio --cmd true --db '{}' < '{}' > /dev/null", SIDECAR_EXE, db,
+                                            (dir / "in").string());
+        auto out = common::run_to_completion({"sh", {"-c", cmd}, {}, {}}, 30s);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->code, 0) << out->stderr_bytes;
+        auto got = traces(db);
+        EXPECT_EQ(got.size(), 20u) << out->stderr_bytes;
+        for (const auto& r : got) EXPECT_EQ(r["direction"], "client->server");
+    }
+}
+
 TEST(StdioRelay, TheServerSeesNoneOfOurVariablesAndTheRestUnchanged) {
     // The server prints its environment; the relay's own secrets are set.
     auto out = common::run_to_completion({SIDECAR_EXE,
@@ -1406,6 +1495,108 @@ TEST(Capture, TheStdioRelayTellsOfAMessageCutShortWhenAStreamEnds) {
         EXPECT_EQ(all.find("not a JSON-RPC message"), std::string::npos) << all;
         EXPECT_EQ(all.find("not JSON-RPC messages"), std::string::npos) << all;
     }
+}
+
+// The peak resident size of a running process, in bytes; 0 once it is gone.
+std::size_t peak_memory(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A message over the relay's 64 MiB line bound, either way, is passed on
+// whole and recorded as one under it is: cut at 16 MiB, with its whole
+// size; the line after it is recorded whole. The first is told at once on
+// standard error. The relay's memory does not grow with the message.
+TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
+    const std::size_t mib = 1u << 20;
+    constexpr std::size_t limit = 16u << 20;
+    std::map<std::size_t, std::size_t> peaks;  // the largest for each size
+    for (std::size_t size : {63 * mib, 65 * mib, 100 * mib}) {
+        for (bool from_client : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} MiB from the {}", size / mib, from_client ? "client" : "server"));
+            TempDir dir;
+            Serve serve((dir / "t.db").string());
+            // An answer as the SDK writes one: its id after its result.
+            const std::string head = from_client ? R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"text":")"
+                                                 : R"({"result":{"text":")";
+            const std::string tail = from_client ? R"("}})" : R"("},"jsonrpc":"2.0","id":1})";
+            const std::string small =
+                from_client ? sized_message(2, 10) : std::string(R"({"result":{"ok":true},"jsonrpc":"2.0","id":2})");
+            const std::size_t big_size = head.size() + size + tail.size();
+            const std::string value_start = head.substr(head.find("{\"text")) + std::string(limit, 'x');
+            const auto sent = dir / "sent", got = dir / "got";
+            {
+                // Written in pieces: the test holds none of it whole.
+                std::ofstream out(sent, std::ios::binary);
+                out << head;
+                const std::string piece(mib, 'x');
+                for (std::size_t i = 0; i < size / mib; ++i) out << piece;
+                out << tail << "\n" << small << "\n";
+            }
+            // A server that only reads, or one that only writes.
+            const std::string server = from_client ? fmt::format("sh -c 'cat > {}'", got.string())
+                                                   : fmt::format("cat '{}'", sent.string());
+            const std::string cmd = fmt::format("exec '{}' stdio --cmd \"{}\" --ws-inject {} < '{}' > '{}'",
+                                                SIDECAR_EXE, server, serve.port,
+                                                from_client ? sent.string() : "/dev/null",
+                                                from_client ? "/dev/null" : got.string());
+            auto relay = common::spawn({"sh", {"-c", cmd}, {}, {}});
+            ASSERT_TRUE(relay);
+            std::string err;
+            std::optional<int> code;
+            std::size_t peak = 0;
+            for (;;) {
+                bool timed_out = false;
+                auto ev = relay->events->recv_for(20ms, &timed_out);
+                if (timed_out) {
+                    peak = std::max(peak, peak_memory(relay->child->pid()));
+                    continue;
+                }
+                if (!ev) break;
+                if (ev->kind == common::ProcessEvent::Kind::Stderr) err += ev->text + "\n";
+                if (ev->kind == common::ProcessEvent::Kind::Terminated) {
+                    code = ev->code;
+                    break;
+                }
+            }
+            peaks[size] = std::max(peaks[size], peak);
+            EXPECT_EQ(code, 0) << err;
+            auto same = common::run_to_completion({"cmp", {sent.string(), got.string()}, {}, {}}, 60s);
+            ASSERT_TRUE(same);
+            EXPECT_EQ(same->code, 0) << "passed on changed: " << same->stdout_bytes;
+
+            const std::string direction = from_client ? "client->server" : "server->client";
+            const std::string member = from_client ? "params_json" : "result_json";
+            auto stored = wait_traces(serve.db, 2);
+            ASSERT_EQ(stored.size(), 2u) << err;
+            for (const auto& r : stored) EXPECT_EQ(r["direction"], direction);
+            const json& cut = stored[0]["msg_id"] == "1" ? stored[0] : stored[1];
+            const json& whole = stored[0]["msg_id"] == "1" ? stored[1] : stored[0];
+            EXPECT_EQ(cut["msg_id"], "1");
+            EXPECT_EQ(cut.value("truncated_from", 0u), big_size);
+            const std::string text = cut[member].is_string() ? cut[member].get<std::string>() : "";
+            EXPECT_EQ(text.size(), limit);
+            EXPECT_TRUE(text == value_start.substr(0, limit)) << text.substr(0, 80);
+            EXPECT_EQ(whole["msg_id"], "2");
+            EXPECT_FALSE(whole.contains("truncated_from") && !whole["truncated_from"].is_null());
+
+            std::size_t told = 0;
+            for (std::size_t p = 0; (p = err.find("over the 64 MiB line bound: passed on whole", p)) != std::string::npos;
+                 ++p)
+                ++told;
+            EXPECT_EQ(told, size > 64 * mib ? 1u : 0u) << err;
+            EXPECT_EQ(err.find("not a JSON-RPC message"), std::string::npos) << err;
+            EXPECT_EQ(err.find("behind"), std::string::npos) << err;
+        }
+    }
+    // Past the bound only the record's part of a line is kept: 35 MiB more
+    // of it cost nothing more.
+    for (auto [size, peak] : peaks) std::cout << size / mib << " MiB: peak " << peak / mib << " MiB\n";
+    EXPECT_LT(peaks[100 * mib], peaks[65 * mib] + 16 * mib);
 }
 
 TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {

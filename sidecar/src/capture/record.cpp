@@ -33,6 +33,24 @@ bool read_messages(std::string_view text, std::string& repaired, std::vector<Mes
 
 std::string json_text_or_null(const std::string& s) { return s.empty() ? "null" : json_text(s); }
 
+// Calls `make` with each message of a long line that makes a record, and
+// how it is taken down.
+template <class Make>
+void long_messages(LongLine& line, Make&& make) {
+    std::vector<LongMessage> messages;
+    if (!line.messages(messages)) return;
+    for (const auto& lm : messages) {
+        Kind kind = kind_of(lm.message);
+        if (kind == Kind::none) continue;
+        Taken taken = taken_for(lm.message, kind, line.size(), lm.repaired);
+        if (lm.cut) {
+            taken.budget = std::min(taken.budget, record_payload_limit);
+            taken.cut_from = line.size();
+        }
+        make(lm.message, kind, taken);
+    }
+}
+
 }  // namespace
 
 std::vector<json> records_from_message(std::string_view text, const char* direction, const char* transport,
@@ -48,6 +66,16 @@ std::vector<json> records_from_message(std::string_view text, const char* direct
         if (kind != Kind::none)
             out.push_back(document.make(m, kind, direction, ts, taken_for(m, kind, text.size(), was_repaired)));
     }
+    return out;
+}
+
+std::vector<json> records_from_long_line(LongLine& line, const char* direction, const char* transport,
+                                        const CaptureTags& tags, double ts) {
+    std::vector<json> out;
+    RecordDocument document(tags, transport);
+    long_messages(line, [&](const Message& m, Kind kind, Taken taken) {
+        out.push_back(document.make(m, kind, direction, ts, taken));
+    });
     return out;
 }
 
@@ -76,6 +104,20 @@ std::size_t RecordEncoder::encode(std::string_view text, const char* direction, 
         out.push_back(std::move(rec));
         ++made;
     }
+    return made;
+}
+
+std::size_t RecordEncoder::encode_long(LongLine& line, const char* direction, double ts,
+                                       std::vector<std::string>& out) const {
+    std::size_t made = 0;
+    const std::string* const tag_texts[] = {&client_, &server_name_, &session_id_, &transport_};
+    long_messages(line, [&](const Message& m, Kind kind, Taken taken) {
+        std::string rec;
+        rec.reserve(256 + taken.raw_size + std::min(taken.budget, record_payload_limit));
+        RecordText(tag_texts, rec).write(m, kind, direction, ts, taken);
+        out.push_back(std::move(rec));
+        ++made;
+    });
     return made;
 }
 

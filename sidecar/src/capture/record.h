@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/long_line.h"
+
 namespace corvid::sidecar {
 
 // What every record of one capture shares.
@@ -52,6 +54,8 @@ public:
 
     // Appends one text per record of `text` to `out`; returns how many.
     std::size_t encode(std::string_view text, const char* direction, double ts, std::vector<std::string>& out) const;
+    // The same for a line too long to keep whole (records_from_long_line).
+    std::size_t encode_long(LongLine& line, const char* direction, double ts, std::vector<std::string>& out) const;
 
 private:
     std::string client_;  // JSON text of the tags
@@ -60,45 +64,70 @@ private:
     std::string transport_;
 };
 
+// The records of a line too long to keep whole, as records_from_message
+// and RecordEncoder::encode give them: a message that went past the bytes
+// kept is recorded cut, its payload at record_payload_limit and its own text
+// where the bytes kept end, and marked with `truncated_key` and the line's
+// whole size.
+std::vector<nlohmann::json> records_from_long_line(LongLine& line, const char* direction, const char* transport,
+                                                   const CaptureTags& tags, double ts);
+
 // Cuts a byte stream into newline-delimited lines. Bytes are handed in as
 // they arrive; each complete line (without its "\n" and a trailing "\r") is
-// passed to the callback. A line longer than the limit is skipped whole.
+// passed to the callback. A line longer than the limit is handed, once it
+// is complete, to the second callback as a LongLine, which has kept only
+// what its records need.
 class LineSplitter {
 public:
-    explicit LineSplitter(std::size_t max_line = 64u << 20) : max_line_(max_line) {}
+    explicit LineSplitter(std::size_t max_line = 64u << 20, std::size_t keep = record_raw_limit)
+        : max_line_(max_line), long_(keep) {}
 
     // The end of the stream: a last line without its newline is passed on.
-    template <class Fn>
-    void finish(Fn&& on_line) {
-        if (!skipping_ && !pending_.empty()) {
+    template <class Fn, class Long>
+    void finish(Fn&& on_line, Long&& on_long) {
+        if (skipping_) {
+        } else if (in_long_) {
+            on_long(long_);
+        } else if (!pending_.empty()) {
             std::string line = std::move(pending_);
             if (line.back() == '\r') line.pop_back();
             on_line(std::string_view(line));
         }
         pending_.clear();
+        long_.clear();
+        in_long_ = false;
         skipping_ = false;
     }
 
-    template <class Fn>
-    void feed(std::string_view bytes, Fn&& on_line) {
+    template <class Fn, class Long>
+    void feed(std::string_view bytes, Fn&& on_line, Long&& on_long) {
         while (!bytes.empty()) {
             auto nl = bytes.find('\n');
             std::string_view part = bytes.substr(0, nl);
-            if (!skipping_) {
-                if (pending_.size() + part.size() > max_line_) {
-                    skipping_ = true;
-                    pending_.clear();
-                } else {
-                    pending_.append(part);
-                }
+            if (skipping_) {
+            } else if (in_long_) {
+                long_.add(part);
+            } else if (pending_.size() + part.size() > max_line_) {
+                // From here on only what the records need is kept.
+                in_long_ = true;
+                long_.add(pending_);
+                long_.add(part);
+                pending_ = std::string();
+            } else {
+                pending_.append(part);
             }
             if (nl == std::string_view::npos) return;
-            if (!skipping_) {
+            if (skipping_) {
+            } else if (in_long_) {
+                on_long(long_);
+            } else {
                 std::string_view line = pending_;
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
                 on_line(line);
             }
             pending_.clear();
+            long_.clear();
+            in_long_ = false;
             skipping_ = false;
             bytes.remove_prefix(nl + 1);
         }
@@ -108,11 +137,15 @@ public:
     void lost_bytes() {
         skipping_ = true;
         pending_.clear();
+        long_.clear();
+        in_long_ = false;
     }
 
 private:
     std::size_t max_line_;
     std::string pending_;
+    LongLine long_;
+    bool in_long_ = false;
     bool skipping_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "ids.h"
 #include "store/trace_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json_limits.h"
@@ -291,18 +292,137 @@ TEST(RecordsFromMessage, MessagesOfAnyDepthAreRecordedAsTheirText) {
     }
 }
 
-TEST(LineSplitter, JoinsChunksCutsLinesAndSkipsOverlongOnes) {
-    LineSplitter split(8);
+TEST(LineSplitter, JoinsChunksCutsLinesAndHandsOverlongOnesOver) {
+    LineSplitter split(8, 4);
     std::vector<std::string> lines;
     auto keep = [&](std::string_view l) { lines.emplace_back(l); };
-    split.feed("ab", keep);
-    split.feed("c\r\nde\n\nf", keep);
-    split.feed("0123456789\nok\n", keep);  // "f0123456789" is too long
-    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "ok"}));
-    split.feed("last\r", keep);
-    split.finish(keep);  // the end of the stream: the last line has no newline
-    split.finish(keep);
-    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "ok", "last"}));
+    auto keep_long = [&](LongLine& l) { lines.push_back(fmt::format("long {} {}", l.size(), l.unfinished())); };
+    split.feed("ab", keep, keep_long);
+    split.feed("c\r\nde\n\nf", keep, keep_long);
+    split.feed("0123456789\nok\n", keep, keep_long);  // "f0123456789" is too long
+    split.feed("{\"a\":\"", keep, keep_long);
+    split.feed("0123456789\n", keep, keep_long);  // an object cut short
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "long 11 false", "ok", "long 16 true"}));
+    split.feed("last\r", keep, keep_long);
+    split.finish(keep, keep_long);  // the end of the stream: the last line has no newline
+    split.finish(keep, keep_long);
+    split.feed("[\"0123456789", keep, keep_long);
+    split.finish(keep, keep_long);
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "long 11 false", "ok", "long 16 true", "last",
+                                               "long 12 true"}));
+}
+
+// Lines over the splitter's bound (64 KiB here), of which 256 KiB are kept:
+// a message that goes past them is recorded cut there, marked with the
+// line's whole size; one kept whole is recorded whole; what is no JSON-RPC
+// message gives no record.
+TEST(LongLine, RecordsEachMessageCutWhereTheKeptBytesEndOrWhole) {
+    constexpr std::size_t bound = 64u << 10, kept = 256u << 10;
+    const std::string big(512u << 10, 'x');
+    struct Want {
+        std::string id;
+        const char* member;    // params_json or result_json
+        std::string text;      // empty: null; else whole, or the start that was kept
+        bool cut = false;
+        bool repaired = false;
+    };
+    struct Case {
+        std::string name;
+        std::string line;
+        std::vector<Want> want;
+        bool too_intricate = false;
+    };
+    auto from = [&](const std::string& line, std::string_view at) {
+        auto p = line.find(at);
+        return line.substr(p, kept - p);
+    };
+    std::vector<Case> cases;
+    {
+        std::string line = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"text":")" + big + R"("}})";
+        cases.push_back({"a request with large params", line, {{"1", "params_json", from(line, R"({"text")"), true}}});
+    }
+    {
+        std::string line = R"({"result":{"content":[{"text":")" + big + R"("}]},"jsonrpc":"2.0","id":"a"})";
+        cases.push_back({"an answer with its id after its result", line,
+                         {{"a", "result_json", from(line, R"({"content")"), true}}});
+    }
+    {
+        std::string line = R"({ "jsonrpc" : "2.0" , "id" : 3 , "method" : "m" , "params" : { "a" : [ 1 , 2 ] , "t" : ")" +
+                           big + "\" } }";
+        const auto x = line.find("xxx");
+        cases.push_back(
+            {"whitespace between tokens", line, {{"3", "params_json", R"({"a":[1,2],"t":")" + big.substr(0, kept - x), true}}});
+    }
+    {
+        std::string line = R"([{"jsonrpc":"2.0","id":1,"method":"a","params":{"t":")" + std::string(100u << 10, 'y') +
+                           R"("}},{"jsonrpc":"2.0","id":2,"method":"b","params":{"t":")" + big +
+                           R"("}},{"jsonrpc":"2.0","id":3,"method":"c","params":{"t":"z"}}])";
+        cases.push_back({"a batch",
+                         line,
+                         {{"1", "params_json", R"({"t":")" + std::string(100u << 10, 'y') + "\"}"},
+                          {"2", "params_json", from(line, R"({"t":"xx)"), true},
+                          {"3", "params_json", R"({"t":"z"})"}}});
+    }
+    {
+        std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"a)" "\xff" + big + R"("}})";
+        std::string text = from(line, R"({"t")");
+        text.replace(text.find('\xff'), 1, "\xEF\xBF\xBD");
+        cases.push_back({"bytes that are not UTF-8", line, {{"1", "params_json", text, true, true}}});
+    }
+    cases.push_back({"a member given twice, the last one small",
+                     R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":")" + big + R"("},"params":{"t":"s"}})",
+                     {{"1", "params_json", R"({"t":"s"})", true}}});
+    cases.push_back({"no JSON", big, {}});
+    cases.push_back({"a control character in a string",
+                     R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":")" + big + "\x01\"}}", {}});
+    cases.push_back({"brackets that do not match",
+                     R"({"jsonrpc":"2.0","id":1,"method":"m","params":[")" + big + "\"}}", {}});
+    cases.push_back({"a comma missing between members",
+                     R"({"jsonrpc":"2.0","id":1 "method":"m","params":")" + big + "\"}", {}});
+    cases.push_back({"no JSON-RPC message", R"({"t":")" + big + "\"}", {}});
+    {
+        std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m")";
+        for (int i = 0; line.size() < (5u << 20); ++i) line += fmt::format(R"(,"k{}":{})", i, i);
+        cases.push_back({"more than 4 MiB outside its large values", line + "}", {}, true});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineSplitter split(bound, kept);
+        int lines = 0;
+        split.feed(
+            c.line.substr(0, 100000), [&](std::string_view) { ADD_FAILURE() << "passed as a short line"; },
+            [](LongLine&) { ADD_FAILURE() << "handed over before its end"; });
+        split.feed(
+            c.line.substr(100000) + "\n", [&](std::string_view) { ADD_FAILURE() << "passed as a short line"; },
+            [&](LongLine& line) {
+                ++lines;
+                EXPECT_EQ(line.size(), c.line.size());
+                auto got = records_from_long_line(line, client_to_server, "stdio", tags, 2);
+                EXPECT_EQ(line.too_intricate(), c.too_intricate);
+                ASSERT_EQ(got.size(), c.want.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    const json& r = got[i];
+                    const Want& w = c.want[i];
+                    EXPECT_EQ(r["msg_id"], w.id) << i;
+                    const std::string text = r[w.member].is_string() ? r[w.member].get<std::string>() : "";
+                    EXPECT_EQ(text.size(), w.text.size()) << i;
+                    EXPECT_TRUE(text == w.text) << i << ": " << text.substr(0, 60);
+                    if (w.cut) {
+                        EXPECT_EQ(r.value(truncated_key, 0u), c.line.size()) << i;
+                        // A replaced byte takes three.
+                        EXPECT_LE(r[raw_key].get<std::string>().size(), kept + (w.repaired ? 2 : 0)) << i;
+                    } else {
+                        EXPECT_FALSE(r.contains(truncated_key)) << i;
+                    }
+                    EXPECT_EQ(r.value(repaired_key, false), w.repaired) << i;
+                }
+                // The record texts are the same records.
+                std::vector<std::string> texts;
+                ASSERT_EQ(RecordEncoder(tags, "stdio").encode_long(line, client_to_server, 2, texts), got.size());
+                for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(json::parse(texts[i]) == got[i]) << i;
+            });
+        EXPECT_EQ(lines, 1);
+    }
 }
 
 TEST(NewSessionId, IsARandomVersion4Uuid) {

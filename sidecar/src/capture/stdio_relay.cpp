@@ -4,6 +4,7 @@
 #include "capture/stdio_relay.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,8 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,12 +39,18 @@ namespace corvid::sidecar {
 
 namespace {
 
-std::atomic<pid_t> child_pid{0};
+// The server leads a process group of its own: a signal for us goes to it
+// and to whatever it started that stayed in its group.
+std::atomic<pid_t> server_group{0};
 
 void forward_signal(int sig) {
-    pid_t pid = child_pid.load();
-    if (pid > 0) ::kill(pid, sig);
+    pid_t group = server_group.load();
+    if (group > 0) ::kill(-group, sig);
 }
+
+// Once the server has exited, how long what its pipes still hold may take
+// to pass: a child it left behind may keep them open for ever.
+constexpr auto drain_limit = std::chrono::seconds(1);
 
 // Turns what the pumps have relayed into records, on a thread of its own.
 // A pump hands over each piece just before it writes it on, and goes
@@ -80,6 +90,9 @@ public:
     Unrecorded unrecorded() const {
         Unrecorded u;
         u.not_messages = unrecorded_;
+        u.long_cut = long_cut_;
+        u.long_unread = long_unread_;
+        u.behind = behind_;
         u.cut[0] = cut_[0];
         u.cut[1] = cut_[1];
         u.client_ended = ended_[0];
@@ -98,11 +111,17 @@ public:
         // that makes no record but starts as a message does is a message
         // cut short, not a line of something else.
         for (int d = 0; d < 2; ++d) {
-            lines_[d].finish([&](std::string_view line) {
-                if (record_line(line, d, last_ts_[d]) || !cut_short(line)) return;
-                --unrecorded_;
-                cut_[d] = line.size();
-            });
+            lines_[d].finish(
+                [&](std::string_view line) {
+                    if (record_line(line, d, last_ts_[d]) || !cut_short(line)) return;
+                    --unrecorded_;
+                    cut_[d] = line.size();
+                },
+                [&](LongLine& line) {
+                    if (record_long(line, d, last_ts_[d]) || !line.unfinished()) return;
+                    --unrecorded_;
+                    cut_[d] = line.size();
+                });
         }
         report();
     }
@@ -118,13 +137,20 @@ private:
         std::size_t operator()(const Piece& piece) const { return piece.bytes.size(); }
     };
     static constexpr std::size_t pending_limit = 64u << 20;
+    // A line up to this long is kept whole for its records.
+    static constexpr std::size_t line_limit = 64u << 20;
 
     // On the worker's thread: one round's pieces.
     void record(std::vector<Piece>& pieces) {
         for (const auto& piece : pieces) {
             auto& lines = lines_[piece.direction];
-            if (piece.after_loss) lines.lost_bytes();
-            lines.feed(piece.bytes, [&](std::string_view line) { record_line(line, piece.direction, piece.ts); });
+            if (piece.after_loss) {
+                lines.lost_bytes();
+                ++behind_;
+            }
+            lines.feed(
+                piece.bytes, [&](std::string_view line) { record_line(line, piece.direction, piece.ts); },
+                [&](LongLine& line) { record_long(line, piece.direction, piece.ts); });
             last_ts_[piece.direction] = piece.ts;
         }
         report();
@@ -165,6 +191,34 @@ private:
         return made > 0;
     }
 
+    // A line over the splitter's bound: recorded cut, or counted; the first
+    // one is told at once.
+    bool record_long(LongLine& line, int direction, double ts) {
+        static constexpr const char* directions[2] = {client_to_server, server_to_client};
+        std::size_t made = 0;
+        if (as_texts_) {
+            made = encoder_.encode_long(line, directions[direction], ts, records_);
+        } else {
+            for (auto& rec : records_from_long_line(line, directions[direction], "stdio", tags_, ts)) {
+                documents_.push_back(std::move(rec));
+                ++made;
+            }
+        }
+        if (made > 0) {
+            if (long_cut_++ == 0) {
+                common::log_line(fmt::format(
+                    "stdio: a message of {} bytes from the {} is over the {} MiB line bound: passed on whole, "
+                    "recorded cut at {} MiB with its whole size",
+                    line.size(), direction == 0 ? "client" : "server", line_limit >> 20, record_payload_limit >> 20));
+            }
+        } else if (line.too_intricate()) {
+            ++long_unread_;
+        } else {
+            ++unrecorded_;
+        }
+        return made > 0;
+    }
+
     const CaptureTags& tags_;
     RecordEncoder encoder_;
     RecordFanout& reporter_;
@@ -172,12 +226,15 @@ private:
     // With the store or the aggregator too, they are built once as documents.
     const bool as_texts_;
     // The worker's thread's, then close's once the thread has ended.
-    LineSplitter lines_[2];
+    LineSplitter lines_[2] = {LineSplitter(line_limit), LineSplitter(line_limit)};
     double last_ts_[2] = {0, 0};
     std::vector<std::string> records_;
     std::vector<nlohmann::json> documents_;
     bool finished_ = false;
     std::atomic<std::uint64_t> unrecorded_{0};
+    std::uint64_t long_cut_ = 0;
+    std::uint64_t behind_ = 0;
+    std::uint64_t long_unread_ = 0;
     std::size_t cut_[2] = {0, 0};
     // Each the pump's of its direction.
     std::atomic<bool> ended_[2] = {false, false};
@@ -185,17 +242,38 @@ private:
     common::Worker<Piece, PieceSize> worker_;
 };
 
-// Copies `from` to `to` until `from` ends, then closes `to`. Each piece is
-// stamped and handed to the recorder as soon as it is read, then written:
-// handed over after the write, an answer to it could reach the recorder
-// first, through the other pump.
-void pump(int from, int to, int direction, Recorder& recorder) {
+// Copies `from` to `to` until `from` ends or, once `gone` is readable (the
+// server has exited), until `from` holds nothing more; then closes `to`.
+// Each piece is stamped and handed to the recorder as soon as it is read,
+// then written: handed over after the write, an answer to it could reach
+// the recorder first, through the other pump. `to` is the server's input
+// when `to_server`: nothing is written there once the server is gone.
+void pump(int from, int to, int direction, Recorder& recorder, int gone, bool to_server) {
     std::vector<char> buf(64 * 1024);
     bool writable = true;
+    bool draining = false;
+    bool ended = false;
     for (;;) {
+        pollfd fds[2] = {{from, POLLIN, 0}, {gone, POLLIN, 0}};
+        int ready = ::poll(fds, draining ? 1 : 2, draining ? 0 : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            ended = true;
+            break;
+        }
+        if (!draining && fds[1].revents) {
+            draining = true;
+            if (to_server) writable = false;
+            continue;
+        }
+        if (ready == 0) break;  // drained
+        if (!fds[0].revents) continue;
         ssize_t n = ::read(from, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         const std::string_view piece(buf.data(), static_cast<size_t>(n));
         recorder.add(direction, piece, unix_now());
         if (writable && !common::write_all(to, piece)) {
@@ -205,9 +283,29 @@ void pump(int from, int to, int direction, Recorder& recorder) {
         }
     }
     // Told before `to` closes: the other side sees the end only after.
-    recorder.ended(direction);
+    if (ended) recorder.ended(direction);
     ::close(to);
 }
+
+// Counts the pumps that have finished, for a wait with a deadline.
+class Finished {
+public:
+    void one() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        cv_.notify_all();
+    }
+    // Whether `n` finished before `deadline`.
+    bool wait(int n, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, deadline, [&] { return count_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
 
 }  // namespace
 
@@ -220,6 +318,21 @@ std::vector<std::string> unrecorded_lines(const Unrecorded& u) {
             fmt::format("stdio: {} lines were not JSON-RPC messages; passed through unrecorded", u.not_messages));
     }
     auto bytes = [](std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); };
+    if (u.long_cut) {
+        lines.push_back(fmt::format("stdio: {} over the 64 MiB line bound; passed on whole, recorded cut",
+                                    u.long_cut == 1 ? "1 message was" : fmt::format("{} messages were", u.long_cut)));
+    }
+    if (u.long_unread) {
+        lines.push_back(fmt::format(
+            "stdio: {} over the 64 MiB line bound with more than 4 MiB outside its large values; passed "
+            "through unrecorded",
+            u.long_unread == 1 ? "1 line was" : fmt::format("{} lines were", u.long_unread)));
+    }
+    if (u.behind) {
+        lines.push_back(fmt::format("stdio: the recording fell more than 64 MiB behind the traffic {}; the lines "
+                                    "it missed passed through unrecorded",
+                                    u.behind == 1 ? "once" : fmt::format("{} times", u.behind)));
+    }
     if (u.cut[0] && u.client_ended) {
         lines.push_back(
             fmt::format("stdio: the client's input ended in the middle of a message ({}); passed through unrecorded",
@@ -247,8 +360,8 @@ int run_stdio(StdioOptions options) {
     }
     if (options.tags.session_id.empty()) options.tags.session_id = new_session_id();
 
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+    int to_child[2], from_child[2], gone[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0 || ::pipe2(gone, O_CLOEXEC) != 0) {
         common::log_line(fmt::format("stdio: cannot make pipes: {}", std::strerror(errno)));
         return 1;
     }
@@ -267,7 +380,9 @@ int run_stdio(StdioOptions options) {
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // In a process group of its own, which our signals are passed on to.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     for (auto& w : *argv_words) argv.push_back(w.data());
@@ -289,7 +404,7 @@ int run_stdio(StdioOptions options) {
         ::close(from_child[0]);
         return 127;
     }
-    child_pid = pid;
+    server_group = pid;
     struct sigaction sa {};
     sa.sa_handler = forward_signal;
     sigemptyset(&sa.sa_mask);
@@ -301,24 +416,33 @@ int run_stdio(StdioOptions options) {
     options.reporting.gather = std::chrono::milliseconds(0);
     RecordFanout reporter(options.reporting);
     Recorder recorder(options.tags, reporter);
-    // Our standard input may never end while the server does: that thread
-    // is left behind at exit.
-    std::thread input([&] { pump(0, to_child[1], 0, recorder); });
-    input.detach();
-    pump(from_child[0], 1, 1, recorder);
+    // The pumps run until their stream ends or, once the server is gone,
+    // for a bounded time more: a pump still running then (our standard input
+    // that never ends, a stream a child of the server holds open) is left
+    // behind at exit.
+    auto finished = std::make_shared<Finished>();
+    std::thread([&recorder, finished, to = to_child[1], gone = gone[0]] {
+        pump(0, to, 0, recorder, gone, true);
+        finished->one();
+    }).detach();
+    std::thread([&recorder, finished, from = from_child[0], gone = gone[0]] {
+        pump(from, 1, 1, recorder, gone, false);
+        finished->one();
+    }).detach();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    child_pid = 0;
+    (void)!::write(gone[1], "x", 1);
+    finished->wait(2, std::chrono::steady_clock::now() + drain_limit);
     recorder.close();
     for (const auto& line : unrecorded_lines(recorder.unrecorded())) common::log_line(line);
     reporter.close();
     int code = 1;
     if (WIFEXITED(status)) code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
-    // The input thread may still be blocked reading: end here, without
-    // running destructors under its feet.
+    // A pump may still be blocked: end here, without running destructors
+    // under its feet.
     std::fflush(stderr);
     ::_exit(code);
 }

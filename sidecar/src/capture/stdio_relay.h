@@ -18,8 +18,11 @@ struct StdioOptions {
 
 // Runs the server and relays our standard input to its standard input and
 // its standard output to ours, byte for byte, recording the JSON-RPC lines
-// on the way. Ends the process with the server's exit code (128 + the
-// signal when a signal ended it); returns only a failure to start.
+// on the way. Ends with the server: once it has exited, what the pipes
+// still hold is relayed and recorded for at most a second (a child it left
+// behind may hold them open), then the process ends with the server's exit
+// code (128 + the signal when a signal ended it). SIGTERM and SIGINT are
+// passed on to the server's process group. Returns only a failure to start.
 int run_stdio(StdioOptions options);
 
 // What passed through a relay without being recorded, told when it ends.
@@ -31,6 +34,9 @@ struct Unrecorded {
     // Whether the client's stream had ended (else the relay ended because the
     // server did, in the middle of the client's message).
     bool client_ended = true;
+    std::uint64_t long_cut = 0;     // messages over the line bound, recorded cut
+    std::uint64_t long_unread = 0;  // lines over it too intricate to read
+    std::uint64_t behind = 0;       // times the recording fell too far behind
 };
 
 // The relay's closing lines on standard error for `u`, one a sentence.

@@ -28,6 +28,16 @@ TEST(StdioRelay, ItsClosingLinesSayWhatWentUnrecordedInAGrammaticalSentenceEach)
         {"the server exited in the client's message",
          {0, {65536, 0}, false},
          {"stdio: the server exited in the middle of a message from the client (65536 bytes so far); not recorded"}},
+        {"a message over the line bound", {0, {0, 0}, true, 1},
+         {"stdio: 1 message was over the 64 MiB line bound; passed on whole, recorded cut"}},
+        {"two of them", {0, {0, 0}, true, 2},
+         {"stdio: 2 messages were over the 64 MiB line bound; passed on whole, recorded cut"}},
+        {"a line over it that could not be read", {0, {0, 0}, true, 0, 1},
+         {"stdio: 1 line was over the 64 MiB line bound with more than 4 MiB outside its large values; passed "
+          "through unrecorded"}},
+        {"the recording fell behind", {0, {0, 0}, true, 0, 0, 1},
+         {"stdio: the recording fell more than 64 MiB behind the traffic once; the lines it missed passed through "
+          "unrecorded"}},
         {"lines, and both sides cut",
          {3, {10, 20}, true},
          {"stdio: 3 lines were not JSON-RPC messages; passed through unrecorded",

@@ -1,0 +1,110 @@
+#pragma once
+
+// A line too long to be kept whole (LineSplitter's bound). What its records
+// need is taken as the line passes, in bounded memory: its first bytes, and
+// its outline, the line with every large member value of its messages
+// replaced by null. The outline is read by the strict scanner; a large
+// value's record text comes from the first bytes, cut where they end.
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "capture/json_scanner.h"
+
+namespace corvid::sidecar {
+
+// One message of a long line, its spans in the line's own buffers.
+struct LongMessage {
+    records::Message message;
+    bool cut = false;       // part of it was past the bytes kept
+    bool repaired = false;  // characters that were not text were replaced
+};
+
+class LongLine {
+public:
+    // Keeps the first `keep` bytes of the line.
+    explicit LongLine(std::size_t keep) : keep_(keep) {}
+
+    // The line's next bytes.
+    void add(std::string_view bytes);
+    std::size_t size() const { return size_; }
+
+    // The messages of the whole line, in order. False when the line is no
+    // JSON text, as far as its outline shows, or its outline was too large
+    // to keep (too_intricate).
+    bool messages(std::vector<LongMessage>& out);
+    // Its outline went past its bound: the line is not read.
+    bool too_intricate() const { return too_intricate_; }
+    // Whether the line is the start of a JSON object or array that ends too
+    // soon.
+    bool unfinished() const;
+
+    // Ready for the next line.
+    void clear();
+
+    // A member value over this many bytes is left out of the outline, and
+    // the outline holds at most outline_limit bytes.
+    static constexpr std::size_t large_value = 64u << 10;
+    static constexpr std::size_t outline_limit = 4u << 20;
+
+private:
+    enum class Expect : char { value, key, colon, comma };
+    enum Member { params, result, error, other };
+    struct Seen {
+        std::size_t begin = 0, end = 0;  // in the line
+        // Where each payload member's last value was, when it was left out.
+        std::array<std::optional<std::pair<std::size_t, std::size_t>>, 3> left_out;
+        bool any_left_out = false;
+    };
+
+    void step(char c);
+    void token(char c);
+    void open_value();
+    void close_value();
+    Member member_of_key() const;
+    // The kept bytes from `begin` to `end` (or as far as they go), as a span;
+    // repaired into a buffer of their own where they need it.
+    records::Span kept(std::size_t begin, std::size_t end, bool& repaired);
+
+    std::size_t keep_;
+    std::string head_;
+    std::size_t size_ = 0;
+    std::size_t pos_ = 0;  // of the byte being read
+
+    // The reading of the outline.
+    bool bad_ = false;
+    bool too_intricate_ = false;
+    char top_ = 0;
+    bool top_done_ = false;
+    bool in_string_ = false;
+    bool escape_ = false;
+    std::string stack_;       // the open brackets
+    Expect level_[3] = {};    // what comes next at depths 1 and 2
+    bool key_open_ = false;   // reading a member name of a message
+    std::string key_;
+    bool key_usable_ = true;  // short, and read whole
+    Member member_ = other;
+
+    // The member value being read, when it may be left out.
+    bool value_open_ = false;
+    bool leaving_out_ = false;
+    std::size_t value_depth_ = 0;
+    std::size_t value_begin_ = 0;
+    std::size_t value_outline_begin_ = 0;
+    Member value_member_ = other;
+    std::optional<std::size_t> value_message_;
+
+    std::string outline_;
+    std::vector<Seen> seen_;  // one per message
+    std::optional<std::size_t> message_;  // the one being read
+    std::string repaired_outline_;
+    std::deque<std::string> pieces_;  // repaired kept bytes
+};
+
+}  // namespace corvid::sidecar
