@@ -1,5 +1,7 @@
 // The real corvid-sidecar serve over a trace store that cannot be used: a
 // damaged file, a read-only one, a full disk (a tmpfs of 2 MiB, root only).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,16 +98,16 @@ public:
     const std::string& why_not() const { return why_not_; }
     fs::path operator/(const std::string& name) const { return dir_ / name; }
 
-    // Fills what is left of the disk with one file.
+    // Fills what is left of the disk with one file, to the last byte.
     void fill() {
-        std::ofstream out(dir_ / "filler", std::ios::binary);
+        const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
         const std::string block(64 << 10, 'x');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        for (std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}}) {
+            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+            }
         }
-        // Whatever smaller piece still fits.
-        out.clear();
-        for (int i = 0; i < 64 && out.write("x", 1); ++i) {
-        }
+        ::close(fd);
     }
     void empty() { fs::remove(dir_ / "filler"); }
     bool remount_read_only() {
@@ -150,7 +152,8 @@ TEST(StoreAtStart, AReadOnlyStoreIsOneLineAndItsOwnExitCode) {
     }
     ASSERT_TRUE(disk.remount_read_only()) << std::strerror(errno);
     Serve serve(db);
-    expect_store_refused(serve, db, "readonly");
+    // A WAL store on a read-only disk cannot even be read: SQLite cannot make its -shm file.
+    expect_store_refused(serve, db, "unable to open database file");
 }
 
 TEST(StoreAtStart, AStoreOnAFullDiskIsOneLineAndItsOwnExitCode) {
