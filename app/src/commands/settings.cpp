@@ -242,7 +242,9 @@ namespace {
 // in place until the save's rename.
 Result<void> keep_unreadable(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
+    // Only a file the user may have written is kept; anything else is left
+    // to the save's own rename to refuse.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     auto text = client_config::read_config_text(path);
     if (text && parse_settings_text(*text)) return {};
     const fs::path bad = path.parent_path() / "config.json.bad";
