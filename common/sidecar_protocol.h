@@ -87,6 +87,12 @@ inline constexpr std::string_view hello = "hello";
 inline constexpr std::string_view challenge = "challenge";
 inline constexpr std::string_view answer = "answer";
 inline constexpr std::string_view ready = "ready";
+// serve's word on its store, to every feed client: at once when storing
+// starts failing, as the count grows (a few a second at most), and when it
+// works again: {"type":"store","data":{"ok":…,"error":…,"lost":n}}, `lost`
+// the records this serve could not store since it started. A client that
+// joins while storing fails is told at once.
+inline constexpr std::string_view store = "store";
 }  // namespace frame
 
 // The trace database's file in the application data folder when no path is
@@ -101,5 +107,11 @@ inline constexpr std::uint16_t default_ws_port = 8765;
 // decimal in place of "{}", and nothing else on the line. The supervisor
 // takes it as the reason serve stopped and shows it to the user as it is.
 inline constexpr std::string_view port_in_use_format = "port {} is in use by another program";
+
+// serve's exit code when its trace store cannot be opened or written (read
+// only, full, damaged): another start would fail the same way. Its line
+// before it starts with store_unusable_prefix: "trace store {path}: {error}".
+inline constexpr int store_unusable_exit_code = 3;
+inline constexpr std::string_view store_unusable_prefix = "trace store ";
 
 }  // namespace corvid::sidecar_protocol

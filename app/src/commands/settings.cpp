@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/atomic_write.h"
 #include "common/client_config.h"
@@ -63,7 +66,11 @@ Result<fs::path> settings_path() {
     return *dir / "config.json";
 }
 
-Settings read_settings(json::Reader& r) {
+namespace {
+
+// `whole`: ws_port, theme and auto_replay must be there (the page's record);
+// a file written by hand may leave any field out, which then has its default.
+Settings read_record(json::Reader& r, bool whole) {
     Settings s;
     json::FieldSet fields;
     r.read_struct(
@@ -113,13 +120,17 @@ Settings read_settings(json::Reader& r) {
             }
         },
         [&] {
-            fields.require({"ws_port", "theme", "auto_replay"});
+            if (whole) fields.require({"ws_port", "theme", "auto_replay"});
         });
     return s;
 }
 
+}  // namespace
+
+Settings read_settings(json::Reader& r) { return read_record(r, true); }
+
 Result<Settings> parse_settings_text(std::string_view text) {
-    return json::read_text<Settings>(text, [](json::Reader& r) { return read_settings(r); });
+    return json::read_text<Settings>(text, [](json::Reader& r) { return read_record(r, false); });
 }
 
 Result<Settings> read_settings_value(const nlohmann::json& value) {
@@ -224,9 +235,35 @@ Result<nlohmann::ordered_json> get_settings() {
     return settings_to_json(*loaded);
 }
 
+namespace {
+
+// Keeps a config.json that cannot be read as config.json.bad before a save
+// replaces it: the user may want what they wrote in it. The file itself stays
+// in place until the save's rename.
+Result<void> keep_unreadable(const fs::path& path) {
+    struct stat st {};
+    // Only a file the user may have written is kept; anything else is left
+    // to the save's own rename to refuse.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    auto text = client_config::read_config_text(path);
+    if (text && parse_settings_text(*text)) return {};
+    const fs::path bad = path.parent_path() / "config.json.bad";
+    const fs::path bad_temp = path.parent_path() / "config.json.bad.tmp";
+    ::unlink(bad_temp.c_str());
+    if (::link(path.c_str(), bad_temp.c_str()) == 0 && ::rename(bad_temp.c_str(), bad.c_str()) == 0) return {};
+    std::error_code ec;
+    if (fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec)) return {};
+    return make_error(fmt::format("config.json could not be read and could not be kept as config.json.bad ({}); "
+                                  "nothing was saved",
+                                  ec ? ec.message() : std::strerror(errno)));
+}
+
+}  // namespace
+
 Result<void> set_settings(const Settings& settings) {
     auto path = settings_path();
     if (!path) return make_error(path.error());
+    if (auto kept = keep_unreadable(*path); !kept) return kept;
     // The folder is ours; it holds the settings and the intercept list,
     // which are nobody else's business.
     ::chmod(path->parent_path().c_str(), 0700);

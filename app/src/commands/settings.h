@@ -60,9 +60,10 @@ Result<std::filesystem::path> settings_path();
 
 // Reads a record by the settings rules from either source: the file's text
 // or the set_settings argument. Values are taken as they stand (no key is
-// unprotected here).
+// unprotected here). The argument must hold ws_port, theme and auto_replay.
 Settings read_settings(json::Reader& reader);
-// The file's text: errors end with " at line {} column {}".
+// The file's text: errors end with " at line {} column {}". A file written
+// by hand may leave out any field: it has its default.
 Result<Settings> parse_settings_text(std::string_view text);
 // The set_settings argument: errors carry no position.
 Result<Settings> read_settings_value(const nlohmann::json& value);
@@ -98,6 +99,8 @@ Result<nlohmann::ordered_json> get_settings();
 // set_settings, once the argument has been read: saves the record (keys
 // protected) through config.json.tmp and a rename, then switches the
 // start-with-OS registration to match start_with_os (its outcome ignored).
+// A config.json that cannot be read is kept as config.json.bad first (the
+// save is refused when it cannot be).
 Result<void> set_settings(const Settings& settings);
 
 // As a command argument.

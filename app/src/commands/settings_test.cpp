@@ -68,9 +68,11 @@ const ReadCase read_cases[] = {
     {"trailing_comma", R"({"ws_port":8765,"theme":"dark","auto_replay":false,})",
      error("trailing comma at line 1 column 52"), nullptr},
     {"minimal", R"({"ws_port":8765,"theme":"dark","auto_replay":false})", defaults_with("{}"), ""},
-    {"missing_ws_port", R"({"theme":"dark"})", error("missing field `ws_port` at line 1 column 16"), ""},
-    {"missing_theme_and_auto_replay", "{\n  \"ws_port\": 8765\n}", error("missing field `theme` at line 3 column 1"),
-     ""},
+    // A file written by hand may leave fields out; the page's record may not.
+    {"missing_ws_port", R"({"theme":"light"})", defaults_with(R"({"theme":"light"})"), "error: missing field `ws_port`"},
+    {"missing_theme_and_auto_replay", "{\n  \"ws_port\": 31010\n}", defaults_with(R"({"ws_port":31010})"),
+     "error: missing field `theme`"},
+    {"empty_record", "{}", defaults_with("{}"), "error: missing field `ws_port`"},
     {"duplicate_field", R"({"ws_port":8765,"ws_port":8765,"theme":"dark","auto_replay":false})",
      error("duplicate field `ws_port` at line 1 column 25"), nullptr},
     {"unknown_keys_skipped", R"({"extra":{"deep":[1,2.5,null]},"ws_port":1,"theme":"system","auto_replay":true})",
@@ -221,7 +223,7 @@ TEST_F(SettingsFileTest, DamagedFilesFailEveryReadButTheDefaultsStandIn) {
     } cases[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"{\"ws_port\": 8765, \"db_path\": \"\xFF\"}", "stream did not contain valid UTF-8"},
-        {"{\n  \"ws_port\": 1,\n  \"theme\": \"dark\"\n}", "missing field `auto_replay` at line 4 column 1"},
+        {"{\n  \"ws_port\": \"31010\"\n}", "invalid type: string \"31010\", expected u16 at line 2 column 20"},
     };
     ASSERT_TRUE(common::create_private_dirs(folder()));
     for (const auto& c : cases) {
@@ -250,6 +252,29 @@ TEST_F(SettingsFileTest, DamagedFilesFailEveryReadButTheDefaultsStandIn) {
         ASSERT_FALSE(*other) << c.name;
         EXPECT_EQ(other->error(), c.error) << c.name;
     }
+}
+
+// A file that cannot be read stays as it is until a save, which keeps it
+// beside the new one as config.json.bad; a readable file is simply replaced.
+TEST_F(SettingsFileTest, ASaveKeepsAnUnreadableFileAsBad) {
+    const fs::path bad = folder() / "config.json.bad";
+    ASSERT_TRUE(common::create_private_dirs(folder()));
+    const std::string damaged = "{\"ws_port\": 31010, oops}";
+    write_file(config(), damaged);
+    ASSERT_FALSE(get_settings());
+    EXPECT_FALSE(fs::exists(bad));
+    Settings s;
+    s.ws_port = 9200;
+    ASSERT_TRUE(set_settings(s));
+    EXPECT_EQ(read_file(bad), damaged);
+    auto loaded = load_settings();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->ws_port, 9200);
+    // The next save has a readable file to replace: config.json.bad stays as it was.
+    s.ws_port = 9300;
+    ASSERT_TRUE(set_settings(s));
+    EXPECT_EQ(read_file(bad), damaged);
+    EXPECT_EQ(load_settings()->ws_port, 9300);
 }
 
 TEST_F(SettingsFileTest, DefaultRecordIsTheDocumentedFile) {

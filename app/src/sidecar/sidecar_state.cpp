@@ -11,7 +11,7 @@ std::atomic<std::uint64_t> sidecar_generation{0};
 
 SidecarAuth::Snapshot SidecarAuth::snapshot() const {
     std::lock_guard lock(mutex_);
-    return {token_, port_, proven_};
+    return {token_, port_, proven_, stopped_};
 }
 
 void SidecarAuth::replace(std::string token, std::uint16_t port) {
@@ -47,7 +47,13 @@ bool SidecarAuth::mark_proven(const std::string& token, std::uint16_t port) {
     std::lock_guard lock(mutex_);
     if (token_ != token || port_ != port) return false;
     proven_ = true;
+    stopped_.clear();
     return true;
+}
+
+void SidecarAuth::set_stopped(std::string reason) {
+    std::lock_guard lock(mutex_);
+    stopped_ = std::move(reason);
 }
 
 void stop_sidecar(SidecarHandle& handle) {

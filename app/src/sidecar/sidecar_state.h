@@ -25,6 +25,10 @@ public:
         std::string token;
         std::uint16_t port = sidecar_protocol::default_ws_port;
         bool proven = false;
+        // Why serve last stopped for good (the sidecar-dead reason), until a
+        // serve proves itself: a page that loads after the event still
+        // hears of it. Empty: none.
+        std::string stopped;
     };
 
     Snapshot snapshot() const;
@@ -41,12 +45,14 @@ public:
     // The serve holding `token` on `port` proved itself; false when a newer
     // spawn replaced them meanwhile.
     bool mark_proven(const std::string& token, std::uint16_t port);
+    void set_stopped(std::string reason);
 
 private:
     mutable std::mutex mutex_;
     std::string token_;
     std::uint16_t port_ = sidecar_protocol::default_ws_port;
     bool proven_ = false;
+    std::string stopped_;
 };
 
 // The handle of the running serve sidecar, if any.

@@ -173,6 +173,7 @@ private:
     bool run_over_ = false;     // this run's termination (or close) was handled
     pid_t pid_ = -1;            // the current run's child
     bool port_in_use_ = false;  // the current run said another program holds its port
+    std::string store_line_;    // the current run's word on a store it cannot use
     std::shared_ptr<Rotation> rotation_;
     // Cleared when the current run ends: its serve's proof is no longer asked for.
     std::shared_ptr<std::atomic<bool>> run_alive_;
@@ -224,6 +225,7 @@ void Supervisor::spawn() {
     run_over_ = false;
     pid_ = pid;
     port_in_use_ = false;
+    store_line_.clear();
     if (run_alive_) run_alive_->store(false);
     run_alive_ = std::make_shared<std::atomic<bool>>(true);
     {
@@ -248,6 +250,7 @@ void Supervisor::on_event(std::uint64_t run, std::optional<common::ProcessEvent>
     }
     if (event->kind == common::ProcessEvent::Kind::Stderr) {
         if (port_in_use_line(event->text) == s_.ws_port) port_in_use_ = true;
+        if (event->text.starts_with(sidecar_protocol::store_unusable_prefix)) store_line_ = common::utf8_lossy(event->text);
         s_.context.write(prefix, common::utf8_lossy(event->text));
     } else if (event->kind == common::ProcessEvent::Kind::Terminated) {
         run_over_ = true;
@@ -264,6 +267,7 @@ void Supervisor::on_termination(const common::ProcessEvent& terminated) {
     const std::string status = termination_status_text(terminated.code, terminated.signal);
     auto report_dead = [&](const std::string& reason) {
         ctx.write(prefix, fmt::format("{}, last status: {}", reason, status));
+        ctx.auth->set_stopped(reason);
         if (ctx.emit) {
             try {
                 ctx.emit(sidecar_dead_event, nlohmann::json{{"reason", reason}, {"status", status}});
@@ -276,6 +280,11 @@ void Supervisor::on_termination(const common::ProcessEvent& terminated) {
     // would only wait again. The user chooses another port (set_settings
     // starts serve on it).
     if (port_in_use_ && terminated.code.value_or(0) != 0) return report_dead(port_in_use_text(s_.ws_port));
+    // A store that cannot be opened or written stays so until the user
+    // mends it: a restart would fail the same way.
+    if (terminated.code == sidecar_protocol::store_unusable_exit_code)
+        return report_dead(store_line_.empty() ? fmt::format("{}{}", sidecar_protocol::store_unusable_prefix, status)
+                                               : store_line_);
     if (ctx.now() - started_ > ctx.timings.restart_threshold) sidecar_restart_count.store(0);
     const std::uint32_t limit = ctx.timings.max_restarts;
     const std::uint32_t previous = sidecar_restart_count.fetch_add(1);
@@ -447,7 +456,9 @@ Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context) {
     SidecarAuth::Snapshot s = context.auth->snapshot();
     // The page gets the token only once the serve that holds it has proved
     // itself; until then it waits (for sidecar-ready, or its next attempt).
-    return nlohmann::json{{"port", s.port}, {"token", s.proven ? s.token : std::string()}};
+    nlohmann::json reply{{"port", s.port}, {"token", s.proven ? s.token : std::string()}};
+    if (!s.stopped.empty()) reply["stopped"] = s.stopped;
+    return reply;
 }
 
 namespace {

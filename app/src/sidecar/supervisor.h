@@ -29,6 +29,10 @@
 
 namespace corvid::supervisor {
 
+// {"reason": …, "status": …}. A reason that starts with
+// sidecar_protocol::store_unusable_prefix is serve's own line on a trace
+// store it cannot use ("trace store {path}: {error}"); serve is not started
+// again then.
 inline constexpr const char* sidecar_dead_event = "sidecar-dead";
 // A new serve proved that it holds its token: {"port": …}. The page asks
 // get_sidecar_auth again and dials it.
@@ -132,7 +136,8 @@ bool follow_saved_port(const SidecarContext& context, const SidecarSettings& set
 std::string termination_status_text(std::optional<int> code, std::optional<int> signal);
 
 // Command `get_sidecar_auth`: {"port": …, "token": …} from SidecarAuth; the
-// token "" until the serve that holds it has proved itself.
+// token "" until the serve that holds it has proved itself. Until then it
+// also carries "stopped", the reason of the last sidecar-dead, if any.
 Result<nlohmann::json> get_sidecar_auth(const SidecarContext& context);
 
 // After the spawn of a serve with `token` on `port`: asks it to prove itself

@@ -355,6 +355,28 @@ INSTANTIATE_TEST_SUITE_P(
                                    "max restarts (3) reached"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A serve whose trace store cannot be used says so and exits with its own
+// code: it is not started again, the page is told serve's line (not the
+// restarts, nor a port holder), and a page that loads later still hears it.
+TEST_F(SidecarTest, AStoreThatCannotBeUsedIsReportedAtOnceWithServesLine) {
+    install_fake(fmt::format("echo 'trace store /data/t.db: file is not a database' >&2; exit {}",
+                             sidecar_protocol::store_unusable_exit_code));
+    start_sidecar_monitor(context_, settings_on(9100), "t0");
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    EXPECT_EQ(starts().size(), 1u);
+    const std::string reason = "trace store /data/t.db: file is not a database";
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "sidecar-dead");
+    EXPECT_EQ(sent[0].second, (nlohmann::json{{"reason", reason}, {"status", "exit code 3, signal none"}}));
+    EXPECT_TRUE(has_line("sidecar: " + reason + ", last status: exit code 3, signal none"));
+    EXPECT_EQ(get_sidecar_auth(context_)->value("stopped", ""), reason);
+    // Once a serve proves itself the reason is over.
+    const auto now = context_.auth->snapshot();
+    ASSERT_TRUE(context_.auth->mark_proven(now.token, now.port));
+    EXPECT_FALSE(get_sidecar_auth(context_)->contains("stopped"));
+}
+
 // ---- a saved new port
 
 struct PortChangeCase {

@@ -26,6 +26,8 @@ export interface Settings {
 export interface SidecarAuth {
   token: string;
   port: number;
+  /** Why serve last stopped for good, until a serve proves itself (the sidecar-dead reason). */
+  stopped?: string;
 }
 
 export interface GetTracesResult {

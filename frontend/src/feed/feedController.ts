@@ -20,7 +20,7 @@ export interface FeedInputs {
 export interface FeedDeps {
   dispatch(a: TraceFeedAction): void;
   inputs(): FeedInputs;
-  getAuth(): Promise<{ token?: unknown; port?: unknown }>;
+  getAuth(): Promise<{ token?: unknown; port?: unknown; stopped?: unknown }>;
   getRecentTraces(limit: number): Promise<unknown>;
   fetch: typeof fetch;
   WebSocket: new (url: string) => WebSocket;
@@ -34,6 +34,14 @@ export interface FeedDeps {
    * token: another program holds it (the page shows the banner).
    */
   onNotOurServe?(port: number): void;
+  /**
+   * serve's word on its store (the data of a "store" frame): records are
+   * refused, or stored again; null when a new feed opens, before serve has
+   * said anything (it says at once when storing fails).
+   */
+  onStore?(data: { ok?: unknown; error?: unknown; lost?: unknown } | null): void;
+  /** Why serve stopped for good, as the back end tells it to a page that may have missed the event. */
+  onStopped?(reason: string): void;
   /** HMAC-SHA256 of `message` under `key`, in hexadecimal (WebCrypto where absent). */
   hmac?: (key: string, message: string) => Promise<string>;
   /** 32 random bytes in hexadecimal (WebCrypto where absent). */
@@ -142,6 +150,8 @@ export class FeedController {
   private flushTimer: ReturnType<typeof setTimeout> | null = null;
   /** The open socket is the team aggregator's, whose ids belong to its own store. */
   private team = false;
+  /** The last stop reason the back end's auth reply carried, told once. */
+  private stopped = "";
 
   constructor(private deps: FeedDeps) {}
 
@@ -238,6 +248,9 @@ export class FeedController {
         if (typeof auth?.token === "string") this.token = auth.token;
         const p = Number(auth?.port);
         if (Number.isInteger(p) && p > 0 && p < 65536) this.deps.reportPort(p);
+        const stopped = typeof auth?.stopped === "string" ? auth.stopped : "";
+        if (stopped !== this.stopped && stopped) this.deps.onStopped?.(stopped);
+        this.stopped = stopped;
       } catch (e) {
         console.warn("get_sidecar_auth failed:", e);
       }
@@ -302,6 +315,7 @@ export class FeedController {
   }
 
   private opened(ws: WebSocket): void {
+    this.deps.onStore?.(null);
     this.deps.dispatch({ type: "SET_CONNECTED", connected: true });
     this.attempts = 0;
     void this.loadHistory(ws);
@@ -388,6 +402,8 @@ export class FeedController {
         if (isTraceRecord(payload) && !this.hidden.has(payload.session_id)) traces.push(this.team ? withoutReqId(payload) : payload);
       } else if (type === "replay_result") {
         if (isReplayResult(payload)) results.push(payload);
+      } else if (type === "store" && !this.team && typeof payload === "object") {
+        this.deps.onStore?.(payload as { ok?: unknown; error?: unknown; lost?: unknown });
       }
     }
     return { traces, results };

@@ -1,7 +1,7 @@
 import { dismissUpdate, installUpdate, openReleaseNotes } from "../features/update/update";
 import { NOT_OUR_SERVE } from "../feed/feedController";
-import { dismissSidecarBanner } from "../store/actions";
-import { useApp } from "../store/state";
+import { dismissSettingsBanner, dismissSidecarBanner, STORE_UNUSABLE_PREFIX } from "../store/actions";
+import { useApp, type StoreRefusal } from "../store/state";
 
 export function isWebUrl(text: string): boolean {
   try {
@@ -21,22 +21,50 @@ const PORT_IN_USE = /^port \d+ is in use by another program$/;
  */
 export function sidecarBannerText(reason: string): string {
   if (NOT_OUR_SERVE.test(reason)) return "Live feed not connected: " + reason + ". Choose another port in Settings.";
+  // serve's own line: "trace store {path}: {error}".
+  if (reason.startsWith(STORE_UNUSABLE_PREFIX))
+    return "The trace store cannot be used: " + reason.slice(STORE_UNUSABLE_PREFIX.length) + ". Reopen the app once it is mended.";
   const next = PORT_IN_USE.test(reason) ? "Choose another port in Settings." : "Reopen the app to restart.";
   return "Sidecar process stopped: " + reason + ". " + next;
 }
 
-/** The back end's news: the sidecar stopped, an update is available. */
+export function storeRefusalText(r: StoreRefusal): string {
+  return "Captured records are not being stored: " + r.error + " (" + r.lost + (r.lost === 1 ? " record" : " records") + " lost so far).";
+}
+
+export function settingsUnreadableText(error: string): string {
+  return "config.json could not be read (" + error + "); Corvid uses the defaults until you save your settings.";
+}
+
+const errorStrip = "flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300";
+
+/** The back end's news: the sidecar stopped, the store refuses records, the settings could not be read, an update is available. */
 export function Banners() {
   const sidecarStopped = useApp((s) => s.sidecarStopped);
+  const storeRefusal = useApp((s) => s.storeRefusal);
+  const settingsUnreadable = useApp((s) => s.settingsUnreadable);
   const offer = useApp((s) => s.updateOffer);
   const installing = useApp((s) => s.installing);
   const installFailed = useApp((s) => s.installFailed);
   return (
     <>
       {sidecarStopped !== null ? (
-        <div className="flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300" data-testid="sidecar-banner">
+        <div className={errorStrip} data-testid="sidecar-banner">
           <span className="flex-1">{sidecarBannerText(sidecarStopped)}</span>
           <button type="button" className="text-red-300 hover:text-white" onClick={dismissSidecarBanner}>
+            ✕
+          </button>
+        </div>
+      ) : null}
+      {storeRefusal !== null ? (
+        <div className={errorStrip} data-testid="store-banner">
+          <span className="flex-1">{storeRefusalText(storeRefusal)}</span>
+        </div>
+      ) : null}
+      {settingsUnreadable !== null ? (
+        <div className={errorStrip} data-testid="settings-banner">
+          <span className="flex-1">{settingsUnreadableText(settingsUnreadable)}</span>
+          <button type="button" className="text-red-300 hover:text-white" onClick={dismissSettingsBanner}>
             ✕
           </button>
         </div>

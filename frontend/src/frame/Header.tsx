@@ -32,7 +32,10 @@ function LiveStatus() {
   const connected = useApp((s) => s.connected);
   const count = useApp((s) => s.live.length);
   const aggregatorUrl = useApp((s) => s.settings.aggregator_url);
-  return <ConnectionStatus connected={connected} count={count} onReconnect={reconnectFeed} aggregatorUrl={aggregatorUrl} />;
+  const refusal = useApp((s) => s.storeRefusal);
+  return (
+    <ConnectionStatus connected={connected} count={count} onReconnect={reconnectFeed} aggregatorUrl={aggregatorUrl} storeRefusal={refusal} />
+  );
 }
 
 function CsvExportButton() {

@@ -6,7 +6,6 @@ import { importedText, newImportSessionId, parseTraceFile } from "../exports/imp
 import { nextImportLabel, withLabel, withoutLabel, type Labels } from "../model/labels";
 import { emptyFilter, type TraceFilter, type TracePair } from "../model/trace";
 import { toast } from "../ui/toast";
-import { NOT_OUR_SERVE } from "../feed/feedController";
 import { removeFeedSession } from "./feed";
 import { app, change, writeLabels, type Dialog } from "./state";
 
@@ -152,8 +151,38 @@ export function dismissSidecarBanner(): void {
   change({ sidecarStopped: null });
 }
 
-/** A serve proved itself: a banner that said another program held the port is over. */
+export function dismissSettingsBanner(): void {
+  change({ settingsUnreadable: null });
+}
+
+/** A serve proved itself, whichever way it came back: whatever banner said serve was down is over. */
 export function sidecarReady(): void {
-  const reason = app.get().sidecarStopped;
-  if (reason !== null && NOT_OUR_SERVE.test(reason)) change({ sidecarStopped: null });
+  if (app.get().sidecarStopped !== null) change({ sidecarStopped: null });
+}
+
+/** What serve says of its store (a "store" frame), or null when a new feed starts and has said nothing yet. */
+export function storeState(data: { ok?: unknown; error?: unknown; lost?: unknown } | null): void {
+  const refusal =
+    data && data.ok === false ? { error: typeof data.error === "string" ? data.error : "", lost: Number(data.lost) || 0 } : null;
+  const now = app.get().storeRefusal;
+  if (refusal === null && now === null) return;
+  if (refusal && now && refusal.error === now.error && refusal.lost === now.lost) return;
+  change({ storeRefusal: refusal });
+}
+
+export const STORE_UNUSABLE_PREFIX = "trace store ";
+
+/** What is wrong with the trace store, as a sentence; null when nothing is known to be. */
+export function storeTrouble(s: { sidecarStopped: string | null; storeRefusal: { error: string; lost: number } | null }): string | null {
+  if (s.sidecarStopped !== null && s.sidecarStopped.startsWith(STORE_UNUSABLE_PREFIX))
+    return "The trace store cannot be used: " + s.sidecarStopped.slice(STORE_UNUSABLE_PREFIX.length);
+  if (s.storeRefusal) return "Captured records are not being stored: " + s.storeRefusal.error;
+  return null;
+}
+
+/** A started intercept's or proxy's message, with what becomes of its records while the store is in trouble. */
+export function withStoreTrouble(message: string): string {
+  const trouble = storeTrouble(app.get());
+  if (trouble === null) return message;
+  return (message ? message + " " : "") + trouble + "; its records are not kept until the store works again.";
 }

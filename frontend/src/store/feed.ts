@@ -6,6 +6,7 @@ import { invoke } from "../bridge";
 import { FeedController, notOurServeText, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
 import { grow } from "../model/growth";
+import { storeState } from "./actions";
 import { app, change, feedState, sidecarPort, useApp, type AppState } from "./state";
 
 const norm = (v: string | null | undefined) => (typeof v === "string" ? v : "");
@@ -69,6 +70,8 @@ function feed(): FeedController {
       if (authPort !== app.get().authPort) change({ authPort });
     },
     onNotOurServe: (port) => change({ sidecarStopped: notOurServeText(port) }),
+    onStore: (data) => storeState(data),
+    onStopped: (reason) => change({ sidecarStopped: reason }),
     raf: afterFrame,
     cancelRaf: (id) => cancelAnimationFrame(id),
     isHidden: () => document.hidden,

@@ -1,16 +1,17 @@
 // Loading and saving the shared settings (./slices/settings.ts). Every part of the page
 // that saves settings goes through `updateSettings`, so saves close together
 // all stand.
-import { invoke, type Settings } from "../bridge";
+import { errorText, invoke, type Settings } from "../bridge";
 import { reconnectFeed } from "./feed";
 import { app, change } from "./state";
 import { defaultSettings } from "./slices/settings";
 
+/** Loads the settings; a file that cannot be read leaves the defaults, and the banner says why. */
 export async function loadSettings(): Promise<void> {
   try {
-    change({ settings: await invoke("get_settings") });
+    change({ settings: await invoke("get_settings"), settingsUnreadable: null });
   } catch (e) {
-    console.error("Failed to load settings:", e);
+    change({ settingsUnreadable: errorText(e) });
   } finally {
     change({ settingsLoading: false });
   }
@@ -40,7 +41,8 @@ export function updateSettings(c: SettingsChange): Promise<void> {
     const before = app.get().settings;
     const settings = applySettingsChange(before, c);
     await invoke("set_settings", { settings });
-    change({ settings });
+    // The back end kept a file it could not read as config.json.bad.
+    change({ settings, settingsUnreadable: null });
     if (settings.ws_port !== before.ws_port) {
       change({ sidecarStopped: null });
       reconnectFeed();

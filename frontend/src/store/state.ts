@@ -69,6 +69,13 @@ export interface CoreState {
 
   /** Why the sidecar stopped, while the banner says so. */
   sidecarStopped: string | null;
+  /** serve's store refuses the records it is given: why, and how many it lost since it started. */
+  storeRefusal: StoreRefusal | null;
+}
+
+export interface StoreRefusal {
+  error: string;
+  lost: number;
 }
 
 /** The whole state: the core and the features' slices. */
@@ -124,6 +131,7 @@ function initialCore(): CoreState {
     tracesShown: true,
     detailWidth: 520,
     sidecarStopped: null,
+    storeRefusal: null,
   };
 }
 

@@ -63,7 +63,7 @@ public:
         ws::FrameReader reader(client_message_limit);
         reader_ = &reader;
         if (proven_) {
-            server_->hub().join(this);
+            server_->join_feed(this);
         } else {
             reader.keep_messages(proof_message_limit);
             proof_deadline_.expires_after(proof_time);
@@ -194,7 +194,7 @@ private:
             if (reader_) reader_->keep_messages(0);
             if (on_proven_) on_proven_();
             queue_text(json{{"type", frame::ready}}.dump());
-            server_->hub().join(this);
+            server_->join_feed(this);
             return;
         }
         common::log_line("a live-feed client failed the token proof; closing it");

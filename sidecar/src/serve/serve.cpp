@@ -80,6 +80,15 @@ int ServeRun::run() {
     // ends the run cleanly.
     asio::signal_set signals(ioc, SIGTERM, SIGINT);
 
+    // The store first: a serve that cannot store anything never takes the
+    // port, where it would pass for another program until it ends.
+    if (auto r = server->open_store(); !r) {
+        end();
+        common::log_line(
+            fmt::format("{}{}: {}", sidecar_protocol::store_unusable_prefix, options.db_path.string(), r.error()));
+        server->close_store();
+        return sidecar_protocol::store_unusable_exit_code;
+    }
     boost::system::error_code bind_error;
     auto acceptor = net::listen_with_retry(ioc, options.port, options.bind_retry_ms, {}, &bind_error);
     if (!acceptor) {
@@ -89,11 +98,7 @@ int ServeRun::run() {
         // code stays that of any other failed start.
         if (bind_error == asio::error::address_in_use)
             common::log_line(fmt::format(fmt::runtime(sidecar_protocol::port_in_use_format), options.port));
-        return 1;
-    }
-    if (auto r = server->open_store(); !r) {
-        end();
-        common::log_line(r.error());
+        server->close_store();
         return 1;
     }
     if (options.token.empty())

@@ -53,9 +53,11 @@ public:
     // returned are dropped.
     std::unique_ptr<RecordSink> own_capture_sink();
 
-    // Binds (retrying a port still taken), opens the store and serves until
-    // SIGTERM/SIGINT, the parent's end or (stop_at_stdin_end) the end of
-    // standard input; then writes out what the store was handed. The exit code.
+    // Opens the store and checks that it takes a write, binds (retrying a
+    // port still taken) and serves until SIGTERM/SIGINT, the parent's end or
+    // (stop_at_stdin_end) the end of standard input; then writes out what
+    // the store was handed. The exit code: store_unusable_exit_code (after
+    // the line "trace store {path}: {error}") when the store cannot be used.
     int run();
 
     struct State;  // shared with the sink

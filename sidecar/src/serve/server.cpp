@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/diagnostics.h"
 #include "common/sidecar_protocol.h"
 #include "conformance/conformance.h"
 #include "oauth/oauth_client.h"
@@ -66,11 +67,13 @@ Server::Server(asio::any_io_executor executor, const ServeOptions& options)
       conformance_runs_(
           executor,
           [this](const std::optional<std::string>& session, auto done) { start_check(session, std::move(done)); },
-          [this] { return store_version_.load(); }) {}
+          [this] { return store_version_.load(); }),
+      store_quiet_(executor) {}
 
 Result<void> Server::open_store() {
     auto store = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
     if (!store) return make_error(store.error());
+    if (auto written = (*store)->check_writable(); !written) return written;
     auto reads = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
     if (!reads) return make_error(reads.error());
     auto checkpoints = TraceStore::open(options_.db_path, TraceStore::Mode::ReadWrite);
@@ -137,7 +140,84 @@ std::vector<IncomingTrace> Server::incoming(json& traces, bool trusted) {
 void Server::ingest(std::vector<json> records) {
     json all(std::move(records));
     auto traces = incoming(all, true);
-    if (!traces.empty()) writer_->submit(std::move(traces), nullptr);
+    if (traces.empty()) return;
+    const std::size_t n = traces.size();
+    writer_->submit(std::move(traces), [weak = weak_from_this(), ex = executor_, n](std::string error, std::size_t) {
+        asio::post(ex, [weak, n, error = std::move(error)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error.empty())
+                self->store_worked();
+            else
+                self->store_refused(n, error);
+        });
+    });
+}
+
+namespace {
+
+// How often at most the feed hears of a growing count, and the log.
+constexpr auto store_quiet_spell = std::chrono::milliseconds(250);
+constexpr auto store_log_spell = std::chrono::seconds(10);
+
+}  // namespace
+
+void Server::join_feed(FeedClient* client) {
+    hub_.join(client);
+    if (health_.failing) client->send({store_frame()});
+}
+
+Frame Server::store_frame() const {
+    json data{{"ok", !health_.failing},
+              {"error", health_.failing ? json(health_.error) : json(nullptr)},
+              {"lost", health_.lost}};
+    return std::make_shared<const std::string>(json{{"type", sidecar_protocol::frame::store}, {"data", data}}.dump());
+}
+
+void Server::tell_store() {
+    if (health_.quiet) {
+        health_.told_soon = true;
+        return;
+    }
+    hub_.broadcast(store_frame());
+    health_.quiet = true;
+    store_quiet_.expires_after(store_quiet_spell);
+    store_quiet_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->health_.quiet = false;
+        if (std::exchange(self->health_.told_soon, false)) self->tell_store();
+    });
+}
+
+void Server::store_refused(std::size_t n, const std::string& error) {
+    auto& h = health_;
+    const auto now = std::chrono::steady_clock::now();
+    const std::string path = options_.db_path.string();
+    if (!h.failing || h.error != error) {
+        if (!h.failing) h.lost_when_failing = h.lost;
+        h.failing = true;
+        h.error = error;
+        h.logged = now;
+        common::log_line(
+            fmt::format("trace store {}: cannot store records ({}); they are lost until it can", path, error));
+    } else if (now - h.logged >= store_log_spell) {
+        h.logged = now;
+        common::log_line(
+            fmt::format("trace store {}: {} records lost so far ({})", path, h.lost + n - h.lost_when_failing, error));
+    }
+    h.lost += n;
+    tell_store();
+}
+
+void Server::store_worked() {
+    auto& h = health_;
+    if (!h.failing) return;
+    h.failing = false;
+    h.error.clear();
+    common::log_line(fmt::format("trace store {}: storing records again ({} lost meanwhile)",
+                                 options_.db_path.string(), h.lost - h.lost_when_failing));
+    tell_store();
 }
 
 namespace {
@@ -179,9 +259,13 @@ auto async_job(StoreWorker& worker, Job fn, Token&& token) {
 }  // namespace
 
 awaitable<Response> Server::store(std::vector<IncomingTrace> traces, unsigned version) {
+    const std::size_t handed = traces.size();
     auto [error, n] = co_await async_store(*writer_, std::move(traces), asio::use_awaitable);
-    if (!error.empty())
+    if (!error.empty()) {
+        store_refused(handed, error);
         co_return error_response(http::status::internal_server_error, "storing failed: " + error, version);
+    }
+    if (handed > 0) store_worked();
     co_return json_response(http::status::ok, json{{"ok", true}, {"injected", n}}, version);
 }
 

@@ -107,8 +107,33 @@ public:
 
     void broadcast_replay(const json& result);
 
+    // A live-feed client that may have frames now: it joins the hub, and is
+    // told at once when storing fails.
+    void join_feed(FeedClient* client);
+    // What became of records handed to the writer (network thread): `n`
+    // refused with `error`, or some stored. Every refused record is counted;
+    // the feed and the log hear of it (see sidecar_protocol::frame::store).
+    void store_refused(std::size_t n, const std::string& error);
+    void store_worked();
+    // Records this serve could not store since it started.
+    std::uint64_t store_lost() const { return health_.lost; }
+
 private:
     void start_check(const std::optional<std::string>& session, std::function<void(JobResult)> done);
+    Frame store_frame() const;
+    // Broadcasts the store's state now, or once the quiet spell after the
+    // last broadcast is over.
+    void tell_store();
+
+    struct StoreHealth {
+        bool failing = false;
+        std::string error;
+        std::uint64_t lost = 0;
+        std::uint64_t lost_when_failing = 0;  // `lost` when the failure began
+        std::chrono::steady_clock::time_point logged;
+        bool told_soon = false;  // a broadcast waits for the quiet spell to end
+        bool quiet = false;      // the quiet spell after a broadcast runs
+    };
 
     asio::any_io_executor executor_;
     ServeOptions options_;
@@ -124,6 +149,8 @@ private:
     // before anyone is told of the change).
     std::atomic<std::uint64_t> store_version_{0};
     ConformanceRuns conformance_runs_;
+    StoreHealth health_;
+    asio::steady_timer store_quiet_;
 };
 
 }  // namespace corvid::sidecar::serve

@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 
 // How long a sender waits before it tries a receiver again.
 constexpr auto retry_pause = 1s;
+// How often at most the count of refused records is told while it grows.
+constexpr auto refusal_spell = 10s;
 
 template <class Item>
 BatchSender<Item>::BatchSender(std::string name, std::size_t capacity, std::size_t batch_max,
@@ -84,8 +86,21 @@ void BatchSender<Item>::deliver(std::vector<Item>& batch) {
             common::log_line(fmt::format("{}: delivering records again ({} dropped meanwhile)", name_,
                                          dropped() - dropped_at_failure_));
         }
-        if (d.lost > 0 && told_.insert(d.error).second) {
+        const auto now = std::chrono::steady_clock::now();
+        if (d.lost > 0 && (!refusing_ || refusal_cause_ != d.error)) {
+            if (!refusing_) lost_at_refusal_ = lost_ - d.lost;
+            refusing_ = true;
+            refusal_cause_ = d.error;
+            refusal_told_ = now;
             common::log_line(fmt::format("{}: {} record{} lost: {}", name_, d.lost, d.lost == 1 ? "" : "s", d.error));
+        } else if (d.lost > 0 && now - refusal_told_ >= refusal_spell) {
+            refusal_told_ = now;
+            common::log_line(
+                fmt::format("{}: {} records lost so far: {}", name_, lost_ - lost_at_refusal_, d.error));
+        } else if (d.lost == 0 && taken > 0 && refusing_) {
+            refusing_ = false;
+            common::log_line(
+                fmt::format("{}: records taken again ({} lost meanwhile)", name_, lost_ - lost_at_refusal_));
         }
     } else {
         if (!failing_) {

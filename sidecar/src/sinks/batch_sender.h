@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,10 @@ namespace corvid::sidecar {
 // Hands records to a slow or absent receiver without ever holding up the
 // caller: records wait in a queue of bounded length and go out in batches on
 // a thread of their own. A record that finds the queue full, or whose batch
-// fails, is dropped and counted. Failures are told on standard error once
-// when they start and once when delivery works again, never per record.
+// fails, is dropped and counted, every one. Failures are told on standard
+// error when they start (or their cause changes), with the count every ten
+// seconds while records go on being refused, and once when delivery works
+// again, never per record.
 // The thread is woken by the first record after a quiet spell, then lets a
 // batch gather for `gather` (callers that hand in whole batches of their
 // own set none): records that arrive meanwhile cost the caller no wake-up.
@@ -83,7 +84,12 @@ private:
     // The worker's thread's own.
     bool failing_ = false;
     std::uint64_t dropped_at_failure_ = 0;
-    std::set<std::string> told_;  // causes of losses already told
+    // Records are refused: since when it was told, its cause, and the
+    // count of losses when it began.
+    bool refusing_ = false;
+    std::chrono::steady_clock::time_point refusal_told_;
+    std::string refusal_cause_;
+    std::uint64_t lost_at_refusal_ = 0;
     std::atomic<bool> summed_up_{false};
     common::Worker<Item> worker_;
 };

@@ -384,7 +384,7 @@ std::unique_ptr<RecordSink> store_sink(const std::filesystem::path& db, std::siz
                                        std::chrono::milliseconds gather) {
     auto store = TraceStore::open(db, TraceStore::Mode::ReadWrite);
     if (!store) {
-        common::log_line(fmt::format("not writing records to the store: {}", store.error()));
+        common::log_line(fmt::format("not writing records to the trace store {}: {}", db.string(), store.error()));
         return nullptr;
     }
     return std::make_unique<StoreSink>(std::move(*store), capacity, gather);

@@ -47,7 +47,7 @@ void StoreWorker::work(std::vector<Item>& items) {
         }
         auto stored = store_->insert_taking(traces);
         if (!stored) {
-            common::log_line("storing " + std::to_string(traces.size()) + " record(s) failed: " + stored.error());
+            // Told by whoever handed the batch in, without a line per batch.
             for (auto& [done, n] : waiters) {
                 if (done) done(stored.error(), 0);
             }

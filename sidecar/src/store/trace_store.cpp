@@ -272,7 +272,7 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
             std::error_code ec;
             if (!fs::exists(path.parent_path(), ec)) {
                 if (auto made = common::create_private_dirs(path.parent_path()); !made) {
-                    return make_error(fmt::format("cannot create the folder of {}: {}", path.string(), made.error()));
+                    return make_error(fmt::format("cannot create its folder: {}", made.error()));
                 }
             }
         }
@@ -293,7 +293,7 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
-        return make_error(fmt::format("cannot open the trace store {}: {}", path.string(), msg));
+        return make_error(msg);
     }
     std::unique_ptr<TraceStore> store(new TraceStore(db));
     sqlite3_busy_timeout(db, 5000);
@@ -304,20 +304,18 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
                                  "PRAGMA journal_size_limit=16777216;");
             !r)
             return make_error(r.error());
-        if (auto r = store->migrate(); !r) {
-            return make_error(fmt::format("cannot prepare the trace store {}: {}", path.string(), r.error()));
-        }
+        if (auto r = store->migrate(); !r) return make_error(r.error());
     } else {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) {
-            return make_error(fmt::format("cannot read the trace store {}: {}", path.string(), store->last_error()));
+            return make_error(store->last_error());
         }
         int version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
         sqlite3_finalize(stmt);
         if (version > store_schema_version) {
-            return make_error(fmt::format(
-                "the trace store {} was written by a newer corvid-sidecar (schema {}; this one reads up to {})",
-                path.string(), version, store_schema_version));
+            return make_error(
+                fmt::format("it was written by a newer corvid-sidecar (schema {}; this one reads up to {})", version,
+                            store_schema_version));
         }
     }
     return store;
@@ -657,6 +655,22 @@ Result<std::uint64_t> TraceStore::delete_session(const std::string& session_id) 
     bind_text(*stmt, 1, session_id);
     if (sqlite3_step(*stmt) != SQLITE_DONE) return make_error(last_error());
     return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+Result<void> TraceStore::check_writable() {
+    // Writing the schema version it already has commits a page: a store
+    // that is read only, damaged or on a full disk fails here, not with the
+    // first records.
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK)
+        return make_error(last_error());
+    const int version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
+    auto written = exec(fmt::format("PRAGMA user_version = {}", version).c_str());
+    if (written) written = exec("COMMIT");
+    if (!written) (void)exec("ROLLBACK");
+    return written;
 }
 
 Result<std::uint64_t> TraceStore::count() {

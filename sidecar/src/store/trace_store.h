@@ -67,7 +67,8 @@ public:
     enum class Mode { ReadWrite, ReadOnly };
 
     // ReadWrite creates the file (and its folder) and brings the schema up to
-    // date. ReadOnly never creates anything.
+    // date. ReadOnly never creates anything. Errors do not name the path:
+    // the caller does.
     static Result<std::unique_ptr<TraceStore>> open(const fs::path& path, Mode mode);
     ~TraceStore();
     TraceStore(const TraceStore&) = delete;
@@ -110,6 +111,10 @@ public:
     Result<std::uint64_t> delete_session(const std::string& session_id);
 
     Result<std::uint64_t> count();
+
+    // Commits a write: whether the store takes records at all (read only,
+    // damaged or full fail here).
+    Result<void> check_writable();
 
     // The record stored under `id`, if there is one.
     Result<std::optional<json>> get(std::int64_t id);

@@ -20,7 +20,12 @@ json get_traces(const std::filesystem::path& db, std::uint32_t limit) {
         return {{"ok", true}, {"traces", json::array()}, {"count", 0}, {"error", nullptr}};
     }
     auto store = TraceStore::open(db, TraceStore::Mode::ReadOnly);
-    if (!store) return {{"ok", false}, {"traces", nullptr}, {"count", nullptr}, {"error", store.error()}};
+    if (!store) {
+        return {{"ok", false},
+                {"traces", nullptr},
+                {"count", nullptr},
+                {"error", fmt::format("cannot read the trace store {}: {}", db.string(), store.error())}};
+    }
     auto rows = (*store)->recent(limit);
     if (!rows) {
         return {{"ok", false},

@@ -7,8 +7,11 @@ export function ConnectionStatus(props: {
   count: number;
   onReconnect: () => void;
   aggregatorUrl?: string | null;
+  /** serve's store refuses records: the feed is up, but nothing it shows is kept. */
+  storeRefusal?: { error: string; lost: number } | null;
 }) {
   const host = props.aggregatorUrl ? teamHost(props.aggregatorUrl) : null;
+  const refused = props.connected && props.storeRefusal ? props.storeRefusal : null;
   return (
     <div className="flex items-center gap-2 font-mono text-[11px]" data-testid="connection-status">
       {host !== null ? (
@@ -31,10 +34,15 @@ export function ConnectionStatus(props: {
         </span>
       )}
       <span
-        className={`inline-block h-2 w-2 rounded-full ${props.connected ? "animate-pulse-dot bg-ok" : "bg-error"}`}
+        className={`inline-block h-2 w-2 rounded-full ${refused ? "bg-warn" : props.connected ? "animate-pulse-dot bg-ok" : "bg-error"}`}
         data-connected={props.connected}
+        data-storing={refused === null}
       />
-      {props.connected ? (
+      {refused ? (
+        <span className="text-warn" title={"Captured records are not being stored: " + refused.error}>
+          Not storing: <b>{refused.lost}</b> lost
+        </span>
+      ) : props.connected ? (
         <span className="text-gray-400">
           Live: <b className="text-gray-100">{props.count}</b> traces
         </span>

@@ -11,6 +11,8 @@ export const defaultSettings: Settings = { ws_port: DEFAULT_WS_PORT, theme: "dar
 export interface SettingsState {
   settings: Settings;
   settingsLoading: boolean;
+  /** Why config.json could not be read, while the defaults stand in for it (until a save). */
+  settingsUnreadable: string | null;
 }
 
-export const initialSettings = (): SettingsState => ({ settings: defaultSettings, settingsLoading: true });
+export const initialSettings = (): SettingsState => ({ settings: defaultSettings, settingsLoading: true, settingsUnreadable: null });

@@ -3,6 +3,7 @@
 // last word of each.
 import { errorText, invoke } from "../../../bridge";
 import type { HttpInterceptEntry } from "../../../bridge/commands";
+import { withStoreTrouble } from "../../../store/actions";
 import { interceptKey, serverKey, type ScannedServer } from "../shared/servers";
 import type { ClientsStore } from "./state";
 
@@ -70,7 +71,7 @@ export function clientIntercepts(store: ClientsStore) {
         };
         store.set((s) => ({ active: new Map(s.active).set(key, entry) }));
       }
-      setMessage(key, r.message);
+      setMessage(key, r.ok === true ? withStoreTrouble(r.message) : r.message);
       return r.ok === true;
     } catch (e) {
       setMessage(key, errorText(e));

@@ -18,7 +18,7 @@ export interface HttpProxyTabProps {
 }
 
 export function HttpProxyTab({ proxy, upstream, portText, onUpstream, onPortText }: HttpProxyTabProps) {
-  const { status, error, busy, proxyUrl } = useStore(proxy, all);
+  const { status, error, busy, proxyUrl, notice } = useStore(proxy, all);
   return (
     <div className="max-w-xl space-y-3 p-4 text-[11px] text-gray-400">
       <p>
@@ -70,6 +70,11 @@ export function HttpProxyTab({ proxy, upstream, portText, onUpstream, onPortText
           {busy ? "Launching…" : "Launch"}
         </button>
       )}
+      {notice ? (
+        <div className="text-warn" data-testid="proxy-notice">
+          {notice}
+        </div>
+      ) : null}
       {error ? (
         <div className="font-mono text-error" data-testid="proxy-error">
           {error}

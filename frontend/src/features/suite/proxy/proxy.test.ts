@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { ProxyStatus } from "../../../bridge/commands";
 import type { FakeBridge } from "../../../bridge/fake";
 import { closeStoreBridge, openStoreBridge } from "../shared/testing";
+import { change } from "../../../store/state";
 import { createProxyStore, launchError, NOT_RUNNING } from "./proxy";
 
 let bridge: FakeBridge;
@@ -34,7 +35,7 @@ describe("the proxy mode's store", () => {
         bridge.handle("start_http_proxy", () => Promise.reject("port in use"));
         await p.launch("http://localhost:3000", "8080");
       },
-      { status: NOT_RUNNING, proxyUrl: null, error: "port in use", busy: false },
+      { status: NOT_RUNNING, proxyUrl: null, error: "port in use", busy: false, notice: null },
     ],
     [
       "a failed stop keeps it running, with its URL",
@@ -44,7 +45,7 @@ describe("the proxy mode's store", () => {
         await p.launch("http://localhost:3000", "8080");
         await p.stop();
       },
-      { status: running, proxyUrl: "http://127.0.0.1:8080", error: "kill failed", busy: false },
+      { status: running, proxyUrl: "http://127.0.0.1:8080", error: "kill failed", busy: false, notice: null },
     ],
     [
       "a refused port sends nothing",
@@ -52,7 +53,22 @@ describe("the proxy mode's store", () => {
         await p.launch("http://localhost:3000", "0");
         expect(callsOf("start_http_proxy")).toEqual([]);
       },
-      { status: NOT_RUNNING, proxyUrl: null, error: "Error: Invalid port number", busy: false },
+      { status: NOT_RUNNING, proxyUrl: null, error: "Error: Invalid port number", busy: false, notice: null },
+    ],
+    [
+      "a launch while the trace store cannot be used says that its records are not kept",
+      async (p: ReturnType<typeof createProxyStore>) => {
+        change({ sidecarStopped: "trace store /d/t.db: database or disk is full" });
+        bridge.handle("start_http_proxy", () => running);
+        await p.launch("http://localhost:3000", "8080");
+      },
+      {
+        status: running,
+        proxyUrl: "http://127.0.0.1:8080",
+        error: null,
+        busy: false,
+        notice: "The trace store cannot be used: /d/t.db: database or disk is full; its records are not kept until the store works again.",
+      },
     ],
   ])("%s", async (_, run, state) => {
     const p = createProxyStore();

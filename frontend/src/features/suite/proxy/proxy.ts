@@ -3,6 +3,7 @@
 // outside React.
 import { errorText, invoke } from "../../../bridge";
 import type { ProxyStatus } from "../../../bridge/commands";
+import { withStoreTrouble } from "../../../store/actions";
 import { createStore } from "../../../store/createStore";
 
 export const NOT_RUNNING: ProxyStatus = { running: false, mode: null, summary: null };
@@ -24,10 +25,12 @@ export interface ProxyState {
   busy: boolean;
   /** The address of the HTTP proxy launched here; null when none is. */
   proxyUrl: string | null;
+  /** What the launch could not promise: its records are not kept while the store is in trouble. */
+  notice: string | null;
 }
 
 export function createProxyStore() {
-  const store = createStore<ProxyState>({ status: NOT_RUNNING, error: null, busy: false, proxyUrl: null });
+  const store = createStore<ProxyState>({ status: NOT_RUNNING, error: null, busy: false, proxyUrl: null, notice: null });
 
   return {
     ...store,
@@ -46,7 +49,7 @@ export function createProxyStore() {
 
     /** Launches the HTTP proxy, once the port and the upstream pass the checks. */
     async launch(upstream: string, portText: string): Promise<void> {
-      store.set({ error: null });
+      store.set({ error: null, notice: null });
       const refused = launchError(portText, upstream);
       if (refused) {
         store.set({ error: "Error: " + refused });
@@ -56,7 +59,7 @@ export function createProxyStore() {
       store.set({ busy: true });
       try {
         const status = await invoke("start_http_proxy", { upstream, port });
-        store.set({ status, proxyUrl: "http://127.0.0.1:" + port });
+        store.set({ status, proxyUrl: "http://127.0.0.1:" + port, notice: withStoreTrouble("") || null });
       } catch (e) {
         store.set({ error: errorText(e) });
       } finally {
@@ -68,7 +71,7 @@ export function createProxyStore() {
       store.set({ error: null, busy: true });
       try {
         await invoke("stop_proxy");
-        store.set({ status: NOT_RUNNING, proxyUrl: null });
+        store.set({ status: NOT_RUNNING, proxyUrl: null, notice: null });
       } catch (e) {
         store.set({ error: errorText(e) });
       } finally {
