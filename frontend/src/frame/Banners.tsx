@@ -1,6 +1,6 @@
 import { dismissUpdate, installUpdate, openReleaseNotes } from "../features/update/update";
 import { NOT_OUR_SERVE } from "../feed/feedController";
-import { dismissSidecarBanner } from "../store/actions";
+import { dismissInterceptsNotice, dismissSidecarBanner } from "../store/actions";
 import { useApp } from "../store/state";
 
 export function isWebUrl(text: string): boolean {
@@ -25,14 +25,23 @@ export function sidecarBannerText(reason: string): string {
   return "Sidecar process stopped: " + reason + ". " + next;
 }
 
-/** The back end's news: the sidecar stopped, an update is available. */
+/** The back end's news: the sidecar stopped, the intercepts list was unreadable, an update is available. */
 export function Banners() {
   const sidecarStopped = useApp((s) => s.sidecarStopped);
   const offer = useApp((s) => s.updateOffer);
   const installing = useApp((s) => s.installing);
   const installFailed = useApp((s) => s.installFailed);
+  const interceptsNotice = useApp((s) => s.interceptsNotice);
   return (
     <>
+      {interceptsNotice !== null ? (
+        <div className="flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300" data-testid="intercepts-banner">
+          <span className="flex-1">{"HTTP intercepts not restored: " + interceptsNotice}</span>
+          <button type="button" className="text-red-300 hover:text-white" onClick={dismissInterceptsNotice}>
+            ✕
+          </button>
+        </div>
+      ) : null}
       {sidecarStopped !== null ? (
         <div className="flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300" data-testid="sidecar-banner">
           <span className="flex-1">{sidecarBannerText(sidecarStopped)}</span>

@@ -152,6 +152,16 @@ export function dismissSidecarBanner(): void {
   change({ sidecarStopped: null });
 }
 
+// The intercepts list the back end could not read at start
+
+export function interceptsNotice(message: string): void {
+  change({ interceptsNotice: message });
+}
+
+export function dismissInterceptsNotice(): void {
+  change({ interceptsNotice: null });
+}
+
 /** A serve proved itself: a banner that said another program held the port is over. */
 export function sidecarReady(): void {
   const reason = app.get().sidecarStopped;

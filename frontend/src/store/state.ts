@@ -69,6 +69,8 @@ export interface CoreState {
 
   /** Why the sidecar stopped, while the banner says so. */
   sidecarStopped: string | null;
+  /** What the back end said of an unreadable intercepts list, while the banner says so. */
+  interceptsNotice: string | null;
 }
 
 /** The whole state: the core and the features' slices. */
@@ -124,6 +126,7 @@ function initialCore(): CoreState {
     tracesShown: true,
     detailWidth: 520,
     sidecarStopped: null,
+    interceptsNotice: null,
   };
 }
 
