@@ -12,17 +12,6 @@
 
 namespace corvid::http_intercept {
 
-namespace {
-
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
-
 bool is_yaml_config(const fs::path& path) {
     const std::string ext = common::ascii_lower(path.extension().string());
     return ext == ".yaml" || ext == ".yml";
@@ -72,7 +61,7 @@ std::string value(std::string_view line) {
 namespace {
 
 bool is_server_line(std::string_view line, const std::string& key) {
-    if (!starts_with(trim_start(line), key)) return false;
+    if (!common::trim_blanks(line).starts_with(key)) return false;
     // The name's own colon comes first, so value() is what follows it.
     std::string v = value(line);
     return v.empty() || v.front() == '#';
@@ -87,9 +76,9 @@ ServerBlock block_at(const Lines& lines, std::size_t server) {
         const std::string& line = lines.lines[i];
         if (common::trim_ascii_space(line).empty()) continue;
         if (indent(line) <= server_indent) break;
-        std::string_view rest = trim_start(line);
-        if (!block.url_line && starts_with(rest, "url:")) block.url_line = i;
-        if (starts_with(rest, "__corvid_url:")) stash_lines.push_back(i);
+        std::string_view rest = common::trim_blanks(line);
+        if (!block.url_line && rest.starts_with("url:")) block.url_line = i;
+        if (rest.starts_with("__corvid_url:")) stash_lines.push_back(i);
     }
     // The stash is a sibling of `url`: a `__corvid_url:` deeper in the block
     // belongs to some other mapping of the user's and is left alone.
@@ -121,11 +110,7 @@ std::optional<ServerBlock> find_server(const Lines& lines, std::string_view name
 
 namespace {
 
-std::string write_whole(const fs::path& path, const std::string& text, std::string_view failure_form) {
-    auto written = common::atomic_write(path, text);
-    if (!written) return fmt::format(fmt::runtime(failure_form), written.error());
-    return {};
-}
+using client_files::Change;
 
 // Builds the document like nlohmann's own parser, and stops at what a
 // rewrite would lose: a key given twice in one object (only one would be
@@ -194,60 +179,60 @@ private:
     bool too_deep_ = false;
 };
 
-// The message for a document that is not one strict JSON value, or that
-// could not be written back without loss.
-std::optional<std::string> parse_document(const std::string& text, nlohmann::json& document) {
+// The change that stops at a document which is not one strict JSON value,
+// or which could not be written back without loss; none when it parsed. A
+// syntax error may be a file its client is writing just now.
+std::optional<Change> parse_document(const std::string& text, nlohmann::json& document) {
     LosslessSax sax(document);
     try {
         nlohmann::json::sax_parse(text, &sax);
     } catch (const nlohmann::json::exception& e) {
-        return fmt::format("Could not parse config: {}", e.what());
+        return Change::not_parsed(fmt::format("Could not parse config: {}", e.what()));
     }
-    if (sax.nested_too_deep()) return fmt::format("Could not parse config: {}", corvid::json::too_deep_message);
-    if (sax.loss()) return fmt::format("Could not parse config: {}; it cannot be rewritten without loss", *sax.loss());
+    if (sax.nested_too_deep())
+        return Change::refuse(fmt::format("Could not parse config: {}", corvid::json::too_deep_message));
+    if (sax.loss())
+        return Change::refuse(
+            fmt::format("Could not parse config: {}; it cannot be rewritten without loss", *sax.loss()));
     return std::nullopt;
 }
 
-std::string write_document(const fs::path& path, const nlohmann::json& document, std::string_view failure_form) {
-    std::string out;
+Change write_document(const nlohmann::json& document) {
     try {
-        out = client_files::pretty_json(document);
+        return Change::write(client_files::pretty_json(document));
     } catch (const nlohmann::json::exception& e) {
-        return fmt::format("Serialize error: {}", e.what());
+        return Change::refuse(fmt::format("Serialize error: {}", e.what()));
     }
-    return write_whole(path, out, failure_form);
 }
 
 std::string ambiguous_server(std::string_view name, const fs::path& path) {
     return fmt::format("Server '{}' (with a url:) is ambiguous in {}", name, path.string());
 }
 
-std::string patch_json(const fs::path& path, const std::string& text, std::string_view id, std::string_view name,
-                       std::string_view proxy_url) {
+Change patch_json(const std::string& text, std::string_view id, std::string_view name, std::string_view proxy_url) {
     nlohmann::json document;
     if (auto failed = parse_document(text, document)) return *failed;
     nlohmann::json* entry = find_server_entry(document, id, name);
     const std::string not_found = fmt::format("Server '{}' not found in config", name);
-    if (entry == nullptr) return not_found;
+    if (entry == nullptr) return Change::refuse(not_found);
     std::string previous;
     if (auto it = entry->find(url_stash_key); it != entry->end() && it->is_string())
         previous = it->get<std::string>();
     else if (auto u = entry->find("url"); u != entry->end() && u->is_string())
         previous = u->get<std::string>();
     else
-        return not_found;
+        return Change::refuse(not_found);
     (*entry)[std::string(url_stash_key)] = previous;
     (*entry)["url"] = std::string(proxy_url);
-    return write_document(path, document, "Config write failed: {}");
+    return write_document(document);
 }
 
-std::string patch_yaml(const fs::path& path, const std::string& text, std::string_view name,
-                       std::string_view proxy_url) {
+Change patch_yaml(const fs::path& path, const std::string& text, std::string_view name, std::string_view proxy_url) {
     yaml::Lines lines = yaml::split(text);
     auto block = yaml::find_server(lines, name);
     if (!block || !block->url_line)
-        return fmt::format("Server '{}' (with a url:) not found in {}", name, path.string());
-    if (block->ambiguous) return ambiguous_server(name, path);
+        return Change::refuse(fmt::format("Server '{}' (with a url:) not found in {}", name, path.string()));
+    if (block->ambiguous) return Change::refuse(ambiguous_server(name, path));
     const std::string pad(yaml::indent(lines.lines[*block->url_line]), ' ');
     const std::string previous =
         block->stash_line ? yaml::value(lines.lines[*block->stash_line]) : yaml::value(lines.lines[*block->url_line]);
@@ -257,49 +242,116 @@ std::string patch_yaml(const fs::path& path, const std::string& text, std::strin
         lines.lines[*block->stash_line] = stash;
     else
         lines.lines.insert(lines.lines.begin() + static_cast<std::ptrdiff_t>(*block->url_line) + 1, stash);
-    return write_whole(path, yaml::join(lines), "Config write failed: {}");
+    return Change::write(yaml::join(lines));
 }
 
-std::string revert_json(const fs::path& path, const std::string& text, std::string_view id, std::string_view name) {
+// Puts `url` back from the stash in one parsed entry; whether it had one.
+bool unstash_url(nlohmann::json& entry) {
+    auto stash = entry.find(url_stash_key);
+    if (stash == entry.end() || !stash->is_string()) return false;
+    entry["url"] = stash->get<std::string>();
+    entry.erase(std::string(url_stash_key));
+    return true;
+}
+
+Change revert_json(const std::string& text, std::string_view id, std::string_view name) {
     nlohmann::json document;
     if (auto failed = parse_document(text, document)) return *failed;
     nlohmann::json* entry = find_server_entry(document, id, name);
-    if (entry == nullptr) return "URL stash not found \u2014 may already be reverted";
-    auto stash = entry->find(url_stash_key);
-    if (stash == entry->end() || !stash->is_string()) return "URL stash not found \u2014 may already be reverted";
-    (*entry)["url"] = stash->get<std::string>();
-    entry->erase(std::string(url_stash_key));
-    return write_document(path, document, "Write failed: {}");
+    if (entry == nullptr || !unstash_url(*entry))
+        return Change::refuse("URL stash not found \u2014 may already be reverted");
+    return write_document(document);
 }
 
-std::string revert_yaml(const fs::path& path, const std::string& text, std::string_view name) {
+// Puts the server's line back from its stash line; false when the block
+// has no stash.
+bool unstash_yaml(yaml::Lines& lines, const yaml::ServerBlock& block) {
+    if (!block.url_line || !block.stash_line) return false;
+    const std::string pad(yaml::indent(lines.lines[*block.url_line]), ' ');
+    lines.lines[*block.url_line] = pad + "url: " + yaml::value(lines.lines[*block.stash_line]);
+    lines.lines.erase(lines.lines.begin() + static_cast<std::ptrdiff_t>(*block.stash_line));
+    return true;
+}
+
+Change revert_yaml(const fs::path& path, const std::string& text, std::string_view name) {
     yaml::Lines lines = yaml::split(text);
     auto block = yaml::find_server(lines, name);
-    if (block && block->ambiguous) return ambiguous_server(name, path);
-    if (!block || !block->url_line || !block->stash_line) return {};
-    const std::string pad(yaml::indent(lines.lines[*block->url_line]), ' ');
-    lines.lines[*block->url_line] = pad + "url: " + yaml::value(lines.lines[*block->stash_line]);
-    lines.lines.erase(lines.lines.begin() + static_cast<std::ptrdiff_t>(*block->stash_line));
-    return write_whole(path, yaml::join(lines), "Write failed: {}");
+    if (block && block->ambiguous) return Change::refuse(ambiguous_server(name, path));
+    if (!block || !unstash_yaml(lines, *block)) return Change::keep();
+    return Change::write(yaml::join(lines));
+}
+
+// One safe rewrite of the client's file with `edit` over its UTF-8 text.
+std::string rewrite(const fs::path& path, std::string_view write_failure_form,
+                    const std::function<Change(const std::string&)>& edit) {
+    client_files::RewriteOptions options;
+    options.write_failure_form = std::string(write_failure_form);
+    auto done = client_files::rewrite_config_file(
+        path,
+        [&](const Result<std::string>& current) -> Change {
+            if (!current) return Change::refuse(fmt::format("Could not read config: {}", current.error()));
+            if (!common::utf8_valid(*current)) {
+                const std::string why = "Could not read config: stream did not contain valid UTF-8";
+                // A JSON file cut inside its last character: perhaps half-written.
+                const bool cut = !is_yaml_config(path) && common::first_invalid_utf8(*current) + 4 > current->size();
+                return cut ? Change::not_parsed(why) : Change::refuse(why);
+            }
+            return edit(*current);
+        },
+        options);
+    return done ? std::string() : done.error();
 }
 
 }  // namespace
 
 std::string patch_client_config(const fs::path& path, std::string_view id, std::string_view name,
                                 std::string_view proxy_url) {
-    auto lock = lock_config_file(path);
-    auto text = client_config::read_config_text(path);
-    if (!text) return fmt::format("Could not read config: {}", text.error());
-    if (is_yaml_config(path)) return patch_yaml(path, *text, name, proxy_url);
-    return patch_json(path, *text, id, name, proxy_url);
+    return rewrite(path, "Config write failed: {}", [&](const std::string& text) {
+        return is_yaml_config(path) ? patch_yaml(path, text, name, proxy_url) : patch_json(text, id, name, proxy_url);
+    });
 }
 
 std::string revert_http_intercept(const fs::path& path, std::string_view id, std::string_view name) {
-    auto lock = lock_config_file(path);
-    auto text = client_config::read_config_text(path);
-    if (!text) return fmt::format("Could not read config: {}", text.error());
-    if (is_yaml_config(path)) return revert_yaml(path, *text, name);
-    return revert_json(path, *text, id, name);
+    return rewrite(path, "Write failed: {}", [&](const std::string& text) {
+        return is_yaml_config(path) ? revert_yaml(path, text, name) : revert_json(text, id, name);
+    });
+}
+
+Result<std::vector<std::string>> revert_stale_stashes(const fs::path& path,
+                                                      const std::function<bool(std::string_view)>& running,
+                                                      const std::vector<std::string>& yaml_servers) {
+    std::vector<std::string> reverted;
+    std::string failed = rewrite(path, "Write failed: {}", [&](const std::string& text) -> Change {
+        reverted.clear();
+        // Most files hold nothing of ours: not even parsed (nor waited for).
+        if (text.find(url_stash_key) == std::string::npos) return Change::keep();
+        if (is_yaml_config(path)) {
+            yaml::Lines lines = yaml::split(text);
+            for (const auto& name : yaml_servers) {
+                if (running(name)) continue;
+                auto block = yaml::find_server(lines, name);
+                if (block && !block->ambiguous && unstash_yaml(lines, *block)) reverted.push_back(name);
+            }
+            return reverted.empty() ? Change::keep() : Change::write(yaml::join(lines));
+        }
+        nlohmann::json document;
+        if (auto not_parsed = parse_document(text, document)) return *not_parsed;
+        // Every place a client keeps its servers: the file's client is not
+        // always known.
+        std::vector<nlohmann::json*> containers;
+        if (document.is_object()) {
+            for (const char* key : {"mcpServers", "servers"})
+                if (auto it = document.find(key); it != document.end() && it->is_object()) containers.push_back(&*it);
+            if (auto mcp = document.find("mcp"); mcp != document.end() && mcp->is_object())
+                if (auto it = mcp->find("servers"); it != mcp->end() && it->is_object()) containers.push_back(&*it);
+        }
+        for (nlohmann::json* servers : containers)
+            for (auto it = servers->begin(); it != servers->end(); ++it)
+                if (it->is_object() && !running(it.key()) && unstash_url(*it)) reverted.push_back(it.key());
+        return reverted.empty() ? Change::keep() : write_document(document);
+    });
+    if (!failed.empty()) return make_error(std::move(failed));
+    return reverted;
 }
 
 }  // namespace corvid::http_intercept

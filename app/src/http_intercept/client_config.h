@@ -7,6 +7,7 @@
 // in them stays as it was.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "client_files/client_files.h"
 #include "common/client_config.h"
+#include "common/result.h"
 
 namespace corvid::http_intercept {
 
@@ -28,7 +30,7 @@ using client_config::find_server_entry;
 using client_config::resolve_client_config;
 using client_config::url_stash_key;
 // One read-modify-write of a client's file at a time, shared with the stdio
-// intercept.
+// intercept; each rewrite builds on what the client last wrote.
 using client_files::lock_config_file;
 
 bool is_yaml_config(const fs::path& path);
@@ -37,6 +39,15 @@ bool is_yaml_config(const fs::path& path);
 std::string patch_client_config(const fs::path& path, std::string_view client_id, std::string_view server_name,
                                 std::string_view proxy_url);
 std::string revert_http_intercept(const fs::path& path, std::string_view client_id, std::string_view server_name);
+
+// Puts back the stashed address of every server in the file that no
+// running intercept routes (`running` answers by server name): in a JSON
+// file every server entry of "mcpServers", "mcp"."servers" and "servers";
+// in a YAML file the servers named in `yaml_servers`. The servers put back,
+// or the message for the user.
+Result<std::vector<std::string>> revert_stale_stashes(const fs::path& path,
+                                                      const std::function<bool(std::string_view)>& running,
+                                                      const std::vector<std::string>& yaml_servers = {});
 
 // ---- building blocks of the YAML rewrite ----------------------------------
 

@@ -17,6 +17,7 @@
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
 #include "http_intercept/client_config.h"
+#include "http_intercept/stash_repair.h"
 #include "sidecar/child_output.h"
 
 namespace corvid::http_intercept {
@@ -336,11 +337,20 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     }
     log_http_intercept_output(services, prefix, spawned->events);
 
-    std::string outcome = config_file ? patch_client_config(*config_file, source, server_name, proxy_url)
-                                      : fmt::format("{} config not found", label);
-    std::string message = outcome.empty() ? fmt::format("Config patched \u2014 restart {} to apply", label)
-                                          : fmt::format("Proxy started on :{} \u2014 {}. Point {} at {} manually.",
-                                                        *port, outcome, label, proxy_url);
+    std::string message;
+    if (config_file) {
+        // A file that could not be patched leaves no proxy behind: the
+        // client would never reach it.
+        if (std::string failed = patch_client_config(*config_file, source, server_name, proxy_url); !failed.empty()) {
+            end_process_tree(services, std::move(spawned->child));
+            return HttpInterceptResult{false, fmt::format("Could not patch {}: {}", *config_path, failed),
+                                       std::nullopt, config_path};
+        }
+        message = fmt::format("Config patched \u2014 restart {} to apply", label);
+    } else {
+        message = fmt::format("Proxy started on :{} \u2014 {} config not found. Point {} at {} manually.", *port,
+                              label, label, proxy_url);
+    }
     {
         std::lock_guard lock(state.entries_mutex);
         state.entries[key] = HttpInterceptEntry{server_name, url, proxy_url, *port, source, config_path, label};
@@ -382,8 +392,9 @@ HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpI
     if (!fs::exists(*entry->config_path, ec))
         return {true, "Proxy stopped \u2014 config moved, revert manually", std::nullopt, entry->config_path};
     std::string failed = revert_http_intercept(*entry->config_path, entry->source, entry->server_name);
+    // The file still names a proxy that no longer runs: said as a failure.
     if (!failed.empty())
-        return {true, fmt::format("Proxy stopped \u2014 revert failed: {}", failed), std::nullopt, entry->config_path};
+        return {false, fmt::format("Proxy stopped \u2014 revert failed: {}", failed), std::nullopt, entry->config_path};
     return {true, fmt::format("Reverted \u2014 restart {} to reconnect directly", entry->client_label), std::nullopt,
             entry->config_path};
 }
@@ -400,17 +411,32 @@ namespace {
 
 void restore_pass(const InterceptServices& services, HttpInterceptState& state) {
     auto path = http_intercepts_path();
-    if (!path) return;
-    auto text = client_config::read_config_text(*path);
-    if (!text) return;
-    auto entries = parse_http_intercepts(*text);
-    if (!entries || entries->empty()) return;
-    const std::uint16_t ws_port = read_settings(services).ws_port;
-    for (const auto& entry : *entries) {
-        if (state.is_recorded(http_intercept_key(entry.config_path, entry.server_name, entry.source))) continue;
-        (void)launch_http_intercept(services, state, entry.server_name, entry.original_url, entry.source, ws_port,
-                                    entry.config_path, entry.proxy_port);
+    ListRead list = path ? read_list_for_restore(*path) : ListRead{};
+    if (list.problem) {
+        services.sidecar.write("[http-intercept] ", *list.problem);
+        if (services.sidecar.emit) services.sidecar.emit(list_unreadable_event, IpcJson{{"message", *list.problem}});
     }
+    if (!list.entries.empty()) {
+        const std::uint16_t ws_port = read_settings(services).ws_port;
+        for (const auto& entry : list.entries) {
+            if (state.is_recorded(http_intercept_key(entry.config_path, entry.server_name, entry.source))) continue;
+            (void)launch_http_intercept(services, state, entry.server_name, entry.original_url, entry.source,
+                                        ws_port, entry.config_path, entry.proxy_port);
+        }
+    }
+    // What did not come back (or was never listed) leaves no client
+    // pointing at a dead port. No launch meanwhile: one could patch a file
+    // between the look at the running intercepts and the put-back.
+    std::lock_guard launch(state.launch_mutex);
+    if (state.closing.load()) return;
+    RunningIntercepts running;
+    {
+        std::lock_guard lock(state.entries_mutex);
+        running = running_intercepts(collect_http_intercepts(state.entries));
+    }
+    for (const auto& line :
+         repair_stale_stashes(files_that_may_hold_stashes(list.entries, list.salvaged_paths), running))
+        services.sidecar.write("", line);
 }
 
 // Runs `body` on the pool and answers with its outcome (an exception it

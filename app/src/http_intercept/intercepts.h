@@ -121,7 +121,13 @@ inline constexpr std::chrono::milliseconds restore_delay{2500};
 // The start-up restore: after `delay` (on the service loop's timer), one
 // pass on the pool over the list file's entries, in file order, each
 // relaunched on its saved port when that is free; recorded keys are
-// skipped. Silent. `done` runs when the pass has ended (tests).
+// skipped. Then every client file that still names one of our proxies (its
+// `__corvid_url` stash in place) without a running intercept gets its
+// address back: each client's own file and each one the list names, also
+// when the list is missing or does not parse. A list that does not parse is
+// moved aside (http-intercepts.json.corrupt), said on standard error and to
+// the page (list_unreadable_event). `done` runs when the pass has ended
+// (tests).
 void restore_http_intercepts(const InterceptServices& services, std::shared_ptr<HttpInterceptState> state,
                              std::chrono::milliseconds delay = restore_delay, std::function<void()> done = {});
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/env.h"
+#include "client_files/busy_client_test_support.h"
 #include "http_intercept/client_config.h"
 #include "sidecar/sidecar_test_support.h"
 
@@ -423,7 +424,7 @@ TEST_F(InterceptTest, StopAnswersByWhatWasRecorded) {
         {"gone", gone, {true, "Proxy stopped \u2014 config moved, revert manually", std::nullopt, gone.string()}},
         {"bad",
          bad,
-         {true, "Proxy stopped \u2014 revert failed: Could not parse config: ", std::nullopt, bad.string()}},
+         {false, "Proxy stopped \u2014 revert failed: Could not parse config: ", std::nullopt, bad.string()}},
         {"good", good, {true, "Reverted \u2014 restart Cursor to reconnect directly", std::nullopt, good.string()}},
     };
     for (const auto& row : rows) {
@@ -586,6 +587,142 @@ TEST_F(InterceptTest, RestoreAndStartAtOnceTakeDistinctPorts) {
     auto a = entry("hermes:a"), b = entry("hermes:b");
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->proxy_port, b->proxy_port);
+}
+
+// ---- a client that rewrites its own file meanwhile ------------------------
+
+// Claude Code rewrites ~/.claude.json on its own all the time. Through 100
+// starts and stops, none of its writes is undone (one is allowed: an
+// in-place write that races the swap), every start that answers ok has
+// patched the file and every stop has put the address back.
+TEST_F(InterceptTest, ABusyClientKeepsItsWritesThroughStartsAndStops) {
+    // A proxy that never listens: the launch goes on after its short wait.
+    install_fake("exec sleep 600");
+    services_.ready_limit = 0ms;
+    const fs::path file = home_ / ".claude.json";
+    const std::string url = "https://mcp.example.com/mcp";
+    write_file(file, R"({"clientWrites":0,"mcpServers":{"s":{"type":"http","url":")" + url + R"("}}})");
+    client_files::testing::BusyClient client(file);
+    auto server = [&] {
+        for (int k = 0; k < 500; ++k) {
+            auto doc = nlohmann::json::parse(read_file(file), nullptr, false);
+            if (doc.is_object()) return doc["mcpServers"]["s"];
+            std::this_thread::sleep_for(1ms);  // the client's in-place write, half done
+        }
+        return nlohmann::json();
+    };
+    const std::string key = file.string() + "|s";
+    for (int i = 0; i < 100; ++i) {
+        auto r = start("s", url, "claude_code", file.string());
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->ok) << i << ": " << r->message;
+        auto patched = server();
+        ASSERT_EQ(patched["url"], *r->proxy_url) << i;
+        ASSERT_EQ(patched["__corvid_url"], url) << i;
+        auto stopped = http_intercept_stop(services_, *state_, key);
+        ASSERT_TRUE(stopped.ok) << i << ": " << stopped.message;
+        ASSERT_EQ(server(), (nlohmann::json{{"type", "http"}, {"url", url}})) << i;
+    }
+    client.stop();
+    std::printf("busy client: %llu writes, %llu undone\n", static_cast<unsigned long long>(client.writes()),
+                static_cast<unsigned long long>(client.lost()));
+    EXPECT_LE(client.lost(), 1u) << "of " << client.writes();
+    EXPECT_GT(client.writes(), 50u);
+}
+
+TEST_F(InterceptTest, AStartWhoseFileCannotBePatchedIsRefusedAndLeavesNoProxy) {
+    services_.ready_limit = 0ms;
+    install_fake("exec sleep 600");
+    const fs::path bad = home_ / "bad.json";
+    write_file(bad, R"({"mcpServers":{"s":{"url":"https://h/mcp"}})");  // cut short
+    auto r = start("s", "https://h/mcp", "cursor", bad.string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->ok);
+    EXPECT_TRUE(r->message.starts_with("Could not patch " + bad.string() + ": Could not parse config: "))
+        << r->message;
+    EXPECT_EQ(r->config_path, bad.string());
+    EXPECT_TRUE(keys().empty());
+    ASSERT_EQ(starts_of("http").size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(starts_of("http")[0].pid); }));
+    EXPECT_FALSE(fs::exists(list_file()));
+}
+
+// ---- the repair from the files' own stash --------------------------------
+
+struct RepairCase {
+    const char* name;
+    std::optional<std::string> list;  // none: no list file
+    bool corrupt;
+};
+
+// A previous run died with a client's file patched to its proxy: the start
+// puts the address back from the file's stash, whatever became of the list.
+TEST_F(InterceptTest, StartPutsBackEveryStashWithoutARunningIntercept) {
+    const std::string dead = R"({"mcpServers":{"s":{"__corvid_url":"https://mcp.example.com/mcp","url":"http://127.0.0.1:9999/mcp"},"t":{"url":"https://t/mcp"}}})";
+    const std::string full = fmt::format(
+        R"([{{"server_name":"s","original_url":"https://mcp.example.com/mcp","proxy_url":"http://127.0.0.1:9999/mcp","proxy_port":9999,"source":"cursor","config_path":"{}","client_label":"Cursor"}}])",
+        cursor_file().string());
+    const RepairCase cases[] = {
+        {"no list", std::nullopt, false},
+        {"an empty list", "[]", false},
+        {"a list cut at 120 bytes", full.substr(0, 120), true},
+        {"a list that is not UTF-8", "[\xff]", true},
+    };
+    for (const auto& c : cases) {
+        write_file(cursor_file(), dead);
+        fs::remove(list_file());
+        fs::remove(list_file().string() + ".corrupt");
+        if (c.list) write_file(list_file(), *c.list);
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+            events_.clear();
+        }
+        restore();
+        const auto events = this->events();
+        auto doc = nlohmann::json::parse(read_file(cursor_file()));
+        EXPECT_EQ(doc["mcpServers"]["s"], (nlohmann::json{{"url", "https://mcp.example.com/mcp"}})) << c.name;
+        EXPECT_EQ(doc["mcpServers"]["t"], (nlohmann::json{{"url", "https://t/mcp"}})) << c.name;
+        EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] {} pointed at a proxy that no longer runs: its "
+                                         "address is put back",
+                                         cursor_file().string())))
+            << c.name;
+        EXPECT_TRUE(starts_of("http").empty()) << c.name;
+        if (c.corrupt) {
+            EXPECT_FALSE(fs::exists(list_file())) << c.name;
+            EXPECT_EQ(read_file(list_file().string() + ".corrupt"), *c.list) << c.name;
+            ASSERT_EQ(events.size(), 1u) << c.name;
+            EXPECT_EQ(events[0].first, "http-intercepts-unreadable");
+            const std::string said = events[0].second["message"].get<std::string>();
+            EXPECT_NE(said.find("kept as " + list_file().string() + ".corrupt"), std::string::npos) << said;
+            EXPECT_TRUE(has_line("[http-intercept] " + said)) << c.name;
+        } else {
+            EXPECT_TRUE(events.empty()) << c.name;
+        }
+    }
+}
+
+// The list names a file no client keeps by default: a project's, in YAML.
+// A restored intercept keeps its stash; one whose relaunch failed does not.
+TEST_F(InterceptTest, TheRepairAlsoCoversTheListsFilesAndSparesRunningIntercepts) {
+    services_.ready_limit = 0ms;
+    install_fake("exec sleep 600");
+    const fs::path yaml = home_ / "project" / "hermes.yaml";
+    write_file(yaml, "mcp_servers:\n  a:\n    url: http://127.0.0.1:9998/mcp\n    __corvid_url: https://a/mcp\n"
+                     "  b:\n    url: http://127.0.0.1:9997/mcp\n    __corvid_url: https://b/mcp\n");
+    const std::string list = fmt::format(
+        R"([{{"server_name":"a","original_url":"https://a/mcp","proxy_url":"x","proxy_port":0,"source":"hermes","config_path":"{0}","client_label":"Hermes"}},
+            {{"server_name":"b","original_url":"http://127.0.0.1:9001/own","proxy_url":"x","proxy_port":0,"source":"hermes","config_path":"{0}","client_label":"Hermes"}}])",
+        yaml.string());
+    // b's upstream is one of our own proxies' ports: its relaunch fails.
+    record("own", {"own", "https://o", "http://127.0.0.1:9001", 9001, "hermes", std::nullopt, "Hermes"});
+    write_file(list_file(), list);
+    restore();
+    const std::string text = read_file(yaml);
+    EXPECT_NE(text.find("  a:\n    url: http://127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("__corvid_url: https://a/mcp"), std::string::npos) << "a runs: " << text;
+    EXPECT_NE(text.find("  b:\n    url: https://b/mcp\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("__corvid_url: https://b/mcp"), std::string::npos) << "b does not run: " << text;
 }
 
 }  // namespace

@@ -262,7 +262,6 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
     if (!config)
         return intercept_result(false, "Auto-patch is only supported on Windows and macOS.", std::nullopt,
                                 *sidecar_path, proxy_cmd);
-    auto lock = client_files::lock_config_file(*config);
     if (!path_exists(*config))
         return intercept_result(false,
                                 fmt::format("Claude Desktop config not found at {}. Manual command copied — paste "
@@ -270,106 +269,136 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
                                             common::utf8_lossy(config->string())),
                                 config, *sidecar_path, proxy_cmd);
 
-    auto text = client_config::read_config_text(*config);
-    if (!text) return make_error(fmt::format("read config: {}", text.error()));
-    // Refused before it is read: the rewrite could not write it back.
-    if (corvid::json::nested_too_deep(*text))
-        return make_error(fmt::format("parse config: {}", corvid::json::too_deep_message));
-    json document;
-    try {
-        document = json::parse(*text);
-    } catch (const json::exception& e) {
-        return make_error(fmt::format("parse config: {}", e.what()));
-    }
-    auto servers = document.is_object() ? document.find("mcpServers") : document.end();
-    if (!document.is_object() || servers == document.end() || !servers->is_object())
-        return make_error("Config has no 'mcpServers' key");
-    auto entry = servers->find(options.server_name);
-    if (entry == servers->end())
-        return make_error(fmt::format("Server '{}' not found in Claude Desktop config. Available: {}",
-                                      options.server_name, server_names(*servers)));
-    if (!entry->is_object() && !entry->is_null())
-        return make_error(fmt::format("Server '{}' entry is not an object", options.server_name));
-
     // The backup holds the file as it was before our first patch; a later
-    // patch leaves it alone.
+    // patch leaves it alone. It is written from the first read (a rewrite
+    // that must build on the client's newer version does not write it
+    // again), and removed again when the patch does not land.
     const fs::path backup = claude_desktop_backup_path(*config);
-    if (!path_exists(backup)) {
-        common::AtomicWriteOptions private_backup;
-        private_backup.new_file_mode = 0600;
-        auto copied = common::atomic_write(backup, *text, private_backup);
-        if (!copied) return make_error(fmt::format("backup: {}", copied.error()));
-    }
+    const bool backup_is_ours = !path_exists(backup);
+    std::optional<std::string> backup_failure;
+    auto done = client_files::rewrite_config_file(
+        *config,
+        [&](const Result<std::string>& current) -> client_files::Change {
+            using client_files::Change;
+            if (!current) return Change::refuse(fmt::format("read config: {}", current.error()));
+            if (!common::utf8_valid(*current)) {
+                // Cut inside its last character: perhaps half-written.
+                const bool cut = common::first_invalid_utf8(*current) + 4 > current->size();
+                const std::string why = "read config: stream did not contain valid UTF-8";
+                return cut ? Change::not_parsed(why) : Change::refuse(why);
+            }
+            const std::string& text = *current;
+            // Refused before it is read: the rewrite could not write it back.
+            if (corvid::json::nested_too_deep(text))
+                return Change::refuse(fmt::format("parse config: {}", corvid::json::too_deep_message));
+            json document;
+            try {
+                document = json::parse(text);
+            } catch (const json::exception& e) {
+                return Change::not_parsed(fmt::format("parse config: {}", e.what()));
+            }
+            auto servers = document.is_object() ? document.find("mcpServers") : document.end();
+            if (!document.is_object() || servers == document.end() || !servers->is_object())
+                return Change::refuse("Config has no 'mcpServers' key");
+            auto entry = servers->find(options.server_name);
+            if (entry == servers->end())
+                return Change::refuse(fmt::format("Server '{}' not found in Claude Desktop config. Available: {}",
+                                                  options.server_name, server_names(*servers)));
+            if (!entry->is_object() && !entry->is_null())
+                return Change::refuse(fmt::format("Server '{}' entry is not an object", options.server_name));
 
-    if (entry->is_null()) *entry = json::object();
-    stash(*entry, command_stash_key, "command");
-    stash(*entry, args_stash_key, "args");
-    (*entry)["command"] = *sidecar_path;
-    (*entry)["args"] = proxy.args;
-    set_proxy_env(*entry, proxy.env);
+            if (backup_is_ours && !path_exists(backup)) {
+                common::AtomicWriteOptions private_backup;
+                private_backup.new_file_mode = 0600;
+                auto copied = common::atomic_write(backup, text, private_backup);
+                if (!copied) return Change::refuse(fmt::format("backup: {}", copied.error()));
+            }
 
-    // While an entry carries relay credentials the file is its owner's
-    // alone; its own mode waits in those entries and comes back once none
-    // does (or at the put-back).
-    const std::optional<mode_t> own = [&] {
-        auto kept = stashed_mode(*servers);
-        return kept ? kept : file_mode(*config);
-    }();
-    bool private_file = false;
-    for (auto& e : *servers) {
-        if (!e.is_object()) continue;
-        if (carries_credentials(e) && own) {
-            e[std::string(mode_stash_key)] = mode_text(*own);
-            private_file = true;
-        } else {
-            e.erase(std::string(mode_stash_key));
-        }
-    }
-    common::AtomicWriteOptions write_options;
-    if (private_file)
-        write_options.mode = 0600;
-    else if (own)
-        write_options.mode = *own;
+            if (entry->is_null()) *entry = json::object();
+            stash(*entry, command_stash_key, "command");
+            stash(*entry, args_stash_key, "args");
+            (*entry)["command"] = *sidecar_path;
+            (*entry)["args"] = proxy.args;
+            set_proxy_env(*entry, proxy.env);
 
-    std::string out;
-    try {
-        out = client_files::pretty_json(document);
-    } catch (const json::exception& e) {
-        return make_error(fmt::format("serialize config: {}", e.what()));
+            // While an entry carries relay credentials the file is its
+            // owner's alone; its own mode waits in those entries and comes
+            // back once none does (or at the put-back).
+            const std::optional<mode_t> own = [&] {
+                auto kept = stashed_mode(*servers);
+                return kept ? kept : file_mode(*config);
+            }();
+            bool private_file = false;
+            for (auto& e : *servers) {
+                if (!e.is_object()) continue;
+                if (carries_credentials(e) && own) {
+                    e[std::string(mode_stash_key)] = mode_text(*own);
+                    private_file = true;
+                } else {
+                    e.erase(std::string(mode_stash_key));
+                }
+            }
+            std::optional<mode_t> mode = private_file ? std::optional<mode_t>(0600) : own;
+            try {
+                return Change::write(client_files::pretty_json(document), mode);
+            } catch (const json::exception& e) {
+                return Change::refuse(fmt::format("serialize config: {}", e.what()));
+            }
+        },
+        [] {
+            client_files::RewriteOptions o;
+            o.write_failure_form = "write config: {}";
+            return o;
+        }());
+    if (!done) {
+        std::error_code ec;
+        if (backup_is_ours) fs::remove(backup, ec);
+        return make_error(done.error());
     }
-    auto written = common::atomic_write(*config, out, write_options);
-    if (!written) return make_error(fmt::format("write config: {}", written.error()));
     return intercept_result(
         true, fmt::format("Config patched. Restart Claude Desktop to begin capturing '{}'.", options.server_name),
         config, *sidecar_path, proxy_cmd);
 }
 
 Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::path& backup) {
-    auto lock = client_files::lock_config_file(config);
-    std::optional<std::string> restored;
-    std::optional<mode_t> own_mode;
-    if (path_exists(config)) {
-        if (auto current = client_config::read_config_text(config)) {
-            // Left as it is: neither our patch nor the backup can be told
-            // apart in a file that cannot be walked.
-            if (corvid::json::nested_too_deep(*current))
-                return make_error(fmt::format("parse config: {}", corvid::json::too_deep_message));
-            restored = reverted_document(*current);
-            own_mode = stashed_mode_of(*current);
-        }
-    }
     // Nothing changed beside our patch: the user's own bytes (their layout
     // and key order) come back, not our serialisation of the same document.
     auto saved = read_bytes(backup);
-    if (restored && saved && same_document(*restored, *saved)) restored = std::move(*saved);
-    if (!restored) {
-        if (!saved) return make_error(saved.error());
-        restored = std::move(*saved);
-    }
-    common::AtomicWriteOptions write_options;
-    write_options.mode = own_mode;
-    auto written = common::atomic_write(config, *restored, write_options);
-    if (!written) return make_error(written.error());
+    auto done = client_files::rewrite_config_file(
+        config,
+        [&](const Result<std::string>& current) -> client_files::Change {
+            using client_files::Change;
+            std::optional<std::string> restored;
+            std::optional<mode_t> own_mode;
+            if (current) {
+                // Left as it is: neither our patch nor the backup can be
+                // told apart in a file that cannot be walked.
+                if (corvid::json::nested_too_deep(*current))
+                    return Change::refuse(fmt::format("parse config: {}", corvid::json::too_deep_message));
+                // A file its client is writing just now is read again
+                // before the backup stands in for it.
+                if (!common::utf8_valid(*current) || corvid::json::parse_or_discarded(*current).is_discarded()) {
+                    if (!saved) return Change::not_parsed(saved.error());
+                    Change later = Change::not_parsed("parse config: the file is not JSON");
+                    later.otherwise = *saved;
+                    return later;
+                }
+                restored = reverted_document(*current);
+                own_mode = stashed_mode_of(*current);
+            }
+            if (restored && saved && same_document(*restored, *saved)) restored = *saved;
+            if (!restored) {
+                if (!saved) return Change::refuse(saved.error());
+                restored = *saved;
+            }
+            return Change::write(std::move(*restored), own_mode);
+        },
+        [] {
+            client_files::RewriteOptions o;
+            o.write_failure_form = "{}";
+            return o;
+        }());
+    if (!done) return done;
     std::error_code ec;
     fs::remove(backup, ec);
     return {};

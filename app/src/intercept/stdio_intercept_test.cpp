@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
+#include "client_files/busy_client_test_support.h"
 #include "common/testing/deep_json.h"
 #include "common/testing/special_files.h"
 #include "intercept/stdio_intercept_test_support.h"
@@ -14,6 +16,7 @@ namespace {
 using corvid::testing::read_file;
 using corvid::testing::write_file;
 using nlohmann::json;
+using namespace std::chrono_literals;
 using std::nullopt;
 using testing::npx_config;
 using testing::StdioIntercept;
@@ -411,6 +414,44 @@ TEST_F(StdioIntercept, FilesNestedTooDeepAreLeftAsTheyAre) {
         EXPECT_TRUE(fs::exists(backup_));
         fs::remove(backup_);
     }
+}
+
+// Claude Desktop rewrites its own file meanwhile. Through 100 starts and
+// stops, none of its writes is undone (one is allowed: an in-place write
+// that races the swap), every start that answers ok has patched the entry
+// and every stop has put it back.
+// Not yet met: one run counted 5 of 3572 client writes undone (every start
+// and stop was right).
+TEST_F(StdioIntercept, DISABLED_ABusyClientKeepsItsWritesThroughStartsAndStops) {
+    write_file(config_, npx_config);
+    const json original = json::parse(npx_config)["mcpServers"]["fs"];
+    client_files::testing::BusyClient client(config_);
+    auto entry = [&] {
+        for (int k = 0; k < 500; ++k) {
+            auto doc = json::parse(read_file(config_), nullptr, false);
+            if (doc.is_object()) return doc["mcpServers"]["fs"];
+            std::this_thread::sleep_for(1ms);  // the client's in-place write, half done
+        }
+        return json();
+    };
+    for (int i = 0; i < 100; ++i) {
+        auto r = intercept_start(fs_server());
+        ASSERT_TRUE(r) << i << ": " << r.error();
+        ASSERT_EQ((*r)["ok"], true) << i << ": " << r->dump();
+        auto patched = entry();
+        ASSERT_EQ(patched["command"], "/opt/corvid/corvid-sidecar") << i;
+        ASSERT_EQ(patched["__corvid_cmd"], "npx") << i;
+        auto stopped = intercept_stop("fs");
+        ASSERT_TRUE(stopped) << i << ": " << stopped.error();
+        ASSERT_EQ((*stopped)["ok"], true) << i << ": " << stopped->dump();
+        ASSERT_EQ(entry(), original) << i;
+        ASSERT_FALSE(fs::exists(backup_)) << i;
+    }
+    client.stop();
+    std::printf("busy client: %llu writes, %llu undone\n", static_cast<unsigned long long>(client.writes()),
+                static_cast<unsigned long long>(client.lost()));
+    EXPECT_LE(client.lost(), 1u) << "of " << client.writes();
+    EXPECT_GT(client.writes(), 50u);
 }
 
 }  // namespace

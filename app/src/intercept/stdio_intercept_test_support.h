@@ -31,7 +31,7 @@ protected:
 
     corvid::testing::TempDir home_;
     common::ScopedEnv env_{[this](std::string_view name) -> std::optional<std::string> {
-        if (name == "XDG_CONFIG_HOME") return home_.path().string();
+        if (name == "XDG_CONFIG_HOME" || name == "HOME" || name == "USERPROFILE") return home_.path().string();
         return std::nullopt;
     }};
     fs::path config_ = home_ / "Claude" / "claude_desktop_config.json";

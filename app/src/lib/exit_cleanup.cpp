@@ -4,7 +4,10 @@
 
 #include "common/atomic_write.h"
 #include "common/terminate.h"
+#include "common/diagnostics.h"
 #include "http_intercept/client_config.h"
+#include "http_intercept/intercepts.h"
+#include "http_intercept/stash_repair.h"
 #include "intercept/stdio_intercept.h"
 #include "sidecar/sidecar_command.h"
 
@@ -63,6 +66,19 @@ void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
         if (!fs::exists(*entry.config_path, ec)) continue;
         (void)http_intercept::revert_http_intercept(*entry.config_path, entry.source, entry.server_name);
     }
+    // No proxy of ours runs any more: a stash left in any client's file
+    // (an intercept this run did not know of, a revert that failed) is put
+    // back too.
+    std::vector<http_intercept::HttpInterceptEntry> listed = entries;
+    if (auto list = http_intercept::http_intercepts_path()) {
+        if (auto text = client_config::read_config_file(*list)) {
+            if (auto parsed = http_intercept::parse_http_intercepts(*text))
+                listed.insert(listed.end(), parsed->begin(), parsed->end());
+        }
+    }
+    for (const auto& line : http_intercept::repair_stale_stashes(
+             http_intercept::files_that_may_hold_stashes(listed), {}))
+        common::log_line(line);
     restore_claude_desktop_backup();
 }
 

@@ -22,8 +22,9 @@ void kill_process_tree(std::unique_ptr<common::Child> child);
 // The clean-up at the program's final exit: intercept launches closed off,
 // every sidecar ended, every
 // intercept proxy killed, every intercepted client configuration that still
-// exists put back, and Claude Desktop's configuration restored from its
-// backup. http-intercepts.json stays, so the next start re-applies the
+// exists put back (and every other stash of ours left in a client's file or
+// one the list file names), and Claude Desktop's configuration restored from
+// its backup. http-intercepts.json stays, so the next start re-applies the
 // intercepts. All failures are ignored.
 void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
                       http_intercept::HttpInterceptState& intercepts);

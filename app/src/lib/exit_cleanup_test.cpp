@@ -23,6 +23,7 @@ struct Fixture {
     fs::path appdata = tmp / "appdata";
     common::ScopedEnv env{[this](std::string_view n) -> std::optional<std::string> {
         if (n == "APPDATA") return appdata.string();
+        if (n == "HOME" || n == "USERPROFILE") return (tmp / "home").string();
         return std::nullopt;
     }};
     fs::path claude = appdata / "Claude" / "claude_desktop_config.json";
@@ -90,6 +91,28 @@ TEST(ExitCleanupTest, KillsEveryProxyAndRevertsOnlyExistingConfigurations) {
     EXPECT_EQ(read_file(present), "{\n  \"mcpServers\": {\n    \"c\": {\n      \"url\": \"https://c\"\n    }\n  }\n}");
     EXPECT_FALSE(fs::exists(deleted));
     EXPECT_EQ(read_file(f.tmp / "http-intercepts.json"), "[saved]");
+}
+
+// A stash this run knew nothing of (the list file was cut short, another
+// run patched the file) still goes at exit: no proxy of ours runs after it.
+TEST(ExitCleanupTest, PutsBackEveryStashLeftInAClientsFile) {
+    Fixture f;
+    const fs::path cursor = f.tmp / "home" / ".cursor" / "mcp.json";
+    const fs::path project = f.tmp / "project.json";
+    const std::string dead = R"({"mcpServers":{"s":{"url":"http://127.0.0.1:9999/mcp","__corvid_url":"https://s"}}})";
+    fs::create_directories(cursor.parent_path());
+    write_file(cursor, dead);
+    write_file(project, dead);
+    const fs::path list = f.appdata / "dev.corvid.app" / "http-intercepts.json";
+    fs::create_directories(list.parent_path());
+    write_file(list, R"([{"server_name":"s","original_url":"https://s","proxy_url":"p","proxy_port":9999,)"
+                     R"("source":"cursor","config_path":")" +
+                         project.string() + R"(","client_label":"Cursor"}])");
+    http_intercept::HttpInterceptState state;
+    run_exit_cleanup([] {}, state);
+    const nlohmann::json put_back = nlohmann::json::parse(R"({"mcpServers":{"s":{"url":"https://s"}}})");
+    EXPECT_EQ(nlohmann::json::parse(read_file(cursor)), put_back) << "a client's own file";
+    EXPECT_EQ(nlohmann::json::parse(read_file(project)), put_back) << "a file the list names";
 }
 
 TEST(ExitCleanupTest, ClaudeDesktopBackupCases) {

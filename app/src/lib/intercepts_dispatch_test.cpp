@@ -117,7 +117,7 @@ TEST_F(InterceptCommands, StartAndStopReadTheClientsFileOffTheCallersThread) {
     corvid::testing::write_file(config, R"({"mcpServers":{"docs":{"url":"https://h.example.com/mcp"}}})");
     // The file's lock is the test's until the dispatch has returned: a start
     // that patched the file on the dispatching thread would not return.
-    std::optional<std::unique_lock<std::mutex>> file_lock = http_intercept::lock_config_file(config);
+    std::optional<client_files::FileLock> file_lock(http_intercept::lock_config_file(config));
     auto reply = std::make_shared<Reply>();
     auto dispatched = std::async(std::launch::async, [&] {
         return dispatch_command(*bodies_, loop_, "http_intercept_start",

@@ -278,4 +278,6 @@ export interface EventMap {
   // A file the page offered as a download was saved, or could not be.
   "download-saved": { name: string; path: string };
   "download-failed": { name: string; error: string };
+  // http-intercepts.json could not be read at start: what became of it.
+  "http-intercepts-unreadable": { message: string };
 }

@@ -1,6 +1,6 @@
 import { dismissUpdate, installUpdate, openReleaseNotes } from "../features/update/update";
 import { NOT_OUR_SERVE } from "../feed/feedController";
-import { dismissSettingsBanner, dismissSidecarBanner, STORE_UNUSABLE_PREFIX } from "../store/actions";
+import { dismissInterceptsNotice, dismissSettingsBanner, dismissSidecarBanner, STORE_UNUSABLE_PREFIX } from "../store/actions";
 import { useApp, type StoreRefusal } from "../store/state";
 
 export function isWebUrl(text: string): boolean {
@@ -38,7 +38,7 @@ export function settingsUnreadableText(error: string): string {
 
 const errorStrip = "flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300";
 
-/** The back end's news: the sidecar stopped, the store refuses records, the settings could not be read, an update is available. */
+/** The back end's news: the sidecar stopped, the store refuses records, the settings or the intercepts list could not be read, an update is available. */
 export function Banners() {
   const sidecarStopped = useApp((s) => s.sidecarStopped);
   const storeRefusal = useApp((s) => s.storeRefusal);
@@ -46,8 +46,17 @@ export function Banners() {
   const offer = useApp((s) => s.updateOffer);
   const installing = useApp((s) => s.installing);
   const installFailed = useApp((s) => s.installFailed);
+  const interceptsNotice = useApp((s) => s.interceptsNotice);
   return (
     <>
+      {interceptsNotice !== null ? (
+        <div className="flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300" data-testid="intercepts-banner">
+          <span className="flex-1">{"HTTP intercepts not restored: " + interceptsNotice}</span>
+          <button type="button" className="text-red-300 hover:text-white" onClick={dismissInterceptsNotice}>
+            ✕
+          </button>
+        </div>
+      ) : null}
       {sidecarStopped !== null ? (
         <div className={errorStrip} data-testid="sidecar-banner">
           <span className="flex-1">{sidecarBannerText(sidecarStopped)}</span>

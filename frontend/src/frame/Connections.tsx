@@ -5,7 +5,7 @@ import { listen, type Unlisten } from "../bridge";
 import { listenForDownloads } from "../features/window/downloadNotices";
 import { loadSettings } from "../store/settings";
 import { offerUpdate } from "../features/update/update";
-import { sidecarReady, sidecarStopped } from "../store/actions";
+import { interceptsNotice, sidecarReady, sidecarStopped } from "../store/actions";
 import { forgetFeedAuth, reconnectFeed, useLiveFeed } from "../store/feed";
 
 export function Connections() {
@@ -25,6 +25,7 @@ export function Connections() {
       listen("update-available", (p) =>
         offerUpdate({ version: String(p?.version ?? ""), notes: typeof p?.notes === "string" ? p.notes : "" }),
       ).catch(() => null),
+      listen("http-intercepts-unreadable", (p) => interceptsNotice(String(p?.message ?? ""))).catch(() => null),
       ...listenForDownloads(),
     ];
     return () => {

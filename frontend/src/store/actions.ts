@@ -186,3 +186,13 @@ export function withStoreTrouble(message: string): string {
   if (trouble === null) return message;
   return (message ? message + " " : "") + trouble + "; its records are not kept until the store works again.";
 }
+
+// The intercepts list the back end could not read at start
+
+export function interceptsNotice(message: string): void {
+  change({ interceptsNotice: message });
+}
+
+export function dismissInterceptsNotice(): void {
+  change({ interceptsNotice: null });
+}

@@ -71,6 +71,8 @@ export interface CoreState {
   sidecarStopped: string | null;
   /** serve's store refuses the records it is given: why, and how many it lost since it started. */
   storeRefusal: StoreRefusal | null;
+  /** What the back end said of an unreadable intercepts list, while the banner says so. */
+  interceptsNotice: string | null;
 }
 
 export interface StoreRefusal {
@@ -132,6 +134,7 @@ function initialCore(): CoreState {
     detailWidth: 520,
     sidecarStopped: null,
     storeRefusal: null,
+    interceptsNotice: null,
   };
 }
 
