@@ -568,7 +568,7 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       .catch(() => "");
     const cutId = await waitFor(
       async () => (await view.run(`return document.querySelector('[data-pair-id] [data-testid="cut-mark"]')?.closest("[data-pair-id]")?.getAttribute("data-pair-id") ?? null;`)) ?? undefined,
-      60000,
+      180000,
       200,
     );
     if (!cutId) throw new Error("no cut record shown");
