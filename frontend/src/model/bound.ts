@@ -13,7 +13,10 @@ export interface PageBound {
   bytes: number;
 }
 
-export const PAGE_BOUND: Readonly<PageBound> = Object.freeze({ records: 50_000, bytes: 64 << 20 });
+// A small record costs the window's web process about 4 KB all told (a page
+// that kept 45,000–50,000 of them held 200–250 MB over its idle), so 20,000
+// keep it within about twice its idle.
+export const PAGE_BOUND: Readonly<PageBound> = Object.freeze({ records: 20_000, bytes: 64 << 20 });
 
 /** What a record holds beyond its message texts: its other fields, and the pair and lists it sits in. */
 const RECORD_OVERHEAD = 512;
