@@ -576,7 +576,7 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       if (!(await waitFor(async () => await view.run(`return document.querySelector('[data-pair-id="${id}"]') !== null;`), 30000))) throw new Error("no row " + id);
     }
 
-    const markers: Record<string, string> = { "bigpair:1": 'message: "' + big.slice(0, 32), "bigpair:2": 'message: "small"', [cutId]: '"message":"xxxxxxxx' };
+    const markers: Record<string, string> = { "bigpair:1": big.slice(0, 32), "bigpair:2": 'message: "small"', [cutId]: '"message":"xxxxxxxx' };
     const select = async (id: string) => {
       const r = await view.inPage(SELECT(id, markers[id]));
       if (r.error) throw new Error(`selecting ${id}: ${r.error}`);

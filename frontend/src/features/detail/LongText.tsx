@@ -14,8 +14,13 @@ import { PIECES_ABOVE, TextPieces } from "./TextPieces";
  */
 export function useShown(of: unknown, first: number): [number, (n: number) => void] {
   const [state, setState] = useState<{ of: unknown; shown: number }>({ of, shown: first });
-  const shown = state.of === of ? state.shown : first;
-  return [shown, (n: number) => setState({ of, shown: n })];
+  // Forgotten as soon as another value is shown, so that coming back to this one starts cut too.
+  let now = state;
+  if (state.of !== of) {
+    now = { of, shown: first };
+    setState(now);
+  }
+  return [now.shown, (n: number) => setState({ of, shown: n })];
 }
 
 const numbers = new Intl.NumberFormat("en");

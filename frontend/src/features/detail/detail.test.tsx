@@ -290,6 +290,10 @@ describe("long texts and long lists", () => {
     rerender(<JsonTree value={text + "!"} depth={0} />);
     expect(screen.queryByTestId("text-pieces")).toBeNull();
     expect(drawn(container).inner.length).toBe(TEXT_SHOWN);
+    // Back to the first value: it starts cut again too.
+    rerender(<JsonTree value={text} depth={0} />);
+    expect(screen.queryByTestId("text-pieces")).toBeNull();
+    expect(drawn(container).inner.length).toBe(TEXT_SHOWN);
   });
 
   it("offers the rest in one step when less than a step is left", () => {
