@@ -6,7 +6,8 @@
 // Prints, per round: Corvid's launch to navigation start and to first
 // contentful paint, MiniBrowser's launch to first contentful paint; then,
 // once: the live ingest of 100,000 records through the real serve's
-// /inject-batch, the web process's resident memory at 100,000 records, and
+// /inject-batch (the page keeps a bounded part of them), the web process's
+// resident memory at 100,000 records, and
 // the frame gaps at 2,000 records/s with the list scrolled to its middle,
 // then again with "Errors only" on.
 import { spawn } from "node:child_process";
@@ -283,8 +284,10 @@ async function feedFigures() {
     const t0 = Date.now();
     for (let i = 0; i < N; i += 1000) await inject(auth.port, auth.token, Array.from({ length: 1000 }, (_, k) => rec(i + k)));
     const sent = Date.now() - t0;
-    await w.inPage(`for (let i = 0; i < 1200 && !/Live: ${N} traces/.test(document.querySelector('[data-testid="connection-status"]').innerText); i++)
-      await new Promise((r) => setTimeout(r, 50));`);
+    // The page keeps a bounded part of them: what it shows and what it let go of add up to N.
+    await w.inPage(`const held = () => Number(/Live: (\\d+)/.exec(document.querySelector('[data-testid="connection-status"]').innerText)?.[1] ?? 0) +
+        Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0);
+      for (let i = 0; i < 1200 && held() < ${N}; i++) await new Promise((r) => setTimeout(r, 50));`);
     const ingest = Date.now() - t0;
     await sleep(1000);
     const web = webProcessesUnder(w.pid).map(memoryOf);

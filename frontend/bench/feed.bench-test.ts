@@ -146,7 +146,15 @@ it("feed under load", async () => {
   const t0 = Date.now();
   for (let i = 0; i < N; i++) s.serve.broadcast({ type: "trace", data: rec(i) });
   const sendMs = Date.now() - t0;
-  await s.page.getByText("Live: 100000 traces").waitFor({ timeout: 120000 });
+  // The page keeps a bounded part: what it shows and what it let go of add up to N.
+  await s.page.waitForFunction(
+    (n) =>
+      Number(/Live: (\d+)/.exec(document.querySelector('[data-testid="connection-status"]')?.textContent ?? "")?.[1] ?? 0) +
+        Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0) >=
+      n,
+    N,
+    { timeout: 120000, polling: 50 },
+  );
   const ingestMs = Date.now() - t0;
   const cdp = await s.context.newCDPSession(s.page);
   await cdp.send("Performance.enable");

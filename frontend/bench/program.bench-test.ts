@@ -17,7 +17,12 @@
 //   to the same server-everything, block by block;
 // - big pairs: selecting a pair of a 5 MB request and a 5 MB result, and a
 //   record the capture cut at 16 MiB, against selecting a small pair in the
-//   same window, and a small pair selected right after the big one.
+//   same window, and a small pair selected right after the big one; then
+//   "Show all" on each one's text against "Show 50,000 more characters" on
+//   the same text, and the worst frame while the whole text is scrolled
+//   against the window's frames with nothing to do;
+// - a long capture: records streamed to serve at 2,000 a second, the PSS of
+//   the window's WebKit processes along the way against their own idle.
 // The program and MiniBrowser need a display: `make bench` runs this under
 // dbus-run-session and xvfb-run.
 import { spawn, execFileSync } from "node:child_process";
@@ -466,6 +471,59 @@ const SELECT = (id: string, marker: string) => `
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   return { handler, shown: performance.now() - t0 };`;
 
+// A button of the detail panel's params whose text starts with `label`: the
+// click to the frame after what it asked for is drawn (the text's pieces,
+// or a step's longer part).
+const SHOW = (label: string) => `
+  const params = () => document.querySelector("[data-testid=detail-panel] [data-section=params]");
+  const button = [...params().querySelectorAll("button")].find((b) => b.textContent.startsWith(${JSON.stringify(label)}));
+  if (!button) throw new Error("no button " + ${JSON.stringify(label)});
+  const rest = () => params().querySelector("[data-testid=more-rest]")?.textContent ?? "";
+  const before = rest();
+  const t0 = performance.now();
+  button.click();
+  const handler = performance.now() - t0;
+  const done = ${JSON.stringify(label === "Show all")}
+    ? () => params().querySelector("[data-testid=text-pieces] [data-line]") !== null || (params().querySelector("[data-testid=more]") === null && params().textContent.length > 1e6)
+    : () => rest() !== before;
+  while (!done()) {
+    if (performance.now() - t0 > 300000) throw new Error("never drawn");
+    await new Promise((r) => setTimeout(r, 1));
+  }
+  params().getBoundingClientRect();
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  return { handler, shown: performance.now() - t0 };`;
+
+// The frames while the pieces' box is scrolled from its top to its end in
+// 40 steps, a step a frame, then in jumps across it.
+const SCROLL_PIECES = `
+  const line = document.querySelector("[data-testid=detail-panel] [data-testid=text-pieces] [data-line]");
+  if (!line) throw new Error("no pieces drawn");
+  let box = line.parentElement;
+  while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+  const lines = Number(line.closest("[data-testid=text-pieces]").getAttribute("data-lines"));
+  const end = box.scrollHeight - box.clientHeight;
+  const tops = [...Array.from({ length: 40 }, (_, i) => (end * (i + 1)) / 40), ...Array.from({ length: 20 }, (_, i) => (end * ((i * 7) % 20)) / 20)];
+  const frames = [];
+  let last = performance.now();
+  await new Promise((done) => {
+    const tick = (t) => {
+      frames.push(t - last);
+      last = t;
+      if (tops.length === 0) return done();
+      box.scrollTop = tops.shift();
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  return { frames: frames.slice(1), lines };`;
+
+// The gaps between frames over 2 s with nothing to do.
+const FRAMES_IDLE = `
+  const out = []; let last = performance.now(); const end = last + 2000;
+  await new Promise((done) => { const tick = (t) => { out.push(t - last); last = t; t < end ? requestAnimationFrame(tick) : done(); }; requestAnimationFrame(tick); });
+  return out.slice(1);`;
+
 it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () => {
   const ROUNDS = Number(process.env.BENCH_BIG_ROUNDS ?? 5);
   const upPort = await freePort();
@@ -510,7 +568,7 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       .catch(() => "");
     const cutId = await waitFor(
       async () => (await view.run(`return document.querySelector('[data-pair-id] [data-testid="cut-mark"]')?.closest("[data-pair-id]")?.getAttribute("data-pair-id") ?? null;`)) ?? undefined,
-      60000,
+      180000,
       200,
     );
     if (!cutId) throw new Error("no cut record shown");
@@ -518,7 +576,7 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       if (!(await waitFor(async () => await view.run(`return document.querySelector('[data-pair-id="${id}"]') !== null;`), 30000))) throw new Error("no row " + id);
     }
 
-    const markers: Record<string, string> = { "bigpair:1": 'message: "' + big.slice(0, 32), "bigpair:2": 'message: "small"', [cutId]: '"message":"xxxxxxxx' };
+    const markers: Record<string, string> = { "bigpair:1": big.slice(0, 32), "bigpair:2": 'message: "small"', [cutId]: '"message":"xxxxxxxx' };
     const select = async (id: string) => {
       const r = await view.inPage(SELECT(id, markers[id]));
       if (r.error) throw new Error(`selecting ${id}: ${r.error}`);
@@ -546,6 +604,43 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       `click handler ${ms(median(bigHandler))}; each: ${list(bigShown)} ms; small: ${list(small)} ms`);
     row("select a small pair right after it", ms(median(after)), `small pair ${ms(smallMs)}`, median(after) / smallMs, 2, `each: ${list(after)} ms`);
     row("select a record cut at 16 MiB", ms(median(cut)), `small pair ${ms(smallMs)}`, median(cut) / smallMs, 5, `each: ${list(cut)} ms`);
+
+    // "Show all" on the params' text: to the frame after its pieces are
+    // drawn, then the frames while the whole of it is scrolled.
+    const SHOW_ROUNDS = Number(process.env.BENCH_SHOW_ROUNDS ?? 3);
+    const idleFrames = (await view.inPage(FRAMES_IDLE)).value as number[];
+    const idleP50 = quantile(idleFrames, 0.5);
+    const show = async (id: string, label: string) => {
+      await select("bigpair:2");
+      await select(id);
+      const r = await view.inPage(SHOW(label));
+      if (r.error) throw new Error(`${label} on ${id}: ${r.error}`);
+      return r.value as { handler: number; shown: number };
+    };
+    const scroll = async () => {
+      const r = await view.inPage(SCROLL_PIECES);
+      if (r.error) throw new Error(`scrolling the pieces: ${r.error}`);
+      return r.value as { frames: number[]; lines: number };
+    };
+    for (const [id, what] of [["bigpair:1", "the 5 MB text"], [cutId, "the record cut at 16 MiB"]]) {
+      const step: number[] = [];
+      const all: number[] = [];
+      const worst: number[] = [];
+      let lines = 0;
+      let frames = 0;
+      for (let i = 0; i < SHOW_ROUNDS; i++) {
+        step.push((await show(id, "Show 50,000 more characters")).shown);
+        all.push((await show(id, "Show all")).shown);
+        const f = await scroll();
+        worst.push(Math.max(...f.frames));
+        lines = f.lines;
+        frames += f.frames.length;
+      }
+      row(`"Show all" on ${what} (median of ${SHOW_ROUNDS})`, ms(median(all)), `"Show 50,000 more" ${ms(median(step))}`, median(all) / median(step), 10,
+        `each: ${list(all)} ms; "Show 50,000 more": ${list(step)} ms`);
+      row(`worst frame scrolling all of ${what}`, ms(Math.max(...worst)), `idle frame p50 ${idleP50.toFixed(1)} ms`, Math.max(...worst) / idleP50, 6,
+        `${lines.toLocaleString("en")} lines; worst of each round: ${list(worst)} ms over ${frames} frames; idle worst ${Math.max(...idleFrames).toFixed(1)} ms`);
+    }
     await view.inPage(`return await window.__CORVID__.invoke("http_intercept_stop", { key: ${JSON.stringify(configPath(corvid.home) + "|everything")} });`);
   } finally {
     await corvid?.close();
@@ -553,3 +648,66 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
     printTable();
   }
 }, 900000);
+
+// A long capture: small records streamed to serve at 2,000 a second (100
+// every 50 ms), the PSS of the window's WebKit processes (the web process
+// that runs the page, and the network process beside it) read along the way,
+// against their own idle. The page keeps a bounded part of the records.
+it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async () => {
+  const TOTAL = Number(process.env.BENCH_SOAK_RECORDS ?? 1_000_000);
+  const EVERY = Math.max(1, Math.round(TOTAL / 10));
+  let corvid: Awaited<ReturnType<typeof openCorvid>> | undefined;
+  try {
+    corvid = await openCorvid();
+    const view = corvid.view;
+    const chip = () => view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
+    await waitFor(async () => /Live:/.test(await chip()), 15000);
+    const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
+    const webKit = () => {
+      const f = footprint(corvid!.pid);
+      const each = Object.entries(f.each).filter(([n]) => n.startsWith("WebKit"));
+      return { total: each.reduce((a, [, mb]) => a + mb, 0), text: each.map(([n, mb]) => `${n} ${mb.toFixed(0)}`).join(", ") };
+    };
+    // What the page holds: the records it keeps and those it let go of.
+    const held = async () => {
+      const v = await view.run(`const live = /Live: (\\d+)/.exec(document.querySelector('[data-testid="connection-status"]')?.innerText ?? "");
+        return [live ? Number(live[1]) : 0, Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0)];`);
+      return v as [number, number];
+    };
+    await sleep(Math.min(IDLE_MS, 10000));
+    const idle = webKit();
+    const curve: string[] = [];
+    const t0 = Date.now();
+    let sent = 0;
+    let session = 0;
+    for (let k = 0; sent < TOTAL; k++) {
+      const traces: Rec[] = [];
+      // Calls of 50 records each to a session, as a client's run of calls.
+      for (let i = 0; i < 50 && sent < TOTAL; i++, sent += 2) traces.push(request("soak" + (session >> 4), sent), response("soak" + (session >> 4), sent));
+      session++;
+      await post(auth.port, auth.token, "/inject-batch", { traces });
+      if (sent % EVERY === 0) {
+        const [kept, dropped] = await held();
+        const m = webKit();
+        curve.push(`${sent.toLocaleString("en")}: ${m.total.toFixed(0)} MB (page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped)`);
+        console.log(`long capture, ${sent} records sent in ${((Date.now() - t0) / 1000).toFixed(0)} s: WebKit PSS ${m.text}; page ${kept} kept, ${dropped} dropped`);
+      }
+      const due = t0 + (k + 1) * 50 - Date.now();
+      if (due > 0) await sleep(due);
+    }
+    const took = Date.now() - t0;
+    await waitFor(async () => {
+      const [kept, dropped] = await held();
+      return kept + dropped >= TOTAL;
+    }, 120000, 500);
+    await sleep(5000);
+    const [kept, dropped] = await held();
+    const end = webKit();
+    row(`page's WebKit processes after ${TOTAL.toLocaleString("en")} records at 2,000/s (PSS)`, `${end.total.toFixed(0)} MB`, `idle ${idle.total.toFixed(0)} MB`,
+      end.total / idle.total, 2,
+      `streamed in ${(took / 1000).toFixed(0)} s; page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped; at the end ${end.text}; idle ${idle.text}; along the way: ${curve.join("; ")}`);
+  } finally {
+    await corvid?.close();
+    printTable();
+  }
+}, 1_800_000);

@@ -5,7 +5,9 @@ import { useEffect, useRef } from "react";
 import { invoke } from "../bridge";
 import { FeedController, notOurServeText, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
+import { ListWeight, PAGE_BOUND, recordsToDrop, type PageBound } from "../model/bound";
 import { grow } from "../model/growth";
+import type { TraceRecord } from "../model/trace";
 import { storeState } from "./actions";
 import { app, change, feedState, sidecarPort, useApp, type AppState } from "./state";
 
@@ -19,23 +21,46 @@ function feedInputs(s: AppState): FeedInputs {
   };
 }
 
+/** The live list's bound; tests set a small one. */
+export const liveBound: PageBound = { ...PAGE_BOUND };
+const liveWeight = new ListWeight();
+
+/**
+ * The change that keeps `live` within the bound: the oldest records leave it
+ * (counted in `dropped`), and a session filter whose session has no record
+ * left in the page is lifted, as when the session is deleted. Null while
+ * `live` is within the bound.
+ */
+function withinBound(s: AppState, live: TraceRecord[]): Partial<AppState> | null {
+  const n = recordsToDrop(live, liveWeight.of(live), liveBound);
+  if (n === 0) return null;
+  const kept = live.slice(n);
+  const sid = s.filter.session;
+  const gone = sid !== null && !kept.some((r) => r.session_id === sid) && !s.imported.some((r) => r.session_id === sid);
+  return { live: kept, dropped: s.dropped + n, ...(gone ? { filter: { ...s.filter, session: null } } : {}) };
+}
+
 /**
  * Applies one of the feed's actions to the store: a batch grows the live list,
- * every other action goes through the feed's reducer.
+ * every other action goes through the feed's reducer. The live list then
+ * keeps within its bound.
  */
 export function applyFeed(action: TraceFeedAction): void {
   if (action.type === "ADD_TRACES") {
     // The store's live list is its own: a batch grows it in place, without a
     // copy of every record before it.
     if (action.traces.length === 0) return;
-    grow(app.get().live, action.traces);
-    change({});
+    const s = app.get();
+    grow(s.live, action.traces);
+    change(withinBound(s, s.live) ?? {});
     return;
   }
   const before = feedState();
   const after = traceFeedReducer(before, action);
   if (after === before) return;
-  change({ live: after.traces, connected: after.connected, replayResults: after.replayResults });
+  const s = app.get();
+  const dropped = action.type === "RESET" ? 0 : s.dropped;
+  change({ live: after.traces, dropped, connected: after.connected, replayResults: after.replayResults, ...withinBound({ ...s, dropped }, after.traces) });
 }
 
 // A store update renders React at once. Inside an animation frame's callback

@@ -36,6 +36,8 @@ export type Dialog =
 export interface CoreState {
   /** The live list, as the feed's reducer keeps it; a batch grows it in place (./feed.ts). */
   live: TraceRecord[];
+  /** Live records that left the page, the oldest first, to keep it within its bound (../model/bound.ts); they stay in the store. */
+  dropped: number;
   connected: boolean;
   /**
    * The port the back end reported for the sidecar; 0 until it has. The
@@ -113,6 +115,7 @@ function loadLabels(): Labels {
 function initialCore(): CoreState {
   return {
     live: [],
+    dropped: 0,
     connected: false,
     authPort: 0,
     imported: [],

@@ -41,7 +41,7 @@ function Chevron({ open }: { open: boolean }) {
 export function JsonString({ value, searchTerm }: { value: string; searchTerm?: string }) {
   return (
     <span className="break-all whitespace-pre-wrap text-ok">
-      <CutText text={value}>
+      <CutText text={value} searchTerm={searchTerm} piecesClass="text-ok">
         {(shown, cut) => (
           <>
             {'"'}
@@ -138,7 +138,9 @@ function DeepText({ value }: { value: object }) {
   const text = useMemo(() => compactText(value), [value]);
   return (
     <span className="break-all text-gray-400">
-      <CutText text={text}>{(shown) => shown}</CutText>
+      <CutText text={text} piecesClass="text-gray-400">
+        {(shown) => shown}
+      </CutText>
     </span>
   );
 }

@@ -1,7 +1,10 @@
 // Long texts and long lists shown in part: the views lay out a bounded
 // amount when a pair is selected, and the rest on request, in steps or whole.
+// A part longer than PIECES_ABOVE is drawn in pieces (./TextPieces.tsx), so
+// that even the whole of a text of megabytes lays out only what is in view.
 import { useMemo, useState, type ReactNode } from "react";
 import { cutPoint, formatBytes, TEXT_SHOWN, TEXT_STEP, utf8Length } from "./json";
+import { PIECES_ABOVE, TextPieces } from "./TextPieces";
 
 /**
  * How much of something of `length` units is shown: `first` until more is
@@ -11,8 +14,13 @@ import { cutPoint, formatBytes, TEXT_SHOWN, TEXT_STEP, utf8Length } from "./json
  */
 export function useShown(of: unknown, first: number): [number, (n: number) => void] {
   const [state, setState] = useState<{ of: unknown; shown: number }>({ of, shown: first });
-  const shown = state.of === of ? state.shown : first;
-  return [shown, (n: number) => setState({ of, shown: n })];
+  // Forgotten as soon as another value is shown, so that coming back to this one starts cut too.
+  let now = state;
+  if (state.of !== of) {
+    now = { of, shown: first };
+    setState(now);
+  }
+  return [now.shown, (n: number) => setState({ of, shown: n })];
 }
 
 const numbers = new Intl.NumberFormat("en");
@@ -35,38 +43,59 @@ export function MoreControls(props: { rest: string; stepLabel: string; onStep: (
   );
 }
 
+export interface CutTextProps {
+  text: string;
+  children: (shownText: string, cut: boolean) => ReactNode;
+  after?: ReactNode;
+  /** Marked in the pieces of a long part (`children` marks a short one itself). */
+  searchTerm?: string;
+  /** The pieces' text colour. */
+  piecesClass?: string;
+}
+
 /**
- * A text shown up to TEXT_SHOWN characters (then TEXT_STEP more a step),
- * drawn by `children` from the part shown; `after` follows that part.
+ * A text shown up to TEXT_SHOWN characters (then TEXT_STEP more a step, or
+ * whole), drawn by `children` from the part shown, or in pieces when that
+ * part is longer than PIECES_ABOVE; `after` follows that part.
  */
-export function CutText(props: { text: string; children: (shownText: string, cut: boolean) => ReactNode; after?: ReactNode }) {
+export function CutText(props: CutTextProps) {
   const { text } = props;
   const [limit, setLimit] = useShown(text, TEXT_SHOWN);
   const at = cutPoint(text, limit);
   const cut = at < text.length;
-  // One pass over the text, made only when it is cut.
-  const bytes = useMemo(() => (cut ? utf8Length(text) : 0), [cut, text]);
-  if (!cut) {
+  // One pass over the text, made only when it is cut (or drawn in pieces).
+  const bytes = useMemo(() => (cut || text.length > PIECES_ABOVE ? utf8Length(text) : 0), [cut, text]);
+  const head = cut ? text.slice(0, at) : text;
+  const more = cut ? (
+    <MoreControls
+      rest={formatBytes(bytes - utf8Length(head))}
+      stepLabel={text.length - at > TEXT_STEP ? "Show " + grouped(TEXT_STEP) + " more characters" : "Show the rest"}
+      onStep={() => setLimit(at + TEXT_STEP)}
+      onAll={() => setLimit(text.length)}
+      allLabel={"Show all (" + formatBytes(bytes) + ")"}
+    />
+  ) : null;
+  if (head.length > PIECES_ABOVE) {
     return (
-      <>
-        {props.children(text, false)}
-        {props.after}
-      </>
+      <TextPieces
+        text={head}
+        searchTerm={props.searchTerm}
+        className={props.piecesClass}
+        before={<span>{(cut ? "the first " : "") + grouped(head.length) + " characters (" + formatBytes(cut ? utf8Length(head) : bytes) + ")"}</span>}
+        after={
+          <>
+            {props.after}
+            {more}
+          </>
+        }
+      />
     );
   }
-  const rest = text.length - at;
-  const head = text.slice(0, at);
   return (
     <>
-      {props.children(head, true)}
+      {props.children(head, cut)}
       {props.after}
-      <MoreControls
-        rest={formatBytes(bytes - utf8Length(head))}
-        stepLabel={rest > TEXT_STEP ? "Show " + grouped(TEXT_STEP) + " more characters" : "Show the rest"}
-        onStep={() => setLimit(at + TEXT_STEP)}
-        onAll={() => setLimit(text.length)}
-        allLabel={"Show all (" + formatBytes(bytes) + ")"}
-      />
+      {more}
     </>
   );
 }

@@ -5,8 +5,9 @@ import { pairTraces, type TracePair, type TraceRecord } from "../../model/trace"
 import { app, resetApp } from "../../store/state";
 import { DetailPanel } from "./DetailPanel";
 import { JsonTree } from "./JsonTree";
-import { formatJsonSize, highlightMatches, MAX_MARKS, parseJsonField, TEXT_SHOWN, TEXT_STEP, utf8Length } from "./json";
+import { formatJsonSize, highlightMatches, parseJsonField, TEXT_SHOWN, TEXT_STEP, utf8Length } from "./json";
 import { ENTRIES_SHOWN, ENTRIES_STEP } from "./LongText";
+import { DEFAULT_LINE_CHARS, lineRuns, PIECES_ABOVE, textLines } from "./TextPieces";
 import { replayFailure, replayPair } from "./replay";
 import { jsonRpcRequest, pairCopy } from "./copy";
 import { ToastProvider } from "../../ui/Toasts";
@@ -225,6 +226,27 @@ describe("replay", () => {
   });
 });
 
+describe("a long text's pieces", () => {
+  const linesOf = (text: string, width: number) => {
+    const l = textLines(text, width);
+    return Array.from({ length: l.count }, (_, i) => text.slice(l.starts[i], l.ends[i]));
+  };
+  it.each([
+    ["cut every width characters", "abcdefgh", 3, ["abc", "def", "gh"]],
+    ["broken at line feeds, which no line shows", "ab\ncdef\n\ng", 3, ["ab", "cde", "f", "", "g"]],
+    ["an empty text is one empty line", "", 3, [""]],
+    ["a text ending in a line feed ends in an empty line", "ab\n", 3, ["ab", ""]],
+    ["a surrogate pair stays whole", "ab😀cd", 3, ["ab", "😀c", "d"]],
+  ])("%s", (_, text, width, lines) => expect(linesOf(text, width)).toEqual(lines));
+
+  it.each([
+    ["marks in one line, letter case ignored", "xAbxab", 0, 6, "AB", [["x", false], ["Ab", true], ["x", false], ["ab", true]]],
+    ["a match broken over two lines: its head", "xxabyy", 0, 3, "ab", [["xx", false], ["a", true]]],
+    ["… and its tail", "xxabyy", 3, 6, "ab", [["b", true], ["yy", false]]],
+    ["no term", "abc", 1, 3, "", [["bc", false]]],
+  ])("%s", (_, text, start, end, term, runs) => expect(lineRuns(text, start, end, term).map((r) => [r.text, r.marked])).toEqual(runs));
+});
+
 describe("long texts and long lists", () => {
   const MB = 1 << 20;
   /** The text inside a drawn string's quotes, and the note on what was left out. */
@@ -256,9 +278,21 @@ describe("long texts and long lists", () => {
     expect(screen.getByRole("button", { name: "Show all (~5.7 MB)" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Show 50,000 more characters" }));
     expect(drawn(container).inner.length).toBe(TEXT_SHOWN + TEXT_STEP);
+    // The whole text is drawn in pieces: lines of a fixed width, those in view only.
     fireEvent.click(screen.getByRole("button", { name: /^Show all/ }));
-    expect(drawn(container)).toEqual({ inner: text, cut: false, rest: null });
+    const pieces = screen.getByTestId("text-pieces");
+    expect(pieces.getAttribute("data-lines")).toBe(String(text.length / DEFAULT_LINE_CHARS));
+    const lines = [...pieces.querySelectorAll("[data-line]")];
+    expect(lines.length).toBeGreaterThan(0);
+    expect(lines.length).toBeLessThan(100);
+    expect(lines.map((l) => l.textContent).join("")).toBe(text.slice(0, lines.length * DEFAULT_LINE_CHARS));
+    expect(container.querySelector("[data-testid=more]")).toBeNull();
     rerender(<JsonTree value={text + "!"} depth={0} />);
+    expect(screen.queryByTestId("text-pieces")).toBeNull();
+    expect(drawn(container).inner.length).toBe(TEXT_SHOWN);
+    // Back to the first value: it starts cut again too.
+    rerender(<JsonTree value={text} depth={0} />);
+    expect(screen.queryByTestId("text-pieces")).toBeNull();
     expect(drawn(container).inner.length).toBe(TEXT_SHOWN);
   });
 
@@ -268,13 +302,35 @@ describe("long texts and long lists", () => {
     expect(drawn(container).inner.length).toBe(TEXT_SHOWN + 10);
   });
 
-  it("marks the search in the part shown only, and at most MAX_MARKS times in a text", () => {
+  it("marks the search in the part shown only, and in the lines drawn of a text in pieces", () => {
     const text = "abcdefghij".repeat(600_000);
     const { container } = render(<JsonTree value={text} depth={0} searchTerm="A" />);
     expect(container.querySelectorAll("mark").length).toBe(TEXT_SHOWN / 10);
     fireEvent.click(screen.getByRole("button", { name: /^Show all/ }));
-    expect(container.querySelectorAll("mark").length).toBe(MAX_MARKS);
-    expect(drawn(container).inner).toBe(text);
+    const lines = container.querySelectorAll("[data-line]").length;
+    expect(lines).toBeGreaterThan(0);
+    expect([...container.querySelectorAll("mark")].map((m) => m.textContent)).toEqual(Array(lines * (DEFAULT_LINE_CHARS / 10)).fill("a"));
+  });
+
+  it("copies the whole of a text drawn in pieces", () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
+    const text = "0123456789".repeat(600_000) + "end";
+    render(<JsonTree value={text} depth={0} />);
+    fireEvent.click(screen.getByRole("button", { name: /^Show all/ }));
+    fireEvent.click(screen.getByTitle("Copy the whole text"));
+    expect(writeText).toHaveBeenCalledWith(text);
+    vi.unstubAllGlobals();
+  });
+
+  it("draws the steps past PIECES_ABOVE in pieces too, with the controls for the rest", () => {
+    const text = "z".repeat(PIECES_ABOVE * 4);
+    render(<JsonTree value={text} depth={0} />);
+    fireEvent.click(screen.getByRole("button", { name: "Show 50,000 more characters" }));
+    expect(screen.queryByTestId("text-pieces")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Show 50,000 more characters" }));
+    expect(screen.getByTestId("text-pieces").getAttribute("data-lines")).toBe(String(Math.ceil((TEXT_SHOWN + 2 * TEXT_STEP) / DEFAULT_LINE_CHARS)));
+    expect(screen.getByTestId("more-rest").textContent).toBe("… ~" + ((PIECES_ABOVE * 4 - TEXT_SHOWN - 2 * TEXT_STEP) / 1024).toFixed(1) + " KB more");
   });
 
   it.each([

@@ -3,7 +3,7 @@
 import type { ReactNode } from "react";
 import { ExternalLink, KeyRound, RefreshCw, Trash2, X } from "lucide-react";
 import { useOwnStore, useStore } from "../../store/createStore";
-import { DEFAULT_WS_PORT } from "../../store/slices/settings";
+import { sidecarPort, useApp } from "../../store/state";
 import { ModalFrame } from "../../ui/Modal";
 import { CollapsibleJson } from "./CollapsibleJson";
 import { createOAuthDebugger } from "./debugger";
@@ -36,6 +36,8 @@ function Debugger({ onClose }: { onClose: () => void }) {
   const { form, status, busy, error, info } = useStore(d.store, (s) => s);
   const code = form.grant_type === "authorization_code";
   const hasToken = status?.has_token === true;
+  // The callback is served by the running serve, on its port.
+  const port = useApp(sidecarPort);
 
   const mainLabel = code ? (busy ? "Opening…" : hasToken ? "Re-authorize" : "Authorize") : busy ? "Fetching…" : "Get Token";
   const mainDisabled = busy || form.client_id === "" || form.token_url === "" || (code && form.auth_url === "");
@@ -116,7 +118,7 @@ function Debugger({ onClose }: { onClose: () => void }) {
         </Field>
         {code ? (
           <Field label="Redirect URI" note="(auto-set to sidecar callback if empty)">
-            <input type="url" className={input} placeholder={`http://127.0.0.1:${DEFAULT_WS_PORT}/oauth/callback`} value={form.redirect_uri} onChange={(e) => d.edit({ redirect_uri: e.target.value })} />
+            <input type="url" className={input} placeholder={`http://127.0.0.1:${port}/oauth/callback`} value={form.redirect_uri} onChange={(e) => d.edit({ redirect_uri: e.target.value })} />
           </Field>
         ) : null}
         <p className="text-[11px] text-gray-500">

@@ -4,6 +4,7 @@ import { installFakeBridge, type FakeBridge, type FakeHandler } from "../../brid
 import { CollapsibleJson } from "./CollapsibleJson";
 import { formatExpiry, splitScopes } from "./format";
 import { OAuthDebugger } from "./OAuthDebugger";
+import { app, change, resetApp } from "../../store/state";
 
 let bridge: FakeBridge;
 let onClose: ReturnType<typeof vi.fn<() => void>>;
@@ -100,6 +101,18 @@ describe("CollapsibleJson", () => {
     expect(document.querySelector("pre")?.textContent).toBe('{\n  "sub": "u1"\n}');
     fireEvent.click(button("JWT payload"));
     expect(document.querySelector("pre")).toBeNull();
+  });
+});
+
+describe("the redirect address", () => {
+  beforeEach(() => resetApp());
+  it.each([
+    ["the port the back end reported for serve", { authPort: 43210 }, "43210"],
+    ["else the settings' port", { settings: { ...app.get().settings, ws_port: 9100 } }, "9100"],
+  ])("shows %s", async (_, state, port) => {
+    change(state);
+    await open();
+    expect(field(/Redirect URI/).placeholder).toBe("http://127.0.0.1:" + port + "/oauth/callback");
   });
 });
 

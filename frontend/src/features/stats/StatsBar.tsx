@@ -1,13 +1,16 @@
 // The strip under the header: every call captured so far, whatever the filter.
 import { useMemo, useState } from "react";
+import { useApp } from "../../store/state";
+import { DroppedNote } from "../timeline/DroppedNote";
 import { percentile, formatStatLatency, methodsForTable, TOP_METHODS, type CallStats } from "./stats";
 import { useCallStats } from "./useCallStats";
 
 export function StatsBar() {
-  return <StatsBarView stats={useCallStats()} />;
+  return <StatsBarView stats={useCallStats()} dropped={useApp((s) => s.dropped)} />;
 }
 
-export function StatsBarView({ stats }: { stats: CallStats }) {
+/** `dropped`: live records that left the page, which the figures no longer cover. */
+export function StatsBarView({ stats, dropped = 0 }: { stats: CallStats; dropped?: number }) {
   const [open, setOpen] = useState(false);
   const methods = useMemo(() => (open ? methodsForTable(stats.methods) : []), [open, stats.methods]);
   if (stats.total === 0) return null;
@@ -31,6 +34,7 @@ export function StatsBarView({ stats }: { stats: CallStats }) {
             <span data-testid="stats-p99">{"P99 " + formatStatLatency(percentile(lat, 99))}</span>
           </>
         ) : null}
+        <DroppedNote dropped={dropped} />
         <button type="button" className="ml-auto text-gray-400 hover:text-gray-100" onClick={() => setOpen((o) => !o)}>
           {"Methods " + (open ? "▴" : "▾")}
         </button>

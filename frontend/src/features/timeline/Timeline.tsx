@@ -9,6 +9,7 @@ import { List } from "react-window";
 import { EarliestRequest } from "../../model/running";
 import type { TracePair } from "../../model/trace";
 import type { ContextAction } from "./pairActions";
+import { DroppedNote } from "./DroppedNote";
 import { EmptyTimeline, NoMatches } from "./EmptyStates";
 import { FollowEnd, useFollowScroll, useListElement, useListResize } from "./followScroll";
 import { useFittedColumns } from "./fittedColumns";
@@ -33,6 +34,8 @@ export interface TimelineProps {
   wsPort?: number;
   onOpenProxyPanel?: () => void;
   onClearFilter?: () => void;
+  /** Live records that left the page to keep it within its bound. */
+  dropped?: number;
 }
 
 export function Timeline(props: TimelineProps) {
@@ -75,7 +78,7 @@ export function Timeline(props: TimelineProps) {
 
   const listBox = useRef<HTMLDivElement>(null);
   const listEl = useListElement(listBox, needSlots);
-  const { atBottom, followRows, viewResized, jumpToLive } = useFollowScroll(listBox, listEl, pairs, selectedId);
+  const { atBottom, followRows, viewResized, jumpToLive } = useFollowScroll(listBox, listEl, pairs, selectedId, props.dropped);
   // A new size: the viewport's height for following, the slots, the columns, then the end again.
   const onResize = useCallback(
     (el: HTMLDivElement, width: number, height: number) => {
@@ -105,6 +108,7 @@ export function Timeline(props: TimelineProps) {
   return (
     <div className="relative flex h-full w-full min-w-0 flex-col" data-testid="timeline">
       <TimelineHeader cols={cols} scrollbarW={scrollbarW} timeMode={timeMode} onToggleTime={toggleTime} />
+      <DroppedNote dropped={props.dropped ?? 0} className="shrink-0 border-b border-muted px-3 py-0.5" />
       <div className="relative min-h-0 flex-1" ref={listBox}>
         <FollowEnd count={pairs.length} onRows={followRows} />
         <List

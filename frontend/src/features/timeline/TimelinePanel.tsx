@@ -18,6 +18,7 @@ export function TimelinePanel() {
   const selected = useApp((s) => s.selected);
   const total = useApp((s) => s.pairs.length);
   const port = useApp(sidecarPort);
+  const dropped = useApp((s) => s.dropped);
   return (
     <Timeline
       pairs={pairs}
@@ -32,6 +33,7 @@ export function TimelinePanel() {
       wsPort={port}
       onOpenProxyPanel={showSuite}
       onClearFilter={clearFilter}
+      dropped={dropped}
     />
   );
 }

@@ -61,6 +61,7 @@ export function useFollowScroll(
   listEl: HTMLDivElement | null,
   pairs: TracePair[],
   selectedId: string | null,
+  dropped = 0,
 ): FollowScroll {
   const [atBottom, setAtBottom] = useState(true);
   const follow = useRef(true);
@@ -68,6 +69,8 @@ export function useFollowScroll(
   countRef.current = pairs.length;
   const viewH = useRef(-1);
   const autoTop = useRef(-1);
+  /** The offset of the last scroll event: read before the list's new height can cut it short. */
+  const scrolledTo = useRef(0);
   const scrollToLast = useCallback(() => {
     const el = listIn(listBox);
     if (!el || countRef.current === 0) return;
@@ -88,6 +91,7 @@ export function useFollowScroll(
     const atEnd = (el: HTMLDivElement) => countRef.current * ROW_HEIGHT - el.scrollTop - viewH.current < BOTTOM_SLACK_PX;
     const onScroll = () => {
       const top = listEl.scrollTop;
+      scrolledTo.current = top;
       // The echo of our own scroll to the last row leaves the view where we
       // put it, so it neither stops following nor needs a render.
       if (follow.current && autoTop.current >= 0 && Math.abs(top - autoTop.current) < 1) return;
@@ -135,6 +139,23 @@ export function useFollowScroll(
     else if (top + ROW_HEIGHT > to + h) to = top + ROW_HEIGHT - h;
     if (to !== el.scrollTop) el.scrollTop = to;
   }, [selectedId, listBox]);
+
+  // When the oldest records leave the page, the pairs before the view go
+  // with them: a list that is not following keeps the same pair at its top.
+  const shownPairs = useRef(pairs);
+  const lastDropped = useRef(dropped);
+  useLayoutEffect(() => {
+    const before = shownPairs.current;
+    shownPairs.current = pairs;
+    if (dropped === lastDropped.current) return;
+    lastDropped.current = dropped;
+    const el = listIn(listBox);
+    if (!el || follow.current || before === pairs) return;
+    const offset = scrolledTo.current;
+    const top = before[Math.floor(offset / ROW_HEIGHT)];
+    const at = top ? pairs.findIndex((p) => p.id === top.id) : -1;
+    if (at >= 0) el.scrollTop = at * ROW_HEIGHT + (offset % ROW_HEIGHT);
+  });
 
   const jumpToLive = () => {
     scrollToLast();
