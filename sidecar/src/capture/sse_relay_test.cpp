@@ -91,7 +91,9 @@ TEST(SseRelay, PassesEveryStreamOnAsItComesAndKeepsOfEachEventWhatItsRecordHolds
                 EXPECT_EQ(r.events[i].text, c.events[i].text) << i;
                 EXPECT_EQ(r.events[i].size, c.events[i].size) << i;
                 EXPECT_EQ(r.events[i].cut(), c.events[i].size > c.events[i].text.size()) << i;
-                if (r.events[i].cut()) EXPECT_EQ(r.events[i].members, c.events[i].members) << i;
+                if (r.events[i].cut()) {
+                    EXPECT_EQ(r.events[i].members, c.events[i].members) << i;
+                }
             }
         }
     }
