@@ -1519,11 +1519,6 @@ TEST(HttpProxy, OneEventOf512MiBReachesTheClientWholeAndIsRecordedCutWithoutTheP
     expect_huge_event_relayed(40u << 20, "CR");
 }
 
-// 2 GiB takes longer than a test should: with CRVD_TEST_HUGE_EVENTS set
-// (see README).
-TEST(HttpProxy, OneEventOf2GiBAsWell) {
-    if (!std::getenv("CRVD_TEST_HUGE_EVENTS")) GTEST_SKIP() << "set CRVD_TEST_HUGE_EVENTS=1 to relay a 2 GiB event";
-    expect_huge_event_relayed(std::size_t{2} << 30, "CRLF");
-}
+TEST(HttpProxy, OneEventOf2GiBAsWell) { expect_huge_event_relayed(std::size_t{2} << 30, "CRLF"); }
 
 }  // namespace
