@@ -1644,4 +1644,71 @@ TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {
     }
 }
 
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// The next line a process writes on its standard output.
+std::string next_stdout_line(common::EventChannel& events, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto ev = events.recv_for(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+        if (ev->kind == common::ProcessEvent::Kind::Stdout) return ev->text;
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
+    }
+    return "";
+}
+
+// One SSE event of `bytes` from a server that streams it in pieces,
+// through an intercept to a client that reads it as it comes: it arrives
+// whole, its record is cut and marked with its whole size and keeps its
+// id (sent after the result), and the proxy never holds the event.
+void expect_huge_event_relayed(std::size_t bytes, const std::string& line_end) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    auto up = start_node({"huge_event_server.mjs", std::to_string(bytes), line_end});
+    ASSERT_FALSE(up->first_line.empty());
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line, "--port", std::to_string(port),
+                              "--ws-inject", std::to_string(serve.port)});
+    const auto started = std::chrono::steady_clock::now();
+    auto out = common::run_to_completion(
+        {"node", {"huge_event_client.mjs", fmt::format("http://127.0.0.1:{}/", port), "7"}, {}, tests_dir}, 600s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(out) << out.error();
+    const json got = json::parse(out->stdout_bytes, nullptr, false);
+    const json sent = json::parse(next_stdout_line(*up->proc.events, 30s), nullptr, false);
+    ASSERT_TRUE(sent.is_object()) << out->stdout_bytes;
+    EXPECT_EQ(got["status"], 200) << got.dump();
+    EXPECT_EQ(got["size"], sent["size"]);
+    EXPECT_EQ(got["sha256"], sent["sha256"]);
+    const long peak_kib = status_kib(proxy->proc.child->pid(), "VmHWM");
+    std::cout << fmt::format("{} MiB event: relayed in {:.1f} s, the proxy's peak {} MiB\n", bytes >> 20, seconds,
+                             peak_kib >> 10);
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 256 << 10);
+
+    auto records = wait_traces(serve.db, 2);
+    ASSERT_EQ(records.size(), 2u);
+    const json& answer = records[0]["direction"] == "server->client" ? records[0] : records[1];
+    EXPECT_EQ(answer["transport"], "sse");
+    EXPECT_EQ(answer["msg_id"], "7");
+    EXPECT_EQ(answer["truncated_from"], bytes);
+    const std::string result = answer["result_json"];
+    EXPECT_EQ(result.size(), 16u << 20);
+    EXPECT_EQ(result.rfind(R"({"content":[{"type":"text","text":"abcdefghij)", 0), 0u) << result.substr(0, 80);
+}
+
+TEST(HttpProxy, OneEventOf512MiBReachesTheClientWholeAndIsRecordedCutWithoutTheProxyHoldingIt) {
+    expect_huge_event_relayed(512u << 20, "LF");
+    expect_huge_event_relayed(40u << 20, "CR");
+}
+
+TEST(HttpProxy, OneEventOf2GiBAsWell) { expect_huge_event_relayed(std::size_t{2} << 30, "CRLF"); }
+
 }  // namespace

@@ -310,6 +310,7 @@ TEST_F(OAuthServe, ClientCredentialsAreFetchedAtOnceAndTheTokenEndpointsErrorsAr
          "token endpoint: 400 unauthorized_client: a public client has no client credentials"},
         {{{"token_url", auth.url("/elsewhere")}}, "token endpoint: 404 not_found"},
         {{{"token_url", closed}}, "token endpoint: cannot connect to "},
+        {{{"token_url", auth.url("/endless-token")}}, "token endpoint: the reply is larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
         json change = c.change;

@@ -146,6 +146,18 @@ export async function startFakeOAuthServer({ port = 0, clients = { "corvid-test"
       }
       if (req.method === "GET" && url.pathname === "/authorize") return authorize(res, url);
       if (req.method === "POST" && url.pathname === "/token") return token(req, res, raw);
+      // A token endpoint whose answer never ends: a token of 1 MiB after 1 MiB.
+      if (req.method === "POST" && url.pathname === "/endless-token") {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.write('{"token_type":"Bearer","access_token":"');
+        const piece = "t".repeat(1 << 20);
+        const more = () => {
+          while (res.write(piece));
+          res.once("drain", more);
+        };
+        res.on("close", () => res.removeAllListeners("drain"));
+        return more();
+      }
       if (req.method === "GET" && url.pathname === "/_requests") return send(res, 200, requests);
       if (req.method === "GET" && url.pathname === "/_issued") return send(res, 200, issued);
       if (req.method === "POST" && url.pathname === "/_control") {

@@ -185,8 +185,9 @@ struct Answer {
     // recorded_body_limit.
     bool record_json = false;
     std::string recorded{};
-    // An event stream's events' data, each with when it came.
-    std::vector<std::pair<std::string, double>> events{};
+    // An event stream's events' data (what their records need of it), each
+    // with when it came.
+    std::vector<std::pair<SseData, double>> events{};
 
     // A piece of the body, framed as the client's answer is.
     void add(std::string_view piece) {
@@ -443,6 +444,17 @@ private:
         });
     }
 
+    void report_event(SseData data, const std::string& session, double ts) {
+        maker_.post([this, data = std::move(data), session, ts](std::vector<json>& out) {
+            CaptureTags tags = options_.tags;
+            tags.session_id = session;
+            auto records = data.cut() ? records_from_cut({data.text, data.size, data.members}, server_to_client, "sse",
+                                                         tags, ts)
+                                      : records_from_message(data.text, server_to_client, "sse", tags, ts);
+            for (auto& rec : records) out.push_back(std::move(rec));
+        });
+    }
+
     void make_request_records(const ClientRequest& req, double ts, const std::string& session,
                               const std::string& target, std::vector<json>& out) {
         CaptureTags tags = options_.tags;
@@ -617,8 +629,7 @@ private:
             co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
         }
 
-        SseRelay sse(up_, proxy_origin_,
-                     [&](std::string_view data) { answer.events.emplace_back(std::string(data), unix_now()); });
+        SseRelay sse(up_, proxy_origin_, [&](SseData&& data) { answer.events.emplace_back(std::move(data), unix_now()); });
         const Relayed relayed = co_await relay_body(up, downstream, up_buffer, parser, answer, sse);
         if (relayed == Relayed::client_gone || watch.gone()) co_return Exchanged{};
         // An event stream's unfinished last line goes only with a whole end.
@@ -679,7 +690,7 @@ private:
             answer.request_reported = true;
             report_request(answer.request, answer.ts, answer.session, answer.target);
         }
-        for (auto& [data, at] : answer.events) report_answer(std::move(data), "sse", answer.session, at);
+        for (auto& [data, at] : answer.events) report_event(std::move(data), answer.session, at);
         answer.events.clear();
     }
 

@@ -19,7 +19,7 @@ using corvid::json::hex_digit;
 // anything. It accepts exactly what nlohmann's parser accepts.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+    Scanner(std::string_view text, bool head) : p_(text.data()), end_(text.data() + text.size()), head_(head) {
         if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
             static_cast<unsigned char>(p_[2]) == 0xBF)
             p_ += 3;  // a byte-order mark, as nlohmann's parser skips it
@@ -27,13 +27,22 @@ public:
 
     // The messages of the text, in order: one for an object, one per object
     // of an array. False when the text is not JSON.
+    // In a head, the text may stop anywhere: the message it stops in counts
+    // up to there.
     bool messages(std::vector<Message>& out) {
         skip_space();
         if (p_ == end_) return false;
-        if (*p_ == '{') {
+        auto one = [&] {
             Message m;
-            if (!object(m)) return false;
-            out.push_back(m);
+            if (object(m)) {
+                out.push_back(m);
+                return true;
+            }
+            if (ran_out_) out.push_back(m);
+            return false;
+        };
+        if (*p_ == '{') {
+            if (!one()) return ran_out_;
         } else if (*p_ == '[') {
             ++p_;
             skip_space();
@@ -43,15 +52,13 @@ public:
                 for (;;) {
                     skip_space();
                     if (p_ < end_ && *p_ == '{') {
-                        Message m;
-                        if (!object(m)) return false;
-                        out.push_back(m);
+                        if (!one()) return ran_out_;
                     } else {
                         Span ignored;
-                        if (!value(ignored)) return false;
+                        if (!value(ignored)) return ran_out_;
                     }
                     skip_space();
-                    if (p_ == end_) return false;
+                    if (p_ == end_) return out_of_text();
                     char c = *p_++;
                     if (c == ']') break;
                     if (c != ',') return false;
@@ -66,6 +73,13 @@ public:
     }
 
 private:
+    // The text ended where more of it was needed: in a head, where it was cut.
+    bool out_of_text() {
+        ran_out_ = head_;
+        p_ = end_;
+        return false;
+    }
+
     void skip_space() {
         while (p_ < end_ && is_space(*p_)) ++p_;
     }
@@ -80,6 +94,12 @@ private:
     // twice counts as its last, as in a parsed document.
     bool object(Message& m) {
         m.self.begin = p_;
+        if (members(m)) return true;
+        if (ran_out_) m.self.end = end_;
+        return false;
+    }
+
+    bool members(Message& m) {
         ++p_;  // '{'
         skip_space();
         if (p_ < end_ && *p_ == '}') {
@@ -89,15 +109,22 @@ private:
         for (;;) {
             skip_space();
             Span key;
-            if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+            if (p_ == end_) return out_of_text();
+            if (*p_ != '"' || !string(key)) return false;
             skip_space();
-            if (p_ == end_ || *p_++ != ':') return false;
+            if (p_ == end_) return out_of_text();
+            if (*p_++ != ':') return false;
             skip_space();
             Span v;
-            if (!value(v)) return false;
-            if (Span* slot = member(m, key)) *slot = v;
+            Span* slot = member(m, key);
+            if (!value(v)) {
+                // Of a member cut short, only a payload is worth its record.
+                if (ran_out_ && slot && slot != &m.method && slot != &m.id) *slot = v;
+                return false;
+            }
+            if (slot) *slot = v;
             skip_space();
-            if (p_ == end_) return false;
+            if (p_ == end_) return out_of_text();
             char c = *p_++;
             if (c == '}') {
                 m.self.end = p_;
@@ -122,16 +149,27 @@ private:
         return nullptr;
     }
 
-    // One value, whatever it holds, without recursion.
+    // One value, whatever it holds, without recursion; in a head, one cut
+    // short spans up to the end.
     bool value(Span& span) {
         span.begin = p_;
         spaced_ = false;
         bool escaped = false;
         nesting_.clear();
+        const bool whole = value_text(escaped);
+        if (whole || ran_out_) {
+            span.end = p_;
+            span.spaced = spaced_;
+            span.escaped = escaped;
+        }
+        return whole;
+    }
+
+    bool value_text(bool& escaped) {
         for (;;) {
             // A value is expected here.
             skip_inner_space();
-            if (p_ == end_) return false;
+            if (p_ == end_) return out_of_text();
             char c = *p_;
             if (c == '{' || c == '[') {
                 ++p_;
@@ -158,14 +196,9 @@ private:
             }
             // A value ended: close what it ends, or go on to the next.
             for (;;) {
-                if (nesting_.empty()) {
-                    span.end = p_;
-                    span.spaced = spaced_;
-                    span.escaped = escaped;
-                    return true;
-                }
+                if (nesting_.empty()) return true;
                 skip_inner_space();
-                if (p_ == end_) return false;
+                if (p_ == end_) return out_of_text();
                 char d = *p_++;
                 if (d == ',') {
                     if (nesting_.back() == '{' && !key_and_colon()) return false;
@@ -180,15 +213,19 @@ private:
     bool key_and_colon() {
         skip_inner_space();
         Span key;
-        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+        if (p_ == end_) return out_of_text();
+        if (*p_ != '"' || !string(key)) return false;
         skip_inner_space();
-        if (p_ == end_ || *p_ != ':') return false;
+        if (p_ == end_) return out_of_text();
+        if (*p_ != ':') return false;
         ++p_;
         return true;
     }
 
     bool word(std::string_view w) {
-        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+        const auto left = static_cast<std::size_t>(end_ - p_);
+        if (left < w.size()) return std::string_view(p_, left) == w.substr(0, left) ? out_of_text() : false;
+        if (std::string_view(p_, w.size()) != w) return false;
         p_ += w.size();
         return true;
     }
@@ -201,7 +238,7 @@ private:
 
     bool number() {
         if (*p_ == '-') ++p_;
-        if (p_ == end_) return false;
+        if (p_ == end_) return out_of_text();
         if (*p_ == '0') {
             ++p_;
         } else if (!digits()) {
@@ -209,20 +246,22 @@ private:
         }
         if (p_ < end_ && *p_ == '.') {
             ++p_;
-            if (!digits()) return false;
+            if (!digits()) return p_ == end_ ? out_of_text() : false;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (!digits()) return false;
+            if (!digits()) return p_ == end_ ? out_of_text() : false;
         }
         return true;
     }
 
+    // Four hex digits' value; -1 when they are not, -2 when the text ends
+    // among them.
     int hex4() {
-        if (end_ - p_ < 4) return -1;
         int v = 0;
         for (int i = 0; i < 4; ++i) {
+            if (p_ + i == end_) return -2;
             int d = hex_digit(p_[i]);
             if (d < 0) return -1;
             v = v * 16 + d;
@@ -235,7 +274,7 @@ private:
     bool string(Span& s) {
         s.begin = p_++;
         for (;;) {
-            if (p_ == end_) return false;
+            if (p_ == end_) return out_of_text();
             auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 ++p_;
@@ -245,16 +284,19 @@ private:
             if (c < 0x20) return false;
             if (c == '\\') {
                 s.escaped = true;
-                if (++p_ == end_) return false;
+                if (++p_ == end_) return out_of_text();
                 char e = *p_++;
                 if (e == 'u') {
                     int u = hex4();
+                    if (u == -2) return out_of_text();
                     if (u < 0) return false;
                     if (u >= 0xDC00 && u <= 0xDFFF) return false;
                     if (u >= 0xD800 && u <= 0xDBFF) {
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        if (p_ == end_ || (end_ - p_ == 1 && p_[0] == '\\')) return out_of_text();
+                        if (p_[0] != '\\' || p_[1] != 'u') return false;
                         p_ += 2;
                         int low = hex4();
+                        if (low == -2) return out_of_text();
                         if (low < 0xDC00 || low > 0xDFFF) return false;
                     }
                 } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
@@ -280,12 +322,18 @@ private:
 
     const char* p_;
     const char* end_;
+    const bool head_;
+    bool ran_out_ = false;
     bool spaced_ = false;
     std::string nesting_;
 };
 
 }  // namespace
 
-bool scan_messages(std::string_view text, std::vector<Message>& out) { return Scanner(text).messages(out); }
+bool scan_messages(std::string_view text, std::vector<Message>& out) { return Scanner(text, false).messages(out); }
+
+bool scan_message_head(std::string_view text, std::vector<Message>& out) {
+    return Scanner(text, true).messages(out);
+}
 
 }  // namespace corvid::sidecar::records

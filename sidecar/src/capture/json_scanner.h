@@ -36,6 +36,13 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 // nlohmann's parser accepts.
 bool scan_messages(std::string_view text, std::vector<Message>& out);
 
+// The same for the first bytes of a text, which may stop anywhere: the
+// message they stop in counts up to there (its `self` ends with the text),
+// and so does a payload member (params, result, error) cut short; an id or
+// method cut short is left out. False when the bytes cannot begin JSON
+// (they must end on a whole UTF-8 character).
+bool scan_message_head(std::string_view text, std::vector<Message>& out);
+
 // How a message counts: a request (or notification) has a text method; a
 // response has a result or an error; anything else is no message.
 enum class Kind { none, request, response };

@@ -51,6 +51,17 @@ void long_messages(LongLine& line, Make&& make) {
     }
 }
 
+// The bytes up to the end of the last whole UTF-8 character: a cut may
+// fall inside one.
+std::string_view whole_characters(std::string_view s) {
+    std::size_t back = 0;
+    while (back < 3 && back < s.size() && (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back == s.size()) return s;
+    const auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > back + 1 ? s.substr(0, s.size() - 1 - back) : s;
+}
+
 }  // namespace
 
 std::vector<json> records_from_message(std::string_view text, const char* direction, const char* transport,
@@ -76,6 +87,36 @@ std::vector<json> records_from_long_line(LongLine& line, const char* direction, 
     long_messages(line, [&](const Message& m, Kind kind, Taken taken) {
         out.push_back(document.make(m, kind, direction, ts, taken));
     });
+    return out;
+}
+
+std::vector<json> records_from_cut(const CutMessage& cut, const char* direction, const char* transport,
+                                   const CaptureTags& tags, double ts) {
+    std::vector<json> out;
+    std::string_view text = whole_characters(cut.head);
+    std::vector<Message> messages;
+    std::string repaired;
+    bool was_repaired = false;
+    if (!scan_message_head(text, messages)) {
+        messages.clear();
+        if (!repair_characters(text, repaired) || !scan_message_head(repaired, messages)) return out;
+        was_repaired = true;
+        text = repaired;
+    }
+    // A message alone is named by its members wherever they stood.
+    std::vector<Message> envelope;
+    if (messages.size() == 1 && scan_messages(cut.members, envelope) && envelope.size() == 1) {
+        if (envelope[0].id.found()) messages[0].id = envelope[0].id;
+        if (envelope[0].method.found()) messages[0].method = envelope[0].method;
+    }
+    RecordDocument document(tags, transport);
+    for (const auto& m : messages) {
+        Kind kind = kind_of(m);
+        if (kind == Kind::none) continue;
+        Taken taken = taken_for(m, kind, cut.size, was_repaired);
+        if (m.self.end == text.data() + text.size()) taken.cut_from = cut.size;
+        out.push_back(document.make(m, kind, direction, ts, taken));
+    }
     return out;
 }
 

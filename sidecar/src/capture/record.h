@@ -45,6 +45,22 @@ inline constexpr const char* server_to_client = "server->client";
 std::vector<nlohmann::json> records_from_message(std::string_view text, const char* direction, const char* transport,
                                                  const CaptureTags& tags, double ts);
 
+// A message too large to be held whole, as a relay kept it: its first
+// bytes, its whole size in bytes, and the text of an object with its `id`
+// and `method` members wherever they stood in it (records::EnvelopeWatch).
+struct CutMessage {
+    std::string_view head;
+    std::size_t size = 0;
+    std::string_view members = "{}";
+};
+
+// The records of a cut message, as records_from_message makes them from its
+// first bytes, which must read as the start of JSON: the record of the
+// message they stop in carries `truncated_key` with the whole size, and
+// its id and method as `members` has them.
+std::vector<nlohmann::json> records_from_cut(const CutMessage& cut, const char* direction, const char* transport,
+                                             const CaptureTags& tags, double ts);
+
 // Writes the same records as records_from_message, each as its JSON text,
 // straight from the message's text: no document is built, which matters to
 // a relay that records tens of thousands of messages a second.

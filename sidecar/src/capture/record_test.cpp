@@ -1,5 +1,9 @@
 #include "capture/record.h"
 
+#include <fmt/format.h>
+
+#include "capture/envelope_watch.h"
+
 #include "ids.h"
 #include "store/trace_store.h"
 
@@ -206,6 +210,103 @@ TEST(RecordsFromMessage, CutAPayloadOverTheLimitOnACharacterBoundaryAndSaySo) {
     encoded.clear();
     ASSERT_EQ(RecordEncoder(tags, "stdio").encode(padded, client_to_server, 1, encoded), 1u);
     EXPECT_EQ(json::parse(encoded[0]), recs[0]);
+}
+
+// The first bytes of a message too large to keep, cut anywhere: the record
+// of the message they stop in carries what there is of its payload, the id
+// and method it was given wherever they stood, and the whole size.
+TEST(RecordsFromCut, RecordWhatTheFirstBytesHoldWhereverTheyStop) {
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string members;
+        const char* id;      // nullptr: none
+        const char* method;  // nullptr: none
+        const char* payload;
+    };
+    const std::vector<Case> cases = {
+        {"inside a string", R"({"result":{"content":[{"type":"text","text":"abc)", R"({"id":"x-9"})", "x-9", nullptr,
+         R"({"content":[{"type":"text","text":"abc)"},
+        {"after a backslash", R"({"jsonrpc":"2.0","id":3,"result":"a\)", "{}", "3", nullptr, R"("a\)"},
+        {"inside a \\u escape", R"({"jsonrpc":"2.0","id":3,"result":"a\u00)", "{}", "3", nullptr, R"("a\u00)"},
+        {"between surrogates", R"({"jsonrpc":"2.0","id":3,"result":"\ud83d\)", "{}", "3", nullptr, R"("\ud83d\)"},
+        {"inside a number", R"({"jsonrpc":"2.0","id":3,"result":[1.5e)", "{}", "3", nullptr, "[1.5e"},
+        {"inside a word", R"({"jsonrpc":"2.0","id":3,"result":[tru)", "{}", "3", nullptr, "[tru"},
+        {"inside a nested key", R"({"jsonrpc":"2.0","id":3,"result":{"a":1, "b)", "{}", "3", nullptr, R"({"a":1,"b)"},
+        {"after a colon", R"({"jsonrpc":"2.0","id":3,"error":{"code": )", "{}", "3", nullptr, R"({"code":)"},
+        {"a request's params", R"({"params":{"x":"yy)", R"({"id":5,"method":"sampling/createMessage"})", "5",
+         "sampling/createMessage", R"({"x":"yy)"},
+        {"in two-byte characters", "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"\xc3\xa9\xc3", "{}", "3", nullptr,
+         "\"\xc3\xa9"},
+        {"before the payload's value", R"({"jsonrpc":"2.0","id":3,"result")", "{}", nullptr, nullptr, nullptr},
+        {"inside the id", R"({"jsonrpc":"2.0","id":"ab)", "{}", nullptr, nullptr, nullptr},
+        {"not JSON", "hello there", R"({"id":1})", nullptr, nullptr, nullptr},
+        {"broken before the cut", R"({"jsonrpc":"2.0","id":3,"result":[1,,2)", "{}", nullptr, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recs = records_from_cut({c.head, 1u << 30, c.members}, server_to_client, "sse", tags, 1);
+        if (!c.payload) {
+            EXPECT_TRUE(recs.empty()) << json(recs).dump();
+            continue;
+        }
+        ASSERT_EQ(recs.size(), 1u);
+        const json& r = recs[0];
+        EXPECT_EQ(r[truncated_key], 1u << 30);
+        EXPECT_EQ(r["msg_id"], c.id ? json(c.id) : json(nullptr));
+        EXPECT_EQ(r["method"], c.method ? json(c.method) : json(nullptr));
+        EXPECT_EQ(r[c.method ? "params_json" : r["error_json"].is_null() ? "result_json" : "error_json"], c.payload);
+        // The message's own text: the head, up to its last whole character.
+        const std::string raw = r[raw_key];
+        EXPECT_EQ(raw, c.head.substr(0, raw.size()));
+        EXPECT_GE(raw.size() + 1, c.head.size());
+        EXPECT_NO_THROW(json::parse(r.dump()));
+    }
+
+    // In a batch, the messages before the cut are whole.
+    auto batch = records_from_cut({R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","id":2,"result":"ab)", 999},
+                                  server_to_client, "sse", tags, 1);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_FALSE(batch[0].contains(truncated_key));
+    EXPECT_EQ(batch[0]["result_json"], "1");
+    EXPECT_EQ(batch[1][truncated_key], 999);
+    EXPECT_EQ(batch[1]["result_json"], "\"ab");
+    EXPECT_EQ(batch[1][raw_key], R"({"jsonrpc":"2.0","id":2,"result":"ab)");
+
+    // A head as large as a record's own text: its payload is cut at the limit.
+    std::string head = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(record_raw_limit, 'a');
+    head.resize(record_raw_limit);
+    auto large = records_from_cut({head, 3u << 30}, server_to_client, "sse", tags, 1);
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(large[0]["result_json"].get<std::string>().size(), record_payload_limit);
+    EXPECT_EQ(large[0][raw_key], head);
+    EXPECT_EQ(large[0][truncated_key], 3u << 30);
+}
+
+TEST(EnvelopeWatch, FindsTheTopLevelIdAndMethodWhereverTheyStandAndNothingInsideValues) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* members;
+    };
+    const std::vector<Case> cases = {
+        {"after a large result", R"({"result":{"id":0,"text":"\"id\":5, \\"},"jsonrpc":"2.0","id" : 12 })",
+         R"({"id":12})"},
+        {"a request", R"({"method":"tools/call","params":{"method":"no","id":[1,{"id":2}]},"id":"a\"b"})",
+         R"({"id":"a\"b","method":"tools/call"})"},
+        {"the last of two", R"({"id":1,"id":2,"result":null})", R"({"id":2})"},
+        {"an id too long to keep", R"({"id":")" + std::string(2000, 'x') + R"(","result":1})", "{}"},
+        {"a batch", R"([{"id":1,"result":1}])", "{}"},
+        {"an object never closed", R"({"id":7,"result":"abc)", R"({"id":7})"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {c.text.size(), std::size_t{1}, std::size_t{5}}) {
+            SCOPED_TRACE(fmt::format("{}, in pieces of {}", c.what, piece));
+            records::EnvelopeWatch watch;
+            for (std::size_t at = 0; at < c.text.size(); at += piece) watch.feed(std::string_view(c.text).substr(at, piece));
+            EXPECT_EQ(watch.members(), c.members);
+        }
+    }
 }
 
 // The encoder writes, as text, the very records records_from_message makes.

@@ -57,7 +57,7 @@ asio::awaitable<std::optional<std::string>> HttpTransport::exchange_on(Stream& s
     last_status_ = status;
     const bool sse = std::string_view(head[http::field::content_type]).rfind("text/event-stream", 0) == 0;
     if (sse && status / 100 == 2) {
-        SseReader reader;
+        SseReader reader(max_answer_bytes);
         auto on_data = [&](std::string_view, std::string_view data) {
             on_text_(data, server_to_client);
             return deliver(data, on);
@@ -66,7 +66,10 @@ asio::awaitable<std::optional<std::string>> HttpTransport::exchange_on(Stream& s
             auto [rec, rn] = co_await http::async_read_some(s, buffer, parser, net::use_tuple);
             std::string chunk = std::move(parser.get().body());
             parser.get().body().clear();
-            if (reader.feed(chunk, on_data)) co_return std::nullopt;
+            if (reader.feed(chunk, on_data)) {
+                if (reader.too_large()) co_return answer_too_large_text();
+                co_return std::nullopt;
+            }
             if (rec == http::error::end_of_stream || rec == asio::error::eof) break;
             if (rec && rec != http::error::need_buffer) co_return failed(rec, "reading the event stream");
         }

@@ -49,6 +49,7 @@ std::optional<std::string> LegacySseTransport::pump(Clock::time_point deadline, 
             if (queue_.empty()) return *ended_;
             data = std::move(queue_.front());
             queue_.pop_front();
+            queued_bytes_ -= data.size();
         }
         on_text_(data, server_to_client);
         if (deliver(data, on)) return std::nullopt;
@@ -86,7 +87,7 @@ asio::awaitable<std::string> LegacySseTransport::read_events(Stream& s, Clock::t
                               sse ? "" : " without an event stream");
     // The stream stays open for the whole session.
     beast::get_lowest_layer(s).expires_never();
-    SseReader reader;
+    SseReader reader(max_answer_bytes);
     std::optional<std::string> refused;
     auto on_event = [&](std::string_view event, std::string_view data) {
         if (event == "endpoint") {
@@ -99,6 +100,11 @@ asio::awaitable<std::string> LegacySseTransport::read_events(Stream& s, Clock::t
             if (!endpoint_ && !poster_) endpoint_ = std::move(*endpoint);
         } else if (event == "message") {
             std::lock_guard lock(mutex_);
+            if (queued_bytes_ + data.size() > max_queued_bytes) {
+                refused = fmt::format("the server sent more than {} bytes of messages not yet read", max_queued_bytes);
+                return true;
+            }
+            queued_bytes_ += data.size();
             queue_.emplace_back(data);
         }
         ready_.notify_all();
@@ -110,6 +116,7 @@ asio::awaitable<std::string> LegacySseTransport::read_events(Stream& s, Clock::t
         parser.get().body().clear();
         reader.feed(chunk, on_event);
         if (refused) co_return *refused;
+        if (reader.too_large()) co_return answer_too_large_text();
         if (rec == http::error::end_of_stream || rec == asio::error::eof) break;
         if (rec && rec != http::error::need_buffer)
             co_return fmt::format("reading the event stream failed: {}", rec.message());

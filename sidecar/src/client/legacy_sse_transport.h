@@ -58,7 +58,11 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::optional<net::Upstream> endpoint_;
+    // The messages that came and wait to be read; a server that sends more
+    // than this ahead is dropped.
+    static constexpr std::size_t max_queued_bytes = 2 * max_answer_bytes;
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
     std::optional<std::string> ended_;
     std::thread thread_;
     boost::asio::io_context io_;  // last: its handlers go before the members they use

@@ -84,10 +84,13 @@ bool is_jsonrpc(std::string_view text) {
     return doc.is_object() && doc.value("jsonrpc", json()) == "2.0";
 }
 
+// A probe's answer is read up to this much.
+constexpr std::size_t probe_body_limit = 1u << 20;
+
 template <class Parser>
 asio::awaitable<bool> first_event(beast::tcp_stream& s, beast::flat_buffer& buffer, Parser& parser,
                                   const SseReader::OnEvent& on) {
-    SseReader reader;
+    SseReader reader(probe_body_limit);
     bool done = false;
     while (!done && !parser.is_done()) {
         auto [ec, n] = co_await http::async_read_some(s, buffer, parser, use_tuple);
@@ -138,7 +141,7 @@ asio::awaitable<bool> answers_streamable(unsigned short port, std::string target
     if (wec) co_return false;
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(1u << 20);
+    parser.body_limit(probe_body_limit);
     auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, use_tuple);
     if (hec) co_return false;
     const std::string session(parser.get()["Mcp-Session-Id"]);
@@ -177,7 +180,7 @@ asio::awaitable<bool> answers_sse(unsigned short port, std::string target, Clock
     if (wec) co_return false;
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(1u << 20);
+    parser.body_limit(probe_body_limit);
     auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, use_tuple);
     if (hec || parser.get().result_int() != 200) co_return false;
     if (std::string_view(parser.get()[http::field::content_type]).rfind("text/event-stream", 0) != 0) co_return false;

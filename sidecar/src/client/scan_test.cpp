@@ -96,7 +96,7 @@ TEST(SseReader, EventsWithNamesAcrossPieces) {
         "data: {\"a\":\ndata: 1}\n\nevent: other\ndata:x\n\nid: 7\n\n";
     // Fed whole and byte by byte, the same events come.
     for (std::size_t step : {stream.size(), std::size_t(1)}) {
-        SseReader reader;
+        SseReader reader(1u << 20);
         std::vector<std::pair<std::string, std::string>> events;
         for (std::size_t i = 0; i < stream.size(); i += step) {
             reader.feed(std::string_view(stream).substr(i, step), [&](std::string_view e, std::string_view d) {
@@ -109,12 +109,35 @@ TEST(SseReader, EventsWithNamesAcrossPieces) {
         EXPECT_EQ(events, expected) << step;
     }
     // Stopping keeps the rest for the next call.
-    SseReader reader;
+    SseReader reader(1u << 20);
     int seen = 0;
     auto stop = [&](std::string_view, std::string_view) { return ++seen == 1; };
     EXPECT_TRUE(reader.feed("data: 1\n\ndata: 2\n\n", stop));
     EXPECT_FALSE(reader.feed("", stop));
     EXPECT_EQ(seen, 2);
+}
+
+TEST(SseReader, StopsAtAnEventOrALinePastItsBound) {
+    const std::string piece(1000, 'x');
+    for (const std::string start : {"data: ", "data: a\ndata: ", "id: ", ""}) {
+        SCOPED_TRACE(start);
+        SseReader reader(10000);
+        int events = 0;
+        auto on = [&](std::string_view, std::string_view) { return ++events, false; };
+        EXPECT_FALSE(reader.feed("data: small\n\n" + start, on));
+        int fed = 0;
+        while (!reader.feed(piece, on) && fed < 100) ++fed;
+        EXPECT_TRUE(reader.too_large());
+        EXPECT_LE(fed, 11);
+        EXPECT_TRUE(reader.feed("\n\n", on));
+        EXPECT_EQ(events, 1);
+    }
+    // An event of many lines, each short.
+    SseReader reader(10000);
+    bool stopped = false;
+    for (int i = 0; i < 100 && !stopped; ++i)
+        stopped = reader.feed("data: " + piece + "\n", [](std::string_view, std::string_view) { return false; });
+    EXPECT_TRUE(reader.too_large());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 namespace corvid::sidecar {
 
 bool SseReader::feed(std::string_view bytes, const OnEvent& on) {
+    if (too_large_) return true;
     buf_.append(bytes);
     std::size_t start = 0;
     bool stop = false;
@@ -36,6 +37,12 @@ bool SseReader::feed(std::string_view bytes, const OnEvent& on) {
         }
     }
     buf_.erase(0, start);
+    if (buf_.size() > max_event_ || data_.size() > max_event_) {
+        too_large_ = true;
+        buf_.clear();
+        data_.clear();
+        return true;
+    }
     return stop;
 }
 

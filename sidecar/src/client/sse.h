@@ -14,13 +14,22 @@ public:
     // Called with each complete event that has data; true stops the reading.
     using OnEvent = std::function<bool(std::string_view event, std::string_view data)>;
 
+    // An event's data, or a line still without its end, may be at most
+    // `max_event` bytes long.
+    explicit SseReader(std::size_t max_event) : max_event_(max_event) {}
+
     // Adds bytes; true once `on` said so (the bytes after that event stay
-    // for the next call).
+    // for the next call), or once an event grew past its bound.
     bool feed(std::string_view bytes, const OnEvent& on);
 
+    // The stream held an event larger than the bound: it is read no further.
+    bool too_large() const { return too_large_; }
+
 private:
+    std::size_t max_event_;
     std::string buf_, event_, data_;
     bool has_data_ = false;
+    bool too_large_ = false;
 };
 
 }  // namespace corvid::sidecar

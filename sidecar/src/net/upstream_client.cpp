@@ -49,8 +49,9 @@ asio::awaitable<std::optional<ConnectError>> UpstreamClient::open(TlsStream& s, 
 
 template <class Stream>
 asio::awaitable<Exchanged> UpstreamClient::exchange_whole(Stream& s, const http::request<http::string_body>& req,
-                                                          bool reused, async_http::Deadline deadline, Reply& reply) {
-    async_http::Answer answer = co_await async_http::exchange(s, req, async_http::max_body_bytes, deadline);
+                                                          bool reused, async_http::Deadline deadline,
+                                                          std::size_t max_body, Reply& reply) {
+    async_http::Answer answer = co_await async_http::exchange(s, req, max_body, deadline);
     if (reused && answer.closed_unanswered()) co_return Exchanged{false, true};
     reply.replied = answer.replied;
     reply.status = answer.status;
@@ -59,14 +60,15 @@ asio::awaitable<Exchanged> UpstreamClient::exchange_whole(Stream& s, const http:
     co_return Exchanged{answer.replied && answer.keep_alive, false};
 }
 
-asio::awaitable<Reply> UpstreamClient::send(http::request<http::string_body> request, std::chrono::milliseconds limit) {
+asio::awaitable<Reply> UpstreamClient::send(http::request<http::string_body> request, std::chrono::milliseconds limit,
+                                            std::size_t max_body) {
     if (request.find(http::field::host) == request.end()) request.set(http::field::host, up_.host_header());
     request.keep_alive(true);
     const async_http::Deadline deadline{Clock::now() + limit, limit};
     Reply reply;
     auto connect_limit = std::chrono::duration_cast<std::chrono::seconds>(limit);
     auto error = co_await with_connection(
-        [&](auto& stream, bool reused) { return exchange_whole(stream, request, reused, deadline, reply); },
+        [&](auto& stream, bool reused) { return exchange_whole(stream, request, reused, deadline, max_body, reply); },
         std::max(connect_limit, std::chrono::seconds(1)));
     if (error) reply.error = error->describe(up_.host, up_.host_header());
     co_return reply;

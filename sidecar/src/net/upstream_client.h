@@ -88,8 +88,10 @@ public:
     }
 
     // Sends `request` (target, headers and body as they are; Host is set
-    // when missing) and reads the whole answer, all within `limit`.
-    asio::awaitable<Reply> send(http::request<http::string_body> request, std::chrono::milliseconds limit);
+    // when missing) and reads the whole answer, its body up to `max_body`
+    // bytes (a longer one is no reply), all within `limit`.
+    asio::awaitable<Reply> send(http::request<http::string_body> request, std::chrono::milliseconds limit,
+                                std::size_t max_body = common::async_http::max_body_bytes);
 
 private:
     // Looks the upstream up (unless its address is kept) and opens `s` to it.
@@ -100,7 +102,8 @@ private:
 
     template <class Stream>
     asio::awaitable<Exchanged> exchange_whole(Stream& s, const http::request<http::string_body>& req, bool reused,
-                                              common::async_http::Deadline deadline, Reply& reply);
+                                              common::async_http::Deadline deadline, std::size_t max_body,
+                                              Reply& reply);
 
     // An idle connection the upstream has not closed (nor sent anything on)
     // meanwhile, or null.

@@ -25,7 +25,7 @@ boost::asio::awaitable<Result<Token>> request_token(boost::asio::any_io_executor
     req.body() = form_body(form);
     req.prepare_payload();
     net::UpstreamClient client(executor, *up);
-    auto reply = co_await client.send(std::move(req), limit);
+    auto reply = co_await client.send(std::move(req), limit, max_token_reply_bytes);
     if (!reply.replied) co_return make_error("token endpoint: " + reply.error);
     co_return read_token_reply(reply.status, reply.body, unix_now(), config);
 }

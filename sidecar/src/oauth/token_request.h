@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 
 #include "common/result.h"
 #include "oauth/oauth_client.h"
@@ -12,6 +13,9 @@ namespace corvid::sidecar::oauth {
 
 // How long a token request may take, answer included.
 inline constexpr std::chrono::milliseconds token_request_limit{10000};
+// A token endpoint's answer is a few hundred bytes: a longer one than this
+// is no answer.
+inline constexpr std::size_t max_token_reply_bytes = 1u << 20;
 
 // POSTs the form (with the client's credentials) to the configuration's
 // token endpoint and reads the answer: the token, or the error text
