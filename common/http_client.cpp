@@ -108,8 +108,8 @@ struct Link {
     bool abandoned = false;
     // What each new connection must pass first (HttpConnection::set_check).
     std::shared_ptr<const ConnectionCheck> check;
-    // While an exchange is read in pieces: when it last moved.
-    bool watched = false;
+    // When the request under way last moved (began, made or checked a
+    // connection, sent or read bytes), for its stall limit.
     Clock::time_point last_moved;
 
     bool open() const { return !key.empty(); }
@@ -155,10 +155,7 @@ asio::awaitable<HttpResult> exchange(Link& link, Stream& stream, const http::req
             return std::fwrite(piece.data(), 1, piece.size(), how.file) == piece.size();
         };
         out.moved = [&link] { link.last_moved = Clock::now(); };
-        link.watched = true;
-        link.last_moved = Clock::now();
         answer = co_await async_http::exchange_streamed(stream, req, how.max_bytes, out);
-        link.watched = false;
     }
     seen.answer_started = answer.answer_started;
     seen.keep_alive = answer.keep_alive;
@@ -256,8 +253,10 @@ asio::awaitable<HttpResult> send_on(Link& link, const Target& t, const http::req
         if (!link.open()) {
             auto failed = co_await connect(link, t);
             if (link.abandoned) co_return no_reply("abandoned");
+            link.last_moved = Clock::now();
             if (!failed && link.check) failed = co_await check_connection(link, t);
             if (link.abandoned) co_return no_reply("abandoned");
+            link.last_moved = Clock::now();
             if (failed) {
                 link.close();
                 co_return std::move(*failed);
@@ -403,6 +402,7 @@ HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) 
     }
 
     std::optional<HttpResult> result;
+    link.last_moved = Clock::now();
     link.ioc.restart();
     asio::co_spawn(link.ioc, send_following(link, request, t, req, how, keep_alive),
                    [&](std::exception_ptr e, HttpResult r) {
@@ -417,7 +417,7 @@ HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) 
                        }
                    });
     // The time limit covers the whole request, the name lookup and every
-    // redirect included; the stall limit each exchange while it is read.
+    // redirect included; the stall limit every step of it.
     const auto stall = request.stall_limit;
     const auto until = Clock::now() + std::max(request.timeout, std::chrono::milliseconds(1));
     bool stalled = false;
@@ -429,7 +429,7 @@ HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) 
             slice =
                 std::min(slice, std::clamp(stall / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(250)));
         link.ioc.run_for(slice);
-        if (!result && stall.count() > 0 && link.watched && Clock::now() - link.last_moved >= stall) {
+        if (!result && stall.count() > 0 && Clock::now() - link.last_moved >= stall) {
             stalled = true;
             break;
         }
@@ -447,7 +447,6 @@ HttpResult run_request(Link& link, const HttpRequest& request, bool keep_alive) 
     link.ioc.run();
     link.close();
     link.abandoned = false;
-    link.watched = false;
     HttpResult late =
         no_reply(stalled ? "the transfer stalled: nothing moved for " + std::to_string(stall.count()) + " ms"
                          : "the request timed out after " + std::to_string(request.timeout.count()) + " ms");

@@ -41,8 +41,11 @@ struct HttpRequest {
     // The body goes into this file (created or truncated) instead of
     // `HttpResult::body`, still capped at `max_response_bytes`.
     std::optional<std::filesystem::path> download_to;
-    // A transfer that moves no byte for this long once the request is on its
-    // way is abandoned as timed out (0: never).
+    // A request that moves no byte for this long is abandoned as timed out
+    // (0: never): from its start, through connecting, a new connection's
+    // check (HttpConnection::set_check), sending and the wait for the reply
+    // to its last byte. So it bounds the request by its progress, where
+    // `timeout` bounds it in all.
     std::chrono::milliseconds stall_limit{0};
 };
 

@@ -310,6 +310,28 @@ TEST(HttpConnectionCheck, RunsOnceOnEachNewConnectionBeforeItsFirstRequest) {
     EXPECT_EQ(seen.answers, (std::vector<std::string>{"answer", "answer"}));
 }
 
+// A listener that takes connections (the kernel does, into its backlog) and
+// never answers, as a paused serve: a new connection's check ends at the
+// stall limit, not at the far longer time limit.
+TEST(HttpConnectionCheck, ACheckThatIsNeverAnsweredEndsAtTheStallLimit) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor paused(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "http://127.0.0.1:" + std::to_string(paused.local_endpoint().port()) + "/";
+    HttpConnection connection;
+    Seen seen;
+    connection.set_check(check_with(url, seen, ""));
+    HttpRequest req = post(url, "records");
+    req.timeout = 60s;
+    req.stall_limit = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    HttpResult r = connection.send(req);
+    EXPECT_EQ(r.outcome, HttpResult::Outcome::NoReply);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.check_failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(seen.answers.empty());
+}
+
 TEST(HttpConnectionCheck, AConnectionThatFailsItCarriesNoRequest) {
     for (bool with_probe : {true, false}) {
         SCOPED_TRACE(with_probe ? "with a probe" : "without a probe");

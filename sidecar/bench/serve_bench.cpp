@@ -65,6 +65,8 @@ size_t append_body(char* data, size_t s, size_t n, void* to) {
     return s * n;
 }
 
+// With a capture id as every captured record has (the store keeps one row
+// per id, through an index).
 json record(int i, std::int64_t t0) {
     return {{"session_id", "bench"},
             {"ts", 1.0 * i},
@@ -73,7 +75,8 @@ json record(int i, std::int64_t t0) {
             {"method", "tools/call"},
             {"msg_id", std::to_string(i)},
             {"params_json", R"({"name":"echo","arguments":{"text":"hello"}})"},
-            {"bench_t0", t0}};
+            {"bench_t0", t0},
+            {corvid::sidecar::capture_id_key, fmt::format("0123456789abcdef0123:{}", i)}};
 }
 
 double pct(std::vector<double> v, double p);

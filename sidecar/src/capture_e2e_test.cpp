@@ -55,13 +55,16 @@ struct Serve {
     std::string db;
     common::Spawned proc;
 
-    explicit Serve(std::string db_path) : db(std::move(db_path)) { start(); }
+    std::string capture_secret;
+
+    explicit Serve(std::string db_path, std::string secret = "") : db(std::move(db_path)), capture_secret(secret) {
+        start();
+    }
     ~Serve() { stop(); }
     void start() {
-        auto s = common::spawn({SIDECAR_EXE,
-                                {"serve", "--ws-port", std::to_string(port), "--db", db},
-                                {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}},
-                                {}});
+        std::vector<std::pair<std::string, std::string>> env = {{"CRVD_AUTH_TOKEN", std::string(64, 'a')}};
+        if (!capture_secret.empty()) env.emplace_back("CRVD_CAPTURE_SECRET", capture_secret);
+        auto s = common::spawn({SIDECAR_EXE, {"serve", "--ws-port", std::to_string(port), "--db", db}, env, {}});
         ASSERT_TRUE(s);
         proc = std::move(*s);
         ASSERT_TRUE(wait_line(*proc.events, "listening on", 10s));
@@ -1710,5 +1713,165 @@ TEST(HttpProxy, OneEventOf512MiBReachesTheClientWholeAndIsRecordedCutWithoutTheP
 }
 
 TEST(HttpProxy, OneEventOf2GiBAsWell) { expect_huge_event_relayed(std::size_t{2} << 30, "CRLF"); }
+
+// A real MCP client (mcp_session.mjs) kept connected to one server, told
+// what to do a line at a time; what it (and a relay it started) says on
+// standard error is kept.
+class Session {
+public:
+    explicit Session(const json& entry) {
+        auto s = common::spawn({"node", {"mcp_session.mjs", entry.dump()}, {}, tests_dir});
+        EXPECT_TRUE(s);
+        if (!s) return;
+        proc_ = std::move(*s);
+        auto hello = next_line(30s);
+        EXPECT_TRUE(hello && (*hello)["connected"] == true) << (hello ? hello->dump() : "no line") << err_;
+    }
+    ~Session() {
+        if (proc_.child) (void)proc_.child->kill();
+    }
+    // One echo call through the server; whether it was answered.
+    bool call(int id) {
+        json op = {{"id", id}, {"op", "call"}, {"name", "echo"}, {"arguments", {{"message", fmt::format("m{}", id)}}}};
+        if (!proc_.child || !proc_.child->write_stdin(op.dump() + "\n")) return false;
+        auto answer = next_line(20s);
+        return answer && (*answer)["id"] == id && (*answer)["ok"] == true;
+    }
+    // Ends the session as a client leaving does, and waits for the client to exit.
+    void close() {
+        if (!proc_.child) return;
+        (void)proc_.child->write_stdin(json{{"id", 0}, {"op", "close"}}.dump() + "\n");
+        while (auto ev = proc_.events->recv_for(30s)) {
+            if (ev->kind == common::ProcessEvent::Kind::Stderr) err_ += ev->text + "\n";
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
+        }
+        proc_ = {};
+    }
+    const std::string& err() const { return err_; }
+
+private:
+    std::optional<json> next_line(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto ev = proc_.events->recv_for(left);
+            if (!ev || ev->kind == common::ProcessEvent::Kind::Terminated) return std::nullopt;
+            if (ev->kind == common::ProcessEvent::Kind::Stderr) err_ += ev->text + "\n";
+            if (ev->kind == common::ProcessEvent::Kind::Stdout) return json::parse(ev->text, nullptr, false);
+        }
+    }
+    common::Spawned proc_;
+    std::string err_;
+};
+
+// The rows of the store that hold the same message more than once, and how
+// many times each: a message sent again is the same record, its `ts` too.
+std::vector<std::string> stored_twice(const std::string& db_path) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return {"cannot open"};
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql =
+        "SELECT server_name, direction, method, msg_id, ts, COUNT(*) FROM traces "
+        "GROUP BY server_name, session_id, direction, method, msg_id, ts HAVING COUNT(*) > 1";
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            auto text = [&](int col) {
+                const auto* t = sqlite3_column_text(stmt, col);
+                return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("null");
+            };
+            out.push_back(fmt::format("{} {} {} {} x{}", text(0), text(1), text(2), text(3), text(5)));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+// A count read straight from the store.
+std::size_t count_in(const std::string& db_path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::size_t n = 0;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        n = static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return n;
+}
+
+// How many echo calls of a server the store holds.
+std::size_t stored_calls(const std::string& db_path, const std::string& server) {
+    return count_in(db_path, fmt::format("SELECT COUNT(*) FROM traces WHERE server_name = '{}' AND "
+                                         "direction = 'client->server' AND method = 'tools/call'",
+                                         server));
+}
+
+// serve paused (SIGSTOP, as a laptop's sleep or a swap storm does) for
+// longer than a capture's time limit on a post, while a real client's calls
+// flow through an HTTP intercept and a stdio relay: once it goes on, every
+// message is stored once and shown once, and neither capture tells of a drop.
+TEST(Capture, AServePausedPastThePostsTimeLimitStoresEveryMessageOnceAndCountsNoDrop) {
+    TempDir dir;
+    const std::string secret(64, 'f');
+    Serve serve((dir / "t.db").string(), secret);
+    FeedReader feed(serve.port);
+    const unsigned short up_port = free_port();
+    auto up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port",
+                              std::to_string(port), "--ws-inject", std::to_string(serve.port), "--server-name=over-http"},
+                             {{"CRVD_CAPTURE_SECRET", secret}});
+    Session over_http(json{{"url", fmt::format("http://127.0.0.1:{}/mcp", port)}});
+    Session over_stdio(json{{"command", SIDECAR_EXE},
+                            {"args",
+                             {"stdio", "--cmd", "node '" + everything + "' stdio", "--ws-inject",
+                              std::to_string(serve.port), "--server-name=over-stdio"}}});
+    int calls = 0;
+    auto call_both = [&] {
+        ++calls;
+        ASSERT_TRUE(over_http.call(calls)) << calls;
+        ASSERT_TRUE(over_stdio.call(calls)) << calls << over_stdio.err();
+    };
+    for (int i = 0; i < 5; ++i) call_both();
+    // Past the 5 s that a post may go without progress, not much more.
+    ASSERT_EQ(::kill(serve.proc.child->pid(), SIGSTOP), 0);
+    const auto resume = std::chrono::steady_clock::now() + 7s;
+    while (std::chrono::steady_clock::now() < resume) {
+        call_both();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(::kill(serve.proc.child->pid(), SIGCONT), 0);
+    for (int i = 0; i < 5; ++i) call_both();
+    over_http.close();
+    over_stdio.close();
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (stored_calls(serve.db, "over-http") < static_cast<std::size_t>(calls) ||
+            stored_calls(serve.db, "over-stdio") < static_cast<std::size_t>(calls)))
+        std::this_thread::sleep_for(100ms);
+    // The store has every call once: each one sent again after the time
+    // limit stands once.
+    auto twice = stored_twice(serve.db);
+    std::string listed;
+    for (const auto& t : twice) listed += t + "\n";
+    EXPECT_EQ(twice.size(), 0u) << listed;
+    EXPECT_EQ(stored_calls(serve.db, "over-http"), static_cast<std::size_t>(calls));
+    EXPECT_EQ(stored_calls(serve.db, "over-stdio"), static_cast<std::size_t>(calls));
+    // The feed shows each stored record once.
+    const std::size_t rows = count_in(serve.db, "SELECT COUNT(*) FROM traces");
+    auto frames = feed.wait(rows);
+    EXPECT_EQ(frames.size(), rows);
+    // Nothing was given up on, so nothing is told as dropped.
+    EXPECT_EQ(over_stdio.err().find("dropped"), std::string::npos) << over_stdio.err();
+    std::string proxy_err;
+    bool closed = false;
+    while (auto ev = proxy->proc.events->try_recv(&closed))
+        if (ev->kind == common::ProcessEvent::Kind::Stderr) proxy_err += ev->text + "\n";
+    EXPECT_EQ(proxy_err.find("dropped"), std::string::npos) << proxy_err;
+}
 
 }  // namespace

@@ -21,4 +21,6 @@ std::string new_session_id() {
     return s;
 }
 
+std::string new_capture_run() { return common::random_hex(10); }
+
 }  // namespace corvid::sidecar

@@ -82,22 +82,26 @@ Result<void> Server::open_store() {
     if (!checks) return make_error(checks.error());
     checker_ = std::make_unique<StoreWorker>(std::move(*checks), nullptr);
     checkpointer_ = std::make_unique<Checkpointer>(std::move(*checkpoints));
+    (*store)->feeds_live();
     (*store)->hand_off_checkpoints([cp = checkpointer_.get()](int pages) {
         if (pages >= Checkpointer::wal_pages) cp->request();
     }, Checkpointer::bound_pages);
     writer_ = std::make_unique<StoreWorker>(std::move(*store), [this](std::vector<json> stored) {
         store_version_.fetch_add(1);
         // Frames are written straight from the stored records, on the
-        // writer's thread, and broadcast as one batch.
+        // writer's thread, and broadcast as one batch. A record the feed has
+        // shown already (posted again) comes as null, and goes out no more.
         auto frames = std::make_shared<std::vector<Frame>>();
         frames->reserve(stored.size());
         std::string text;
         for (const auto& rec : stored) {
+            if (rec.is_null()) continue;
             text.assign(trace_frame_head);
             append_json(text, rec);
             text += '}';
             frames->push_back(std::make_shared<const std::string>(text));
         }
+        if (frames->empty()) return;
         asio::post(executor_, [this, frames] { hub_.broadcast(*frames); });
     });
     reader_ = std::make_unique<StoreWorker>(std::move(*reads), nullptr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <thread>
 
 #include "ids.h"
@@ -12,7 +13,7 @@ namespace corvid::sidecar {
 
 using json = nlohmann::json;
 
-RecordFanout::RecordFanout(const FanoutOptions& options) : capture_run_(new_session_id()) {
+RecordFanout::RecordFanout(const FanoutOptions& options) : capture_run_(new_capture_run()) {
     if (options.db_path) add(store_sink(*options.db_path, options.queue_capacity, options.gather));
     if (options.relay_url) {
         add(aggregator_sink(*options.relay_url, options.relay_api_key, options.queue_capacity, options.gather));
@@ -27,7 +28,6 @@ RecordFanout::~RecordFanout() { close(std::chrono::milliseconds(0)); }
 void RecordFanout::add(std::unique_ptr<RecordSink> sink) {
     if (!sink) return;
     takes_texts_ = takes_texts_ && sink->takes_texts();
-    capture_ids_ = capture_ids_ || sink->wants_capture_ids();
     sinks_.push_back(std::move(sink));
 }
 
@@ -39,8 +39,12 @@ void RecordFanout::report(json record) {
 
 void RecordFanout::report_all(std::vector<json> records) {
     if (records.empty() || sinks_.empty()) return;
-    if (capture_ids_) {
-        for (auto& r : records) r[capture_id_key] = fmt::format("{}:{}", capture_run_, ++capture_seq_);
+    std::string id;
+    for (auto& r : records) {
+        if (!r.is_object()) continue;
+        id.clear();
+        append_capture_id(id);
+        r[capture_id_key] = id;
     }
     for (std::size_t i = 0; i + 1 < sinks_.size(); ++i) sinks_[i]->put(records);
     sinks_.back()->put(std::move(records));
@@ -56,8 +60,25 @@ void RecordFanout::report_texts(std::vector<std::string> records) {
         report_all(std::move(parsed));
         return;
     }
+    // The id goes in as the text's last member: {…} becomes {…,"_capture_id":"…"}.
+    for (auto& text : records) {
+        if (text.size() < 2 || text.back() != '}') continue;
+        text.pop_back();
+        if (text.back() != '{') text += ',';
+        text += '"';
+        text += capture_id_key;
+        text += "\":\"";
+        append_capture_id(text);
+        text += "\"}";
+    }
     for (std::size_t i = 0; i + 1 < sinks_.size(); ++i) sinks_[i]->put_texts(records);
     sinks_.back()->put_texts(std::move(records));
+}
+
+void RecordFanout::append_capture_id(std::string& out) {
+    out += capture_run_;
+    out += ':';
+    fmt::format_to(std::back_inserter(out), "{}", ++capture_seq_);
 }
 
 void RecordFanout::close(std::chrono::milliseconds grace) {

@@ -31,7 +31,10 @@ struct FanoutOptions {
 
 // Where a capture's records go: every sink it was given (the store, the
 // aggregator, serve, as the options name them, and any added), each with
-// its own queue, so none holds up the capture or another sink.
+// its own queue, so none holds up the capture or another sink. Each record
+// gets a capture id of its own (capture_id_key), by which a store keeps it
+// once however often it arrives: a post sent again after a time-out, or
+// written here and posted to serve as well.
 class RecordFanout {
 public:
     explicit RecordFanout(const FanoutOptions& options);
@@ -57,8 +60,10 @@ public:
 
 private:
     std::vector<std::unique_ptr<RecordSink>> sinks_;
+    // Appends the next capture id's text, without its quotes.
+    void append_capture_id(std::string& out);
+
     bool takes_texts_ = true;
-    bool capture_ids_ = false;
     std::string capture_run_;
     std::atomic<std::uint64_t> capture_seq_{0};
     bool closed_ = false;

@@ -21,9 +21,6 @@ public:
     // that a capture that writes texts need not build documents.
     virtual bool takes_texts() const { return false; }
     virtual void put_texts(std::vector<std::string> /*texts*/) {}
-    // Whether records must carry a capture id: a store that may receive the
-    // same record through serve as well keeps it once by its id.
-    virtual bool wants_capture_ids() const { return false; }
     // Delivers what is still queued for as long as the receiver takes it:
     // what is left once `grace` has passed without progress, or close_bound
     // in all, is dropped and counted. Then stops. Sinks close at the same

@@ -32,7 +32,17 @@ std::string join_url(std::string base, std::string_view path) {
 // record larger than that in a part of its own.
 constexpr std::size_t part_limit = 2000u << 10;
 
-enum class Posted { ok, too_large, refused, down, unverified };
+// A post is given up once this long passes without a byte of it taken, or
+// of the answer given (serve paused, or stuck): not by its whole length,
+// so that a large post that a busy serve is still reading goes on.
+constexpr auto post_stall_limit = 5s;
+// The whole post's bound, for a serve that takes a byte now and then and
+// never answers.
+constexpr auto post_bound = std::chrono::minutes(10);
+
+// `unanswered`: serve took the connection, and maybe the records, but did
+// not answer in time.
+enum class Posted { ok, too_large, refused, down, unverified, unanswered };
 
 // The text of each record as serve is sent it, written into `made` where
 // the record comes as a value: serve keeps the capture id (it stores each
@@ -96,6 +106,10 @@ Posted posted(const common::HttpResult& res, std::string& reason) {
         reason = res.error;
         return Posted::unverified;
     }
+    if (res.timed_out) {
+        reason = res.error;
+        return Posted::unanswered;
+    }
     if (res.replied()) {
         if (res.status == 413) return Posted::too_large;
         json answer = json::parse(res.body, nullptr, false);
@@ -113,10 +127,8 @@ Posted posted(const common::HttpResult& res, std::string& reason) {
 // Posts one part to serve's /inject.
 Posted post_part(const std::string& url, const std::string& secret, common::HttpConnection& connection,
                  const std::vector<std::string_view>& texts, Part part, std::string& reason) {
-    std::string body = part_body(texts, part);
-    // A large part gets time to match its size.
-    const auto timeout = 5s + std::chrono::seconds(body.size() >> 21);
-    auto req = common::json_post(url, std::move(body), timeout);
+    auto req = common::json_post(url, part_body(texts, part), post_bound);
+    req.stall_limit = post_stall_limit;
     if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
     // A kept connection that serve has closed meanwhile is tried once
     // more on a new one by the connection itself; any other failure
@@ -129,9 +141,13 @@ Posted post_part(const std::string& url, const std::string& secret, common::Http
 // that serve finds too large is split, a part refused for another reason is
 // lost alone, and once serve cannot be reached the rest is lost with it.
 // `hold_when_down`: records that cannot be sent because nothing answers
-// are kept (held) instead of lost.
+// are kept (held) instead of lost. A part that serve leaves unanswered is
+// held with the rest, always, and `unanswered` is set: serve may have
+// stored it, and keeps each record once by its capture id when it comes
+// again.
 Delivery post_records(const std::string& url, const std::string& secret, common::HttpConnection& connection,
-                      const std::vector<OutgoingRecord>& batch, bool hold_when_down) {
+                      const std::vector<OutgoingRecord>& batch, bool hold_when_down, bool& unanswered) {
+    unanswered = false;
     std::vector<std::string> made;
     const std::vector<std::string_view> texts = record_texts(batch, secret, made);
     std::vector<Part> parts = parts_within_limit(texts);
@@ -169,6 +185,11 @@ Delivery post_records(const std::string& url, const std::string& secret, common:
                 return d;
             case Posted::unverified:
                 // Nothing from here on was sent: the parts go in order.
+                d.held = batch.size() - from;
+                d.error = reason;
+                return d;
+            case Posted::unanswered:
+                unanswered = true;
                 d.held = batch.size() - from;
                 d.error = reason;
                 return d;
@@ -247,11 +268,15 @@ public:
         // Told once when a listener fails the check, and once when serve
         // proves itself after that.
         auto refused = std::make_shared<bool>(false);
+        // Told once when serve leaves a post unanswered, and once when it
+        // answers again.
+        auto waiting = std::make_shared<bool>(false);
         auto at = std::make_shared<Destination>();
         aim(*at, port, secret, *connection);
         sender_ = std::make_unique<BatchSender<OutgoingRecord>>(
             fmt::format("reporting to serve on port {}", port), capacity, 500, gather,
-            [target, secret, connection, refused, at, hold_while_down](const std::vector<OutgoingRecord>& batch) {
+            [target, secret, connection, refused, waiting, at,
+             hold_while_down](const std::vector<OutgoingRecord>& batch) {
                 if (const unsigned short now = target->port(); now != at->port) {
                     aim(*at, now, secret, *connection);
                     // Whatever comes next is told: the new serve's proof, or
@@ -262,7 +287,19 @@ public:
                 }
                 // Records kept from a listener that failed the check wait
                 // for our serve, also while the port is free.
-                Delivery d = post_records(at->url, secret, *connection, batch, *refused || hold_while_down);
+                bool unanswered = false;
+                Delivery d =
+                    post_records(at->url, secret, *connection, batch, *refused || hold_while_down, unanswered);
+                if (unanswered) {
+                    if (!*waiting)
+                        common::log_line(fmt::format("serve on 127.0.0.1:{} does not answer ({}); records wait for it",
+                                                     at->port, d.error));
+                    *waiting = true;
+                    return d;
+                }
+                if (*waiting && d.held == 0 && !d.down)
+                    common::log_line(fmt::format("serve on 127.0.0.1:{} answers again; sending records", at->port));
+                *waiting = false;
                 if (d.held > 0 && !*refused) {
                     *refused = true;
                     common::log_line(d.error + "; not sending records");
@@ -318,8 +355,6 @@ public:
     }
 
     void put(std::vector<json> records) override { sender_->push_all(std::move(records)); }
-    // Written here and posted to serve: the store keeps each once.
-    bool wants_capture_ids() const override { return true; }
     void close(std::chrono::milliseconds grace) override {
         sender_->close(grace, close_bound);
         writer_->stop();

@@ -54,7 +54,7 @@ void StoreWorker::work(std::vector<Item>& items) {
             continue;
         }
         for (size_t i = 0; i < traces.size() && i < stored->size(); ++i) {
-            if (traces[i].on_stored) traces[i].on_stored((*stored)[i]);
+            if (traces[i].on_stored && !(*stored)[i].is_null()) traces[i].on_stored((*stored)[i]);
         }
         // Frames go out before the answers, so a caller that has its
         // answer finds the record both in the store and on the feed.

@@ -60,6 +60,9 @@ CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS 
 ALTER TABLE traces ADD COLUMN raw_envelope TEXT;
 CREATE INDEX traces_by_session_time ON traces(session_id, ts);
 )sql",
+    R"sql(
+ALTER TABLE traces ADD COLUMN shown INTEGER;
+)sql",
 };
 
 // The insert statement's parameter for one of text_keys, else 0 (for every
@@ -322,8 +325,8 @@ Result<std::unique_ptr<TraceStore>> TraceStore::open(const fs::path& path, Mode 
 }
 
 TraceStore::~TraceStore() {
-    for (sqlite3_stmt* s :
-         {insert_stmt_, set_req_id_stmt_, recent_stmt_, latest_stmt_, delete_stmt_, get_stmt_, by_capture_stmt_}) {
+    for (sqlite3_stmt* s : {insert_stmt_, set_req_id_stmt_, recent_stmt_, latest_stmt_, delete_stmt_, get_stmt_,
+                            by_capture_stmt_, show_stmt_}) {
         sqlite3_finalize(s);
     }
     sqlite3_close(db_);
@@ -430,11 +433,18 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
     auto ins =
         prepare(insert_stmt_,
                 "INSERT OR IGNORE INTO traces (session_id, ts, direction, transport, method, msg_id, req_id, "
-                "params_json, result_json, error_json, server_name, client, extra_json, capture_id, raw_envelope) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                "params_json, result_json, error_json, server_name, client, extra_json, capture_id, raw_envelope, "
+                "shown) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
     if (!ins) return make_error(ins.error());
-    auto dup =
-        prepare(by_capture_stmt_, fmt::format("SELECT {} FROM traces WHERE capture_id = ?1", select_columns).c_str());
+    // A record stored already: as it is stored, or, for the live feed, only
+    // if the feed has not shown it yet (and from now on it has).
+    auto dup = feeds_live_
+                   ? prepare(show_stmt_, fmt::format("UPDATE traces SET shown = 1 WHERE capture_id = ?1 AND shown IS "
+                                                     "NULL RETURNING {}",
+                                                     select_columns)
+                                             .c_str())
+                   : prepare(by_capture_stmt_,
+                             fmt::format("SELECT {} FROM traces WHERE capture_id = ?1", select_columns).c_str());
     if (!dup) return make_error(dup.error());
     auto upd = prepare(set_req_id_stmt_, "UPDATE traces SET req_id = id WHERE id = ?1");
     if (!upd) return make_error(upd.error());
@@ -476,21 +486,23 @@ Result<std::vector<json>> TraceStore::insert_taking(std::vector<IncomingTrace>& 
         }
         if (capture_id) bind_text(*ins, 13, *capture_id);
         if (has_raw) bind_text(*ins, 14, raw);
+        if (feeds_live_) sqlite3_bind_int(*ins, 15, 1);
         if (sqlite3_step(*ins) != SQLITE_DONE) {
             std::string msg = last_error();
             (void)exec("ROLLBACK");
             return make_error(msg);
         }
         if (capture_id && sqlite3_changes(db_) == 0) {
-            // Stored already: hand out the stored one.
+            // Stored already: hand out the stored one (none: shown already).
             StmtReset reset_dup(*dup);
             bind_text(*dup, 1, *capture_id);
-            if (sqlite3_step(*dup) != SQLITE_ROW) {
+            const int rc = sqlite3_step(*dup);
+            if (rc != SQLITE_ROW && !(feeds_live_ && rc == SQLITE_DONE)) {
                 std::string msg = last_error();
                 (void)exec("ROLLBACK");
                 return make_error(msg);
             }
-            stored.push_back(row_to_record(*dup));
+            stored.push_back(rc == SQLITE_ROW ? row_to_record(*dup) : json(nullptr));
             continue;
         }
         if (t.replayable) {

@@ -24,11 +24,13 @@ using json = nlohmann::json;
 
 // The version of the store's schema this build writes. Opening a store of a
 // later version is refused; earlier ones are migrated step by step.
-inline constexpr int store_schema_version = 3;
+inline constexpr int store_schema_version = 4;
 
-// A record's private key naming the captured message it came from. A store
-// keeps one row per capture id, so a message that reaches it twice (written by
-// the relay itself and posted to serve) is stored once. It is never handed out.
+// A record's private key naming the captured message it came from: every
+// capture gives each of its records one (sinks/fanout.h). A store keeps one
+// row per capture id, so a message that reaches it twice (written by the
+// relay itself and posted to serve, or posted again after a time-out) is
+// stored once. It is never handed out.
 inline constexpr const char* capture_id_key = "_capture_id";
 
 // A captured record's private key holding its message's own text, as the
@@ -77,11 +79,18 @@ public:
     // Stores the records in one transaction and returns them as stored
     // (normalized, `req_id` set for replayable ones), in order. A record whose
     // capture id is already stored is not stored again: the stored one stands
-    // in its place.
+    // in its place, or null on a connection that feeds the live feed when
+    // the feed has shown it already.
     Result<std::vector<json>> insert(const std::vector<IncomingTrace>& traces);
     // The same, taking each record out of `traces` instead of copying it
     // (the rest of each IncomingTrace stays).
     Result<std::vector<json>> insert_taking(std::vector<IncomingTrace>& traces);
+
+    // For serve's writer, whose stored records go out on the live feed: each
+    // record it stores is marked as shown there, and one it finds stored
+    // already is handed out once, the first time it comes here (after a
+    // relay wrote it itself), and as null after that (a post sent again).
+    void feeds_live() { feeds_live_ = true; }
 
     // Leaves the WAL's checkpoints to another connection: instead of
     // checkpointing itself, this one calls `on_commit` after each commit
@@ -134,6 +143,7 @@ private:
     void bound_wal();
 
     sqlite3* db_ = nullptr;
+    bool feeds_live_ = false;
     std::function<void(int)> on_commit_;
     int bound_pages_ = 0;
     int wal_pages_ = 0;
@@ -147,6 +157,7 @@ private:
     sqlite3_stmt* delete_stmt_ = nullptr;
     sqlite3_stmt* get_stmt_ = nullptr;
     sqlite3_stmt* by_capture_stmt_ = nullptr;
+    sqlite3_stmt* show_stmt_ = nullptr;
 };
 
 }  // namespace corvid::sidecar

@@ -364,6 +364,41 @@ TEST(TraceStore, TheLogStaysBoundedUnderASteadyWriterAndAReader) {
     EXPECT_EQ(*writer->count(), 100000u);
 }
 
+// serve's writer feeds the live feed: a message comes out of it once, the
+// first time it reaches serve, however often it comes again (posted again
+// after a time-out) and whether or not a relay wrote it to the store first.
+TEST(TraceStore, ForTheLiveFeedAMessageIsHandedOutOnceHoweverOftenItArrives) {
+    TempDir dir;
+    auto relay = open_rw(dir / "t.db");  // a relay that writes the store itself
+    auto serve = open_rw(dir / "t.db");
+    serve->feeds_live();
+    json a = rec("s", 1, "client->server", "ping", "1");
+    a[capture_id_key] = "run:1";
+    json b = rec("s", 2, "server->client", nullptr, "1");
+    b[capture_id_key] = "run:2";
+    ASSERT_TRUE(relay->insert(wrap({a})));
+    auto first = serve->insert(wrap({a, b}));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 2u);
+    EXPECT_EQ((*first)[0]["method"], "ping");
+    EXPECT_EQ((*first)[1]["direction"], "server->client");
+    for (const auto& r : *first) EXPECT_FALSE(r.contains(capture_id_key)) << r.dump();
+    // Both again, and the same one twice in a batch: shown already.
+    auto again = serve->insert(wrap({a, b, b}));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, (std::vector<json>{nullptr, nullptr, nullptr}));
+    // The relay's own write of one the feed has shown changes nothing.
+    ASSERT_TRUE(relay->insert(wrap({b})));
+    EXPECT_EQ(*serve->count(), 2u);
+    EXPECT_EQ(*serve->insert(wrap({b})), (std::vector<json>{nullptr}));
+    // Records without a capture id (the page's demo, imports) are new each time.
+    auto plain = serve->insert(wrap({rec("s", 3, "client->server", "x", nullptr)}));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)[0]["method"], "x");
+    EXPECT_EQ((*serve->insert(wrap({rec("s", 3, "client->server", "x", nullptr)})))[0]["method"], "x");
+    EXPECT_EQ(*serve->count(), 4u);
+}
+
 // A column's value of the row, read straight from the file.
 std::optional<std::string> column_of(const fs::path& db_path, const char* sql) {
     sqlite3* db = nullptr;
@@ -404,8 +439,9 @@ TEST(TraceStore, TheRawEnvelopeIsKeptApartAndNeverHandedOut) {
 }
 
 // Stores as earlier versions wrote them migrate step by step and keep their
-// rows, which have no raw envelope.
-TEST(TraceStore, StoresOfVersionsOneAndTwoMigrate) {
+// rows (those of versions 1 and 2 have no raw envelope), and their capture
+// ids still keep each message once.
+TEST(TraceStore, StoresOfEarlierVersionsMigrate) {
     const char* v1 =
         "CREATE TABLE traces (id INTEGER PRIMARY KEY, session_id TEXT, ts REAL NOT NULL, direction TEXT, transport "
         "TEXT, "
@@ -420,7 +456,10 @@ TEST(TraceStore, StoresOfVersionsOneAndTwoMigrate) {
                            "ALTER TABLE traces ADD COLUMN capture_id TEXT;"
                            "CREATE UNIQUE INDEX traces_by_capture ON traces(capture_id) WHERE capture_id IS NOT NULL;"
                            "UPDATE traces SET capture_id = 'run:1';";
-    for (auto [version, sql] : {std::pair<int, std::string>{1, v1}, {2, v2}}) {
+    const std::string v3 = v2 +
+                           "ALTER TABLE traces ADD COLUMN raw_envelope TEXT;"
+                           "CREATE INDEX traces_by_session_time ON traces(session_id, ts);";
+    for (auto [version, sql] : {std::pair<int, std::string>{1, v1}, {2, v2}, {3, v3}}) {
         SCOPED_TRACE(version);
         TempDir dir;
         const auto path = dir / "old.db";
@@ -448,7 +487,13 @@ TEST(TraceStore, StoresOfVersionsOneAndTwoMigrate) {
         fresh[capture_id_key] = "run:1";  // a version-2 row keeps its capture id
         auto stored = store->insert(wrap({fresh}));
         ASSERT_TRUE(stored) << stored.error();
-        EXPECT_EQ(*store->count(), version == 2 ? 1u : 2u);
+        EXPECT_EQ(*store->count(), version >= 2 ? 1u : 2u);
+        // serve's first sight of the stored row hands it out, once.
+        store->feeds_live();
+        auto shown = store->insert(wrap({fresh}));
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ((*shown)[0]["session_id"], version >= 2 ? "old" : "new") << (*shown)[0].dump();
+        EXPECT_EQ(*store->insert(wrap({fresh})), (std::vector<json>{nullptr}));
         // The old row is outside the check.
         auto report = check_conformance(*store, std::nullopt);
         ASSERT_TRUE(report) << report.error();

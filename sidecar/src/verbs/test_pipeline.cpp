@@ -5,6 +5,7 @@
 #include "common/http_client.h"
 #include "common/random.h"
 #include "common/sidecar_protocol.h"
+#include "ids.h"
 #include "store/trace_store.h"
 #include "verbs/verb_support.h"
 #include "verbs/verbs.h"
@@ -17,10 +18,14 @@ json test_pipeline(unsigned short port, std::uint32_t count) {
     const std::string url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
 
     const std::string session = "pipeline-" + common::random_hex(4);
+    // Each record with a capture id, as a capture's: one that is posted twice is stored once.
+    const std::string capture_run = new_capture_run();
+    std::uint32_t posted = 0;
     const char* methods[] = {"tools/call", "tools/list", "resources/read", "prompts/get", "ping"};
     std::uint32_t injected = 0, pairs = 0;
     std::optional<std::string> error;
-    auto post = [&](const json& record) -> bool {
+    auto post = [&](json record) -> bool {
+        record[capture_id_key] = fmt::format("{}:{}", capture_run, ++posted);
         auto reply =
             common::http_send(common::json_post(url, json{{"data", record}}.dump(), std::chrono::milliseconds(5000)));
         if (!reply.replied()) {
