@@ -206,9 +206,10 @@ int on_spawner_thread(std::function<int()> start) {
 
 // Starts a child of ours as start_process does (new process group, the
 // given descriptors as 0-2 and nothing else, signals at their defaults),
-// and gives it SIGTERM when we end, however we end: no child outlives us.
-// Returns an errno value.
+// and gives it SIGTERM when we end, however we end: no child outlives us
+// unless its command asks to. Returns an errno value.
 int start_owned_process(const Command& command, const int std_fds[3], pid_t& pid) {
+    const bool death_signal = !command.outlive_parent;
     std::string path;
     if (int err = resolve_program(command.program, path); err != 0) return err;
     const ExecVectors exec(command);
@@ -245,8 +246,10 @@ int start_owned_process(const Command& command, const int std_fds[3], pid_t& pid
                 (void)!::write(report[1], &err, sizeof err);
                 ::_exit(127);
             };
-            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
-            if (::getppid() != parent) ::_exit(127);  // we ended before the signal was set
+            if (death_signal) {
+                if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+                if (::getppid() != parent) ::_exit(127);  // we ended before the signal was set
+            }
             if (::setpgid(0, 0) != 0) fail(errno);
             int high[3];
             for (int i = 0; i < 3; ++i)

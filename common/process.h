@@ -42,6 +42,9 @@ struct Command {
     // always cut at the default.
     std::size_t max_stdout_line_bytes = default_max_line_bytes;
     bool refuse_long_lines = false;
+    // spawn: the child goes on running when we end (no SIGTERM then). For
+    // a process whose work must survive us, and that someone takes over.
+    bool outlive_parent = false;
 };
 
 // The environment the command's program gets: ours, without the variables
@@ -99,8 +102,8 @@ struct ChildState;
 // The handle of a spawned child. It leads its own process group. Dropping
 // the handle releases the child: its standard input is closed and it goes on
 // running (a process that ends when its input ends then ends by itself).
-// It never outlives us: when our process ends, however it ends, the child
-// is sent SIGTERM.
+// It never outlives us unless its command says so (outlive_parent): when
+// our process ends, however it ends, the child is sent SIGTERM.
 class Child {
 public:
     explicit Child(std::shared_ptr<ChildState> state);

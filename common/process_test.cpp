@@ -320,8 +320,20 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-TEST(ProcessTest, NoChildOutlivesItsParentAndTheThreadThatStartedItDoesNotMatter) {
-    auto helper = spawn({TERMINATE_TEST_HELPER, {"spawn"}, {}, {}});
+// Whether a child outlives its parent is the command's choice, never the
+// thread's that started it.
+struct OutliveCase {
+    const char* name;
+    bool outlive;
+};
+
+class OutliveTest : public ::testing::TestWithParam<OutliveCase> {};
+
+TEST_P(OutliveTest, AChildEndsWithItsParentUnlessItsCommandSaysOtherwise) {
+    const OutliveCase& c = GetParam();
+    std::vector<std::string> args = {"spawn"};
+    if (c.outlive) args.push_back("outlive");
+    auto helper = spawn({TERMINATE_TEST_HELPER, args, {}, {}});
     ASSERT_TRUE(helper) << helper.error();
     std::optional<pid_t> child;
     for (auto e = helper->events->recv_for(30s); e; e = helper->events->recv_for(30s)) {
@@ -335,14 +347,28 @@ TEST(ProcessTest, NoChildOutlivesItsParentAndTheThreadThatStartedItDoesNotMatter
     EXPECT_TRUE(running(*child)) << "the child ended with the thread that started it";
 
     ASSERT_TRUE(helper->child->kill());
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; ++i) {
-        gone = !running(*child);
-        if (!gone) std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    if (c.outlive) {
+        // The parent is gone for good once it is no longer running.
+        while (running(helper->child->pid()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(running(*child)) << "the child ended with its parent";
+    } else {
+        bool gone = false;
+        while (!gone && std::chrono::steady_clock::now() < deadline) {
+            gone = !running(*child);
+            if (!gone) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(gone) << "the child outlived its parent";
     }
-    EXPECT_TRUE(gone) << "the child outlived its parent";
-    if (!gone) ::kill(*child, SIGKILL);
+    ::kill(*child, SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Process, OutliveTest,
+                         ::testing::Values(OutliveCase{"EndsWithItsParent", false},
+                                           OutliveCase{"OutlivesItsParent", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessTest, ADetachedProcessGetsItsArgumentsAndOnlyDescriptorsZeroToTwo) {
     testing::TempDir tmp;

@@ -9,7 +9,8 @@
 
 namespace corvid::common {
 
-std::vector<pid_t> kill_by_image_name(std::string_view image_name, const fs::path& program_dir) {
+std::vector<pid_t> kill_by_image_name(std::string_view image_name, const fs::path& program_dir,
+                                      const std::set<pid_t>& spare) {
     std::vector<pid_t> killed;
     std::error_code ec;
     fs::path dir = fs::weakly_canonical(program_dir, ec);
@@ -17,7 +18,7 @@ std::vector<pid_t> kill_by_image_name(std::string_view image_name, const fs::pat
     const pid_t self = ::getpid();
     const uid_t uid = ::getuid();
     for (const auto& p : list_processes()) {
-        if (p.pid == self || p.uid != uid || p.exe.empty()) continue;
+        if (p.pid == self || p.uid != uid || p.exe.empty() || spare.count(p.pid) != 0) continue;
         if (p.exe.filename() != image_name || p.exe.parent_path() != dir) continue;
         // Open the process by pidfd and check it is still the one we read,
         // so a pid reused in between is never hit.
@@ -30,8 +31,8 @@ std::vector<pid_t> kill_by_image_name(std::string_view image_name, const fs::pat
     return killed;
 }
 
-std::vector<pid_t> kill_by_image_name(std::string_view image_name) {
-    return kill_by_image_name(image_name, executable_dir());
+std::vector<pid_t> kill_by_image_name(std::string_view image_name, const std::set<pid_t>& spare) {
+    return kill_by_image_name(image_name, executable_dir(), spare);
 }
 
 }  // namespace corvid::common

@@ -2,7 +2,8 @@
 // killed; "kill" runs the image-name kill on its own folder (it is itself
 // named corvid-sidecar there) and reports that it survived. "spawn" starts
 // a child from a thread that then ends, prints the child's pid once that
-// thread is gone a while, and waits to be killed (the process tests).
+// thread is gone a while, and waits to be killed (the process tests);
+// "spawn outlive" starts one that is to outlive it.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
     if (mode == "spawn") {
         std::unique_ptr<corvid::common::Child> child;
         std::thread([&] {
-            auto spawned = corvid::common::spawn({"sleep", {"600"}, {}, {}});
+            corvid::common::Command command{"sleep", {"600"}, {}, {}};
+            command.outlive_parent = argc > 2 && std::string_view(argv[2]) == "outlive";
+            auto spawned = corvid::common::spawn(command);
             if (spawned) child = std::move(spawned->child);
         }).join();
         if (!child) return 1;

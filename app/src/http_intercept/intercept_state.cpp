@@ -1,5 +1,7 @@
 #include "http_intercept/intercept_state.h"
 
+#include <unistd.h>
+
 namespace corvid::http_intercept {
 
 nlohmann::ordered_json to_json(const HttpInterceptEntry& e) {
@@ -11,7 +13,21 @@ nlohmann::ordered_json to_json(const HttpInterceptEntry& e) {
     j["source"] = e.source;
     j["config_path"] = e.config_path ? nlohmann::ordered_json(*e.config_path) : nlohmann::ordered_json(nullptr);
     j["client_label"] = e.client_label;
+    j["proxy_pid"] = e.proxy_pid ? nlohmann::ordered_json(*e.proxy_pid) : nlohmann::ordered_json(nullptr);
     return j;
+}
+
+AdoptedProxy& AdoptedProxy::operator=(AdoptedProxy&& other) noexcept {
+    if (this != &other) {
+        if (pidfd >= 0) ::close(pidfd);
+        pid = other.pid;
+        pidfd = std::exchange(other.pidfd, -1);
+    }
+    return *this;
+}
+
+AdoptedProxy::~AdoptedProxy() {
+    if (pidfd >= 0) ::close(pidfd);
 }
 
 std::string http_intercept_key(const std::optional<std::string>& config_path, const std::string& server_name,
@@ -22,7 +38,9 @@ std::string http_intercept_key(const std::optional<std::string>& config_path, co
 
 bool HttpInterceptState::is_recorded(const std::string& key) {
     std::lock_guard lock(entries_mutex);
-    return entries.count(key) != 0;
+    if (entries.count(key) == 0) return false;
+    auto life = lives.find(key);
+    return life == lives.end() || !life->second.stopped;
 }
 
 }  // namespace corvid::http_intercept

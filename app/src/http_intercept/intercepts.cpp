@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +17,8 @@
 #include "common/atomic_write.h"
 #include "common/json_reader.h"
 #include "common/paths.h"
+#include "common/pidfd.h"
+#include "common/proc_table.h"
 #include "common/sidecar_protocol.h"
 #include "common/text.h"
 #include "http_intercept/client_config.h"
@@ -55,6 +60,18 @@ bool can_listen(std::uint16_t port) {
     return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s.fd(), 128) == 0;
 }
 
+// Whether a proxy could listen on `port` again: as the proxy binds it
+// (SO_REUSEADDR, so the connections of the proxy that ended there do not
+// count), once.
+bool port_can_be_held(std::uint16_t port) {
+    Socket s;
+    if (s.fd() < 0) return false;
+    const int on = 1;
+    if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+    sockaddr_in addr = loopback(port);
+    return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s.fd(), 128) == 0;
+}
+
 bool accepts_connections(std::uint16_t port) {
     Socket s;
     if (s.fd() < 0) return false;
@@ -92,7 +109,9 @@ std::optional<std::uint16_t> loopback_port(std::string_view url) {
 std::set<std::uint16_t> recorded_ports(HttpInterceptState& state) {
     std::set<std::uint16_t> ports;
     std::lock_guard lock(state.entries_mutex);
-    for (const auto& [key, entry] : state.entries) ports.insert(entry.proxy_port);
+    for (const auto& [key, entry] : state.entries)
+        if (auto life = state.lives.find(key); life == state.lives.end() || !life->second.stopped)
+            ports.insert(entry.proxy_port);
     return ports;
 }
 
@@ -120,15 +139,44 @@ void tell_serve_port(common::Child& child, std::uint16_t port) {
 
 std::string log_prefix(std::string_view server_name) { return fmt::format("[http-intercept:{}] ", server_name); }
 
+// What the wait for a new proxy found: nothing when it listens (or is
+// still starting when the wait is over), else why it ended.
+struct NotListening {
+    std::string error;
+    // It could not listen on its port: another program holds it.
+    bool port_taken = false;
+};
+
+// Ends a proxy of an earlier run that this run's proxy has taken over:
+// SIGTERM (it stops accepting, finishes what is under way and delivers the
+// records it held), SIGKILL should it still run after a few seconds.
+void end_predecessor(const InterceptServices& services, AdoptedProxy predecessor) {
+    if (predecessor.pidfd < 0) return;
+    (void)common::pidfd_kill(predecessor.pidfd, SIGTERM);
+    auto held = std::make_shared<AdoptedProxy>(std::move(predecessor));
+    auto timer = std::make_shared<boost::asio::steady_timer>(services.sidecar.loop, 5s);
+    timer->async_wait([timer, held](const boost::system::error_code&) {
+        pollfd ended{held->pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 0) (void)common::pidfd_kill(held->pidfd, SIGKILL);
+    });
+}
+
 // Waits until the proxy listens on its port or ends, `limit` at most,
-// logging its standard-error lines meanwhile. An error text when it ended
-// first: its last standard-error line, else how it ended.
-std::optional<std::string> wait_until_listening(const InterceptServices& services, common::EventChannel& events,
-                                                const std::string& prefix, std::uint16_t port) {
+// logging its standard-error lines meanwhile. With a predecessor on the
+// port (which accepts connections already), the proxy's own word that it
+// listens counts; a predecessor that will not share the port is ended as
+// soon as the proxy says the port is busy.
+std::optional<NotListening> wait_until_listening(const InterceptServices& services, common::EventChannel& events,
+                                                 const std::string& prefix, std::uint16_t port,
+                                                 std::optional<AdoptedProxy>* predecessor = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + services.ready_limit;
+    const bool taking_over = predecessor != nullptr && predecessor->has_value();
+    const std::string listening = fmt::format("http: proxying 127.0.0.1:{} ", port);
+    bool said_listening = false;
     std::optional<std::string> last_error_line;
+    bool port_taken = false;
     for (;;) {
-        if (accepts_connections(port)) return std::nullopt;
+        if (taking_over ? said_listening : accepts_connections(port)) return std::nullopt;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::nullopt;  // still starting: it may yet listen
         const auto slice = std::min<std::chrono::milliseconds>(
@@ -137,36 +185,28 @@ std::optional<std::string> wait_until_listening(const InterceptServices& service
         auto event = events.recv_for(slice, &timed_out);
         if (!event) {
             if (timed_out) continue;
-            return last_error_line.value_or("the proxy ended before it listened");
+            return NotListening{last_error_line.value_or("the proxy ended before it listened"), port_taken};
         }
         switch (event->kind) {
             case common::ProcessEvent::Kind::Stderr: {
                 std::string line = common::utf8_lossy(event->text);
                 services.sidecar.write(prefix, line);
+                if (line.starts_with(listening)) said_listening = true;
+                if (line.find("cannot listen on") != std::string::npos) port_taken = true;
+                if (taking_over && predecessor->has_value() && line.find(" is busy ") != std::string::npos) {
+                    end_predecessor(services, std::move(**predecessor));
+                    predecessor->reset();
+                }
                 last_error_line = std::move(line);
                 break;
             }
             case common::ProcessEvent::Kind::Terminated:
-                return last_error_line.value_or(supervisor::termination_status_text(event->code, event->signal));
+                return NotListening{
+                    last_error_line.value_or(supervisor::termination_status_text(event->code, event->signal)),
+                    port_taken};
             default: break;
         }
     }
-}
-
-// The rest of the proxy's standard error, read on the service loop until
-// it ends.
-void log_http_intercept_output(const InterceptServices& services, std::string prefix,
-                               std::shared_ptr<common::EventChannel> events) {
-    auto ended = std::make_shared<bool>(false);
-    const supervisor::SidecarContext& context = services.sidecar;
-    supervisor::read_events_on(context.loop, std::move(events),
-                               [context, prefix = std::move(prefix), ended](std::optional<common::ProcessEvent> event) {
-                                   if (*ended || !event) return;
-                                   if (event->kind == common::ProcessEvent::Kind::Stderr)
-                                       context.write(prefix, common::utf8_lossy(event->text));
-                                   else if (event->kind == common::ProcessEvent::Kind::Terminated)
-                                       *ended = true;
-                               });
 }
 
 supervisor::SidecarSettings read_settings(const InterceptServices& services) {
@@ -180,7 +220,7 @@ HttpInterceptEntry read_entry(json::Reader& r) {
         "struct HttpInterceptEntry",
         [&](const std::string& key) {
             if (key == "server_name" || key == "original_url" || key == "proxy_url" || key == "source" ||
-                key == "client_label" || key == "proxy_port" || key == "config_path")
+                key == "client_label" || key == "proxy_port" || key == "config_path" || key == "proxy_pid")
                 seen.take(key);
             if (key == "server_name")
                 e.server_name = json::read_string(r);
@@ -196,6 +236,8 @@ HttpInterceptEntry read_entry(json::Reader& r) {
                 e.config_path = json::read_optional_string(r);
             else if (key == "client_label")
                 e.client_label = json::read_string(r);
+            else if (key == "proxy_pid")
+                e.proxy_pid = json::read_optional(r, json::read_i64);
             else
                 r.skip();
         },
@@ -275,7 +317,11 @@ void save_http_intercepts(HttpInterceptState& state) {
     std::vector<HttpInterceptEntry> entries;
     {
         std::lock_guard lock(state.entries_mutex);
-        entries = collect_http_intercepts(state.entries);
+        // A stopped intercept's file is put back: the next start has
+        // nothing to re-apply for it.
+        for (const auto& [key, entry] : state.entries)
+            if (auto life = state.lives.find(key); life == state.lives.end() || !life->second.stopped)
+                entries.push_back(entry);
     }
     (void)common::create_private_dirs(path->parent_path());
     // The upstream URLs may carry keys.
@@ -284,6 +330,68 @@ void save_http_intercepts(HttpInterceptState& state) {
     (void)common::atomic_write(*path, http_intercepts_text(entries), options);
 }
 
+namespace {
+
+// The command line of an intercept's proxy. Credentials in the URL (user
+// information, a query) stay off it.
+Result<common::Command> proxy_command(const InterceptServices& services, const std::string& server_name,
+                                      const std::string& url, const std::string& source, std::uint16_t ws_port,
+                                      std::uint16_t port) {
+    auto command = supervisor::sidecar_command();
+    if (!command) return make_error(fmt::format("Sidecar not found: {}", command.error()));
+    command->args = {"http"};
+    supervisor::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, url);
+    command->args.insert(command->args.end(), {"--port", std::to_string(port), "--ws-inject", std::to_string(ws_port),
+                                               "--server-name=" + server_name, "--client=" + source});
+    supervisor::add_relay_options(*command, read_settings(services));
+    if (!services.sidecar.capture_secret.empty())
+        command->env.emplace_back(sidecar_protocol::capture_secret_env, services.sidecar.capture_secret);
+    // The client's file points at this port for as long as the intercept is
+    // recorded, also when we end: the proxy goes on, and the next start
+    // takes it over.
+    command->outlive_parent = true;
+    return command;
+}
+
+void watch_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key, pid_t pid,
+                 std::string prefix, std::shared_ptr<common::EventChannel> events);
+
+// Keeps the proxy just started as the key's own: told where serve is now
+// should it have moved since `moves_before`, its pid in the entry, watched.
+void keep_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key,
+                std::uint16_t ws_port, std::uint64_t moves_before, common::Spawned spawned, const std::string& prefix) {
+    const pid_t pid = spawned.child->pid();
+    {
+        std::lock_guard lock(state.entries_mutex);
+        if (auto it = state.entries.find(key); it != state.entries.end()) it->second.proxy_pid = pid;
+    }
+    {
+        std::lock_guard lock(state.processes_mutex);
+        // Serve moved while this proxy started: it was not among the told.
+        if (state.serve_moves != moves_before && state.serve_port && *state.serve_port != ws_port)
+            tell_serve_port(*spawned.child, *state.serve_port);
+        state.processes[key] = std::move(spawned.child);
+    }
+    watch_proxy(services, state, key, pid, prefix, std::move(spawned.events));
+}
+
+std::uint64_t serve_moves_now(HttpInterceptState& state) {
+    std::lock_guard lock(state.processes_mutex);
+    return state.serve_moves;
+}
+
+// The proxy an earlier run left for the key, taken out of the adopted ones.
+std::optional<AdoptedProxy> take_adopted(HttpInterceptState& state, const std::string& key) {
+    std::lock_guard lock(state.processes_mutex);
+    auto it = state.adopted.find(key);
+    if (it == state.adopted.end()) return std::nullopt;
+    std::optional<AdoptedProxy> found(std::move(it->second));
+    state.adopted.erase(it);
+    return found;
+}
+
+}  // namespace
+
 Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& services, HttpInterceptState& state,
                                                   const std::string& server_name, const std::string& url,
                                                   const std::string& source, std::uint16_t ws_port,
@@ -291,10 +399,7 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
                                                   std::optional<std::uint16_t> preferred_port) {
     std::lock_guard launch(state.launch_mutex);
     if (state.closing.load()) return make_error("Failed to start proxy: Corvid is shutting down");
-    const std::uint64_t moves_before = [&] {
-        std::lock_guard lock(state.processes_mutex);
-        return state.serve_moves;
-    }();
+    const std::uint64_t moves_before = serve_moves_now(state);
 
     const std::optional<fs::path> config_file = resolve_client_config(source, given_config_path);
     const std::optional<std::string> config_path =
@@ -307,7 +412,13 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     const std::set<std::uint16_t> in_use = recorded_ports(state);
     if (auto own = loopback_port(url); own && in_use.count(*own) != 0)
         return make_error(fmt::format("Failed to start proxy: {} is one of Corvid's own proxies", url));
-    const std::optional<std::uint16_t> port = choose_port(services, in_use, preferred_port);
+    // An earlier run's proxy on the saved port is taken over there: the
+    // port never stands free while the client's file points at it.
+    std::optional<AdoptedProxy> predecessor;
+    if (preferred_port && *preferred_port != 0 && in_use.count(*preferred_port) == 0)
+        predecessor = take_adopted(state, key);
+    const std::optional<std::uint16_t> port =
+        predecessor ? preferred_port : choose_port(services, in_use, preferred_port);
     if (!port)
         return make_error(
             fmt::format("Failed to start proxy: no free port from {} to {}", first_proxy_port, last_proxy_port));
@@ -315,27 +426,22 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     const std::string proxy_url = proxy_url_for(url, *port);
     const std::string label = client_label_for(source);
 
-    auto command = supervisor::sidecar_command();
-    if (!command) return make_error(fmt::format("Sidecar not found: {}", command.error()));
-    // Credentials in the URL (user information, a query) stay off the
-    // command line.
-    command->args = {"http"};
-    supervisor::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, url);
-    command->args.insert(command->args.end(), {"--port", std::to_string(*port), "--ws-inject", std::to_string(ws_port),
-                                               "--server-name=" + server_name, "--client=" + source});
-    supervisor::add_relay_options(*command, read_settings(services));
-    if (!services.sidecar.capture_secret.empty())
-        command->env.emplace_back(sidecar_protocol::capture_secret_env, services.sidecar.capture_secret);
-
+    auto command = proxy_command(services, server_name, url, source, ws_port, *port);
+    if (!command) return make_error(command.error());
     auto spawned = common::spawn(*command);
     if (!spawned) return make_error(fmt::format("Failed to start proxy: {}", spawned.error()));
 
     const std::string prefix = log_prefix(server_name);
-    if (auto ended = wait_until_listening(services, *spawned->events, prefix, *port)) {
+    if (auto ended = wait_until_listening(services, *spawned->events, prefix, *port, &predecessor)) {
         end_process_tree(services, std::move(spawned->child));
-        return make_error(fmt::format("Failed to start proxy: {}", *ended));
+        // The earlier run's proxy goes on holding the port for the file.
+        return make_error(fmt::format("Failed to start proxy: {}", ended->error));
     }
-    log_http_intercept_output(services, prefix, spawned->events);
+    if (predecessor) {
+        services.sidecar.write(
+            prefix, fmt::format("took over :{} from the proxy of an earlier run (pid {})", *port, predecessor->pid));
+        end_predecessor(services, std::move(*predecessor));
+    }
 
     std::string message;
     if (config_file) {
@@ -354,20 +460,157 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     {
         std::lock_guard lock(state.entries_mutex);
         state.entries[key] = HttpInterceptEntry{server_name, url, proxy_url, *port, source, config_path, label};
+        ProxyLife life;
+        life.ws_port = ws_port;
+        life.started = services.sidecar.now();
+        state.lives[key] = std::move(life);
     }
-    {
-        std::lock_guard lock(state.processes_mutex);
-        // Serve moved while this proxy started: it was not among the told.
-        if (state.serve_moves != moves_before && state.serve_port && *state.serve_port != ws_port)
-            tell_serve_port(*spawned->child, *state.serve_port);
-        state.processes[key] = std::move(spawned->child);
-    }
+    keep_proxy(services, state, key, ws_port, moves_before, std::move(*spawned), prefix);
     save_http_intercepts(state);
     return HttpInterceptResult{true, std::move(message), proxy_url, config_path};
 }
 
+namespace {
+
+// The proxy is not started again: the client's file is put back at once, so
+// that it does not point at a port that anyone may take, and the row says
+// why. Called with the launch lock held.
+void give_up(const InterceptServices& services, HttpInterceptState& state, const std::string& key,
+             const HttpInterceptEntry& entry, const std::string& reason) {
+    std::string outcome;
+    if (!entry.config_path) {
+        outcome = "no config was patched";
+    } else {
+        std::error_code ec;
+        std::string failed = fs::exists(*entry.config_path, ec)
+                                 ? revert_http_intercept(*entry.config_path, entry.source, entry.server_name)
+                                 : std::string("the config has moved");
+        outcome = failed.empty() ? fmt::format("{}'s config put back", entry.client_label)
+                                 : fmt::format("put {}'s config back by hand: {}", entry.client_label, failed);
+    }
+    const std::string stopped = fmt::format("{} \u2014 {}", reason, outcome);
+    services.sidecar.write(log_prefix(entry.server_name), "not restarted: " + stopped);
+    {
+        std::lock_guard lock(state.entries_mutex);
+        if (auto it = state.entries.find(key); it != state.entries.end()) it->second.proxy_pid.reset();
+        state.lives[key].stopped = stopped;
+    }
+    save_http_intercepts(state);
+}
+
+// After the key's proxy `pid` ended on its own: it is reaped, and started
+// again on its own port (at once, a few times in a row at most, as serve
+// is), unless the intercept was stopped meanwhile.
+void restart_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key, pid_t pid,
+                   const std::string& ended) {
+    std::lock_guard launch(state.launch_mutex);
+    {
+        std::unique_ptr<common::Child> dead;
+        std::lock_guard lock(state.processes_mutex);
+        auto it = state.processes.find(key);
+        if (it == state.processes.end() || !it->second || it->second->pid() != pid) return;
+        dead = std::move(it->second);
+        state.processes.erase(it);
+        // Its handle goes here, and the ended process with it.
+    }
+    if (state.closing.load()) return;
+    HttpInterceptEntry entry;
+    ProxyLife life;
+    {
+        std::lock_guard lock(state.entries_mutex);
+        auto it = state.entries.find(key);
+        if (it == state.entries.end()) return;
+        entry = it->second;
+        life = state.lives[key];
+    }
+    const std::string prefix = log_prefix(entry.server_name);
+    const std::uint16_t port = entry.proxy_port;
+    const supervisor::SupervisorTimings& timings = services.sidecar.timings;
+    life.last_exit = ended;
+    services.sidecar.write(prefix, fmt::format("proxy on :{} ended ({})", port, ended));
+    auto store_life = [&] {
+        std::lock_guard lock(state.entries_mutex);
+        state.lives[key] = life;
+    };
+    for (;;) {
+        if (services.sidecar.now() - life.started > timings.restart_threshold) life.in_a_row = 0;
+        if (life.in_a_row >= timings.max_restarts) {
+            store_life();
+            return give_up(services, state, key, entry,
+                           fmt::format("max restarts ({}) reached, last: {}", timings.max_restarts, *life.last_exit));
+        }
+        ++life.in_a_row;
+        ++life.restarts;
+        if (!port_can_be_held(port)) {
+            store_life();
+            return give_up(services, state, key, entry, fmt::format("port {} was taken by another program", port));
+        }
+        const std::uint64_t moves_before = serve_moves_now(state);
+        std::uint16_t ws_port = life.ws_port;
+        {
+            std::lock_guard lock(state.processes_mutex);
+            if (state.serve_port) ws_port = *state.serve_port;
+        }
+        auto command = proxy_command(services, entry.server_name, entry.original_url, entry.source, ws_port, port);
+        auto spawned = command ? common::spawn(*command) : Result<common::Spawned>(make_error(command.error()));
+        if (!spawned) {
+            store_life();
+            return give_up(services, state, key, entry, fmt::format("Failed to start proxy: {}", spawned.error()));
+        }
+        life.started = services.sidecar.now();
+        if (auto failed = wait_until_listening(services, *spawned->events, prefix, port)) {
+            end_process_tree(services, std::move(spawned->child));
+            life.last_exit = failed->error;
+            if (failed->port_taken) {
+                store_life();
+                return give_up(services, state, key, entry, fmt::format("port {} was taken by another program", port));
+            }
+            continue;
+        }
+        store_life();
+        services.sidecar.write(
+            prefix, fmt::format("restarted on :{} (restart {}/{})", port, life.in_a_row, timings.max_restarts));
+        keep_proxy(services, state, key, ws_port, moves_before, std::move(*spawned), prefix);
+        save_http_intercepts(state);
+        return;
+    }
+}
+
+// Echoes the proxy's standard error on the service loop and, when it ends
+// while it is still the key's proxy, has it restarted on the pool.
+void watch_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key, pid_t pid,
+                 std::string prefix, std::shared_ptr<common::EventChannel> events) {
+    auto shared = std::make_shared<const InterceptServices>(services);
+    auto ended = std::make_shared<bool>(false);
+    std::weak_ptr<int> alive = state.lifetime;
+    HttpInterceptState* at = &state;
+    supervisor::read_events_on(
+        services.sidecar.loop, std::move(events),
+        [shared, at, alive, key, pid, prefix = std::move(prefix), ended](std::optional<common::ProcessEvent> event) {
+            if (*ended || !event) return;
+            if (event->kind == common::ProcessEvent::Kind::Stderr) {
+                shared->sidecar.write(prefix, common::utf8_lossy(event->text));
+            } else if (event->kind == common::ProcessEvent::Kind::Terminated) {
+                *ended = true;
+                // The exit clean-up ends every proxy: none is restarted then.
+                if (auto living = alive.lock(); !living || at->closing.load()) return;
+                const std::string status = supervisor::termination_status_text(event->code, event->signal);
+                shared->sidecar.run_task([shared, at, alive, key, pid, status] {
+                    auto living = alive.lock();
+                    if (!living) return;
+                    restart_proxy(*shared, *at, key, pid, status);
+                });
+            }
+        });
+}
+
+}  // namespace
+
 HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpInterceptState& state,
                                         const std::string& key) {
+    // A restart under way finishes first: the proxy it starts is this
+    // stop's to end.
+    std::lock_guard launch(state.launch_mutex);
     {
         std::lock_guard lock(state.processes_mutex);
         if (auto it = state.processes.find(key); it != state.processes.end()) {
@@ -377,16 +620,23 @@ HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpI
         }
     }
     std::optional<HttpInterceptEntry> entry;
+    std::optional<std::string> stopped;
     {
         std::lock_guard lock(state.entries_mutex);
         if (auto it = state.entries.find(key); it != state.entries.end()) {
             entry = std::move(it->second);
             state.entries.erase(it);
         }
+        if (auto it = state.lives.find(key); it != state.lives.end()) {
+            stopped = it->second.stopped;
+            state.lives.erase(it);
+        }
     }
     save_http_intercepts(state);
 
     if (!entry) return {false, fmt::format("No active intercept for '{}'", key), std::nullopt, std::nullopt};
+    // Its proxy was given up on, and the file dealt with then.
+    if (stopped) return {true, fmt::format("Removed \u2014 {}", *stopped), std::nullopt, entry->config_path};
     if (!entry->config_path) return {true, "Proxy stopped \u2014 no config was patched", std::nullopt, std::nullopt};
     std::error_code ec;
     if (!fs::exists(*entry->config_path, ec))
@@ -407,6 +657,98 @@ void follow_serve_port(HttpInterceptState& state, std::uint16_t port) {
         if (child) tell_serve_port(*child, port);
 }
 
+nlohmann::ordered_json http_intercepts_listing(HttpInterceptState& state) {
+    auto text_or_null = [](const std::optional<std::string>& t) {
+        return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::lock_guard lock(state.entries_mutex);
+    for (const auto& [key, entry] : state.entries) {
+        nlohmann::ordered_json row = to_json(entry);
+        const auto life = state.lives.find(key);
+        const ProxyLife none;
+        const ProxyLife& l = life == state.lives.end() ? none : life->second;
+        row["restarts"] = l.restarts;
+        row["last_exit"] = text_or_null(l.last_exit);
+        row["stopped"] = text_or_null(l.stopped);
+        list.push_back(std::move(row));
+    }
+    return list;
+}
+
+namespace {
+
+// The NUL-separated strings of /proc/{pid}/{file}; empty when unreadable.
+std::vector<std::string> proc_strings(pid_t pid, const char* file) {
+    auto text = client_config::read_config_text(fs::path("/proc") / std::to_string(pid) / file);
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        out.emplace_back(rest.substr(0, nul));
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_our_proxy_for(pid_t pid, const HttpInterceptEntry& entry) {
+    auto info = common::read_process(pid);
+    if (!info || info->uid != ::getuid() || info->exe.empty()) return false;
+    auto sidecar = supervisor::sidecar_path();
+    std::error_code ec;
+    if (!sidecar || fs::weakly_canonical(*sidecar, ec) != info->exe) return false;
+    const std::vector<std::string> args = proc_strings(pid, "cmdline");
+    if (args.size() < 2 || args[1] != "http") return false;
+    auto value_of = [&](std::string_view flag) -> std::optional<std::string> {
+        for (std::size_t i = 2; i + 1 < args.size(); ++i)
+            if (args[i] == flag) return args[i + 1];
+        return std::nullopt;
+    };
+    if (value_of("--port") != std::to_string(entry.proxy_port) || !value_of("--ws-inject")) return false;
+    // The whole upstream is in the environment when it carries credentials.
+    const std::string whole = fmt::format("{}={}", sidecar_protocol::upstream_url_env, entry.original_url);
+    for (const auto& variable : proc_strings(pid, "environ"))
+        if (variable == whole) return true;
+    return value_of("--upstream") == entry.original_url;
+}
+
+std::set<pid_t> adopt_running_proxies(HttpInterceptState& state) {
+    std::set<pid_t> adopted;
+    auto path = http_intercepts_path();
+    if (!path) return adopted;
+    auto text = client_config::read_config_text(*path);
+    if (!text) return adopted;
+    auto entries = parse_http_intercepts(*text);
+    if (!entries) return adopted;
+    for (const auto& entry : *entries) {
+        if (!entry.proxy_pid || *entry.proxy_pid <= 0 || *entry.proxy_pid > std::numeric_limits<pid_t>::max()) continue;
+        const auto pid = static_cast<pid_t>(*entry.proxy_pid);
+        if (!is_our_proxy_for(pid, entry)) continue;
+        // Held by its pidfd from here on, and checked again through it: a
+        // pid reused in between is never taken for ours.
+        const int fd = common::pidfd_open(pid);
+        if (fd < 0) continue;
+        AdoptedProxy held(pid, fd);
+        if (!is_our_proxy_for(pid, entry)) continue;
+        std::lock_guard lock(state.processes_mutex);
+        state.adopted[http_intercept_key(entry.config_path, entry.server_name, entry.source)] = std::move(held);
+        adopted.insert(pid);
+    }
+    return adopted;
+}
+
+std::set<pid_t> running_proxy_pids(HttpInterceptState& state) {
+    std::set<pid_t> pids;
+    std::lock_guard lock(state.processes_mutex);
+    for (const auto& [key, child] : state.processes)
+        if (child) pids.insert(child->pid());
+    return pids;
+}
+
 namespace {
 
 void restore_pass(const InterceptServices& services, HttpInterceptState& state) {
@@ -424,6 +766,13 @@ void restore_pass(const InterceptServices& services, HttpInterceptState& state) 
                                         ws_port, entry.config_path, entry.proxy_port);
         }
     }
+    // An earlier run's proxy that nothing took over serves no file of ours.
+    std::map<std::string, AdoptedProxy> left;
+    {
+        std::lock_guard lock(state.processes_mutex);
+        left.swap(state.adopted);
+    }
+    for (auto& [key, proxy] : left) end_predecessor(services, std::move(proxy));
     // What did not come back (or was never listed) leaves no client
     // pointing at a dead port. No launch meanwhile: one could patch a file
     // between the look at the running intercepts and the put-back.
@@ -489,12 +838,8 @@ void register_http_intercept(registry::CommandRegistry& registry, std::shared_pt
         off_the_loop(*services, std::move(answer),
                      [=]() -> registry::BodyResult { return to_json(http_intercept_stop(*services, *state, key)); });
     });
-    registry.add("list_http_intercepts", {}, [state]() -> registry::BodyResult {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        std::lock_guard lock(state->entries_mutex);
-        for (const auto& entry : collect_http_intercepts(state->entries)) list.push_back(to_json(entry));
-        return list;
-    });
+    registry.add("list_http_intercepts", {},
+                 [state]() -> registry::BodyResult { return http_intercepts_listing(*state); });
 }
 
 }  // namespace corvid::http_intercept

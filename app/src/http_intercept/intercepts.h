@@ -116,18 +116,40 @@ HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpI
 // proxy.
 void follow_serve_port(HttpInterceptState& state, std::uint16_t port);
 
+// The rows of list_http_intercepts: each entry with how its proxy fared
+// in this run: "restarts" (a count), "last_exit" (how its last run ended)
+// and "stopped" (why it is not restarted any more, and what became of the
+// client's file), both null when there is nothing to tell.
+nlohmann::ordered_json http_intercepts_listing(HttpInterceptState& state);
+
+// Whether `pid` is the proxy this entry was left running with: a process of
+// our own user running our sidecar's `http` verb on the entry's port with
+// its upstream, as /proc tells.
+bool is_our_proxy_for(pid_t pid, const HttpInterceptEntry& entry);
+
+// At start-up, before leftover sidecars are killed: the proxies that an
+// earlier run left running for the list file's entries, verified and held
+// by pidfd in the state's `adopted`, to be taken over on their ports by the
+// restore. Their process ids, which the kill spares.
+std::set<pid_t> adopt_running_proxies(HttpInterceptState& state);
+
+// The process ids of the running proxies (a restart of the program spares
+// them, and its next run takes them over).
+std::set<pid_t> running_proxy_pids(HttpInterceptState& state);
+
 inline constexpr std::chrono::milliseconds restore_delay{2500};
 
 // The start-up restore: after `delay` (on the service loop's timer), one
 // pass on the pool over the list file's entries, in file order, each
-// relaunched on its saved port when that is free; recorded keys are
-// skipped. Then every client file that still names one of our proxies (its
-// `__corvid_url` stash in place) without a running intercept gets its
-// address back: each client's own file and each one the list names, also
-// when the list is missing or does not parse. A list that does not parse is
-// moved aside (http-intercepts.json.corrupt), said on standard error and to
-// the page (list_unreadable_event). `done` runs when the pass has ended
-// (tests).
+// relaunched on its saved port when that is free, or taken over there from
+// the adopted proxy that holds it (the new proxy binds the port beside it,
+// then the old one is ended); recorded keys are skipped. Then every client
+// file that still names one of our proxies (its `__corvid_url` stash in
+// place) without a running intercept gets its address back: each client's
+// own file and each one the list names, also when the list is missing or
+// does not parse. A list that does not parse is moved aside
+// (http-intercepts.json.corrupt), said on standard error and to the page
+// (list_unreadable_event). `done` runs when the pass has ended (tests).
 void restore_http_intercepts(const InterceptServices& services, std::shared_ptr<HttpInterceptState> state,
                              std::chrono::milliseconds delay = restore_delay, std::function<void()> done = {});
 

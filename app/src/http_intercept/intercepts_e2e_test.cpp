@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -97,6 +103,7 @@ protected:
         (void)supervisor::wait_for_monitor_idle(5000ms);
         // Released, proxy mode's sidecar ends with its standard input.
         (void)proxy_.child.take();
+        state_->closing = true;
         {
             std::lock_guard lock(state_->processes_mutex);
             for (auto& [k, child] : state_->processes) child->kill_tree();
@@ -333,6 +340,101 @@ TEST_F(InterceptEndToEnd, AfterASavedPortChangeTheInterceptsRecordsReachTheNewSe
         EXPECT_EQ(requests.size(), 3u) << records.dump();
         EXPECT_EQ(requests, responses) << records.dump();
     }
+}
+
+// Whether `port` can be bound by someone else now (as the proxy binds:
+// connections left from an ended listener do not count).
+bool port_free_for_others(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(InterceptEndToEnd, AProxyLeftByAnEndedRunHoldsItsRecordsAndIsTakenOverWithoutItsPortStandingFree) {
+    const std::string token = std::string(64, 'e');
+    const std::string db = (dir_ / "traces.db").string();
+    auto start_serve = [&] {
+        return start({CORVID_SIDECAR_BIN,
+                      {"serve", "--ws-port", std::to_string(ws_port_), "--db", db},
+                      {{"CRVD_AUTH_TOKEN", token}, {"CRVD_CAPTURE_SECRET", services_.sidecar.capture_secret}},
+                      {}},
+                     ws_port_);
+    };
+    serve_ = start_serve();
+    const std::string up_url = start_everything();
+    ASSERT_TRUE(serve_ && upstream_);
+    const fs::path cursor = home_ / ".cursor" / "mcp.json";
+    fs::create_directories(cursor.parent_path());
+    corvid::testing::write_file(cursor, R"({"mcpServers":{"everything":{"url":")" + up_url + R"("}}})");
+    auto result =
+        launch_http_intercept(services_, *state_, "everything", up_url, "cursor", ws_port_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(result && result->ok) << (result ? result->message : result.error());
+    const std::string key = cursor.string() + "|everything";
+    const std::uint16_t port = state_->entries.at(key).proxy_port;
+
+    // The run ends without its clean-up: serve goes, the proxy stays.
+    pid_t earlier = -1;
+    {
+        std::lock_guard lock(state_->processes_mutex);
+        earlier = state_->processes.at(key)->pid();
+        state_->processes.clear();
+    }
+    serve_->kill_tree();
+    serve_.reset();
+    const json meanwhile = run_client(*result->proxy_url);
+    ASSERT_TRUE(meanwhile["ok"].get<bool>()) << "the client keeps working: " << meanwhile.dump();
+
+    // The next run: its serve, then the take-over, watched for a moment
+    // in which the port stands free.
+    serve_ = start_serve();
+    ASSERT_TRUE(serve_);
+    auto next = std::make_shared<HttpInterceptState>();
+    EXPECT_EQ(adopt_running_proxies(*next), (std::set<pid_t>{earlier}));
+    std::atomic<bool> watching{true}, stood_free{false};
+    std::thread watch([&] {
+        while (watching) {
+            if (port_free_for_others(port)) stood_free = true;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::promise<void> restored;
+    restore_http_intercepts(services_, next, 0ms, [&] { restored.set_value(); });
+    ASSERT_EQ(restored.get_future().wait_for(60s), std::future_status::ready);
+    auto ended = [&] {
+        const std::string stat = corvid::testing::read_file(fmt::format("/proc/{}/stat", earlier));
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    };
+    bool earlier_gone = false;
+    for (int i = 0; i < 200 && !(earlier_gone = ended()); ++i) std::this_thread::sleep_for(50ms);
+    watching = false;
+    watch.join();
+    EXPECT_TRUE(earlier_gone) << "the earlier run's proxy ends once it is taken over";
+    EXPECT_FALSE(stood_free) << "the port stood free during the take-over";
+    ASSERT_TRUE(next->is_recorded(key));
+    EXPECT_EQ(next->entries.at(key).proxy_port, port);
+    EXPECT_EQ(json::parse(corvid::testing::read_file(cursor))["mcpServers"]["everything"]["url"], *result->proxy_url);
+    EXPECT_TRUE(has_line_with(fmt::format("took over :{} from the proxy of an earlier run (pid {})", port, earlier)));
+    const json after = run_client(*result->proxy_url);
+    ASSERT_TRUE(after["ok"].get<bool>()) << after.dump();
+
+    // What the client did while no serve ran reached the next one.
+    for (const json* run : {&meanwhile, &after}) {
+        const auto records = session_records(db, (*run)["session_id"]);
+        const auto [requests, responses] = pairs(records);
+        EXPECT_EQ(requests.size(), 3u) << records.dump();
+        EXPECT_EQ(requests, responses) << records.dump();
+    }
+    next->closing = true;
+    std::lock_guard lock(next->processes_mutex);
+    for (auto& [k, child] : next->processes) child->kill_tree();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <random>
 #include <thread>
 #include <utility>
@@ -32,6 +33,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
     corvid::testing::write_file(path, bytes);
 }
 using supervisor::testing::process_alive;
+using supervisor::testing::zombie_children;
 
 }  // namespace
 
@@ -81,6 +83,8 @@ protected:
     }
 
     void extra_teardown() override {
+        // Ended here, no proxy is restarted.
+        state_->closing = true;
         std::lock_guard lock(state_->processes_mutex);
         for (auto& [key, child] : state_->processes) {
             child->kill_tree();
@@ -178,6 +182,170 @@ constexpr const char* following_verbs =
     "      process.stdin.on(\"data\", (b) => require(\"fs\").appendFileSync(process.argv[2], b));' "
     "\"$port\" \"$d/stdin-$$.log\" ;;\n"
     "esac";
+
+// A proxy's life under supervision. The fake proxy listens on its port;
+// SIGUSR2 makes it let go of the port (and go on running), and while
+// crash-now exists in the fake's folder a new proxy ends at once.
+constexpr const char* supervised_verbs =
+    "case \"$1\" in\n"
+    "  serve) exec sleep 600 ;;\n"
+    "  http) port=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
+    "    if [ -e \"$d/crash-now\" ]; then echo 'crashing at once' >&2; exit 3; fi\n"
+    "    echo \"proxy up $$\" >&2\n"
+    "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
+    "      s.on(\"error\", (e) => { console.error(\"http: cannot listen on 127.0.0.1:\" + process.argv[1] + \": \" "
+    "+ e.code); process.exit(1); });\n"
+    "      process.on(\"SIGUSR2\", () => s.close());\n"
+    "      s.listen(Number(process.argv[1]), \"127.0.0.1\");' \"$port\" ;;\n"
+    "esac";
+
+// Holds one given port (as another program would) for the object's life;
+// port() is 0 while it could not be had.
+class PortTaker {
+public:
+    explicit PortTaker(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // The connections of the listener before it do not keep it out.
+        const int on = 1;
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0) port_ = port;
+    }
+    ~PortTaker() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class SupervisedProxyTest : public InterceptTest {
+protected:
+    void SetUp() override {
+        InterceptTest::SetUp();
+        install_fake(supervised_verbs);
+        write_cursor();
+        auto r = start("s", "https://mcp.example.com/mcp?key=1", "cursor");
+        ASSERT_TRUE(r && r->ok) << (r ? r->message : r.error());
+        port_ = entry(key())->proxy_port;
+        ASSERT_TRUE(wait_until([&] { return corvid::testing::loopback_accepts(port_); }));
+        first_ = proxy_pid();
+    }
+
+    std::string key() const { return cursor_file().string() + "|s"; }
+
+    pid_t proxy_pid() {
+        std::lock_guard lock(state_->processes_mutex);
+        auto it = state_->processes.find(key());
+        return it == state_->processes.end() || !it->second ? -1 : it->second->pid();
+    }
+
+    nlohmann::ordered_json row() {
+        for (auto& r : http_intercepts_listing(*state_))
+            if (r["server_name"] == "s") return r;
+        return nullptr;
+    }
+
+    std::string file_url() {
+        auto j = nlohmann::json::parse(read_file(cursor_file()), nullptr, false);
+        return j.is_discarded() ? std::string() : j["mcpServers"]["s"]["url"].get<std::string>();
+    }
+
+    std::string proxy_url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
+
+    // The row once the proxy was given up on, and the file put back.
+    void expect_given_up(const std::string& why) {
+        ASSERT_TRUE(wait_until([&] { return row()["stopped"].is_string(); }, 20s)) << row().dump();
+        EXPECT_EQ(row()["stopped"], why + " \u2014 Cursor's config put back");
+        EXPECT_EQ(file_url(), "https://mcp.example.com/mcp?key=1") << "the file points at the server again";
+        EXPECT_TRUE(wait_until([&] { return read_file(list_file()) == "[]"; }))
+            << "nothing to re-apply at the next start";
+        EXPECT_EQ(proxy_pid(), -1);
+        EXPECT_TRUE(has_line("[http-intercept:s] not restarted: " + why + " \u2014 Cursor's config put back"));
+        // A new start is not refused as a running one; the stop removes the row.
+        auto stopped = http_intercept_stop(services_, *state_, key());
+        EXPECT_EQ(stopped.message, "Removed \u2014 " + why + " \u2014 Cursor's config put back");
+        EXPECT_TRUE(keys().empty());
+    }
+
+    std::uint16_t port_ = 0;
+    pid_t first_ = -1;
+};
+
+TEST_F(SupervisedProxyTest, AKilledProxyIsRestartedOnItsPortReapedLoggedAndShown) {
+    ASSERT_EQ(row()["restarts"], 0);
+    EXPECT_EQ(row()["proxy_pid"], first_);
+    EXPECT_EQ(nlohmann::json::parse(read_file(list_file()))[0]["proxy_pid"], first_);
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(first_, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return proxy_pid() != first_ && proxy_pid() != -1; }));
+    ASSERT_TRUE(wait_until([&] { return corvid::testing::loopback_accepts(port_); }));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
+    std::cout << "restarted and listening again after " << took.count() << " ms\n";
+    EXPECT_LT(took, 5s) << "at once, not at the next start";
+
+    const pid_t second = proxy_pid();
+    EXPECT_EQ(starts_of("http").back().pid, second);
+    EXPECT_EQ(starts_of("http").back().args, starts_of("http").front().args) << "the same port, upstream and serve";
+    EXPECT_TRUE(wait_until([&] { return zombie_children().empty(); })) << "the ended proxy is reaped";
+    EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] proxy on :{} ended (exit code none, signal 9)", port_)));
+    EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] restarted on :{} (restart 1/3)", port_)));
+    EXPECT_EQ(row()["restarts"], 1);
+    EXPECT_EQ(row()["last_exit"], "exit code none, signal 9");
+    EXPECT_EQ(row()["stopped"], nullptr);
+    EXPECT_EQ(row()["proxy_pid"], second);
+    EXPECT_EQ(nlohmann::json::parse(read_file(list_file()))[0]["proxy_pid"], second);
+    EXPECT_EQ(file_url(), proxy_url());
+
+    // The stop ends the restarted one, which is not restarted again.
+    EXPECT_EQ(http_intercept_stop(services_, *state_, key()).message,
+              "Reverted \u2014 restart Cursor to reconnect directly");
+    EXPECT_TRUE(wait_until([&] { return !process_alive(second); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(starts_of("http").size(), 2u);
+}
+
+TEST_F(SupervisedProxyTest, APortTakenMeanwhilePutsTheFileBackAtOnceAndTheRowSaysWhy) {
+    // The proxy lets go of its port, another program takes it, then the
+    // proxy ends.
+    ASSERT_EQ(::kill(first_, SIGUSR2), 0);
+    std::unique_ptr<PortTaker> taker;
+    ASSERT_TRUE(wait_until([&] {
+        taker = std::make_unique<PortTaker>(port_);
+        return taker->port() != 0;
+    }));
+    ASSERT_EQ(::kill(first_, SIGKILL), 0);
+    expect_given_up(fmt::format("port {} was taken by another program", port_));
+    EXPECT_EQ(starts_of("http").size(), 1u) << "no proxy is started on a port that is taken";
+}
+
+TEST_F(SupervisedProxyTest, AfterTheRestartBoundTheFileIsPutBack) {
+    write_file(bin_ / "crash-now", "");
+    ASSERT_EQ(::kill(first_, SIGKILL), 0);
+    expect_given_up("max restarts (3) reached, last: crashing at once");
+    EXPECT_EQ(starts_of("http").size(), 4u) << "the first run and three restarts";
+    EXPECT_TRUE(zombie_children().empty());
+}
+
+TEST_F(SupervisedProxyTest, ARunLongerThanTheThresholdStartsTheCountAfresh) {
+    // The supervision keeps the services its intercept was started with.
+    (void)http_intercept_stop(services_, *state_, key());
+    services_.sidecar.timings.restart_threshold = 0ns;
+    write_cursor();
+    ASSERT_TRUE(start("s", "https://mcp.example.com/mcp?key=1", "cursor"));
+    ASSERT_TRUE(wait_until([&] { return corvid::testing::loopback_accepts(port_); }));
+    for (int i = 1; i <= 5; ++i) {
+        const pid_t pid = proxy_pid();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return proxy_pid() != pid && proxy_pid() != -1; })) << "restart " << i;
+    }
+    EXPECT_EQ(row()["restarts"], 5);
+    EXPECT_EQ(row()["stopped"], nullptr);
+}
 
 TEST_F(InterceptTest, EveryProxyIsToldWhereServeMovedAlsoOneWhoseLaunchWasUnderWay) {
     install_fake(following_verbs);
@@ -277,7 +445,8 @@ TEST_F(InterceptTest, ListFileHoldsTheEntriesInFieldOrderPrivately) {
     const auto a = *entry(cursor_file().string() + "|s");
     const auto b = *entry("hermes:h");
     // Map order: the path sorts before "hermes:h".
-    const std::string golden = fmt::format(R"([
+    const std::string golden =
+        fmt::format(R"([
   {{
     "server_name": "s",
     "original_url": "https://mcp.example.com/mcp?key=1",
@@ -285,7 +454,8 @@ TEST_F(InterceptTest, ListFileHoldsTheEntriesInFieldOrderPrivately) {
     "proxy_port": {0},
     "source": "cursor",
     "config_path": "{2}",
-    "client_label": "Cursor"
+    "client_label": "Cursor",
+    "proxy_pid": {3}
   }},
   {{
     "server_name": "h",
@@ -294,10 +464,11 @@ TEST_F(InterceptTest, ListFileHoldsTheEntriesInFieldOrderPrivately) {
     "proxy_port": {1},
     "source": "hermes",
     "config_path": null,
-    "client_label": "Hermes"
+    "client_label": "Hermes",
+    "proxy_pid": {4}
   }}
 ])",
-                                           a.proxy_port, b.proxy_port, cursor_file().string());
+                    a.proxy_port, b.proxy_port, cursor_file().string(), *a.proxy_pid, *b.proxy_pid);
     EXPECT_EQ(read_file(list_file()), golden);
     struct stat st {};
     ASSERT_EQ(::stat(list_file().c_str(), &st), 0);

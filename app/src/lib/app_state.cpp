@@ -161,7 +161,12 @@ SetupSteps<commands::Settings> setup_steps(const std::shared_ptr<AppState>& stat
         else
             (void)platform::disable_autostart();
     };
-    steps.kill_sidecar_processes = [state] { kill_sidecar_processes(*state->sidecar.handle); };
+    // The intercept proxies an earlier run left holding their ports (it
+    // ended without its clean-up, or restarted) are kept for the restore to
+    // take over: a client's file never points at a port that nobody holds.
+    steps.kill_sidecar_processes = [state] {
+        kill_sidecar_processes(*state->sidecar.handle, http_intercept::adopt_running_proxies(state->intercepts));
+    };
     steps.reset_supervisor = [] {
         supervisor::sidecar_restart_count = 0;
         supervisor::sidecar_stop_requested = false;

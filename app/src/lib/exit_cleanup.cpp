@@ -15,9 +15,9 @@ namespace corvid::lib {
 
 namespace fs = std::filesystem;
 
-void kill_sidecar_processes(supervisor::SidecarHandle& handle) {
+void kill_sidecar_processes(supervisor::SidecarHandle& handle, const std::set<pid_t>& spare) {
     supervisor::stop_sidecar(handle);
-    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name);
+    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name, spare);
 }
 
 void kill_process_tree(std::unique_ptr<common::Child> child) {
@@ -53,12 +53,18 @@ void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
         std::lock_guard lock(intercepts.processes_mutex);
         for (auto& [key, child] : intercepts.processes) kill_process_tree(std::move(child));
         intercepts.processes.clear();
+        intercepts.adopted.clear();
     }
     std::vector<http_intercept::HttpInterceptEntry> entries;
     {
         std::lock_guard lock(intercepts.entries_mutex);
-        for (auto& [key, entry] : intercepts.entries) entries.push_back(std::move(entry));
+        for (auto& [key, entry] : intercepts.entries) {
+            // A stopped intercept's file was put back when its proxy was given up on.
+            auto life = intercepts.lives.find(key);
+            if (life == intercepts.lives.end() || !life->second.stopped) entries.push_back(std::move(entry));
+        }
         intercepts.entries.clear();
+        intercepts.lives.clear();
     }
     for (const auto& entry : entries) {
         if (!entry.config_path) continue;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "common/process.h"
 #include "http_intercept/intercept_state.h"
@@ -12,8 +13,9 @@ namespace corvid::lib {
 // Stops the supervised serve sidecar, then ends every process of the
 // sidecar's image names that runs from our own folder: the proxy-mode
 // sidecar, intercept proxies, one-shot runs and stdio proxies that a client
-// started from a patched configuration.
-void kill_sidecar_processes(supervisor::SidecarHandle& handle);
+// started from a patched configuration. The processes of `spare` (intercept
+// proxies that are taken over) are left alone.
+void kill_sidecar_processes(supervisor::SidecarHandle& handle, const std::set<pid_t>& spare = {});
 
 // Ends an intercept proxy with every process it started. Failures (it has
 // already ended) are ignored.

@@ -9,6 +9,7 @@
 #include "common/diagnostics.h"
 #include "common/paths.h"
 #include "common/terminate.h"
+#include "http_intercept/intercepts.h"
 #include "lib/app.h"
 #include "lib/exit_cleanup.h"
 #include "lib/setup.h"
@@ -64,7 +65,10 @@ void claim_instance(int argc, char** argv) {
 
 [[noreturn]] void restart_app(lib::AppHandle& app) {
     supervisor::stop_sidecar(*app.app_state->sidecar.handle);
-    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name);
+    // The intercept proxies go on holding their ports; the next run takes
+    // them over.
+    const auto proxies = http_intercept::running_proxy_pids(app.app_state->intercepts);
+    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name, proxies);
     tray.reset();
     // The new process must find the folder free, or it would take itself
     // for a second launch and end.

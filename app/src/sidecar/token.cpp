@@ -51,8 +51,6 @@ std::optional<fs::path> absolute_env(std::string_view name) {
 
 }  // namespace
 
-std::string new_capture_secret() { return random_key(); }
-
 std::string uuid_v4_text(std::array<std::uint8_t, 16> b) {
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
@@ -72,6 +70,20 @@ std::string auth_token_for(std::string_view uuid, std::int64_t unix_seconds, std
     }
     return to_hex(mac, mac_len);
 }
+
+std::string capture_secret_for(std::string_view key) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    const std::string_view label = "corvid capture secret";
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(label.data()), label.size(), mac, &mac_len) == nullptr) {
+        common::log_line("the capture secret could not be computed");
+        std::abort();
+    }
+    return to_hex(mac, mac_len);
+}
+
+std::string new_capture_secret() { return capture_secret_for(token_key()); }
 
 std::string new_auth_token(std::string_view key) {
     std::array<std::uint8_t, 16> bytes{};

@@ -29,8 +29,13 @@ std::string new_auth_token(std::string_view key);
 std::string new_auth_token();
 
 // The secret our own capture processes show serve with their records (so
-// that serve keeps what a replay needs): 64 random hex characters, one per
-// run of the program.
+// that serve keeps what a replay needs): 64 hex characters, HMAC-SHA256 of
+// a fixed label under the key. The same in every run that keeps its key:
+// an intercept proxy that outlived the program that started it still finds
+// the next run's serve to be ours, and hands it the records it held.
+std::string capture_secret_for(std::string_view key);
+
+// The secret under the program's token key.
 std::string new_capture_secret();
 
 // 64 lower-case hex characters.

@@ -147,6 +147,11 @@ export interface HttpInterceptEntry {
   proxy_port?: number;
   original_url: string;
   client_label: string;
+  proxy_pid?: number | null;
+  /** How its proxy fared in this run: restarts, how the last run ended, and why it is no longer restarted. */
+  restarts?: number;
+  last_exit?: string | null;
+  stopped?: string | null;
 }
 
 export interface HttpInterceptStartResult {

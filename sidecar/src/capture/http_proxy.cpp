@@ -287,10 +287,10 @@ public:
         proxy_origin_ = fmt::format("http://127.0.0.1:{}", options_.port);
     }
 
-    awaitable<void> listen(tcp::acceptor acceptor) {
+    awaitable<void> listen(std::shared_ptr<tcp::acceptor> acceptor) {
         auto self = shared_from_this();
         co_await net::accept_connections(
-            acceptor, connections_,
+            *acceptor, connections_,
             [this, self](tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
                 asio::co_spawn(ioc_, client(std::move(socket), std::move(slot)), asio::detached);
             },
@@ -723,13 +723,30 @@ int run_http_proxy(const HttpProxyOptions& options, RecordFanout& reporter) {
         return 2;
     }
     asio::io_context ioc(1);
-    auto acceptor = net::listen_with_retry(ioc, options.port, options.bind_retry_ms, "http: ");
-    if (!acceptor) {
-        log(acceptor.error());
+    auto bound = net::listen_with_retry(ioc, options.port, options.bind_retry_ms, "http: ", nullptr, options.hand_over);
+    if (!bound) {
+        log(bound.error());
         return 1;
     }
+    auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     auto proxy = std::make_shared<Proxy>(ioc, options, *up, reporter);
-    asio::co_spawn(ioc, proxy->listen(std::move(*acceptor)), asio::detached);
+    asio::co_spawn(ioc, proxy->listen(acceptor), asio::detached);
+    std::optional<asio::signal_set> terminated;
+    asio::steady_timer grace(ioc);
+    if (options.hand_over) {
+        terminated.emplace(ioc, SIGTERM);
+        terminated->async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            log(fmt::format("http: handing 127.0.0.1:{} over; no longer accepting", options.port));
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+            grace.expires_after(options.stop_grace);
+            grace.async_wait([&](const boost::system::error_code&) {
+                if (options.handed_over) options.handed_over();
+                ioc.stop();
+            });
+        });
+    }
     log(fmt::format("http: proxying 127.0.0.1:{} to {}", options.port, up->origin()));
     ioc.run();
     return 0;

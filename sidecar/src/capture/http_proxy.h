@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,13 +20,22 @@ struct HttpProxyOptions {
     std::vector<std::string> own_origins = {"corvid://localhost"};
     // How long to keep trying to bind a port that is still taken.
     int bind_retry_ms = 3000;
+    // An intercept: the port is shared with a successor of ours (see
+    // listen_with_retry), and SIGTERM hands it over: the listener closes at
+    // once, exchanges under way get `stop_grace` to finish, then
+    // `handed_over` runs (on the proxy's thread; it need not return), or
+    // without one run_http_proxy returns 0.
+    bool hand_over = false;
+    std::chrono::milliseconds stop_grace{1000};
+    std::function<void()> handed_over;
     // Proxy mode only: the OAuth access token while one is active, for
     // forwarded requests that carry no Authorization. Intercepts have none.
     std::function<std::optional<std::string>()> bearer_token;
 };
 
-// Runs the reverse proxy until the process ends. Returns only when it
-// cannot start: the exit code, with the reason already on standard error.
+// Runs the reverse proxy until the process ends. Returns when it cannot
+// start (the exit code, with the reason already on standard error), or 0
+// once a hand-over has ended it.
 int run_http_proxy(const HttpProxyOptions& options, RecordFanout& reporter);
 
 }  // namespace corvid::sidecar

@@ -1,6 +1,9 @@
 #include "net/listen.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
@@ -13,7 +16,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short port, int retry_ms,
-                                        std::string_view prefix, boost::system::error_code* last_error) {
+                                        std::string_view prefix, boost::system::error_code* last_error, bool shared) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
     bool told = false;
     for (;;) {
@@ -22,6 +25,11 @@ Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short po
         tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
         acceptor.open(ep.protocol(), ec);
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec && shared) {
+            const int on = 1;
+            if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+                ec = boost::system::error_code(errno, boost::system::system_category());
+        }
         if (!ec) acceptor.bind(ep, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) return acceptor;

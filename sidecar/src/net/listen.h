@@ -13,9 +13,13 @@ namespace corvid::sidecar::net {
 // way out) is tried again every 100 ms for `retry_ms`, with one line on
 // standard error; then "cannot listen on 127.0.0.1:P: …". Lines start with
 // `prefix`. On failure `last_error`, when given, gets the last attempt's
-// error (address_in_use: another program holds the port).
+// error (address_in_use: another program holds the port). `shared`: the
+// port may be held by several listeners of our own OS user at once
+// (SO_REUSEPORT), so that a successor binds it before its predecessor lets
+// go; the kernel keeps other users out.
 Result<boost::asio::ip::tcp::acceptor> listen_with_retry(boost::asio::io_context& ioc, unsigned short port,
                                                          int retry_ms, std::string_view prefix = {},
-                                                         boost::system::error_code* last_error = nullptr);
+                                                         boost::system::error_code* last_error = nullptr,
+                                                         bool shared = false);
 
 }  // namespace corvid::sidecar::net

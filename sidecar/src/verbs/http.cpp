@@ -78,7 +78,7 @@ int http_verb(const Args& args) {
     auto inject = flags->get("ws-inject");
     auto ws_port = flags->get("ws-port");
     if (inject) {
-        // An intercept: records go to the running serve. It ends when killed.
+        // An intercept: records go to the running serve.
         auto reporting = reporting_options("http", *flags, inject);
         if (!reporting) return 2;
         // The proxy hands in its records in rounds: the senders need not gather more.
@@ -92,6 +92,16 @@ int http_verb(const Args& args) {
         reporter.add(
             following_serve_sink(target, reporting->capture_secret, reporting->queue_capacity, reporting->gather));
         std::thread(follow_serve_moves, target).detach();
+        // The proxy goes on when the back end is gone (its standard input
+        // then ends), holding its records for the next serve, until a
+        // successor of ours takes its port over (SIGTERM): what it holds
+        // then goes out while serve takes it.
+        options.hand_over = true;
+        options.handed_over = [&reporter] {
+            reporter.close(std::chrono::milliseconds(2000));
+            std::fflush(stderr);
+            ::_exit(0);
+        };
         return run_http_proxy(options, reporter);
     }
     if (!ws_port) {

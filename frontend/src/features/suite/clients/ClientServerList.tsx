@@ -7,6 +7,7 @@ import { ServerRow, SourceBadge } from "../shared/ServerRow";
 import { groupBySource, matches, serverKey, withStoredKey, type ScannedServer, type SourceGroup } from "../shared/servers";
 import { FilterField } from "../shared/widgets";
 import { ApiKeyEditor } from "./ApiKeyEditor";
+import { proxyNote } from "./intercepts";
 import type { ClientsTabStore } from "./clients";
 import { foundCount, type ClientsState } from "./state";
 
@@ -45,6 +46,7 @@ export function ClientServerList({ store, wsPort }: { store: ClientsTabStore; ws
                 server={s}
                 selected={selectedId === s.id}
                 httpIntercepting={active.has(serverKey(s))}
+                proxyNote={proxyNote(active.get(serverKey(s)))}
                 onSelect={select(fromFolder)}
                 onHttpIntercept={http && s.url ? () => toggle(s) : undefined}
               />
@@ -86,6 +88,7 @@ export function ClientServerList({ store, wsPort }: { store: ClientsTabStore; ws
               server={s}
               selected={selectedId === s.id}
               httpIntercepting={active.has(serverKey(s))}
+              proxyNote={proxyNote(active.get(serverKey(s)))}
               onSelect={select(false)}
               onHttpIntercept={s.url ? () => toggle(s) : undefined}
             />

@@ -34,14 +34,15 @@ export function createClientsStore() {
   return {
     ...store,
 
-    /** The tab is shown: reads the intercepts now and once more 3 s later (a proxy the back end is still
-     * bringing up), and takes the settings' copy once they have loaded. Returns the function that stops both. */
+    /** The tab is shown: reads the intercepts now and every 3 s while it is shown (a proxy the back end is
+     * still bringing up, one it restarted or gave up on), and takes the settings' copy once they have loaded.
+     * Returns the function that stops both. */
     start(): () => void {
       void intercepts.refresh();
-      const t = setTimeout(() => void intercepts.refresh(), 3000);
+      const t = setInterval(() => void intercepts.refresh(), 3000);
       const unfollow = copy.follow((v) => store.set(v));
       return () => {
-        clearTimeout(t);
+        clearInterval(t);
         unfollow();
       };
     },

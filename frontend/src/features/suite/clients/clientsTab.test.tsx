@@ -84,10 +84,10 @@ describe("small helpers", () => {
 });
 
 describe("the Clients tab", () => {
-  it("reads the intercepts at mount and 3,000 ms later", async () => {
+  it("reads the intercepts at mount and every 3,000 ms while shown", async () => {
     vi.useFakeTimers();
     load();
-    render(<ClientsTab wsPort={8765} />);
+    const view = render(<ClientsTab wsPort={8765} />);
     await flush();
     expect(callsOf("list_http_intercepts")).toHaveLength(1);
     await act(async () => {
@@ -100,6 +100,33 @@ describe("the Clients tab", () => {
     });
     expect(callsOf("list_http_intercepts")).toHaveLength(2);
     expect(screen.getByTitle("cursor:late").textContent).toBe("late");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(callsOf("list_http_intercepts")).toHaveLength(3);
+    view.unmount();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(9000);
+    });
+    expect(callsOf("list_http_intercepts")).toHaveLength(3);
+  });
+
+  it.each([
+    ["a restarted proxy", { restarts: 2, last_exit: "exit code none, signal 9" }, "restarted", "Proxy restarted 2 times (last ended: exit code none, signal 9)"],
+    ["a restarted proxy (once)", { restarts: 1, last_exit: null }, "restarted", "Proxy restarted once"],
+    [
+      "a proxy given up on",
+      { restarts: 1, last_exit: "exit code none, signal 9", stopped: "port 9001 was taken by another program — Cursor's config put back" },
+      "stopped",
+      "Proxy stopped: port 9001 was taken by another program — Cursor's config put back",
+    ],
+  ])("the row of %s says so", async (_, life, kind, text) => {
+    listed = [{ ...entry("p", "https://p.example/mcp"), ...life }];
+    await scanned([server({ name: "p", url: "http://127.0.0.1:40001/mcp", is_intercepted: true, original_url: "https://p.example/mcp" })]);
+    const note = document.querySelector(`[data-proxy-note]`);
+    expect(note?.getAttribute("data-proxy-note")).toBe(kind);
+    expect(note?.textContent).toBe(text);
+    expect(!!document.querySelector('[title="HTTP proxy active"]')).toBe(kind !== "stopped");
   });
 
   it("scans with {} without folders and with {folders} when there are some", async () => {

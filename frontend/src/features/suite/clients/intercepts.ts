@@ -16,6 +16,16 @@ export function proxyPort(url: string | null | undefined): number {
   return m ? Number(m[0]) : 0;
 }
 
+/** What a row says of its intercept's proxy: why it stopped, or that it was restarted; null when all is well. */
+export function proxyNote(entry: HttpInterceptEntry | undefined): { text: string; stopped: boolean } | null {
+  if (!entry) return null;
+  if (entry.stopped) return { text: `Proxy stopped: ${entry.stopped}`, stopped: true };
+  const n = entry.restarts ?? 0;
+  if (n === 0) return null;
+  const last = entry.last_exit ? ` (last ended: ${entry.last_exit})` : "";
+  return { text: `Proxy restarted ${n === 1 ? "once" : `${n} times`}${last}`, stopped: false };
+}
+
 /** The server's name in an intercept key, for the lines of stored messages. */
 export function keyName(key: string): string {
   const afterBar = key.slice(key.lastIndexOf("|") + 1);

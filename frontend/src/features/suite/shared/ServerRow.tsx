@@ -14,6 +14,8 @@ export interface ServerRowProps {
   server: ScannedServer;
   selected: boolean;
   httpIntercepting: boolean;
+  /** A line under the row on the intercept's proxy (restarted, or stopped and why). */
+  proxyNote?: { text: string; stopped: boolean } | null;
   discoveredName?: string;
   toolCount?: number;
   onSelect?: (s: ScannedServer) => void;
@@ -55,7 +57,9 @@ export function ServerRow(p: ServerRowProps) {
           <span className="truncate font-mono text-gray-200">{p.discoveredName ?? s.name}</span>
           <span className={`text-[9px] ${typeClass(s.type)}`}>{s.type}</span>
           {p.toolCount !== undefined ? <span className="text-[9px] text-gray-500">{p.toolCount}t</span> : null}
-          {p.httpIntercepting ? <span title="HTTP proxy active" className="h-1.5 w-1.5 animate-pulse rounded-full bg-cyan-400" /> : null}
+          {p.httpIntercepting && !p.proxyNote?.stopped ? (
+            <span title="HTTP proxy active" className="h-1.5 w-1.5 animate-pulse rounded-full bg-cyan-400" />
+          ) : null}
           {s.has_env_secrets ? (
             <span title={"Env: " + s.env_keys.join(", ")} className="text-[9px] text-amber-400">
               🔑
@@ -68,6 +72,14 @@ export function ServerRow(p: ServerRowProps) {
           ) : null}
         </div>
         {line2 ? <div className={`truncate font-mono text-[10px] ${secondLineClass(s.type)}`}>{line2}</div> : null}
+        {p.proxyNote ? (
+          <div
+            data-proxy-note={p.proxyNote.stopped ? "stopped" : "restarted"}
+            className={`whitespace-normal text-[10px] ${p.proxyNote.stopped ? "text-error" : "text-amber-400"}`}
+          >
+            {p.proxyNote.text}
+          </div>
+        ) : null}
       </button>
       {p.onHttpIntercept ? (
         p.httpIntercepting ? (

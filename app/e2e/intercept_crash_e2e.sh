@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The program killed outright (kill -9) with four HTTP intercepts running:
+# a few seconds later every client file still points at a port that one of
+# our proxies holds (and that another OS user cannot take), the client's
+# calls go through; the next start takes those proxies over on their ports,
+# and its exit puts the files back. Run under dbus-run-session and
+# xvfb-run; usage: intercept_crash_e2e.sh path/to/corvid
+set -u
+corvid=$1
+sidecar=$(readlink -f "$(dirname "$corvid")/corvid-sidecar")
+tests_dir=$(cd "$(dirname "$0")/../../sidecar/tests" && pwd)
+work=$(mktemp -d)
+proxies=""
+# The proxies outlive the program on purpose: the ones this test saw end with it.
+trap 'kill -KILL ${pid:-} ${upstream:-} $proxies 2>/dev/null; rm -rf "$work"' EXIT
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/run
+unset APPDATA USERPROFILE
+data=$XDG_CONFIG_HOME/dev.corvid.app
+mkdir -p "$data" "$HOME/.cursor" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+failures=0
+passes=0
+check() { # description, then a command that must succeed
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; passes=$((passes + 1)); else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+wait_for() { # up to 20 s for a command to succeed
+  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+free_port() { node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'; }
+
+ws_port=$(free_port)
+printf '{"ws_port": %s, "theme": "dark", "auto_replay": false}' "$ws_port" >"$data/config.json"
+up_port=$(free_port)
+PORT=$up_port node "$tests_dir/node_modules/@modelcontextprotocol/server-everything/dist/index.js" streamableHttp \
+  >/dev/null 2>&1 &
+upstream=$!
+up_url=http://127.0.0.1:$up_port/mcp
+names="a b c d"
+cursor=$HOME/.cursor/mcp.json
+node -e 'const [url, ...names] = process.argv.slice(1);
+  console.log(JSON.stringify({ mcpServers: Object.fromEntries(names.map((n) => [n, { url }])) }, null, 2));' \
+  "$up_url" $names >"$cursor"
+# The intercepts the next start re-applies, as an earlier run left them.
+node -e 'const [file, ...names] = process.argv.slice(1);
+  console.log(JSON.stringify(names.map((n) => ({ server_name: n, original_url: process.env.UP, proxy_url: "",
+    proxy_port: 0, source: "cursor", config_path: file, client_label: "Cursor" }))));' \
+  "$cursor" $names >"$data/http-intercepts.json"
+export UP=$up_url
+
+urls() { node -e 'const f = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  for (const s of Object.values(f.mcpServers)) console.log(s.url);' "$cursor"; }
+port_of() { local u=${1#http://127.0.0.1:}; echo "${u%%/*}"; }
+# The pid of the process listening on the port (one of them while two share it).
+holder() { ss -Htlnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
+ours() { local p; p=$(holder "$1"); [ -n "$p" ] && [ "$(readlink -f "/proc/$p/exe")" = "$sidecar" ]; }
+answers() { # an MCP initialize through the URL gets the server's answer
+  curl -s -m 10 -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
+    -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}}' \
+    "$1" | grep -q '"serverInfo"'
+}
+all_patched_and_held() {
+  local u n=0
+  for u in $(urls); do
+    [ "$u" = "$up_url" ] && return 1
+    ours "$(port_of "$u")" || return 1
+    n=$((n + 1))
+  done
+  [ $n -eq 4 ]
+}
+all_held_or_original() {
+  local u
+  for u in $(urls); do
+    [ "$u" = "$up_url" ] && continue
+    ours "$(port_of "$u")" || return 1
+  done
+}
+all_answer() { local u; for u in $(urls); do answers "$u" || return 1; done; }
+held_by_children_of() { # every patched port is held by a proxy that the given pid started
+  local u p
+  for u in $(urls); do
+    p=$(holder "$(port_of "$u")")
+    [ -n "$p" ] && [ "$(awk '{print $4}' "/proc/$p/stat")" = "$1" ] || return 1
+  done
+}
+none_alive() { local p; for p in "$@"; do [ -d "/proc/$p" ] && ! grep -q '^State:.*Z' "/proc/$p/status" && return 1; done; return 0; }
+nobody_cannot_take() {
+  local u
+  command -v setpriv >/dev/null && [ "$(id -u)" = 0 ] || { echo "  (skipped: setpriv as root is needed)"; return 0; }
+  for u in $(urls); do
+    setpriv --reuid=65534 --regid=65534 --clear-groups node -e \
+      'require("net").createServer().on("error", () => process.exit(0)).listen(Number(process.argv[1]), "127.0.0.1", () => process.exit(1))' \
+      "$(port_of "$u")" || return 1
+  done
+}
+
+wait_for answers "$up_url" || { echo "server-everything did not start"; exit 1; }
+"$corvid" >"$work/out1.log" 2>&1 &
+pid=$!
+check "the start re-applies the four intercepts: each file entry points at a proxy of ours" wait_for all_patched_and_held
+check "  ...and the client's calls go through them" all_answer
+patched=$(urls)
+first_proxies=$(for u in $patched; do holder "$(port_of "$u")"; done)
+proxies=$first_proxies
+
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+sleep 5
+check "5 s after kill -9 of corvid every file entry points at a port one of our proxies holds" all_held_or_original
+check "  ...the client's calls still go through" all_answer
+check "  ...and another OS user cannot take those ports" nobody_cannot_take
+
+"$corvid" >"$work/out2.log" 2>&1 &
+pid=$!
+check "the next start takes the proxies over on the same ports" wait_for held_by_children_of "$pid"
+unchanged() { [ "$(urls)" = "$patched" ]; }
+check "  ...the file entries are unchanged" unchanged
+proxies="$first_proxies $(for u in $patched; do holder "$(port_of "$u")"; done)"
+# shellcheck disable=SC2086
+check "  ...the earlier run's proxies end" wait_for none_alive $first_proxies
+listed_new() { # http-intercepts.json names four proxies, each one the new run started
+  node -e 'const fs = require("fs"); const l = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+    const parent = (p) => { try { return fs.readFileSync("/proc/" + p + "/stat", "utf8").split(" ")[3]; } catch { return ""; } };
+    process.exit(l.length === 4 && l.every((e) => e.proxy_pid > 0 && parent(e.proxy_pid) === process.argv[2]) ? 0 : 1);' \
+    "$data/http-intercepts.json" "$pid"
+}
+check "  ...the list file names the new proxies" listed_new
+check "  ...and the client's calls go through" all_answer
+
+kill -TERM "$pid"
+exited() { ! kill -0 "$pid" 2>/dev/null; }
+wait_for exited
+wait "$pid"
+rc=$?
+check "SIGTERM ends the program with 0" [ $rc -eq 0 ]
+originals() { [ "$(urls | sort -u)" = "$up_url" ]; }
+check "  ...and its clean-up puts every file entry back" originals
+
+[ $failures -eq 0 ] || { echo "--- first run"; cat "$work/out1.log"; echo "--- second run"; cat "$work/out2.log"; }
+echo "$passes passed, $failures failed"
+[ $failures -eq 0 ]
