@@ -167,7 +167,9 @@ TEST(SendToServe, ANewSpawnIsNeverSentAnEarlierTokenNorAnyRequestOverAnUnprovenC
         }
         // The earlier token never reaches the later listener.
         EXPECT_EQ(later->bytes().find(token), std::string::npos);
-        if (earlier) EXPECT_EQ(earlier->bytes().find(next), std::string::npos);
+        if (earlier) {
+            EXPECT_EQ(earlier->bytes().find(next), std::string::npos);
+        }
     }
 }
 
