@@ -397,7 +397,7 @@ TEST(CaptureGuard, AnotherUsersConnectionsAreResetAtServesAndTheInterceptsDoorBe
     };
     const std::string token_proof =
         "GET /token-proof HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nX-Corvid-Token-Challenge: "
-        "00112233445566778899aabbccddeeff\\r\\nConnection: close\\r\\n\\r\\n";
+        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\\r\\nConnection: close\\r\\n\\r\\n";
     const std::string upgrade =
         "GET /ws HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: Upgrade\\r\\nUpgrade: websocket\\r\\n"
         "Sec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n";
@@ -405,13 +405,15 @@ TEST(CaptureGuard, AnotherUsersConnectionsAreResetAtServesAndTheInterceptsDoorBe
         const char* what;
         unsigned short port;
         std::string request;
-        const char* ours;  // the start of the owner's answer; none: the owner's connection waits too
+        const char* ours;  // the start of the owner's answer; none or empty: not asked
     } cases[] = {
         {"serve: a connection that sends nothing", ws, "", nullptr},
         {"serve: /token-proof", ws, token_proof, "HTTP/1.1 200"},
         {"serve: the live feed's upgrade", ws, upgrade, "HTTP/1.1 101"},
         {"serve: a path without an endpoint", ws,
-         "GET /nothing-here HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n", "HTTP/1.1 404"},
+         "GET /nothing-here HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nX-Auth-Token: " + std::string(64, 'g') +
+             "\\r\\nConnection: close\\r\\n\\r\\n",
+         "HTTP/1.1 404"},
         {"serve: a bad head", ws, "NOT HTTP AT ALL\\r\\n\\r\\n", ""},
         {"serve: /inject", ws, post("/inject", json{{"data", json::parse(record("inject-from-nobody"))}}.dump()),
          nullptr},
