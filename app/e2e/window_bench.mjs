@@ -340,7 +340,69 @@ async function feedFigures() {
   }
 }
 
-if (main) await startFigures();
+if (main) {
+  if (process.env.BENCH_COMMANDS_ONLY === "1") await commandFigures();
+  else await startFigures();
+}
+
+// The commands the window forwards to serve, through the real bridge: each
+// one's time from invoke to its answer in the page, `BENCH_CALLS` times in
+// a row (default 300) after 50 to warm up; then the first call after serve
+// is restarted (a new spawn, a new token).
+async function commandFigures() {
+  const calls = Number(process.env.BENCH_CALLS || 300);
+  const w = await openCorvid();
+  try {
+    const proven = async (not) => {
+      for (let i = 0; i < 300; i++) {
+        const auth = await w.inPage(`try { return await window.__CORVID__.invoke("get_sidecar_auth", {}); } catch (e) { return null; }`);
+        if (auth?.token && auth.token !== not) return auth;
+        await sleep(100);
+      }
+      throw new Error("serve never proved itself");
+    };
+    const auth = await proven();
+    await inject(auth.port, auth.token, Array.from({ length: 200 }, (_, k) => rec(k)));
+    const commands = [
+      ["list_db_sessions", {}],
+      ["session_results", { sessionId: "bench-1" }],
+      ["replay_trace", { traceId: 1 }],
+    ];
+    const timed = (name, args, n) => w.inPage(`const out = [];
+      for (let i = 0; i < ${n}; i++) {
+        const t = performance.now();
+        try { await window.__CORVID__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}); } catch (e) {}
+        out.push(performance.now() - t);
+      }
+      return out;`);
+    const q = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(p * xs.length))];
+    for (const [name, args] of commands) {
+      await timed(name, args, 50);
+      const t = await timed(name, args, calls);
+      const mean = t.reduce((a, b) => a + b, 0) / t.length;
+      console.log(`${name}: ${calls} calls, p50 ${q(t, 0.5).toFixed(3)} ms, mean ${mean.toFixed(3)} ms, p90 ${q(t, 0.9).toFixed(3)} ms`);
+    }
+    // serve restarted: the supervisor spawns a new one with a token of its own.
+    const firsts = [];
+    for (let round = 0; round < 3; round++) {
+      const before = await proven();
+      const serves = pids().filter((d) => {
+        try {
+          return readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0").includes("serve") && parentOf(d) === w.pid;
+        } catch {
+          return false;
+        }
+      });
+      for (const d of serves) process.kill(Number(d), "SIGKILL");
+      await proven(before.token);
+      const [first] = await timed("list_db_sessions", {}, 1);
+      firsts.push(first);
+    }
+    console.log(`list_db_sessions, first call once serve was restarted and proved itself: ${firsts.map((x) => x.toFixed(2) + " ms").join(", ")}`);
+  } finally {
+    await w.close();
+  }
+}
 
 async function startFigures() {
 const site = await servePageWithReport();

@@ -11,7 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,8 +34,10 @@ public:
     };
 
     // `proves`: false for a listener that answers the proof, but wrongly.
-    explicit FakeServe(std::string token, bool proves = true)
-        : token_(std::move(token)), proves_(proves), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    // `port`: 0 for one the system picks.
+    explicit FakeServe(std::string token, bool proves = true, std::uint16_t port = 0)
+        : token_(std::move(token)), proves_(proves),
+          acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { accept_loop(); });
     }
@@ -46,6 +51,8 @@ public:
         } catch (...) {
         }
         thread_.join();
+        // Its clients' kept connections end with it, as serve's do.
+        close_connections();
         std::vector<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
@@ -71,6 +78,15 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Ends every open connection from this side, as serve does with an
+    // idle one.
+    void close_connections() {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    // Connections accepted so far, and proofs answered.
+    int accepted() const { return accepted_; }
+    int proofs() const { return proofs_; }
     // Every byte received, on every connection.
     std::string bytes() const {
         std::lock_guard lock(mutex_);
@@ -85,6 +101,7 @@ private:
             acceptor_.accept(socket, ec);
             if (stopping_) return;
             if (ec) continue;
+            ++accepted_;
             std::lock_guard lock(mutex_);
             connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
         }
@@ -123,6 +140,11 @@ private:
         const auto local = socket.local_endpoint(ec);
         const auto remote = socket.remote_endpoint(ec);
         if (ec) return;
+        const int fd = socket.native_handle();
+        {
+            std::lock_guard lock(mutex_);
+            open_.insert(fd);
+        }
         const std::string client = common::end_text(remote.address().to_string(), remote.port());
         const std::string server = common::end_text(local.address().to_string(), local.port());
         Logged in{this, socket};
@@ -135,6 +157,7 @@ private:
             if (req.target() == sidecar_protocol::route::token_proof) {
                 const std::string challenge(req[sidecar_protocol::token_challenge_header]);
                 const std::string key = proves_ ? token() : "not-the-token";
+                ++proofs_;
                 res.body() =
                     nlohmann::json{
                         {"ok", true},
@@ -165,6 +188,8 @@ private:
             if (ec || !req.keep_alive()) break;
         }
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        std::lock_guard lock(mutex_);
+        open_.erase(fd);
     }
 
     mutable std::mutex mutex_;
@@ -172,6 +197,9 @@ private:
     const bool proves_;
     std::atomic<int> status_{200};
     std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> proofs_{0};
+    std::set<int> open_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;

@@ -336,7 +336,27 @@ TEST(CaptureGuard, ARelayThatCannotDeliverOpensOneConnectionASecondAtMostAlsoAsI
     }
 }
 
-TEST(CaptureGuard, AnotherUsersRequestsAreRefusedAtTheInterceptsDoor) {
+// Sends `request` (raw bytes; none: the connection stays silent) over a
+// connection of its own to 127.0.0.1:`port`, as nobody when `as` is given,
+// and gives what came back, then "rc=" and how the read ended: 124 when
+// the listener kept the connection open for 8 s without answering.
+std::string raw_exchange(const std::optional<std::vector<std::string>>& as, unsigned short port,
+                         const std::string& request) {
+    const std::string script =
+        "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+        " || { echo connect-failed; exit 0; }; "
+        "[ -n \"$REQ\" ] && printf '%b' \"$REQ\" >&3 2>/dev/null; "
+        "timeout 8 cat <&3 2>/dev/null | head -c 300; echo; echo \"rc=${PIPESTATUS[0]}\"";
+    auto out = common::run_to_completion(
+        maybe_as(as, {"/bin/bash", {"-c", script}, {{"REQ", request}}, std::filesystem::temp_directory_path()}), 30s);
+    return out ? out->stdout_bytes : std::string("did not run");
+}
+
+// serve and an intercept proxy are their own user's: another user's
+// connection is reset as it is accepted, before a byte of it is read, on
+// every route (so nothing of it is answered, recorded or forwarded, and it
+// holds no slot or timer), while the owner is served as ever.
+TEST(CaptureGuard, AnotherUsersConnectionsAreResetAtServesAndTheInterceptsDoorBeforeAnythingIsRead) {
     std::string why;
     auto nobody = corvid::sidecar::testing::as_nobody(why);
     if (!nobody) GTEST_SKIP() << why;
@@ -361,79 +381,78 @@ TEST(CaptureGuard, AnotherUsersRequestsAreRefusedAtTheInterceptsDoor) {
                 {{"CRVD_CAPTURE_SECRET", secret}},
                 {}});
     ASSERT_TRUE(proxy.wait_stderr("proxying")) << proxy.err();
-    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", proxy_port);
-    auto post_as_nobody = [&](const std::string& method) {
-        auto out = common::run_to_completion(
-            maybe_as(nobody,
-                     {"curl",
-                      {"-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
-                       "--data", fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}"}})", method), url},
-                      {},
-                      std::filesystem::temp_directory_path()}),
-            20s);
-        return out ? out->stdout_bytes : std::string();
+
+    auto post = [](const std::string& path, const std::string& body) {
+        return fmt::format(
+            "POST {} HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nContent-Type: application/json\\r\\nConnection: "
+            "close\\r\\nContent-Length: {}\\r\\n\\r\\n{}",
+            path, body.size(), body);
     };
-    const std::string refused = post_as_nobody("guard-from-nobody");
-    EXPECT_TRUE(refused.ends_with("\n403")) << refused;
-    EXPECT_NE(refused.find("user 65534 may not use this proxy"), std::string::npos) << refused;
-    // Our own user's request passes, and is the only one recorded.
-    auto ours = corvid::sidecar::testing::curl_request("POST", url, {"Content-Type: application/json"},
-                                                       R"({"jsonrpc":"2.0","id":2,"method":"guard-from-us"})");
+    auto record = [](const std::string& method) {
+        return json{{"session_id", "guard-door"}, {"ts", 1.5}, {"method", method}, {"direction", "client->server"}}
+            .dump();
+    };
+    auto rpc = [](const std::string& method) {
+        return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}"}})", method);
+    };
+    const std::string token_proof =
+        "GET /token-proof HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nX-Corvid-Token-Challenge: "
+        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\\r\\nConnection: close\\r\\n\\r\\n";
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: Upgrade\\r\\nUpgrade: websocket\\r\\n"
+        "Sec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n";
+    struct Case {
+        const char* what;
+        unsigned short port;
+        std::string request;
+        const char* ours;  // the start of the owner's answer; none or empty: not asked
+    } cases[] = {
+        {"serve: a connection that sends nothing", ws, "", nullptr},
+        {"serve: /token-proof", ws, token_proof, "HTTP/1.1 200"},
+        {"serve: the live feed's upgrade", ws, upgrade, "HTTP/1.1 101"},
+        {"serve: a path without an endpoint", ws,
+         "GET /nothing-here HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nX-Auth-Token: " + std::string(64, 'g') +
+             "\\r\\nConnection: close\\r\\n\\r\\n",
+         "HTTP/1.1 404"},
+        {"serve: a bad head", ws, "NOT HTTP AT ALL\\r\\n\\r\\n", ""},
+        {"serve: /inject", ws, post("/inject", json{{"data", json::parse(record("inject-from-nobody"))}}.dump()),
+         nullptr},
+        {"the proxy: a connection that sends nothing", proxy_port, "", nullptr},
+        {"the proxy: /mcp", proxy_port, post("/mcp", rpc("guard-from-nobody")), nullptr},
+        {"the proxy: a bad head", proxy_port, "NOT HTTP AT ALL\\r\\n\\r\\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string theirs = raw_exchange(nobody, c.port, c.request);
+        // Nothing came back, and the connection ended at once, unread.
+        EXPECT_TRUE(theirs.starts_with("\nrc=")) << theirs;
+        EXPECT_EQ(theirs.find("rc=124"), std::string::npos) << "the connection was kept open: " << theirs;
+        if (c.ours && *c.ours) {
+            const std::string ours = raw_exchange(std::nullopt, c.port, c.request);
+            EXPECT_TRUE(ours.starts_with(c.ours)) << ours;
+        }
+    }
+    // The owner's own requests pass, and only they are recorded.
+    auto ours = corvid::sidecar::testing::curl_request(
+        "POST", fmt::format("http://127.0.0.1:{}/mcp", proxy_port), {"Content-Type: application/json"},
+        R"({"jsonrpc":"2.0","id":2,"method":"guard-from-us"})");
     EXPECT_EQ(ours.status, 200) << ours.body;
+    auto injected = corvid::sidecar::testing::curl_request("POST", fmt::format("http://127.0.0.1:{}/inject", ws),
+                                                           {"Content-Type: application/json"},
+                                                           json{{"data", json::parse(record("inject-from-us"))}}.dump());
+    EXPECT_EQ(injected.status, 200) << injected.body;
     std::vector<json> got;
-    for (int i = 0; i < 100 && got.size() < 2; ++i) {
+    for (int i = 0; i < 100 && got.size() < 3; ++i) {
         got = traces(db);
         std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(300ms);
     got = traces(db);
-    ASSERT_EQ(got.size(), 2u) << json(got).dump();
-    EXPECT_EQ(got[0]["method"], "guard-from-us");
+    ASSERT_EQ(got.size(), 3u) << json(got).dump();
+    for (const auto& r : got) EXPECT_EQ(r.dump().find("nobody"), std::string::npos) << r.dump();
     std::lock_guard lock(m);
     ASSERT_EQ(reached.size(), 1u);
     EXPECT_NE(reached[0].find("guard-from-us"), std::string::npos);
-}
-
-TEST(CaptureGuard, AnotherUsersRecordsAreRefusedAtServesInjectAndOursNeedNoToken) {
-    std::string why;
-    auto nobody = corvid::sidecar::testing::as_nobody(why);
-    if (!nobody) GTEST_SKIP() << why;
-    TempDir dir;
-    const unsigned short ws = free_port();
-    const std::string db = (dir / "t.db").string();
-    Serve serve(ws, db);
-    const std::string url = fmt::format("http://127.0.0.1:{}/inject", ws);
-    auto record = [](const std::string& method) {
-        return json{{"session_id", "guard-inject"}, {"ts", 1.5}, {"method", method}, {"direction", "client->server"}};
-    };
-    // One record, and a batch as the capture processes post them.
-    const std::string bodies[] = {json{{"data", record("inject-from-nobody")}}.dump(),
-                                  json{{"traces", {record("batch-from-nobody")}}}.dump()};
-    for (const auto& body : bodies) {
-        auto out =
-            common::run_to_completion(maybe_as(nobody, {"curl",
-                                                        {"-s", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", "-H",
-                                                         "Content-Type: application/json", "--data", body, url},
-                                                        {},
-                                                        std::filesystem::temp_directory_path()}),
-                                      20s);
-        const std::string refused = out ? out->stdout_bytes : std::string();
-        EXPECT_TRUE(refused.ends_with("\n403")) << body << " -> " << refused;
-        EXPECT_NE(refused.find("user 65534 may not post records here"), std::string::npos) << refused;
-    }
-    // Our own user's processes post without a token, as before.
-    auto ours = corvid::sidecar::testing::curl_request("POST", url, {"Content-Type: application/json"},
-                                                       json{{"data", record("inject-from-us")}}.dump());
-    EXPECT_EQ(ours.status, 200) << ours.body;
-    std::vector<json> got;
-    for (int i = 0; i < 100 && got.empty(); ++i) {
-        got = traces(db);
-        std::this_thread::sleep_for(100ms);
-    }
-    std::this_thread::sleep_for(300ms);
-    got = traces(db);
-    ASSERT_EQ(got.size(), 1u) << json(got).dump();
-    EXPECT_EQ(got[0]["method"], "inject-from-us");
 }
 
 }  // namespace

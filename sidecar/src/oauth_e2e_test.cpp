@@ -400,7 +400,8 @@ TEST_F(OAuthProxyHolding, AnotherUsersRequestIsRefusedAndNeverGetsTheToken) {
     args.push_back(fmt::format("http://127.0.0.1:{}/mcp", run.port));
     auto out = common::run_to_completion({nobody->front(), args, {}, std::filesystem::temp_directory_path()}, 20s);
     ASSERT_TRUE(out);
-    EXPECT_TRUE(out->stdout_bytes.ends_with("\n403")) << out->stdout_bytes << out->stderr_bytes;
+    // Reset at the door, before its request is read: no answer at all.
+    EXPECT_TRUE(out->stdout_bytes.ends_with("\n000")) << out->stdout_bytes << out->stderr_bytes;
     EXPECT_EQ(out->stdout_bytes.find(token), std::string::npos);
     EXPECT_EQ(run.upstream.requests().size(), before) << "nothing reached the upstream";
     EXPECT_EQ(run.forwarded_authorization({}), "Bearer " + token);

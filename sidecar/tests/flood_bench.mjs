@@ -1,16 +1,19 @@
-// The cost of another user's load on the HTTP proxy for its own user: round
-// trips of a small tools/call through the proxy (on kept connections, and on
-// a new connection each), quiet, while another user floods a second proxy of
-// the same build (which loads the machine as much, but not our proxy's
-// thread), and while that user floods the proxy itself. The flood
-// (build/sidecar/corvid_connection_flood) runs as nobody, holds many sockets
-// open (long socket tables) and opens connection after connection from many
-// threads; the proxy refuses each one's request.
+// The cost of another user's load for the owner of serve and of an HTTP
+// proxy: round trips of the owner's small requests (GET /sessions with the
+// token at serve, a small tools/call through the proxy), on kept
+// connections and on a new connection each, quiet and while nobody floods
+// that listener (build/sidecar/corvid_connection_flood, which holds many
+// sockets open, so the socket tables are long) in each of three ways: a
+// connect flood (connection after connection, each with one request), a
+// keep-alive flood (request after request over kept connections: serve's
+// /token-proof, whose answer is an HMAC, and the proxy's /mcp) and half-sent
+// heads (connections that never finish their request).
 //
 // Usage: node flood_bench.mjs <corvid-sidecar> <corvid_connection_flood> [round trips] [options]
 //   --old=PATH        also another build of corvid-sidecar (an older one)
 //   --sockets=N       sockets the flood holds open (default 16000)
 //   --threads=T       the flood's threads (default 16)
+//   --only=serve|proxy  one listener only
 // Run as root (the flood needs setpriv to become nobody).
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -34,6 +37,7 @@ const count = Number(positional[2] || 2000);
 const oldSidecar = option("old", "");
 const sockets = Number(option("sockets", 16000));
 const threads = Number(option("threads", 16));
+const only = option("only", "");
 if (!sidecar || !floodTool) {
   console.error("usage: node flood_bench.mjs <corvid-sidecar> <corvid_connection_flood> [round trips] [--old=PATH] [--sockets=N] [--threads=T]");
   process.exit(2);
@@ -73,12 +77,24 @@ const closingFetch = (url, init = {}) => {
   headers.set("connection", "close");
   return fetch(url, { ...init, headers });
 };
-async function connect(url, fresh) {
+// The owner's request through the proxy: a tools/call over the SDK's client.
+async function connectProxy(url, fresh) {
   const client = new Client({ name: "corvid-flood-bench", version: "1.0.0" });
   await client.connect(new StreamableHTTPClientTransport(new URL(url), fresh ? { fetch: closingFetch } : {}));
   const call = () => client.callTool({ name: "echo", arguments: { message: "hi" } });
   for (let i = 0; i < 500; i++) await call();
-  return { client, call };
+  return { call, close: () => client.close() };
+}
+// The owner's request to serve: the sessions, as the window asks for them.
+async function connectServe(port, fresh) {
+  const get = fresh ? closingFetch : fetch;
+  const call = async () => {
+    const res = await get(`http://127.0.0.1:${port}/sessions`, { headers: { "X-Auth-Token": token } });
+    if (!res.ok) throw new Error(`/sessions: ${res.status}`);
+    await res.arrayBuffer();
+  };
+  for (let i = 0; i < 500; i++) await call();
+  return { call, close: async () => {} };
 }
 async function measure(call) {
   const lat = [];
@@ -93,9 +109,9 @@ async function measure(call) {
 }
 
 // The flood at `port`, as nobody, ready once it holds its sockets.
-async function flood(port) {
+async function flood(port, mode, path) {
   const c = start("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", "--", floodTool, String(port),
-                              String(sockets), String(threads), "3600"], {}, "pipe");
+                              String(sockets), String(threads), "3600", mode, path], {}, "pipe");
   let out = "";
   await new Promise((ok, fail) => {
     c.stdout.on("data", (d) => {
@@ -104,7 +120,7 @@ async function flood(port) {
     });
     c.on("exit", () => fail(new Error(`the flood ended: ${out}`)));
   });
-  // Stopping it gives how many of its connections were answered.
+  // Stopping it gives how many of its requests were answered.
   return async () => {
     const done = new Promise((ok) => c.once("exit", ok));
     c.kill("SIGTERM");
@@ -115,45 +131,57 @@ async function flood(port) {
   };
 }
 
+const token = "b".repeat(64);
+const floods = [
+  ["connect", { serve: "/mcp", proxy: "/mcp" }],
+  ["keep-alive", { serve: "/token-proof", proxy: "/mcp" }],
+  ["half heads", { serve: "/", proxy: "/" }],
+];
+const floodMode = { connect: "connect", "keep-alive": "keepalive", "half heads": "halfhead" };
+
 try {
-  const wsPort = await freePort();
-  start(sidecar, ["serve", "--ws-port", String(wsPort), "--db", join(dir, "bench.db")], { CRVD_AUTH_TOKEN: "b".repeat(64), CRVD_CAPTURE_SECRET: captureSecret });
-  await waitPort(wsPort);
   const upPort = await freePort();
   start("node", [everything, "streamableHttp"], { PORT: String(upPort) });
   await waitPort(upPort);
   const builds = [["ours", sidecar], ...(oldSidecar ? [["old", oldSidecar]] : [])];
   const rows = [];
-  const proxy = async (exe) => {
+  for (const [name, exe] of builds) {
+    const wsPort = await freePort();
+    start(exe, ["serve", "--ws-port", String(wsPort), "--db", join(dir, `${name}.db`)], { CRVD_AUTH_TOKEN: token, CRVD_CAPTURE_SECRET: captureSecret });
+    await waitPort(wsPort);
     const port = await freePort();
     start(exe, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(port),
                 "--ws-inject", String(wsPort), "--server-name=flood-bench"], { CRVD_CAPTURE_SECRET: captureSecret });
     await waitPort(port);
-    return port;
-  };
-  for (const [name, exe] of builds) {
-    const port = await proxy(exe);
-    const otherPort = await proxy(exe);
-    const url = `http://127.0.0.1:${port}/mcp`;
-    for (const fresh of [false, true]) {
-      const { client, call } = await connect(url, fresh);
-      const mode = fresh ? "new conn each" : "kept conn";
-      const quiet = await measure(call);
-      let stop = await flood(otherPort);
-      const elsewhere = await measure(call);
-      elsewhere.rate = await stop();
-      stop = await flood(port);
-      const flooded = await measure(call);
-      flooded.rate = await stop();
-      rows.push({ name, mode, quiet, elsewhere, flooded });
-      await client.close();
+    const targets = [
+      ["serve", wsPort, (fresh) => connectServe(wsPort, fresh)],
+      ["proxy", port, (fresh) => connectProxy(`http://127.0.0.1:${port}/mcp`, fresh)],
+    ].filter(([t]) => !only || t === only);
+    for (const [target, at, connect] of targets) {
+      for (const fresh of [false, true]) {
+        const { call, close } = await connect(fresh);
+        const mode = fresh ? "new conn each" : "kept conn";
+        const quiet = await measure(call);
+        const flooded = [];
+        for (const [kind, paths] of floods) {
+          const stop = await flood(at, floodMode[kind], paths[target]);
+          const m = await measure(call);
+          m.rate = await stop();
+          m.kind = kind;
+          flooded.push(m);
+        }
+        rows.push({ name, target, mode, quiet, flooded });
+        await close();
+      }
     }
   }
-  console.log(`${count} sequential round trips of a small tools/call through the proxy; the flood: nobody holding ${sockets} sockets, ${threads} threads`);
-  console.log("build  mode            quiet p50/p99 ms   flood at another p50/p99   flood at the proxy p50/p99 (max)   p50 flooded/quiet   flood answered/s at another, at the proxy");
+  console.log(`${count} sequential round trips of the owner's small request (serve: GET /sessions; proxy: a tools/call); ` +
+    `the floods: nobody holding ${sockets} sockets, ${threads} threads`);
+  console.log("build  listener  mode            quiet p50/p99 ms   flood: p50/p99 ms (max), p50 flooded/quiet, flood's requests answered/s");
   const f = (x) => `${x.p50.toFixed(2)} / ${x.p99.toFixed(2)}`;
   for (const r of rows) {
-    console.log(`${r.name.padEnd(6)} ${r.mode.padEnd(15)} ${f(r.quiet).padStart(16)}   ${f(r.elsewhere).padStart(23)}   ${(f(r.flooded) + ` (${r.flooded.max.toFixed(1)})`).padStart(32)}   ${(r.flooded.p50 / r.quiet.p50).toFixed(2).padStart(16)}×   ${r.elsewhere.rate}, ${r.flooded.rate}`);
+    const each = r.flooded.map((m) => `${m.kind} ${f(m)} (${m.max.toFixed(1)}) ${(m.p50 / r.quiet.p50).toFixed(2)}× ${m.rate ?? "?"}/s`);
+    console.log(`${r.name.padEnd(6)} ${r.target.padEnd(9)} ${r.mode.padEnd(15)} ${f(r.quiet).padStart(16)}   ${each.join(";  ")}`);
   }
 } finally {
   for (const c of children) c.kill("SIGTERM");

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/listener_proof.h"
 #include "common/sidecar_protocol.h"
@@ -34,6 +36,64 @@ std::optional<std::uint16_t> local_port_of(const std::string& url) {
         port = port * 10 + static_cast<std::uint32_t>(url[i] - '0');
     if (digits == 0 || port == 0 || port > 65535 || (i < url.size() && url[i] != '/')) return std::nullopt;
     return static_cast<std::uint16_t>(port);
+}
+
+// Connections on which serve proved itself, kept for the requests after
+// (each forwarded command would otherwise pay a connection and a proof).
+// They are kept for one serve: its port and its token, which each spawn
+// and each rotation has of its own, so a request under a new token or to a
+// new port never goes over an earlier one's connection. A connection is
+// taken by one request at a time; a request that finds none idle opens its
+// own, which is kept after it too (up to `most_idle`).
+class ProvenConnections {
+public:
+    std::unique_ptr<common::HttpConnection> take(std::uint16_t port, const std::string& token) {
+        std::vector<std::unique_ptr<common::HttpConnection>> earlier;
+        {
+            std::lock_guard lock(mutex_);
+            if (port != port_ || token != token_) {
+                earlier.swap(idle_);
+                port_ = port;
+                token_ = token;
+            }
+            if (!idle_.empty()) {
+                auto kept = std::move(idle_.back());
+                idle_.pop_back();
+                return kept;
+            }
+        }
+        auto fresh = std::make_unique<common::HttpConnection>();
+        fresh->set_check(serve_token_check(port, token));
+        return fresh;
+    }
+
+    // A connection whose request is done (one that failed has closed
+    // itself: its next request opens and proves a new one).
+    void give_back(std::uint16_t port, const std::string& token, std::unique_ptr<common::HttpConnection> connection) {
+        std::lock_guard lock(mutex_);
+        if (port != port_ || token != token_ || idle_.size() >= most_idle) return;
+        idle_.push_back(std::move(connection));
+    }
+
+    void forget() {
+        std::vector<std::unique_ptr<common::HttpConnection>> earlier;
+        std::lock_guard lock(mutex_);
+        earlier.swap(idle_);
+        token_.clear();
+        port_ = 0;
+    }
+
+private:
+    static constexpr std::size_t most_idle = 4;
+    std::mutex mutex_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::vector<std::unique_ptr<common::HttpConnection>> idle_;
+};
+
+ProvenConnections& proven_connections() {
+    static ProvenConnections kept;
+    return kept;
 }
 
 }  // namespace
@@ -80,10 +140,13 @@ common::HttpResult send_to_serve(const common::HttpRequest& request) {
         refused.error = "the token goes to serve on 127.0.0.1 only";
         return refused;
     }
-    common::HttpConnection connection;
-    connection.set_check(serve_token_check(*port, *token));
-    return connection.send(request);
+    auto connection = proven_connections().take(*port, *token);
+    common::HttpResult result = connection->send(request);
+    proven_connections().give_back(*port, *token, std::move(connection));
+    return result;
 }
+
+void forget_serve_connections() { proven_connections().forget(); }
 
 ServeProof prove_serve(std::uint16_t port, const std::string& token, std::chrono::milliseconds timeout) {
     // Whether a listener took the connection at all (it may answer nothing).

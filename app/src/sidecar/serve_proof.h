@@ -25,8 +25,14 @@ common::ConnectionCheck serve_token_check(std::uint16_t port, std::string token)
 // Sends `request` (to serve, with its token in X-Auth-Token) only over a
 // connection that passed serve_token_check; a request without the header
 // is sent as it is. NoReply with `check_failed` when the listener did not
-// prove itself.
+// prove itself. The proven connections are kept for the next requests to
+// the same port under the same token (a few, for requests from several
+// threads at once), so a request pays the proof only on a new connection:
+// the first, or one that replaces a connection serve closed.
 common::HttpResult send_to_serve(const common::HttpRequest& request);
+
+// Closes the kept connections (the next request proves a new one).
+void forget_serve_connections();
 
 // What asking serve on `port` to prove it holds `token` found.
 enum class ServeProof {

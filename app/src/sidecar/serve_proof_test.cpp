@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/sidecar_protocol.h"
 #include "common/testing/fake_serve.h"
@@ -87,6 +91,86 @@ TEST(SendToServe, AListenerThatAnswersPlainHttpGetsNoToken) {
     common::HttpRequest plain;
     plain.url = sidecar_url(other.port(), "/anything");
     EXPECT_TRUE(send_to_serve(plain).success());
+}
+
+// One proof per connection, not per request: the window's forwarded
+// commands each paid a connection and a proof round trip.
+TEST(SendToServe, AProvenConnectionCarriesTheRequestsAfterItAndIsReplacedWhenServeClosesIt) {
+    forget_serve_connections();
+    FakeServe serve(token);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(send_to_serve(sessions_request(serve.port(), token)).success());
+    EXPECT_EQ(serve.accepted(), 1);
+    EXPECT_EQ(serve.proofs(), 1);
+    // Serve ends the kept connection (as it does an idle one): the next
+    // request goes over a new one, proven first, and succeeds all the same.
+    serve.close_connections();
+    common::HttpResult r = send_to_serve(sessions_request(serve.port(), token));
+    EXPECT_TRUE(r.success()) << r.error;
+    EXPECT_EQ(serve.accepted(), 2);
+    EXPECT_EQ(serve.proofs(), 2);
+    EXPECT_EQ(serve.requests().size(), 6u);
+}
+
+TEST(SendToServe, RequestsFromSeveralThreadsAtOnceEachGoOverAProvenConnection) {
+    forget_serve_connections();
+    FakeServe serve(token);
+    std::vector<std::thread> threads;
+    std::atomic<int> delivered{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) delivered += send_to_serve(sessions_request(serve.port(), token)).success();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(delivered.load(), 40);
+    // Every connection was proven before it carried a request, and they
+    // were kept: far fewer than one a request.
+    EXPECT_EQ(serve.proofs(), serve.accepted());
+    EXPECT_LE(serve.accepted(), 8);
+}
+
+TEST(SendToServe, ANewSpawnIsNeverSentAnEarlierTokenNorAnyRequestOverAnUnprovenConnection) {
+    const std::string next = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+    struct Case {
+        const char* what;
+        bool same_port;
+        std::string later_token;  // what the later listener holds
+        std::string sent_token;   // the back end's token by then
+        bool delivered;
+    } cases[] = {
+        {"a new spawn on the same port, with a token of its own", true, next, next, true},
+        {"a new spawn on another port", false, next, next, true},
+        {"another listener on the port, while the back end still has the earlier token", true, next, token, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_serve_connections();
+        auto earlier = std::make_unique<FakeServe>(token);
+        const std::uint16_t port = earlier->port();
+        ASSERT_TRUE(send_to_serve(sessions_request(port, token)).success());
+        std::unique_ptr<FakeServe> later;
+        if (c.same_port) {
+            earlier.reset();
+            later = std::make_unique<FakeServe>(c.later_token, true, port);
+        } else {
+            later = std::make_unique<FakeServe>(c.later_token);
+        }
+        common::HttpResult r = send_to_serve(sessions_request(later->port(), c.sent_token));
+        EXPECT_EQ(r.success(), c.delivered) << r.error;
+        EXPECT_EQ(later->proofs(), later->accepted()) << "a connection that was not proven carried a request";
+        if (c.delivered) {
+            ASSERT_EQ(later->requests().size(), 1u);
+            EXPECT_EQ(later->requests()[0].token, c.sent_token);
+        } else {
+            EXPECT_TRUE(r.check_failed);
+            EXPECT_TRUE(later->requests().empty());
+        }
+        // The earlier token never reaches the later listener.
+        EXPECT_EQ(later->bytes().find(token), std::string::npos);
+        if (earlier) {
+            EXPECT_EQ(earlier->bytes().find(next), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

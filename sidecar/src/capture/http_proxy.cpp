@@ -315,7 +315,8 @@ private:
             parser.body_limit(request_body_limit);
             if (!co_await read_head(stream, buffer, parser, *slot)) break;
             if (!peer_known) {
-                peer_uid = co_await peer_user(stream.socket());
+                // The listener looked it up as it let the connection in.
+                peer_uid = slot->peer_user() ? slot->peer_user() : co_await peer_user(stream.socket());
                 peer_known = true;
             }
             if (!co_await let_in(stream, parser.get(), peer_uid)) break;

@@ -44,6 +44,9 @@ public:
     // It showed a credential: it is never closed to make room.
     void set_authenticated() { authenticated_ = true; }
     bool authenticated() const { return authenticated_; }
+    // The OS user at the other end, where the listener looked it up.
+    void set_peer_user(unsigned int uid) { peer_user_ = uid; }
+    std::optional<unsigned int> peer_user() const { return peer_user_; }
     Connections& connections() { return *owner_; }
 
 private:
@@ -56,6 +59,7 @@ private:
     bool waiting_ = true;
     bool authenticated_ = false;
     bool counted_ = true;
+    std::optional<unsigned int> peer_user_;
     std::list<ConnectionSlot*>::iterator place_;
 };
 

@@ -183,9 +183,7 @@ bool same_end(const tcp::endpoint& a, const tcp::endpoint& b) {
 // IPv4 pair is found in an IPv6 socket too; when no connected socket has
 // it, that lookup may give a listener on `own`, which the reply's own pair
 // tells apart.
-Answer ask_kernel(const tcp::endpoint& own, const tcp::endpoint& other) {
-    Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (nl.fd < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
+Answer ask_kernel_on(int fd, std::uint32_t seq, const tcp::endpoint& own, const tcp::endpoint& other) {
     struct {
         nlmsghdr head;
         inet_diag_req_v2 req;
@@ -193,7 +191,7 @@ Answer ask_kernel(const tcp::endpoint& own, const tcp::endpoint& other) {
     ask.head.nlmsg_len = sizeof ask;
     ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.head.nlmsg_flags = NLM_F_REQUEST;
-    ask.head.nlmsg_seq = 1;
+    ask.head.nlmsg_seq = seq;
     ask.req.sdiag_family = own.address().is_v4() ? AF_INET : AF_INET6;
     ask.req.sdiag_protocol = IPPROTO_TCP;
     ask.req.idiag_states = ~0U;
@@ -208,43 +206,72 @@ Answer ask_kernel(const tcp::endpoint& own, const tcp::endpoint& other) {
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = ::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        sent = ::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
 
     // The kernel answers while it takes the question, so the answer is
-    // there when sendto returns: never wait for it.
+    // there when sendto returns: never wait for it. An answer to an earlier
+    // question left on the kept socket is passed over.
     alignas(nlmsghdr) std::array<char, 8192> buf;
-    ssize_t got;
-    do {
-        got = ::recv(nl.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
+    for (int reads = 0; reads < 4; ++reads) {
+        ssize_t got;
+        do {
+            got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
 
-    auto len = static_cast<unsigned int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {Said::failed};
-            int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-            if (error == 0) continue;
-            if (error == ENOENT) return {Said::absent};
-            return {is_refusal(error) ? Said::refused : Said::failed};
+        auto len = static_cast<unsigned int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {Said::failed};
+                int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                if (error == 0) continue;
+                if (error == ENOENT) return {Said::absent};
+                return {is_refusal(error) ? Said::refused : Said::failed};
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
+            if (!same_end(end_of(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), own) ||
+                !same_end(end_of(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), other))
+                return {Said::absent};
+            // A socket in TIME_WAIT belongs to nobody any more, and the lookup
+            // may give a listener or a connection request (the states after
+            // CLOSING) on `own`: none of them is the peer's socket.
+            if (m->idiag_state == TCP_TIME_WAIT || m->idiag_state == TCP_LISTEN || m->idiag_state > TCP_CLOSING)
+                return {Said::absent};
+            return {Said::found, m->idiag_uid};
         }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
-        if (!same_end(end_of(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), own) ||
-            !same_end(end_of(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), other))
-            return {Said::absent};
-        // A socket in TIME_WAIT belongs to nobody any more, and the lookup
-        // may give a listener or a connection request (the states after
-        // CLOSING) on `own`: none of them is the peer's socket.
-        if (m->idiag_state == TCP_TIME_WAIT || m->idiag_state == TCP_LISTEN || m->idiag_state > TCP_CLOSING)
-            return {Said::absent};
-        return {Said::found, m->idiag_uid};
     }
     return {Said::failed};
+}
+
+// This thread's netlink socket, kept between questions: a listener asks
+// once for every connection it accepts, and another user's flood of
+// connections should cost it as little as it can.
+struct KeptNetlink {
+    int fd = -1;
+    std::uint32_t seq = 0;
+    ~KeptNetlink() { drop(); }
+    void drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+Answer ask_kernel(const tcp::endpoint& own, const tcp::endpoint& other) {
+    thread_local KeptNetlink kept;
+    if (kept.fd < 0) {
+        kept.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (kept.fd < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
+    }
+    Answer a = ask_kernel_on(kept.fd, ++kept.seq, own, other);
+    // Whatever went wrong may have left the socket out of step (an answer
+    // unread): the next question gets a new one.
+    if (a.said == Said::failed || a.said == Said::refused) kept.drop();
+    return a;
 }
 
 tcp::endpoint mapped(const tcp::endpoint& e) {
@@ -324,13 +351,7 @@ Way way_here() {
     return way;
 }
 
-// The peer's user as netlink tells it (`known`), or that the tables must.
-struct Quick {
-    bool known = false;
-    std::optional<Uid> uid;
-};
-
-Quick quick_lookup(const tcp::endpoint& ours, const tcp::endpoint& peer) {
+QuickPeerUid quick_lookup(const tcp::endpoint& ours, const tcp::endpoint& peer) {
     if (way_here() == Way::tables) return {};
     Answer a = ask_for_peer(ours, peer);
     switch (a.said) {
@@ -364,12 +385,12 @@ std::optional<Uid> uid_in_table(std::string_view table, const tcp::endpoint& own
 }
 
 std::optional<Uid> peer_uid(const tcp::endpoint& ours, const tcp::endpoint& peer) {
-    if (Quick quick = quick_lookup(ours, peer); quick.known) return quick.uid;
+    if (QuickPeerUid quick = quick_lookup(ours, peer); quick.known) return quick.uid;
     return in_tables(ours, peer);
 }
 
 asio::awaitable<std::optional<Uid>> async_peer_uid(tcp::endpoint ours, tcp::endpoint peer) {
-    if (Quick quick = quick_lookup(ours, peer); quick.known) co_return quick.uid;
+    if (QuickPeerUid quick = quick_lookup(ours, peer); quick.known) co_return quick.uid;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Uid>)>(
         [ours, peer](auto handler) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -381,6 +402,8 @@ asio::awaitable<std::optional<Uid>> async_peer_uid(tcp::endpoint ours, tcp::endp
         },
         asio::use_awaitable);
 }
+
+QuickPeerUid quick_peer_uid(const tcp::endpoint& ours, const tcp::endpoint& peer) { return quick_lookup(ours, peer); }
 
 PeerLookup peer_lookup() { return way_here() == Way::tables ? PeerLookup::tables : PeerLookup::netlink; }
 

@@ -35,6 +35,16 @@ std::optional<Uid> uid_in_table(std::string_view table, const boost::asio::ip::t
 // gone, or neither netlink nor /proc is there).
 std::optional<Uid> peer_uid(const boost::asio::ip::tcp::endpoint& ours, const boost::asio::ip::tcp::endpoint& peer);
 
+// What netlink alone tells of the peer's user, at once (microseconds, on
+// the caller's thread, over a netlink socket the thread keeps): `known`
+// false where only the tables could tell (netlink refused here), which
+// async_peer_uid then reads off the caller's thread.
+struct QuickPeerUid {
+    bool known = false;
+    std::optional<Uid> uid;
+};
+QuickPeerUid quick_peer_uid(const boost::asio::ip::tcp::endpoint& ours, const boost::asio::ip::tcp::endpoint& peer);
+
 // peer_uid for a caller on an I/O thread: where it has to read the tables,
 // they are read on a thread of their own, and the answer comes back on the
 // caller's executor.

@@ -287,6 +287,8 @@ awaitable<bool> admit_body(Stream& stream, http::request_parser<http::string_bod
     // up once the request has its share (a request turned away for want
     // of room costs no lookup), and before its body is read.
     if (in.is_inject) {
+        // The listener looked it up as it let the connection in.
+        if (!peer_user && slot && slot->peer_user()) peer_user = slot->peer_user();
         if (!peer_user) peer_user = co_await connection_user(stream);
         if (auto why = check_inject_user(*peer_user, net::own_uid())) {
             auto res = error_answer(http::status::forbidden, *why, head, options);
