@@ -129,8 +129,8 @@ describe("addresses", () => {
 
 describe("FeedController", () => {
   it("asks for the token and uses the port the back end reports, without putting the token on the wire", async () => {
-    FakeSocket.key = "abc";
-    const { c, actions, last } = setup({}, async () => ({ token: "abc", port: 8799 }));
+    FakeSocket.key = "token-xyz";
+    const { c, actions, last } = setup({}, async () => ({ token: "token-xyz", port: 8799 }));
     c.start();
     await settle();
     expect(last().url).toBe("ws://127.0.0.1:8799/ws");
@@ -139,11 +139,11 @@ describe("FeedController", () => {
     await settle();
     expect(actions).toContainEqual({ type: "SET_CONNECTED", connected: true });
     expect(last().sent).toHaveLength(2);
-    for (const text of last().sent) expect(text).not.toContain("abc");
+    for (const text of last().sent) expect(text).not.toContain("token-xyz");
     const [hello, answer] = last().sent.map((t) => JSON.parse(t) as { type: string; nonce?: string; proof?: string });
     expect(hello.type).toBe("hello");
     expect(hello.nonce).toMatch(/^[0-9a-f]{64}$/);
-    expect(answer).toEqual({ type: "answer", proof: hmacHex("abc", feedProofMessage(FEED_PAGE_LABEL, hello.nonce!, last().serveNonce)) });
+    expect(answer).toEqual({ type: "answer", proof: hmacHex("token-xyz", feedProofMessage(FEED_PAGE_LABEL, hello.nonce!, last().serveNonce)) });
   });
 
   it("falls back to ws_port and dials no one while the back end gives no token", async () => {
