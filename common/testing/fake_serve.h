@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>

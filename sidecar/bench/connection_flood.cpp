@@ -111,12 +111,14 @@ int main(int argc, char** argv) {
     const std::string keep = mode == "connect" ? "close" : "keep-alive";
     const std::string request =
         path == "/token-proof"
-            ? fmt::format("GET /token-proof HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: {}\r\n"
-                          "X-Corvid-Token-Challenge: 00112233445566778899aabbccddeeff\r\n\r\n",
-                          keep)
-            : fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: "
-                          "{}\r\nContent-Length: 46\r\n\r\n{{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}}",
-                          path, keep);
+            ? fmt::format(
+                  "GET /token-proof HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: {}\r\n"
+                  "X-Corvid-Token-Challenge: 00112233445566778899aabbccddeeff\r\n\r\n",
+                  keep)
+            : fmt::format(
+                  "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: "
+                  "{}\r\nContent-Length: 46\r\n\r\n{{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}}",
+                  path, keep);
     const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ";
     std::atomic<long> answered{0}, failed{0};
     const auto started = std::chrono::steady_clock::now();

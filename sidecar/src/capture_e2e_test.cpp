@@ -1541,12 +1541,11 @@ TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
                 out << tail << "\n" << small << "\n";
             }
             // A server that only reads, or one that only writes.
-            const std::string server = from_client ? fmt::format("sh -c 'cat > {}'", got.string())
-                                                   : fmt::format("cat '{}'", sent.string());
-            const std::string cmd = fmt::format("exec '{}' stdio --cmd \"{}\" --ws-inject {} < '{}' > '{}'",
-                                                SIDECAR_EXE, server, serve.port,
-                                                from_client ? sent.string() : "/dev/null",
-                                                from_client ? "/dev/null" : got.string());
+            const std::string server =
+                from_client ? fmt::format("sh -c 'cat > {}'", got.string()) : fmt::format("cat '{}'", sent.string());
+            const std::string cmd = fmt::format(
+                "exec '{}' stdio --cmd \"{}\" --ws-inject {} < '{}' > '{}'", SIDECAR_EXE, server, serve.port,
+                from_client ? sent.string() : "/dev/null", from_client ? "/dev/null" : got.string());
             auto relay = common::spawn({"sh", {"-c", cmd}, {}, {}});
             ASSERT_TRUE(relay);
             std::string err;
@@ -1588,8 +1587,8 @@ TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
             EXPECT_FALSE(whole.contains("truncated_from") && !whole["truncated_from"].is_null());
 
             std::size_t told = 0;
-            for (std::size_t p = 0; (p = err.find("over the 64 MiB line bound: passed on whole", p)) != std::string::npos;
-                 ++p)
+            for (std::size_t p = 0;
+                 (p = err.find("over the 64 MiB line bound: passed on whole", p)) != std::string::npos; ++p)
                 ++told;
             EXPECT_EQ(told, size > 64 * mib ? 1u : 0u) << err;
             EXPECT_EQ(err.find("not a JSON-RPC message"), std::string::npos) << err;
@@ -1753,7 +1752,8 @@ private:
     std::optional<json> next_line(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             auto ev = proc_.events->recv_for(left);
             if (!ev || ev->kind == common::ProcessEvent::Kind::Terminated) return std::nullopt;
@@ -1821,9 +1821,10 @@ TEST(Capture, AServePausedPastThePostsTimeLimitStoresEveryMessageOnceAndCountsNo
     const unsigned short up_port = free_port();
     auto up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
     const unsigned short port = free_port();
-    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port",
-                              std::to_string(port), "--ws-inject", std::to_string(serve.port), "--server-name=over-http"},
-                             {{"CRVD_CAPTURE_SECRET", secret}});
+    auto proxy =
+        start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port", std::to_string(port),
+                     "--ws-inject", std::to_string(serve.port), "--server-name=over-http"},
+                    {{"CRVD_CAPTURE_SECRET", secret}});
     Session over_http(json{{"url", fmt::format("http://127.0.0.1:{}/mcp", port)}});
     Session over_stdio(json{{"command", SIDECAR_EXE},
                             {"args",

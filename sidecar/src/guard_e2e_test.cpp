@@ -342,11 +342,10 @@ TEST(CaptureGuard, ARelayThatCannotDeliverOpensOneConnectionASecondAtMostAlsoAsI
 // the listener kept the connection open for 8 s without answering.
 std::string raw_exchange(const std::optional<std::vector<std::string>>& as, unsigned short port,
                          const std::string& request) {
-    const std::string script =
-        "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-        " || { echo connect-failed; exit 0; }; "
-        "[ -n \"$REQ\" ] && printf '%b' \"$REQ\" >&3 2>/dev/null; "
-        "timeout 8 cat <&3 2>/dev/null | head -c 300; echo; echo \"rc=${PIPESTATUS[0]}\"";
+    const std::string script = "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                               " || { echo connect-failed; exit 0; }; "
+                               "[ -n \"$REQ\" ] && printf '%b' \"$REQ\" >&3 2>/dev/null; "
+                               "timeout 8 cat <&3 2>/dev/null | head -c 300; echo; echo \"rc=${PIPESTATUS[0]}\"";
     auto out = common::run_to_completion(
         maybe_as(as, {"/bin/bash", {"-c", script}, {{"REQ", request}}, std::filesystem::temp_directory_path()}), 30s);
     return out ? out->stdout_bytes : std::string("did not run");
@@ -433,13 +432,13 @@ TEST(CaptureGuard, AnotherUsersConnectionsAreResetAtServesAndTheInterceptsDoorBe
         }
     }
     // The owner's own requests pass, and only they are recorded.
-    auto ours = corvid::sidecar::testing::curl_request(
-        "POST", fmt::format("http://127.0.0.1:{}/mcp", proxy_port), {"Content-Type: application/json"},
-        R"({"jsonrpc":"2.0","id":2,"method":"guard-from-us"})");
+    auto ours = corvid::sidecar::testing::curl_request("POST", fmt::format("http://127.0.0.1:{}/mcp", proxy_port),
+                                                       {"Content-Type: application/json"},
+                                                       R"({"jsonrpc":"2.0","id":2,"method":"guard-from-us"})");
     EXPECT_EQ(ours.status, 200) << ours.body;
-    auto injected = corvid::sidecar::testing::curl_request("POST", fmt::format("http://127.0.0.1:{}/inject", ws),
-                                                           {"Content-Type: application/json"},
-                                                           json{{"data", json::parse(record("inject-from-us"))}}.dump());
+    auto injected = corvid::sidecar::testing::curl_request(
+        "POST", fmt::format("http://127.0.0.1:{}/inject", ws), {"Content-Type: application/json"},
+        json{{"data", json::parse(record("inject-from-us"))}}.dump());
     EXPECT_EQ(injected.status, 200) << injected.body;
     std::vector<json> got;
     for (int i = 0; i < 100 && got.size() < 3; ++i) {

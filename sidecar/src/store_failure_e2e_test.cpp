@@ -59,8 +59,8 @@ struct Serve {
     bool wait_line(std::string_view text, std::chrono::milliseconds limit = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!exit_code && std::chrono::steady_clock::now() < deadline) {
-            auto ev = proc.events->recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
+            auto ev = proc.events->recv_for(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!ev) return false;
             if (ev->kind == common::ProcessEvent::Kind::Terminated) {
                 exit_code = ev->code.value_or(-1);
@@ -196,10 +196,11 @@ private:
 long post_records(unsigned short port, int n) {
     json traces = json::array();
     for (int i = 0; i < n; ++i)
-        traces.push_back({{"session_id", "s"}, {"direction", "client->server"}, {"params_json", std::string(64 << 10, 'p')}});
-    auto r = corvid::sidecar::testing::curl_request(
-        "POST", fmt::format("http://127.0.0.1:{}/inject-batch", port),
-        {"X-Auth-Token: " + token, "Content-Type: application/json"}, json{{"traces", traces}}.dump(), "", 20s);
+        traces.push_back(
+            {{"session_id", "s"}, {"direction", "client->server"}, {"params_json", std::string(64 << 10, 'p')}});
+    auto r = corvid::sidecar::testing::curl_request("POST", fmt::format("http://127.0.0.1:{}/inject-batch", port),
+                                                    {"X-Auth-Token: " + token, "Content-Type: application/json"},
+                                                    json{{"traces", traces}}.dump(), "", 20s);
     return r.completed ? r.status : 0;
 }
 

@@ -134,8 +134,8 @@ private:
 
     bool write_by_swap(const std::string& read, std::uint64_t next) {
         const std::filesystem::path temp = file_.string() + ".client-tmp";
-        std::string base = read;     // what the new text is built on
-        std::string there = read;    // what the file is taken to hold
+        std::string base = read;   // what the new text is built on
+        std::string there = read;  // what the file is taken to hold
         for (int tries = 0; tries < 50; ++tries) {
             auto text = with_count(base, next);
             if (!text) return false;

@@ -200,8 +200,7 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
     for (int tries = 0;;) {
         const Result<std::string> current = client_config::read_config_file(target);
         if (displaced && !(current && *current == displaced->ours)) displaced.reset();  // the client wrote since
-        const Result<std::string> base =
-            displaced ? client_config::read_config_file(displaced->file.path) : current;
+        const Result<std::string> base = displaced ? client_config::read_config_file(displaced->file.path) : current;
         Change made = change(base);
         if (made.unreadable) {
             if (std::chrono::steady_clock::now() < unreadable_until) {
@@ -228,7 +227,7 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
             return {};
         }
         // A swap would trade places with a folder too.
-        if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return failed(common::os_error_text(EISDIR));
         if (tries >= options.attempts)
             return failed(fmt::format("{} kept changing while Corvid rewrote it ({} tries)", path.string(), tries));
@@ -240,9 +239,7 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
         // client writes more often): synced right after the swap.
         const bool sync_first = tries == 1;
         Temp temp;
-        if (auto written =
-                write_temp(temp, target, *made.text, made.mode, options.new_file_mode, sync_first);
-            !written)
+        if (auto written = write_temp(temp, target, *made.text, made.mode, options.new_file_mode, sync_first); !written)
             return failed(written.error());
         if (!same_read(client_config::read_config_file(target), current)) continue;
         int error = 0;

@@ -59,7 +59,9 @@ struct Change {
     }
     static Change keep() { return {}; }
     static Change refuse(std::string why) { return {std::nullopt, std::move(why), false, std::nullopt, std::nullopt}; }
-    static Change not_parsed(std::string why) { return {std::nullopt, std::move(why), true, std::nullopt, std::nullopt}; }
+    static Change not_parsed(std::string why) {
+        return {std::nullopt, std::move(why), true, std::nullopt, std::nullopt};
+    }
 };
 
 // Given the file's bytes as just read, or the read's error (a missing file

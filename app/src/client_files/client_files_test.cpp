@@ -73,9 +73,8 @@ TEST_F(Rewrite, AFileThatKeepsChangingIsAnErrorNamingItAndStaysTheClients) {
     options.write_failure_form = "Config write failed: {}";
     auto r = rewrite_config_file(file_, racing, options);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              fmt::format("Config write failed: {} kept changing while Corvid rewrote it ({} tries)", file_.string(),
-                          options.attempts));
+    EXPECT_EQ(r.error(), fmt::format("Config write failed: {} kept changing while Corvid rewrote it ({} tries)",
+                                     file_.string(), options.attempts));
     EXPECT_EQ(file(), (json{{"client", n}}));
     for (auto& e : fs::directory_iterator(dir_.path()))
         EXPECT_TRUE(e.path() == file_ || e.path().filename() == "appdata") << "no temporary left: " << e.path();
@@ -155,8 +154,7 @@ TEST_F(Rewrite, DISABLED_ABusyClientLosesNoWriteAndEveryRewriteLands) {
     EXPECT_LE(client.lost(), 1u) << "of " << client.writes() << " client writes";
     EXPECT_GT(client.writes(), 50u);
     std::printf("busy client: %llu writes, %llu lost, %d rewrites by us\n",
-                static_cast<unsigned long long>(client.writes()), static_cast<unsigned long long>(client.lost()),
-                300);
+                static_cast<unsigned long long>(client.writes()), static_cast<unsigned long long>(client.lost()), 300);
 }
 
 }  // namespace

@@ -253,9 +253,10 @@ Result<void> keep_unreadable(const fs::path& path) {
     if (::link(path.c_str(), bad_temp.c_str()) == 0 && ::rename(bad_temp.c_str(), bad.c_str()) == 0) return {};
     std::error_code ec;
     if (fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec)) return {};
-    return make_error(fmt::format("config.json could not be read and could not be kept as config.json.bad ({}); "
-                                  "nothing was saved",
-                                  ec ? ec.message() : std::strerror(errno)));
+    return make_error(
+        fmt::format("config.json could not be read and could not be kept as config.json.bad ({}); "
+                    "nothing was saved",
+                    ec ? ec.message() : std::strerror(errno)));
 }
 
 }  // namespace

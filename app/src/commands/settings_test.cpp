@@ -69,7 +69,8 @@ const ReadCase read_cases[] = {
      error("trailing comma at line 1 column 52"), nullptr},
     {"minimal", R"({"ws_port":8765,"theme":"dark","auto_replay":false})", defaults_with("{}"), ""},
     // A file written by hand may leave fields out; the page's record may not.
-    {"missing_ws_port", R"({"theme":"light"})", defaults_with(R"({"theme":"light"})"), "error: missing field `ws_port`"},
+    {"missing_ws_port", R"({"theme":"light"})", defaults_with(R"({"theme":"light"})"),
+     "error: missing field `ws_port`"},
     {"missing_theme_and_auto_replay", "{\n  \"ws_port\": 31010\n}", defaults_with(R"({"ws_port":31010})"),
      "error: missing field `theme`"},
     {"empty_record", "{}", defaults_with("{}"), "error: missing field `ws_port`"},

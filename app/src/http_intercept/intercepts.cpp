@@ -449,13 +449,13 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
         // client would never reach it.
         if (std::string failed = patch_client_config(*config_file, source, server_name, proxy_url); !failed.empty()) {
             end_process_tree(services, std::move(spawned->child));
-            return HttpInterceptResult{false, fmt::format("Could not patch {}: {}", *config_path, failed),
-                                       std::nullopt, config_path};
+            return HttpInterceptResult{false, fmt::format("Could not patch {}: {}", *config_path, failed), std::nullopt,
+                                       config_path};
         }
         message = fmt::format("Config patched \u2014 restart {} to apply", label);
     } else {
-        message = fmt::format("Proxy started on :{} \u2014 {} config not found. Point {} at {} manually.", *port,
-                              label, label, proxy_url);
+        message = fmt::format("Proxy started on :{} \u2014 {} config not found. Point {} at {} manually.", *port, label,
+                              label, proxy_url);
     }
     {
         std::lock_guard lock(state.entries_mutex);
@@ -762,8 +762,8 @@ void restore_pass(const InterceptServices& services, HttpInterceptState& state) 
         const std::uint16_t ws_port = read_settings(services).ws_port;
         for (const auto& entry : list.entries) {
             if (state.is_recorded(http_intercept_key(entry.config_path, entry.server_name, entry.source))) continue;
-            (void)launch_http_intercept(services, state, entry.server_name, entry.original_url, entry.source,
-                                        ws_port, entry.config_path, entry.proxy_port);
+            (void)launch_http_intercept(services, state, entry.server_name, entry.original_url, entry.source, ws_port,
+                                        entry.config_path, entry.proxy_port);
         }
     }
     // An earlier run's proxy that nothing took over serves no file of ours.

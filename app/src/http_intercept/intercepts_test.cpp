@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "common/env.h"
 #include "client_files/busy_client_test_support.h"
+#include "common/env.h"
 #include "http_intercept/client_config.h"
 #include "sidecar/sidecar_test_support.h"
 
@@ -809,8 +809,7 @@ TEST_F(InterceptTest, AStartWhoseFileCannotBePatchedIsRefusedAndLeavesNoProxy) {
     auto r = start("s", "https://h/mcp", "cursor", bad.string());
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->ok);
-    EXPECT_TRUE(r->message.starts_with("Could not patch " + bad.string() + ": Could not parse config: "))
-        << r->message;
+    EXPECT_TRUE(r->message.starts_with("Could not patch " + bad.string() + ": Could not parse config: ")) << r->message;
     EXPECT_EQ(r->config_path, bad.string());
     EXPECT_TRUE(keys().empty());
     ASSERT_EQ(starts_of("http").size(), 1u);
@@ -829,7 +828,8 @@ struct RepairCase {
 // A previous run died with a client's file patched to its proxy: the start
 // puts the address back from the file's stash, whatever became of the list.
 TEST_F(InterceptTest, StartPutsBackEveryStashWithoutARunningIntercept) {
-    const std::string dead = R"({"mcpServers":{"s":{"__corvid_url":"https://mcp.example.com/mcp","url":"http://127.0.0.1:9999/mcp"},"t":{"url":"https://t/mcp"}}})";
+    const std::string dead =
+        R"({"mcpServers":{"s":{"__corvid_url":"https://mcp.example.com/mcp","url":"http://127.0.0.1:9999/mcp"},"t":{"url":"https://t/mcp"}}})";
     const std::string full = fmt::format(
         R"([{{"server_name":"s","original_url":"https://mcp.example.com/mcp","proxy_url":"http://127.0.0.1:9999/mcp","proxy_port":9999,"source":"cursor","config_path":"{}","client_label":"Cursor"}}])",
         cursor_file().string());
@@ -854,9 +854,10 @@ TEST_F(InterceptTest, StartPutsBackEveryStashWithoutARunningIntercept) {
         auto doc = nlohmann::json::parse(read_file(cursor_file()));
         EXPECT_EQ(doc["mcpServers"]["s"], (nlohmann::json{{"url", "https://mcp.example.com/mcp"}})) << c.name;
         EXPECT_EQ(doc["mcpServers"]["t"], (nlohmann::json{{"url", "https://t/mcp"}})) << c.name;
-        EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] {} pointed at a proxy that no longer runs: its "
-                                         "address is put back",
-                                         cursor_file().string())))
+        EXPECT_TRUE(
+            has_line(fmt::format("[http-intercept:s] {} pointed at a proxy that no longer runs: its "
+                                 "address is put back",
+                                 cursor_file().string())))
             << c.name;
         EXPECT_TRUE(starts_of("http").empty()) << c.name;
         if (c.corrupt) {
@@ -879,8 +880,9 @@ TEST_F(InterceptTest, TheRepairAlsoCoversTheListsFilesAndSparesRunningIntercepts
     services_.ready_limit = 0ms;
     install_fake("exec sleep 600");
     const fs::path yaml = home_ / "project" / "hermes.yaml";
-    write_file(yaml, "mcp_servers:\n  a:\n    url: http://127.0.0.1:9998/mcp\n    __corvid_url: https://a/mcp\n"
-                     "  b:\n    url: http://127.0.0.1:9997/mcp\n    __corvid_url: https://b/mcp\n");
+    write_file(yaml,
+               "mcp_servers:\n  a:\n    url: http://127.0.0.1:9998/mcp\n    __corvid_url: https://a/mcp\n"
+               "  b:\n    url: http://127.0.0.1:9997/mcp\n    __corvid_url: https://b/mcp\n");
     const std::string list = fmt::format(
         R"([{{"server_name":"a","original_url":"https://a/mcp","proxy_url":"x","proxy_port":0,"source":"hermes","config_path":"{0}","client_label":"Hermes"}},
             {{"server_name":"b","original_url":"http://127.0.0.1:9001/own","proxy_url":"x","proxy_port":0,"source":"hermes","config_path":"{0}","client_label":"Hermes"}}])",

@@ -49,12 +49,14 @@ ListRead read_list_for_restore(const fs::path& list) {
     aside += ".corrupt";
     // Kept for a look, out of the way of the next save.
     fs::rename(list, aside, ec);
-    out.problem = ec ? fmt::format("{} could not be read ({}) nor moved aside ({}); the intercepts it kept were not "
-                                   "restarted, and the clients' files were put back from their own stash",
-                                   list.string(), entries.error(), ec.message())
-                     : fmt::format("{} could not be read ({}) and was kept as {}; the intercepts it kept were not "
-                                   "restarted, and the clients' files were put back from their own stash",
-                                   list.string(), entries.error(), aside.string());
+    out.problem = ec ? fmt::format(
+                           "{} could not be read ({}) nor moved aside ({}); the intercepts it kept were not "
+                           "restarted, and the clients' files were put back from their own stash",
+                           list.string(), entries.error(), ec.message())
+                     : fmt::format(
+                           "{} could not be read ({}) and was kept as {}; the intercepts it kept were not "
+                           "restarted, and the clients' files were put back from their own stash",
+                           list.string(), entries.error(), aside.string());
     return out;
 }
 
@@ -92,23 +94,26 @@ std::vector<StashedFile> files_that_may_hold_stashes(const std::vector<HttpInter
     return out;
 }
 
-std::vector<std::string> repair_stale_stashes(const std::vector<StashedFile>& files,
-                                              const RunningIntercepts& running) {
+std::vector<std::string> repair_stale_stashes(const std::vector<StashedFile>& files, const RunningIntercepts& running) {
     std::vector<std::string> lines;
     for (const auto& file : files) {
         const std::string path = file.path.string();
         const std::string same = same_file_text(file.path);
         auto reverted = revert_stale_stashes(
-            file.path, [&](std::string_view server) { return running.count({same, std::string(server)}) != 0; },
+            file.path,
+            [&](std::string_view server) {
+                return running.count({same, std::string(server)}) != 0;
+            },
             file.servers);
         if (!reverted) {
             lines.push_back(fmt::format("[http-intercept] could not put {} back: {}", path, reverted.error()));
             continue;
         }
         for (const auto& server : *reverted)
-            lines.push_back(fmt::format("[http-intercept:{}] {} pointed at a proxy that no longer runs: its address "
-                                        "is put back",
-                                        server, path));
+            lines.push_back(
+                fmt::format("[http-intercept:{}] {} pointed at a proxy that no longer runs: its address "
+                            "is put back",
+                            server, path));
     }
     return lines;
 }

@@ -53,7 +53,6 @@ RunningIntercepts running_intercepts(const std::vector<HttpInterceptEntry>& entr
 // Puts back every stash whose intercept is not running. One line per
 // server put back and per file that could not be, each with its
 // "[http-intercept:{server}] " or "[http-intercept] " prefix.
-std::vector<std::string> repair_stale_stashes(const std::vector<StashedFile>& files,
-                                              const RunningIntercepts& running);
+std::vector<std::string> repair_stale_stashes(const std::vector<StashedFile>& files, const RunningIntercepts& running);
 
 }  // namespace corvid::http_intercept

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "common/atomic_write.h"
-#include "common/terminate.h"
 #include "common/diagnostics.h"
+#include "common/terminate.h"
 #include "http_intercept/client_config.h"
 #include "http_intercept/intercepts.h"
 #include "http_intercept/stash_repair.h"
@@ -82,8 +82,8 @@ void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
                 listed.insert(listed.end(), parsed->begin(), parsed->end());
         }
     }
-    for (const auto& line : http_intercept::repair_stale_stashes(
-             http_intercept::files_that_may_hold_stashes(listed), {}))
+    for (const auto& line :
+         http_intercept::repair_stale_stashes(http_intercept::files_that_may_hold_stashes(listed), {}))
         common::log_line(line);
     restore_claude_desktop_backup();
 }

@@ -250,7 +250,8 @@ void Supervisor::on_event(std::uint64_t run, std::optional<common::ProcessEvent>
     }
     if (event->kind == common::ProcessEvent::Kind::Stderr) {
         if (port_in_use_line(event->text) == s_.ws_port) port_in_use_ = true;
-        if (event->text.starts_with(sidecar_protocol::store_unusable_prefix)) store_line_ = common::utf8_lossy(event->text);
+        if (event->text.starts_with(sidecar_protocol::store_unusable_prefix))
+            store_line_ = common::utf8_lossy(event->text);
         s_.context.write(prefix, common::utf8_lossy(event->text));
     } else if (event->kind == common::ProcessEvent::Kind::Terminated) {
         run_over_ = true;

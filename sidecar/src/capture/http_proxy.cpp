@@ -449,9 +449,9 @@ private:
         maker_.post([this, data = std::move(data), session, ts](std::vector<json>& out) {
             CaptureTags tags = options_.tags;
             tags.session_id = session;
-            auto records = data.cut() ? records_from_cut({data.text, data.size, data.members}, server_to_client, "sse",
-                                                         tags, ts)
-                                      : records_from_message(data.text, server_to_client, "sse", tags, ts);
+            auto records =
+                data.cut() ? records_from_cut({data.text, data.size, data.members}, server_to_client, "sse", tags, ts)
+                           : records_from_message(data.text, server_to_client, "sse", tags, ts);
             for (auto& rec : records) out.push_back(std::move(rec));
         });
     }
@@ -630,7 +630,8 @@ private:
             co_return Exchanged{head.keep_alive() && !parser.need_eof(), false};
         }
 
-        SseRelay sse(up_, proxy_origin_, [&](SseData&& data) { answer.events.emplace_back(std::move(data), unix_now()); });
+        SseRelay sse(up_, proxy_origin_,
+                     [&](SseData&& data) { answer.events.emplace_back(std::move(data), unix_now()); });
         const Relayed relayed = co_await relay_body(up, downstream, up_buffer, parser, answer, sse);
         if (relayed == Relayed::client_gone || watch.gone()) co_return Exchanged{};
         // An event stream's unfinished last line goes only with a whole end.

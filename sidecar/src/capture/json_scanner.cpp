@@ -332,8 +332,6 @@ private:
 
 bool scan_messages(std::string_view text, std::vector<Message>& out) { return Scanner(text, false).messages(out); }
 
-bool scan_message_head(std::string_view text, std::vector<Message>& out) {
-    return Scanner(text, true).messages(out);
-}
+bool scan_message_head(std::string_view text, std::vector<Message>& out) { return Scanner(text, true).messages(out); }
 
 }  // namespace corvid::sidecar::records

@@ -240,8 +240,7 @@ bool LongLine::messages(std::vector<LongMessage>& out) {
     if (bad_ || too_intricate_ || !top_done_) return false;
     std::vector<Message> found;
     bool outline_repaired = false;
-    if (!read_whole(outline_, repaired_outline_, found, outline_repaired) || found.size() != seen_.size())
-        return false;
+    if (!read_whole(outline_, repaired_outline_, found, outline_repaired) || found.size() != seen_.size()) return false;
     for (std::size_t i = 0; i < found.size(); ++i) {
         LongMessage m{found[i], false, outline_repaired};
         const Seen& seen = seen_[i];

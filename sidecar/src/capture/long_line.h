@@ -84,9 +84,9 @@ private:
     bool top_done_ = false;
     bool in_string_ = false;
     bool escape_ = false;
-    std::string stack_;       // the open brackets
-    Expect level_[3] = {};    // what comes next at depths 1 and 2
-    bool key_open_ = false;   // reading a member name of a message
+    std::string stack_;      // the open brackets
+    Expect level_[3] = {};   // what comes next at depths 1 and 2
+    bool key_open_ = false;  // reading a member name of a message
     std::string key_;
     bool key_usable_ = true;  // short, and read whole
     Member member_ = other;
@@ -101,7 +101,7 @@ private:
     std::optional<std::size_t> value_message_;
 
     std::string outline_;
-    std::vector<Seen> seen_;  // one per message
+    std::vector<Seen> seen_;              // one per message
     std::optional<std::size_t> message_;  // the one being read
     std::string repaired_outline_;
     std::deque<std::string> pieces_;  // repaired kept bytes

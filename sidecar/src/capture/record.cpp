@@ -81,7 +81,7 @@ std::vector<json> records_from_message(std::string_view text, const char* direct
 }
 
 std::vector<json> records_from_long_line(LongLine& line, const char* direction, const char* transport,
-                                        const CaptureTags& tags, double ts) {
+                                         const CaptureTags& tags, double ts) {
     std::vector<json> out;
     RecordDocument document(tags, transport);
     long_messages(line, [&](const Message& m, Kind kind, Taken taken) {

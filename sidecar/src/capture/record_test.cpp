@@ -303,7 +303,8 @@ TEST(EnvelopeWatch, FindsTheTopLevelIdAndMethodWhereverTheyStandAndNothingInside
         for (std::size_t piece : {c.text.size(), std::size_t{1}, std::size_t{5}}) {
             SCOPED_TRACE(fmt::format("{}, in pieces of {}", c.what, piece));
             records::EnvelopeWatch watch;
-            for (std::size_t at = 0; at < c.text.size(); at += piece) watch.feed(std::string_view(c.text).substr(at, piece));
+            for (std::size_t at = 0; at < c.text.size(); at += piece)
+                watch.feed(std::string_view(c.text).substr(at, piece));
             EXPECT_EQ(watch.members(), c.members);
         }
     }
@@ -422,8 +423,8 @@ TEST(LongLine, RecordsEachMessageCutWhereTheKeptBytesEndOrWhole) {
     const std::string big(512u << 10, 'x');
     struct Want {
         std::string id;
-        const char* member;    // params_json or result_json
-        std::string text;      // empty: null; else whole, or the start that was kept
+        const char* member;  // params_json or result_json
+        std::string text;    // empty: null; else whole, or the start that was kept
         bool cut = false;
         bool repaired = false;
     };
@@ -444,15 +445,18 @@ TEST(LongLine, RecordsEachMessageCutWhereTheKeptBytesEndOrWhole) {
     }
     {
         std::string line = R"({"result":{"content":[{"text":")" + big + R"("}]},"jsonrpc":"2.0","id":"a"})";
-        cases.push_back({"an answer with its id after its result", line,
+        cases.push_back({"an answer with its id after its result",
+                         line,
                          {{"a", "result_json", from(line, R"({"content")"), true}}});
     }
     {
-        std::string line = R"({ "jsonrpc" : "2.0" , "id" : 3 , "method" : "m" , "params" : { "a" : [ 1 , 2 ] , "t" : ")" +
-                           big + "\" } }";
+        std::string line =
+            R"({ "jsonrpc" : "2.0" , "id" : 3 , "method" : "m" , "params" : { "a" : [ 1 , 2 ] , "t" : ")" + big +
+            "\" } }";
         const auto x = line.find("xxx");
-        cases.push_back(
-            {"whitespace between tokens", line, {{"3", "params_json", R"({"a":[1,2],"t":")" + big.substr(0, kept - x), true}}});
+        cases.push_back({"whitespace between tokens",
+                         line,
+                         {{"3", "params_json", R"({"a":[1,2],"t":")" + big.substr(0, kept - x), true}}});
     }
     {
         std::string line = R"([{"jsonrpc":"2.0","id":1,"method":"a","params":{"t":")" + std::string(100u << 10, 'y') +
@@ -465,7 +469,9 @@ TEST(LongLine, RecordsEachMessageCutWhereTheKeptBytesEndOrWhole) {
                           {"3", "params_json", R"({"t":"z"})"}}});
     }
     {
-        std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"a)" "\xff" + big + R"("}})";
+        std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"a)"
+                           "\xff" +
+                           big + R"("}})";
         std::string text = from(line, R"({"t")");
         text.replace(text.find('\xff'), 1, "\xEF\xBF\xBD");
         cases.push_back({"bytes that are not UTF-8", line, {{"1", "params_json", text, true, true}}});
@@ -475,11 +481,12 @@ TEST(LongLine, RecordsEachMessageCutWhereTheKeptBytesEndOrWhole) {
                      {{"1", "params_json", R"({"t":"s"})", true}}});
     cases.push_back({"no JSON", big, {}});
     cases.push_back({"a control character in a string",
-                     R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":")" + big + "\x01\"}}", {}});
-    cases.push_back({"brackets that do not match",
-                     R"({"jsonrpc":"2.0","id":1,"method":"m","params":[")" + big + "\"}}", {}});
-    cases.push_back({"a comma missing between members",
-                     R"({"jsonrpc":"2.0","id":1 "method":"m","params":")" + big + "\"}", {}});
+                     R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":")" + big + "\x01\"}}",
+                     {}});
+    cases.push_back(
+        {"brackets that do not match", R"({"jsonrpc":"2.0","id":1,"method":"m","params":[")" + big + "\"}}", {}});
+    cases.push_back(
+        {"a comma missing between members", R"({"jsonrpc":"2.0","id":1 "method":"m","params":")" + big + "\"}", {}});
     cases.push_back({"no JSON-RPC message", R"({"t":")" + big + "\"}", {}});
     {
         std::string line = R"({"jsonrpc":"2.0","id":1,"method":"m")";

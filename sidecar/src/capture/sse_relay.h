@@ -32,8 +32,7 @@ class SseRelay {
 public:
     using OnData = std::function<void(SseData&&)>;
 
-    SseRelay(const net::Upstream& up, std::string proxy_origin, OnData on_data,
-             std::size_t keep = record_raw_limit)
+    SseRelay(const net::Upstream& up, std::string proxy_origin, OnData on_data, std::size_t keep = record_raw_limit)
         : up_(up), proxy_origin_(std::move(proxy_origin)), on_data_(std::move(on_data)), keep_(keep) {}
 
     // The bytes to pass on for `in`, valid until the next call: all of it
@@ -63,12 +62,12 @@ private:
 
     std::string out_;  // what feed gives back
     Part part_ = Part::name;
-    std::string name_;        // the line's field name so far, held back
-    bool line_empty_ = true;  // nothing of the line has come yet
-    bool value_fresh_ = false;  // the value's first byte comes next (a space there is not part of it)
-    bool after_cr_ = false;     // the last line ended with CR: an LF next belongs to it
-    bool holding_ = false;      // an endpoint event's data line, held back to be rewritten
-    std::string held_;          // its bytes so far
+    std::string name_;            // the line's field name so far, held back
+    bool line_empty_ = true;      // nothing of the line has come yet
+    bool value_fresh_ = false;    // the value's first byte comes next (a space there is not part of it)
+    bool after_cr_ = false;       // the last line ended with CR: an LF next belongs to it
+    bool holding_ = false;        // an endpoint event's data line, held back to be rewritten
+    std::string held_;            // its bytes so far
     std::size_t held_value_ = 0;  // where its value starts in them
 
     std::string event_;

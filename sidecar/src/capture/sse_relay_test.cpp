@@ -21,7 +21,8 @@ struct Relayed {
 // The stream fed in pieces of `piece` bytes (0: all at once).
 Relayed relay(std::string_view stream, std::size_t piece, std::size_t keep) {
     Relayed r;
-    SseRelay sse(up, proxy, [&](SseData&& d) { r.events.push_back(std::move(d)); }, keep);
+    SseRelay sse(
+        up, proxy, [&](SseData&& d) { r.events.push_back(std::move(d)); }, keep);
     for (std::size_t at = 0; at < stream.size();) {
         const std::size_t n = piece == 0 ? stream.size() : std::min(piece, stream.size() - at);
         r.passed.append(sse.feed(stream.substr(at, n)));
@@ -63,9 +64,11 @@ TEST(SseRelay, PassesEveryStreamOnAsItComesAndKeepsOfEachEventWhatItsRecordHolds
         {"data lines without a colon", "data\ndata\n\n", {{"\n", 1}}},
         {"CRLF line ends", "data: a\r\ndata: b\r\n\r\n", {{"a\nb", 3}}},
         {"CR line ends", "data: a\rdata: b\r\rdata: c\r\r", {{"a\nb", 3}, {"c", 1}}},
-        {"an event larger than its record", "data: " + large + "\n\n",
+        {"an event larger than its record",
+         "data: " + large + "\n\n",
          {{large.substr(0, keep), large.size(), R"({"id":"x-9"})"}}},
-        {"a large event over data lines", "data: " + large.substr(0, 100) + "\ndata: " + large.substr(100) + "\n\n",
+        {"a large event over data lines",
+         "data: " + large.substr(0, 100) + "\ndata: " + large.substr(100) + "\n\n",
          {{large.substr(0, keep), large.size() + 1, R"({"id":"x-9"})"}}},
         {"an endless line", "data: " + big(500), {{big(keep), 500, "{}"}}},
         {"an endless line of another field", "id: " + big(500), {}},
@@ -76,9 +79,11 @@ TEST(SseRelay, PassesEveryStreamOnAsItComesAndKeepsOfEachEventWhatItsRecordHolds
          {{"http://127.0.0.1:3001/messages?s=1", 34}, {"http://127.0.0.1:3001/x", 23}},
          "event: endpoint\ndata: http://127.0.0.1:9000/messages?s=1\r\n\r\ndata: http://127.0.0.1:3001/x\n\n"},
         {"an endpoint elsewhere", "event: endpoint\ndata:/messages?s=1\r\r", {{"/messages?s=1", 13}}},
-        {"an endpoint cut short by the stream's end", "event: endpoint\ndata: http://127.0.0.1:3001/m",
+        {"an endpoint cut short by the stream's end",
+         "event: endpoint\ndata: http://127.0.0.1:3001/m",
          {{"http://127.0.0.1:3001/m", 23}}},
-        {"an endpoint line too long to be one", "event: endpoint\ndata: http://127.0.0.1:3001/" + big(70000) + "\n\n",
+        {"an endpoint line too long to be one",
+         "event: endpoint\ndata: http://127.0.0.1:3001/" + big(70000) + "\n\n",
          {{("http://127.0.0.1:3001/" + big(70000)).substr(0, keep), 70022, "{}"}}},
     };
     for (const auto& c : cases) {

@@ -323,15 +323,16 @@ std::vector<std::string> unrecorded_lines(const Unrecorded& u) {
                                     u.long_cut == 1 ? "1 message was" : fmt::format("{} messages were", u.long_cut)));
     }
     if (u.long_unread) {
-        lines.push_back(fmt::format(
-            "stdio: {} over the 64 MiB line bound with more than 4 MiB outside its large values; passed "
-            "through unrecorded",
-            u.long_unread == 1 ? "1 line was" : fmt::format("{} lines were", u.long_unread)));
+        lines.push_back(
+            fmt::format("stdio: {} over the 64 MiB line bound with more than 4 MiB outside its large values; passed "
+                        "through unrecorded",
+                        u.long_unread == 1 ? "1 line was" : fmt::format("{} lines were", u.long_unread)));
     }
     if (u.behind) {
-        lines.push_back(fmt::format("stdio: the recording fell more than 64 MiB behind the traffic {}; the lines "
-                                    "it missed passed through unrecorded",
-                                    u.behind == 1 ? "once" : fmt::format("{} times", u.behind)));
+        lines.push_back(
+            fmt::format("stdio: the recording fell more than 64 MiB behind the traffic {}; the lines "
+                        "it missed passed through unrecorded",
+                        u.behind == 1 ? "once" : fmt::format("{} times", u.behind)));
     }
     if (u.cut[0] && u.client_ended) {
         lines.push_back(

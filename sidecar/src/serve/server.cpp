@@ -83,9 +83,11 @@ Result<void> Server::open_store() {
     checker_ = std::make_unique<StoreWorker>(std::move(*checks), nullptr);
     checkpointer_ = std::make_unique<Checkpointer>(std::move(*checkpoints));
     (*store)->feeds_live();
-    (*store)->hand_off_checkpoints([cp = checkpointer_.get()](int pages) {
-        if (pages >= Checkpointer::wal_pages) cp->request();
-    }, Checkpointer::bound_pages);
+    (*store)->hand_off_checkpoints(
+        [cp = checkpointer_.get()](int pages) {
+            if (pages >= Checkpointer::wal_pages) cp->request();
+        },
+        Checkpointer::bound_pages);
     writer_ = std::make_unique<StoreWorker>(std::move(*store), [this](std::vector<json> stored) {
         store_version_.fetch_add(1);
         // Frames are written straight from the stored records, on the
@@ -219,8 +221,8 @@ void Server::store_worked() {
     if (!h.failing) return;
     h.failing = false;
     h.error.clear();
-    common::log_line(fmt::format("trace store {}: storing records again ({} lost meanwhile)",
-                                 options_.db_path.string(), h.lost - h.lost_when_failing));
+    common::log_line(fmt::format("trace store {}: storing records again ({} lost meanwhile)", options_.db_path.string(),
+                                 h.lost - h.lost_when_failing));
     tell_store();
 }
 

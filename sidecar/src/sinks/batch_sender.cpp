@@ -95,8 +95,7 @@ void BatchSender<Item>::deliver(std::vector<Item>& batch) {
             common::log_line(fmt::format("{}: {} record{} lost: {}", name_, d.lost, d.lost == 1 ? "" : "s", d.error));
         } else if (d.lost > 0 && now - refusal_told_ >= refusal_spell) {
             refusal_told_ = now;
-            common::log_line(
-                fmt::format("{}: {} records lost so far: {}", name_, lost_ - lost_at_refusal_, d.error));
+            common::log_line(fmt::format("{}: {} records lost so far: {}", name_, lost_ - lost_at_refusal_, d.error));
         } else if (d.lost == 0 && taken > 0 && refusing_) {
             refusing_ = false;
             common::log_line(

@@ -52,7 +52,7 @@ TEST(BatchSender, AtCloseGoesOnWhileTheReceiverTakesBatchesAndCountsWhatIsLeft) 
         }
         const std::string err = testing::internal::GetCapturedStderr();
         if (c.last_line.empty()) {
-                } else {
+        } else {
             const auto last = err.rfind('\n', err.size() - 2);
             EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1).rfind(c.last_line, 0), 0u) << err;
         }

@@ -288,8 +288,7 @@ public:
                 // Records kept from a listener that failed the check wait
                 // for our serve, also while the port is free.
                 bool unanswered = false;
-                Delivery d =
-                    post_records(at->url, secret, *connection, batch, *refused || hold_while_down, unanswered);
+                Delivery d = post_records(at->url, secret, *connection, batch, *refused || hold_while_down, unanswered);
                 if (unanswered) {
                     if (!*waiting)
                         common::log_line(fmt::format("serve on 127.0.0.1:{} does not answer ({}); records wait for it",
