@@ -761,6 +761,11 @@ class Feed {
 public:
     Feed(unsigned short port, const std::string& token) : ws_(ioc_) {
         namespace asio = boost::asio;
+        // A proxy's own serve listens once it has checked its store, which
+        // may be after the proxy does.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!corvid::testing::loopback_accepts(port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         asio::ip::tcp::resolver resolver(ioc_);
         asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
         ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws?token=" + token);
