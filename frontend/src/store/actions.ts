@@ -160,16 +160,6 @@ export function sidecarReady(): void {
   if (app.get().sidecarStopped !== null) change({ sidecarStopped: null });
 }
 
-/** What serve says of its store (a "store" frame), or null when a new feed starts and has said nothing yet. */
-export function storeState(data: { ok?: unknown; error?: unknown; lost?: unknown } | null): void {
-  const refusal =
-    data && data.ok === false ? { error: typeof data.error === "string" ? data.error : "", lost: Number(data.lost) || 0 } : null;
-  const now = app.get().storeRefusal;
-  if (refusal === null && now === null) return;
-  if (refusal && now && refusal.error === now.error && refusal.lost === now.lost) return;
-  change({ storeRefusal: refusal });
-}
-
 export const STORE_UNUSABLE_PREFIX = "trace store ";
 
 /** What is wrong with the trace store, as a sentence; null when nothing is known to be. */

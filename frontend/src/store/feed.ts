@@ -8,7 +8,6 @@ import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
 import { ListWeight, PAGE_BOUND, recordsToDrop, type PageBound } from "../model/bound";
 import { grow } from "../model/growth";
 import type { TraceRecord } from "../model/trace";
-import { storeState } from "./actions";
 import { app, change, feedState, sidecarPort, useApp, type AppState } from "./state";
 
 const norm = (v: string | null | undefined) => (typeof v === "string" ? v : "");
@@ -45,6 +44,16 @@ function withinBound(s: AppState, live: TraceRecord[]): Partial<AppState> | null
  * every other action goes through the feed's reducer. The live list then
  * keeps within its bound.
  */
+/** What serve says of its store (a "store" frame), or null when a new feed starts and has said nothing yet. */
+export function storeState(data: { ok?: unknown; error?: unknown; lost?: unknown } | null): void {
+  const refusal =
+    data && data.ok === false ? { error: typeof data.error === "string" ? data.error : "", lost: Number(data.lost) || 0 } : null;
+  const now = app.get().storeRefusal;
+  if (refusal === null && now === null) return;
+  if (refusal && now && refusal.error === now.error && refusal.lost === now.lost) return;
+  change({ storeRefusal: refusal });
+}
+
 export function applyFeed(action: TraceFeedAction): void {
   if (action.type === "ADD_TRACES") {
     // The store's live list is its own: a batch grows it in place, without a
