@@ -39,11 +39,6 @@ function withinBound(s: AppState, live: TraceRecord[]): Partial<AppState> | null
   return { live: kept, dropped: s.dropped + n, ...(gone ? { filter: { ...s.filter, session: null } } : {}) };
 }
 
-/**
- * Applies one of the feed's actions to the store: a batch grows the live list,
- * every other action goes through the feed's reducer. The live list then
- * keeps within its bound.
- */
 /** What serve says of its store (a "store" frame), or null when a new feed starts and has said nothing yet. */
 export function storeState(data: { ok?: unknown; error?: unknown; lost?: unknown } | null): void {
   const refusal =
@@ -54,6 +49,11 @@ export function storeState(data: { ok?: unknown; error?: unknown; lost?: unknown
   change({ storeRefusal: refusal });
 }
 
+/**
+ * Applies one of the feed's actions to the store: a batch grows the live list,
+ * every other action goes through the feed's reducer. The live list then
+ * keeps within its bound.
+ */
 export function applyFeed(action: TraceFeedAction): void {
   if (action.type === "ADD_TRACES") {
     // The store's live list is its own: a batch grows it in place, without a
