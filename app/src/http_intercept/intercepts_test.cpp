@@ -298,7 +298,11 @@ TEST_F(SupervisedProxyTest, AKilledProxyIsRestartedOnItsPortReapedLoggedAndShown
     EXPECT_EQ(row()["last_exit"], "exit code none, signal 9");
     EXPECT_EQ(row()["stopped"], nullptr);
     EXPECT_EQ(row()["proxy_pid"], second);
-    EXPECT_EQ(nlohmann::json::parse(read_file(list_file()))[0]["proxy_pid"], second);
+    // The list is written after the restart, which a busy machine may show.
+    EXPECT_TRUE(wait_until([&] {
+        const auto list = nlohmann::json::parse(read_file(list_file()), nullptr, false);
+        return list.is_array() && !list.empty() && list[0]["proxy_pid"] == second;
+    }));
     EXPECT_EQ(file_url(), proxy_url());
 
     // The stop ends the restarted one, which is not restarted again.
