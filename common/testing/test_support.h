@@ -74,4 +74,15 @@ inline bool loopback_accepts(unsigned short port) {
     return ok;
 }
 
+// A field of /proc/PID/status in kB (VmHWM, the peak resident size;
+// VmRSS), or -1 once the process is gone.
+inline long proc_status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
 }  // namespace corvid::testing

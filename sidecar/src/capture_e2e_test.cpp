@@ -1507,12 +1507,8 @@ TEST(Capture, TheStdioRelayTellsOfAMessageCutShortWhenAStreamEnds) {
 
 // The peak resident size of a running process, in bytes; 0 once it is gone.
 std::size_t peak_memory(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
+    const long kib = corvid::testing::proc_status_kib(pid, "VmHWM");
+    return kib < 0 ? 0 : static_cast<std::size_t>(kib) * 1024;
 }
 
 // A message over the relay's 64 MiB line bound, either way, is passed on
@@ -1651,15 +1647,6 @@ TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {
     }
 }
 
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
 // The next line a process writes on its standard output.
 std::string next_stdout_line(common::EventChannel& events, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -1694,7 +1681,7 @@ void expect_huge_event_relayed(std::size_t bytes, const std::string& line_end) {
     EXPECT_EQ(got["status"], 200) << got.dump();
     EXPECT_EQ(got["size"], sent["size"]);
     EXPECT_EQ(got["sha256"], sent["sha256"]);
-    const long peak_kib = status_kib(proxy->proc.child->pid(), "VmHWM");
+    const long peak_kib = corvid::testing::proc_status_kib(proxy->proc.child->pid(), "VmHWM");
     std::cout << fmt::format("{} MiB event: relayed in {:.1f} s, the proxy's peak {} MiB\n", bytes >> 20, seconds,
                              peak_kib >> 10);
     EXPECT_GT(peak_kib, 0);

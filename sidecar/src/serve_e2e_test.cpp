@@ -749,15 +749,6 @@ int answer_status(int fd) {
     return got.size() > 12 && got.starts_with("HTTP/1.1 ") ? std::stoi(std::string(got.substr(9, 3))) : 0;
 }
 
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
 size_t open_files(pid_t pid) {
     size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
@@ -786,7 +777,7 @@ TEST_F(ServeTest, HalfSentRequestsNeverKeepTheTokenOut) {
 }
 
 TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
-    const long before = status_kib(serve_.child->pid(), "VmRSS");
+    const long before = corvid::testing::proc_status_kib(serve_.child->pid(), "VmRSS");
     const size_t size = 2u << 20;
     const std::string head = "POST /inject HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) +
@@ -829,7 +820,7 @@ TEST_F(ServeTest, BodiesWithoutTheTokenAreHeldWithinTheirBudget) {
     EXPECT_EQ(statuses[503] + statuses[400], 200) << "statuses (0: no answer):" << seen;
     // The peak: what serve had before, the budget (two of the largest
     // /inject bodies) and a margin.
-    const long peak = status_kib(serve_.child->pid(), "VmHWM");
+    const long peak = corvid::testing::proc_status_kib(serve_.child->pid(), "VmHWM");
     EXPECT_LT(peak, before + 2 * ((64 << 10) + 256) + (48 << 10)) << "before " << before << " KiB";
     // And it still answers.
     EXPECT_EQ(inject(record("b", 1, "client->server", "ping", "1")).status, 200);
