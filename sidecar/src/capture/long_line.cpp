@@ -153,6 +153,12 @@ void LongLine::token(char c) {
                 seen_.push_back({});
                 seen_.back().begin = pos_;
             }
+            // Each open bracket is kept: a line that only opens them would
+            // be kept whole.
+            if (stack_.size() >= outline_limit) {
+                too_intricate_ = true;
+                return;
+            }
             stack_ += c;
             if (stack_.size() <= 2) level_[stack_.size()] = c == '{' ? Expect::key : Expect::value;
             return;

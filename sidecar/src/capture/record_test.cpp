@@ -493,6 +493,11 @@ TEST(LongLine, RecordsEachMessageCutWhereTheKeptBytesEndOrWhole) {
         for (int i = 0; line.size() < (5u << 20); ++i) line += fmt::format(R"(,"k{}":{})", i, i);
         cases.push_back({"more than 4 MiB outside its large values", line + "}", {}, true});
     }
+    cases.push_back({"brackets open more than 4 MiB deep",
+                     R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(5u << 20, '[') +
+                         std::string(5u << 20, ']') + "}",
+                     {},
+                     true});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LineSplitter split(bound, kept);
