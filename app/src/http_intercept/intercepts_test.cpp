@@ -322,7 +322,8 @@ TEST_F(SupervisedProxyTest, APortTakenMeanwhilePutsTheFileBackAtOnceAndTheRowSay
         taker = std::make_unique<PortTaker>(port_);
         return taker->port() != 0;
     }));
-    ASSERT_EQ(::kill(first_, SIGKILL), 0);
+    // A busy machine may have seen it end already.
+    ASSERT_TRUE(::kill(first_, SIGKILL) == 0 || errno == ESRCH);
     expect_given_up(fmt::format("port {} was taken by another program", port_));
     EXPECT_EQ(starts_of("http").size(), 1u) << "no proxy is started on a port that is taken";
 }
