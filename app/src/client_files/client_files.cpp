@@ -1,12 +1,15 @@
 #include "client_files/client_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <thread>
@@ -112,6 +115,92 @@ Result<void> write_temp(Temp& temp, const fs::path& target, std::string_view byt
     return {};
 }
 
+// A read lease on a file (the client's file, just before ours takes its
+// place): the kernel grants one only while no one holds the file open to
+// write, and a writer that opens it while the lease is held waits for its
+// release and breaks it. So a client writing in place can neither be under
+// way while the file is checked nor slip its bytes into the file once ours
+// has replaced it without our knowing, in time to put its file back first.
+// Leases are not to be had for another owner's file or on some file
+// systems; the rewrite then goes without.
+class ReadLease {
+public:
+    enum class Taken { held, writer, unavailable };
+
+    Taken take(const fs::path& path) {
+        release();
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd_.get() < 0) return Taken::unavailable;
+        // A lease's holder is told of a break by a signal, SIGIO unless
+        // another is set, and SIGIO ends a process: SIGURG is ignored
+        // unless handled, and no owner gets none at all.
+        if (::fcntl(fd_.get(), F_SETSIG, SIGURG) != 0) {
+            fd_.reset();
+            return Taken::unavailable;
+        }
+        if (::fcntl(fd_.get(), F_SETLEASE, F_RDLCK) == 0) {
+            (void)::fcntl(fd_.get(), F_SETOWN, 0);
+            return Taken::held;
+        }
+        const bool writer = errno == EAGAIN;
+        fd_.reset();
+        return writer ? Taken::writer : Taken::unavailable;
+    }
+    bool held() const { return fd_.get() >= 0; }
+    // A writer has opened the file since the lease was taken.
+    bool broken() const { return held() && ::fcntl(fd_.get(), F_GETLEASE) != F_RDLCK; }
+    void release() {
+        if (!held()) return;
+        (void)::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);
+        fd_.reset();
+    }
+    ~ReadLease() { release(); }
+
+private:
+    Fd fd_;
+};
+
+// Waits (at most until `until`) for a writer of the file to close it.
+// A writer's close wakes it at once (inotify); it looks again every
+// millisecond all the same.
+void wait_for_writer(const fs::path& path, std::chrono::steady_clock::time_point until) {
+    Fd closes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (closes.get() >= 0 && ::inotify_add_watch(closes.get(), path.c_str(), IN_CLOSE_WRITE) < 0) closes.reset();
+    ReadLease probe;
+    for (;;) {
+        const auto taken = probe.take(path);
+        if (taken != ReadLease::Taken::writer) return;
+        probe.release();
+        if (std::chrono::steady_clock::now() >= until) return;
+        if (closes.get() < 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        pollfd ready{closes.get(), POLLIN, 0};
+        (void)::poll(&ready, 1, 1);
+        char events[4096];
+        while (::read(closes.get(), events, sizeof events) > 0) {
+        }
+    }
+}
+
+// Reads a file once no one holds it open to write (or `wait` is over).
+Result<std::string> read_settled(const fs::path& path, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    ReadLease lease;
+    for (;;) {
+        const auto taken = lease.take(path);
+        if (taken == ReadLease::Taken::held) {
+            auto text = client_config::read_config_file(path);
+            if (!lease.broken()) return text;
+        }
+        lease.release();
+        if (taken == ReadLease::Taken::unavailable || std::chrono::steady_clock::now() >= until) break;
+        wait_for_writer(path, until);
+    }
+    return client_config::read_config_file(path);
+}
+
 enum class Swap { swapped, renamed, failed };
 
 // Puts `from` in the place of `to`: swapped where the file system can (the
@@ -184,6 +273,7 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
         std::string ours;
     };
     std::unique_ptr<Displaced> displaced;
+    std::optional<std::chrono::steady_clock::time_point> writers_until;
     // Put back what the client wrote, when ours still stands over it: a
     // change that cannot be made to the client's version leaves it as the
     // client wrote it.
@@ -200,7 +290,7 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
     for (int tries = 0;;) {
         const Result<std::string> current = client_config::read_config_file(target);
         if (displaced && !(current && *current == displaced->ours)) displaced.reset();  // the client wrote since
-        const Result<std::string> base = displaced ? client_config::read_config_file(displaced->file.path) : current;
+        const Result<std::string> base = displaced ? read_settled(displaced->file.path, options.writer_wait) : current;
         Change made = change(base);
         if (made.unreadable) {
             if (std::chrono::steady_clock::now() < unreadable_until) {
@@ -241,20 +331,65 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
         Temp temp;
         if (auto written = write_temp(temp, target, *made.text, made.mode, options.new_file_mode, sync_first); !written)
             return failed(written.error());
+        // The client's file is leased from its check until ours has taken
+        // its place, where leases are to be had: a client writing it in
+        // place just now is waited for (`writer_wait` in all) and read
+        // again; one that keeps it open longer is gone on without.
+        ReadLease lease;
+        if (lease.take(target) == ReadLease::Taken::writer) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!writers_until) writers_until = now + options.writer_wait;
+            if (now < *writers_until) {
+                wait_for_writer(target, *writers_until);
+                --tries;
+                continue;
+            }
+        }
         if (!same_read(client_config::read_config_file(target), current)) continue;
         int error = 0;
         const Swap swap = swap_into_place(temp.path, target, &error);
         if (swap == Swap::failed) return failed(common::os_error_text(error));
-        if (!sync_first) (void)::fsync(temp.fd.get());
-        temp.fd.reset();
-        sync_dir(target);
+        // Ours is in place. Synced once it is known to stay there: the
+        // check of what it replaced comes first, as soon as can be.
+        auto settle = [&] {
+            if (!sync_first) (void)::fsync(temp.fd.get());
+            temp.fd.reset();
+            sync_dir(target);
+        };
         if (swap == Swap::renamed) {
+            lease.release();
+            settle();
             temp.keep();
             return {};
         }
+        // A client that opened its file to write since the check waits on
+        // the lease: its file goes back in place before it may write.
+        const bool put_back = lease.broken();
         // What the swap replaced is at the temporary name now.
-        auto replaced = client_config::read_config_file(temp.path);
-        if (same_read(replaced, current)) return {};  // `temp` removes it
+        const Result<std::string> replaced =
+            put_back ? Result<std::string>(make_error("being written")) : read_settled(temp.path, options.writer_wait);
+        if (!put_back && same_read(replaced, current)) {
+            lease.release();
+            settle();
+            return {};  // `temp` removes it
+        }
+        // A client's write landed in the file ours replaced. It goes back in
+        // its place at once (one more swap), so that the client finds ours
+        // without its write for as short a time as can be, and the next try
+        // builds on it.
+        if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            lease.release();
+            temp.fd.reset();  // ours is no longer written to
+            // What came back is ours, unless the client wrote over ours
+            // meanwhile: that version is newer still and takes the place.
+            auto back = read_settled(temp.path, options.writer_wait);
+            if (!(back && *back == *made.text))
+                (void)::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+            sync_dir(target);
+            continue;  // `temp` removes what is left at its name
+        }
+        settle();
+        lease.release();
         auto next = std::make_unique<Displaced>();
         next->file.path = std::exchange(temp.path, {});
         next->ours = std::move(*made.text);

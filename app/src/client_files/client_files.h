@@ -73,6 +73,9 @@ struct RewriteOptions {
     std::string write_failure_form = "Write failed: {}";
     // How long a text that does not parse is read again.
     std::chrono::milliseconds unreadable_for{1500};
+    // How long a client that holds its file open to write is waited for,
+    // before the check and in the file a swap replaced.
+    std::chrono::milliseconds writer_wait{250};
     // Rewrites tried while the file keeps changing under them.
     int attempts = 12;
     // The mode of a file that does not exist yet.
@@ -85,7 +88,8 @@ struct RewriteOptions {
 // change is applied to the client's version instead. Where the file system
 // can swap two names at once, the swap hands back the file it replaced, so
 // a client write that landed between that check and the swap is caught
-// too and built on. Answers with the change's error, or the write's.
+// too and built on, also one that a client still writing in place puts
+// there after the swap. Answers with the change's error, or the write's.
 Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, const RewriteOptions& options = {});
 
 // Two-space indentation, members sorted by key, no final newline.

@@ -114,6 +114,27 @@ TEST_F(Rewrite, AFileThatNeverParsesIsTheChangesErrorAfterTheWaitAndStaysAsItWas
     EXPECT_EQ(file(), (json{{"from", "backup"}}));
 }
 
+// A client holding its file open to write in place when we rewrite it:
+// without a wait its bytes would land in the file ours replaced, unseen.
+TEST_F(Rewrite, AClientWritingInPlaceIsWaitedForAndBuiltOn) {
+    write_file(file_, R"({"client":1})");
+    const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::thread client([fd] {
+        std::this_thread::sleep_for(50ms);
+        const std::string text = R"({"client":2})";
+        (void)!::ftruncate(fd, 0);
+        (void)!::pwrite(fd, text.data(), text.size(), 0);
+        ::close(fd);
+    });
+    RewriteOptions options;
+    options.writer_wait = 10s;  // a busy machine's thread may sleep long
+    auto r = rewrite_config_file(file_, set_ours(5), options);
+    client.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(file(), (json{{"client", 2}, {"ours", 5}}));
+}
+
 TEST_F(Rewrite, TheLockHoldsAgainstOtherProcessesToo) {
     write_file(file_, "{}");
     auto lock = lock_config_file(file_);
@@ -131,21 +152,24 @@ TEST_F(Rewrite, TheLockHoldsAgainstOtherProcessesToo) {
 }
 
 // A client rewriting its file every 2 ms, in place and by swap, while we
-// rewrite it over and over: none of its writes is undone (a client's
-// in-place write racing our swap could be; at most one is allowed), and
-// each of ours lands.
-// Not yet met: one run counted 2 of 1216 client writes undone and one of
-// our 300 rewrites undone after it had answered.
-TEST_F(Rewrite, DISABLED_ABusyClientLosesNoWriteAndEveryRewriteLands) {
+// rewrite it over and over: none of its writes is undone, and each of ours
+// lands. One is allowed: a swap of the client's landing between our check
+// and our swap is put back at once, but on a busy machine the client may
+// read ours meanwhile.
+TEST_F(Rewrite, ABusyClientLosesNoWriteAndEveryRewriteLands) {
     write_file(file_, R"({"clientWrites":0,"ours":0})");
     testing::BusyClient client(file_);
     for (int i = 1; i <= 300; ++i) {
         auto r = rewrite_config_file(file_, set_ours(i));
         ASSERT_TRUE(r) << r.error();
-        // The client's own write since may not have landed whole yet.
+        // The client's own write since may not have landed whole yet, and
+        // a swap of its own that replaced ours is built on again by it.
         json now;
-        for (int k = 0; k < 200 && !(now = json::parse(read_file(file_), nullptr, false)).is_object(); ++k)
+        for (int k = 0; k < 500; ++k) {
+            now = json::parse(read_file(file_), nullptr, false);
+            if (now.is_object() && now["ours"] == i) break;
             std::this_thread::sleep_for(1ms);
+        }
         ASSERT_TRUE(now.is_object());
         EXPECT_EQ(now["ours"], i);
         if (i % 3 == 0) std::this_thread::sleep_for(1ms);

@@ -768,9 +768,10 @@ TEST_F(InterceptTest, RestoreAndStartAtOnceTakeDistinctPorts) {
 // ---- a client that rewrites its own file meanwhile ------------------------
 
 // Claude Code rewrites ~/.claude.json on its own all the time. Through 100
-// starts and stops, none of its writes is undone (one is allowed: an
-// in-place write that races the swap), every start that answers ok has
-// patched the file and every stop has put the address back.
+// starts and stops, none of its writes is undone (one is allowed: a swap of
+// its own between our check and our swap, which it may read past on a busy
+// machine), every start that answers ok has patched the file and every stop
+// has put the address back.
 TEST_F(InterceptTest, ABusyClientKeepsItsWritesThroughStartsAndStops) {
     // A proxy that never listens: the launch goes on after its short wait.
     install_fake("exec sleep 600");
@@ -779,25 +780,30 @@ TEST_F(InterceptTest, ABusyClientKeepsItsWritesThroughStartsAndStops) {
     const std::string url = "https://mcp.example.com/mcp";
     write_file(file, R"({"clientWrites":0,"mcpServers":{"s":{"type":"http","url":")" + url + R"("}}})");
     client_files::testing::BusyClient client(file);
-    auto server = [&] {
-        for (int k = 0; k < 500; ++k) {
+    // The entry once it is as expected: the client's in-place write may be
+    // half done, and a swap of its own that replaced ours is built on again
+    // by it a moment later.
+    auto server = [&](const auto& expected) {
+        nlohmann::json entry;
+        for (int k = 0; k < 1000; ++k) {
             auto doc = nlohmann::json::parse(read_file(file), nullptr, false);
-            if (doc.is_object()) return doc["mcpServers"]["s"];
-            std::this_thread::sleep_for(1ms);  // the client's in-place write, half done
+            if (doc.is_object() && expected(entry = doc["mcpServers"]["s"])) break;
+            std::this_thread::sleep_for(1ms);
         }
-        return nlohmann::json();
+        return entry;
     };
+    const nlohmann::json original{{"type", "http"}, {"url", url}};
     const std::string key = file.string() + "|s";
     for (int i = 0; i < 100; ++i) {
         auto r = start("s", url, "claude_code", file.string());
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(r->ok) << i << ": " << r->message;
-        auto patched = server();
+        auto patched = server([&](const nlohmann::json& e) { return e.value("url", "") == *r->proxy_url; });
         ASSERT_EQ(patched["url"], *r->proxy_url) << i;
         ASSERT_EQ(patched["__corvid_url"], url) << i;
         auto stopped = http_intercept_stop(services_, *state_, key);
         ASSERT_TRUE(stopped.ok) << i << ": " << stopped.message;
-        ASSERT_EQ(server(), (nlohmann::json{{"type", "http"}, {"url", url}})) << i;
+        ASSERT_EQ(server([&](const nlohmann::json& e) { return e == original; }), original) << i;
     }
     client.stop();
     std::printf("busy client: %llu writes, %llu undone\n", static_cast<unsigned long long>(client.writes()),
