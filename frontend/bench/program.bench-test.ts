@@ -608,7 +608,15 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
     // "Show all" on the params' text: to the frame after its pieces are
     // drawn, then the frames while the whole of it is scrolled.
     const SHOW_ROUNDS = Number(process.env.BENCH_SHOW_ROUNDS ?? 3);
+    // The web process's processor time (user and system), ms: a frame's
+    // cost that the machine's load does not stretch as it does its length.
+    const webCpu = () =>
+      tree(corvid!.pid)
+        .filter((p) => { try { return comm(p) === "WebKitWebProces"; } catch { return false; } })
+        .reduce((a, p) => { try { const f = readFileSync(`/proc/${p}/stat`, "utf8").split(") ")[1].split(" "); return a + ((Number(f[11]) + Number(f[12])) * 1000) / 100; } catch { return a; } }, 0);
+    const idleCpu0 = webCpu();
     const idleFrames = (await view.inPage(FRAMES_IDLE)).value as number[];
+    const idleCpu = (webCpu() - idleCpu0) / idleFrames.length;
     const idleP50 = quantile(idleFrames, 0.5);
     const show = async (id: string, label: string) => {
       await select("bigpair:2");
@@ -628,10 +636,13 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       const worst: number[] = [];
       let lines = 0;
       let frames = 0;
+      let cpu = 0;
       for (let i = 0; i < SHOW_ROUNDS; i++) {
         step.push((await show(id, "Show 50,000 more characters")).shown);
         all.push((await show(id, "Show all")).shown);
+        const c0 = webCpu();
         const f = await scroll();
+        cpu += webCpu() - c0;
         worst.push(Math.max(...f.frames));
         lines = f.lines;
         frames += f.frames.length;
@@ -639,7 +650,7 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
       row(`"Show all" on ${what} (median of ${SHOW_ROUNDS})`, ms(median(all)), `"Show 50,000 more" ${ms(median(step))}`, median(all) / median(step), 10,
         `each: ${list(all)} ms; "Show 50,000 more": ${list(step)} ms`);
       row(`worst frame scrolling all of ${what}`, ms(Math.max(...worst)), `idle frame p50 ${idleP50.toFixed(1)} ms`, Math.max(...worst) / idleP50, 6,
-        `${lines.toLocaleString("en")} lines; worst of each round: ${list(worst)} ms over ${frames} frames; idle worst ${Math.max(...idleFrames).toFixed(1)} ms`);
+        `${lines.toLocaleString("en")} lines; worst of each round: ${list(worst)} ms over ${frames} frames; web process ${(cpu / frames).toFixed(1)} ms of processor time a frame (idle ${idleCpu.toFixed(1)} ms); idle worst ${Math.max(...idleFrames).toFixed(1)} ms`);
     }
     await view.inPage(`return await window.__CORVID__.invoke("http_intercept_stop", { key: ${JSON.stringify(configPath(corvid.home) + "|everything")} });`);
   } finally {
