@@ -78,8 +78,9 @@ struct Held {
 
 tcp::endpoint endpoint_of(const sockaddr_storage& a, socklen_t size) {
     tcp::endpoint e;
-    std::memcpy(e.data(), &a, std::min<std::size_t>(size, sizeof a));
-    e.resize(size);
+    const std::size_t n = std::min<std::size_t>(size, e.capacity());
+    std::memcpy(e.data(), &a, n);
+    e.resize(n);
     return e;
 }
 

@@ -263,7 +263,7 @@ void ask_kernel_on(int fd, std::uint32_t seq, std::span<const std::pair<tcp::end
     // datagram of its own, taken many at a time. An answer to an earlier
     // question left on the kept socket is passed over.
     constexpr std::size_t room = 1024, at_once = 64;
-    alignas(nlmsghdr) static thread_local std::array<char, room * at_once> buf;
+    alignas(nlmsghdr) std::array<char, room * at_once> buf;  // left unset: each read fills its part
     std::array<iovec, at_once> parts;
     std::array<mmsghdr, at_once> messages;
     std::size_t open = pairs.size();
