@@ -14,10 +14,15 @@
 //   --sockets=N       sockets the flood holds open (default 16000)
 //   --threads=T       the flood's threads (default 16)
 //   --only=serve|proxy  one listener only
+//   --flood-cpus=LIST the flood pinned to these cores (taskset -c LIST), so
+//                     that its own threads do not take the owner's cores
+// With --old, each figure of the two builds is measured one after the other
+// (this build, then the other), flood by flood. The load average and the
+// core count are printed with the figures.
 // Run as root (the flood needs setpriv to become nobody).
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { tmpdir, loadavg, cpus } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
 import net from "node:net";
@@ -38,6 +43,7 @@ const oldSidecar = option("old", "");
 const sockets = Number(option("sockets", 16000));
 const threads = Number(option("threads", 16));
 const only = option("only", "");
+const floodCpus = option("flood-cpus", "");
 if (!sidecar || !floodTool) {
   console.error("usage: node flood_bench.mjs <corvid-sidecar> <corvid_connection_flood> [round trips] [--old=PATH] [--sockets=N] [--threads=T]");
   process.exit(2);
@@ -110,8 +116,10 @@ async function measure(call) {
 
 // The flood at `port`, as nobody, ready once it holds its sockets.
 async function flood(port, mode, path) {
-  const c = start("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", "--", floodTool, String(port),
-                              String(sockets), String(threads), "3600", mode, path], {}, "pipe");
+  const asNobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", floodTool, String(port),
+                    String(sockets), String(threads), "3600", mode, path];
+  const cmd = floodCpus ? ["taskset", "-c", floodCpus, ...asNobody] : asNobody;
+  const c = start(cmd[0], cmd.slice(1), {}, "pipe");
   let out = "";
   await new Promise((ok, fail) => {
     c.stdout.on("data", (d) => {
@@ -139,12 +147,15 @@ const floods = [
 ];
 const floodMode = { connect: "connect", "keep-alive": "keepalive", "half heads": "halfhead" };
 
+const loads = [];
+const noteLoad = () => loads.push(loadavg()[0]);
+
 try {
   const upPort = await freePort();
   start("node", [everything, "streamableHttp"], { PORT: String(upPort) });
   await waitPort(upPort);
   const builds = [["ours", sidecar], ...(oldSidecar ? [["old", oldSidecar]] : [])];
-  const rows = [];
+  const listeners = [];
   for (const [name, exe] of builds) {
     const wsPort = await freePort();
     start(exe, ["serve", "--ws-port", String(wsPort), "--db", join(dir, `${name}.db`)], { CRVD_AUTH_TOKEN: token, CRVD_CAPTURE_SECRET: captureSecret });
@@ -153,36 +164,51 @@ try {
     start(exe, ["http", "--upstream", `http://127.0.0.1:${upPort}/mcp`, "--port", String(port),
                 "--ws-inject", String(wsPort), "--server-name=flood-bench"], { CRVD_CAPTURE_SECRET: captureSecret });
     await waitPort(port);
-    const targets = [
-      ["serve", wsPort, (fresh) => connectServe(wsPort, fresh)],
-      ["proxy", port, (fresh) => connectProxy(`http://127.0.0.1:${port}/mcp`, fresh)],
-    ].filter(([t]) => !only || t === only);
-    for (const [target, at, connect] of targets) {
-      for (const fresh of [false, true]) {
-        const { call, close } = await connect(fresh);
-        const mode = fresh ? "new conn each" : "kept conn";
-        const quiet = await measure(call);
-        const flooded = [];
-        for (const [kind, paths] of floods) {
-          const stop = await flood(at, floodMode[kind], paths[target]);
-          const m = await measure(call);
+    listeners.push({ name, serve: wsPort, proxy: port });
+  }
+  const rows = [];
+  noteLoad();
+  for (const target of ["serve", "proxy"].filter((t) => !only || t === only)) {
+    for (const fresh of [false, true]) {
+      const mode = fresh ? "new conn each" : "kept conn";
+      // Each build's row, its figures taken one build after the other.
+      const each = [];
+      for (const l of listeners) {
+        const at = l[target];
+        const client = target === "serve" ? await connectServe(at, fresh) : await connectProxy(`http://127.0.0.1:${at}/mcp`, fresh);
+        each.push({ l, at, client, row: { name: l.name, target, mode, flooded: [] } });
+      }
+      for (const e of each) e.row.quiet = await measure(e.client.call);
+      for (const [kind, paths] of floods) {
+        for (const e of each) {
+          const stop = await flood(e.at, floodMode[kind], paths[target]);
+          const m = await measure(e.client.call);
           m.rate = await stop();
           m.kind = kind;
-          flooded.push(m);
+          e.row.flooded.push(m);
         }
-        rows.push({ name, target, mode, quiet, flooded });
-        await close();
+        noteLoad();
+      }
+      for (const e of each) {
+        rows.push(e.row);
+        await e.client.close();
       }
     }
   }
+  const pinned = floodCpus ? `, the flood pinned to cores ${floodCpus}` : ", the flood not pinned";
   console.log(`${count} sequential round trips of the owner's small request (serve: GET /sessions; proxy: a tools/call); ` +
-    `the floods: nobody holding ${sockets} sockets, ${threads} threads`);
+    `the floods: nobody holding ${sockets} sockets, ${threads} threads${pinned}; ${cpus().length} cores, ` +
+    `load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)} during the run`);
   console.log("build  listener  mode            quiet p50/p99 ms   flood: p50/p99 ms (max), p50 flooded/quiet, flood's requests answered/s");
   const f = (x) => `${x.p50.toFixed(2)} / ${x.p99.toFixed(2)}`;
+  const misses = [];
   for (const r of rows) {
     const each = r.flooded.map((m) => `${m.kind} ${f(m)} (${m.max.toFixed(1)}) ${(m.p50 / r.quiet.p50).toFixed(2)}× ${m.rate ?? "?"}/s`);
     console.log(`${r.name.padEnd(6)} ${r.target.padEnd(9)} ${r.mode.padEnd(15)} ${f(r.quiet).padStart(16)}   ${each.join(";  ")}`);
+    if (r.name === "ours")
+      for (const m of r.flooded) if (m.p50 / r.quiet.p50 > 1.5) misses.push(`${r.target} ${r.mode} ${m.kind} ${(m.p50 / r.quiet.p50).toFixed(2)}×`);
   }
+  console.log(misses.length ? `within 1.5× of quiet: not met by ${misses.join(", ")}` : "within 1.5× of quiet: met by every row of this build");
 } finally {
   for (const c of children) c.kill("SIGTERM");
   await sleep(300);

@@ -17,12 +17,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvid::sidecar::net {
 
@@ -177,17 +181,20 @@ bool same_end(const tcp::endpoint& a, const tcp::endpoint& b) {
     return a.address().to_v6().to_bytes() == b.address().to_v6().to_bytes();
 }
 
-// Asks the kernel for the TCP socket whose own end is `own` and whose other
-// end is `other` (both of one family, v4-mapped ones already made IPv4).
-// The kernel looks the pair up as it does for an arriving packet, so an
-// IPv4 pair is found in an IPv6 socket too; when no connected socket has
-// it, that lookup may give a listener on `own`, which the reply's own pair
-// tells apart.
-Answer ask_kernel_on(int fd, std::uint32_t seq, const tcp::endpoint& own, const tcp::endpoint& other) {
-    struct {
-        nlmsghdr head;
-        inet_diag_req_v2 req;
-    } ask{};
+// One question to the kernel: the TCP socket whose own end is `own` and
+// whose other end is `other` (both of one family, v4-mapped ones already
+// made IPv4). The kernel looks the pair up as it does for an arriving
+// packet, so an IPv4 pair is found in an IPv6 socket too; when no connected
+// socket has it, that lookup may give a listener on `own`, which the
+// reply's own pair tells apart.
+struct Question {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+};
+static_assert(sizeof(Question) == NLMSG_ALIGN(sizeof(Question)), "questions are sent back to back");
+
+Question question(std::uint32_t seq, const tcp::endpoint& own, const tcp::endpoint& other) {
+    Question ask{};
     ask.head.nlmsg_len = sizeof ask;
     ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.head.nlmsg_flags = NLM_F_REQUEST;
@@ -201,51 +208,97 @@ Answer ask_kernel_on(int fd, std::uint32_t seq, const tcp::endpoint& own, const 
     put_address(other, ask.req.id.idiag_dst);
     ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return ask;
+}
 
+// The kernel's reply `h` to the question of the pair `own`, `other`; none
+// when it is no reply to speak of (an acknowledgement).
+std::optional<Answer> reply(const nlmsghdr* h, const tcp::endpoint& own, const tcp::endpoint& other) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Answer{Said::failed};
+        int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (error == 0) return std::nullopt;
+        if (error == ENOENT) return Answer{Said::absent};
+        return Answer{is_refusal(error) ? Said::refused : Said::failed};
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) return std::nullopt;
+    if (!same_end(end_of(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), own) ||
+        !same_end(end_of(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), other))
+        return Answer{Said::absent};
+    // A socket in TIME_WAIT belongs to nobody any more, and the lookup may
+    // give a listener or a connection request (the states after CLOSING) on
+    // `own`: none of them is the peer's socket.
+    if (m->idiag_state == TCP_TIME_WAIT || m->idiag_state == TCP_LISTEN || m->idiag_state > TCP_CLOSING)
+        return Answer{Said::absent};
+    return Answer{Said::found, m->idiag_uid};
+}
+
+// The questions of `pairs` (own, other), asked in one send with the
+// sequence numbers from `seq`: answers[i] for pairs[i], `failed` for one
+// the kernel did not answer (its reply lost to a full receive buffer).
+void ask_kernel_on(int fd, std::uint32_t seq, std::span<const std::pair<tcp::endpoint, tcp::endpoint>> pairs,
+                   std::span<Answer> answers) {
+    std::vector<Question> asks;
+    asks.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        asks.push_back(question(seq + static_cast<std::uint32_t>(i), pairs[i].first, pairs[i].second));
+        answers[i] = {Said::failed};
+    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = ::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        sent = ::sendto(fd, asks.data(), asks.size() * sizeof(Question), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                        sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
+    if (sent < 0) {
+        for (auto& a : answers) a = {is_refusal(errno) ? Said::refused : Said::failed};
+        return;
+    }
 
-    // The kernel answers while it takes the question, so the answer is
-    // there when sendto returns: never wait for it. An answer to an earlier
+    // The kernel answers while it takes the questions, so every answer is
+    // there when sendto returns: never wait for one. Each answer is a
+    // datagram of its own, taken many at a time. An answer to an earlier
     // question left on the kept socket is passed over.
-    alignas(nlmsghdr) std::array<char, 8192> buf;
-    for (int reads = 0; reads < 4; ++reads) {
-        ssize_t got;
+    constexpr std::size_t room = 1024, at_once = 64;
+    alignas(nlmsghdr) std::array<char, room * at_once> buf;  // left unset: each read fills its part
+    std::array<iovec, at_once> parts;
+    std::array<mmsghdr, at_once> messages;
+    std::size_t open = pairs.size();
+    for (std::size_t reads = 0; open > 0 && reads < 4 + pairs.size(); ++reads) {
+        const std::size_t want = std::min(at_once, open + 1);
+        for (std::size_t i = 0; i < want; ++i) {
+            parts[i] = {buf.data() + i * room, room};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got;
         do {
-            got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            got = ::recvmmsg(fd, messages.data(), static_cast<unsigned int>(want), MSG_DONTWAIT, nullptr);
         } while (got < 0 && errno == EINTR);
-        if (got < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
-
-        auto len = static_cast<unsigned int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {Said::failed};
-                int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-                if (error == 0) continue;
-                if (error == ENOENT) return {Said::absent};
-                return {is_refusal(error) ? Said::refused : Said::failed};
+        if (got < 0) {
+            if (is_refusal(errno))
+                for (auto& a : answers)
+                    if (a.said == Said::failed) a = {Said::refused};
+            return;
+        }
+        for (int i = 0; i < got; ++i) {
+            if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            auto len = messages[i].msg_len;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data() + i * room); NLMSG_OK(h, len);
+                 h = NLMSG_NEXT(h, len)) {
+                std::uint32_t at = h->nlmsg_seq - seq;
+                if (at >= pairs.size() || answers[at].said != Said::failed) continue;
+                if (auto a = reply(h, pairs[at].first, pairs[at].second)) {
+                    answers[at] = *a;
+                    --open;
+                }
             }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) continue;
-            if (!same_end(end_of(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), own) ||
-                !same_end(end_of(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), other))
-                return {Said::absent};
-            // A socket in TIME_WAIT belongs to nobody any more, and the lookup
-            // may give a listener or a connection request (the states after
-            // CLOSING) on `own`: none of them is the peer's socket.
-            if (m->idiag_state == TCP_TIME_WAIT || m->idiag_state == TCP_LISTEN || m->idiag_state > TCP_CLOSING)
-                return {Said::absent};
-            return {Said::found, m->idiag_uid};
         }
     }
-    return {Said::failed};
 }
 
 // This thread's netlink socket, kept between questions: a listener asks
@@ -261,16 +314,32 @@ struct KeptNetlink {
     }
 };
 
-Answer ask_kernel(const tcp::endpoint& own, const tcp::endpoint& other) {
+// Asks the kernel the questions of `pairs` over this thread's kept socket.
+void ask_kernel(std::span<const std::pair<tcp::endpoint, tcp::endpoint>> pairs, std::span<Answer> answers) {
     thread_local KeptNetlink kept;
     if (kept.fd < 0) {
         kept.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (kept.fd < 0) return {is_refusal(errno) ? Said::refused : Said::failed};
+        if (kept.fd < 0) {
+            for (auto& a : answers) a = {is_refusal(errno) ? Said::refused : Said::failed};
+            return;
+        }
     }
-    Answer a = ask_kernel_on(kept.fd, ++kept.seq, own, other);
+    ask_kernel_on(kept.fd, kept.seq + 1, pairs, answers);
+    kept.seq += static_cast<std::uint32_t>(pairs.size());
     // Whatever went wrong may have left the socket out of step (an answer
     // unread): the next question gets a new one.
-    if (a.said == Said::failed || a.said == Said::refused) kept.drop();
+    for (const auto& a : answers) {
+        if (a.said == Said::failed || a.said == Said::refused) {
+            kept.drop();
+            break;
+        }
+    }
+}
+
+Answer ask_kernel(const tcp::endpoint& own, const tcp::endpoint& other) {
+    std::pair<tcp::endpoint, tcp::endpoint> pair{own, other};
+    Answer a{Said::failed};
+    ask_kernel({&pair, 1}, {&a, 1});
     return a;
 }
 
@@ -301,11 +370,20 @@ std::optional<Uid> in_tables(const tcp::endpoint& ours, const tcp::endpoint& pee
     return in("/proc/net/tcp6", peer, ours);
 }
 
-// The peer's socket asked of the kernel, v4-mapped pairs as IPv4 ones.
+// The pair to ask the kernel for the peer's socket (its own end, its other
+// end), v4-mapped pairs as IPv4 ones; none for a pair of two families,
+// which no socket holds.
+std::optional<std::pair<tcp::endpoint, tcp::endpoint>> peer_pair(const tcp::endpoint& ours, const tcp::endpoint& peer) {
+    if (is_mapped(ours) && is_mapped(peer)) return std::pair{unmapped(peer), unmapped(ours)};
+    if (ours.address().is_v4() != peer.address().is_v4()) return std::nullopt;
+    return std::pair{peer, ours};
+}
+
+// The peer's socket asked of the kernel.
 Answer ask_for_peer(const tcp::endpoint& ours, const tcp::endpoint& peer) {
-    if (is_mapped(ours) && is_mapped(peer)) return ask_kernel(unmapped(peer), unmapped(ours));
-    if (ours.address().is_v4() != peer.address().is_v4()) return {Said::absent};
-    return ask_kernel(peer, ours);
+    auto pair = peer_pair(ours, peer);
+    if (!pair) return {Said::absent};
+    return ask_kernel(pair->first, pair->second);
 }
 
 enum class Way { unknown, netlink, tables };
@@ -365,6 +443,39 @@ QuickPeerUid quick_lookup(const tcp::endpoint& ours, const tcp::endpoint& peer) 
     return {};
 }
 
+void quick_lookups(std::span<const PeerEnds> ends, std::span<QuickPeerUid> out) {
+    for (auto& o : out) o = {};
+    if (way_here() == Way::tables) return;
+    constexpr std::size_t at_once = 64;
+    std::array<std::pair<tcp::endpoint, tcp::endpoint>, at_once> pairs;
+    std::array<std::size_t, at_once> of;
+    std::array<Answer, at_once> answers;
+    for (std::size_t from = 0; from < ends.size(); from += at_once) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < std::min(ends.size(), from + at_once); ++i) {
+            if (auto pair = peer_pair(ends[i].ours, ends[i].peer)) {
+                pairs[n] = *pair;
+                of[n++] = i;
+            } else {
+                out[i] = {true, std::nullopt};
+            }
+        }
+        if (n == 0) continue;
+        ask_kernel(std::span(pairs.data(), n), std::span(answers.data(), n));
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = of[k];
+            switch (answers[k].said) {
+                case Said::found: out[i] = {true, answers[k].uid}; break;
+                case Said::absent: out[i] = {true, std::nullopt}; break;
+                // Asked alone, as any other lookup (the tables, where netlink
+                // was refused).
+                case Said::refused:
+                case Said::failed: out[i] = quick_lookup(ends[i].ours, ends[i].peer); break;
+            }
+        }
+    }
+}
+
 // The one thread that reads the tables for async_peer_uid.
 asio::thread_pool& table_reader() {
     static asio::thread_pool pool(1);
@@ -404,6 +515,8 @@ asio::awaitable<std::optional<Uid>> async_peer_uid(tcp::endpoint ours, tcp::endp
 }
 
 QuickPeerUid quick_peer_uid(const tcp::endpoint& ours, const tcp::endpoint& peer) { return quick_lookup(ours, peer); }
+
+void quick_peer_uids(std::span<const PeerEnds> ends, std::span<QuickPeerUid> out) { quick_lookups(ends, out); }
 
 PeerLookup peer_lookup() { return way_here() == Way::tables ? PeerLookup::tables : PeerLookup::netlink; }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace corvid::sidecar::net {
@@ -44,6 +45,14 @@ struct QuickPeerUid {
     std::optional<Uid> uid;
 };
 QuickPeerUid quick_peer_uid(const boost::asio::ip::tcp::endpoint& ours, const boost::asio::ip::tcp::endpoint& peer);
+
+// quick_peer_uid of many connections at once: up to 64 questions go to the
+// kernel in one send and their answers come back in one read. `out[i]`
+// (of the same size) is for `ends[i]`.
+struct PeerEnds {
+    boost::asio::ip::tcp::endpoint ours, peer;
+};
+void quick_peer_uids(std::span<const PeerEnds> ends, std::span<QuickPeerUid> out);
 
 // peer_uid for a caller on an I/O thread: where it has to read the tables,
 // they are read on a thread of their own, and the answer comes back on the
