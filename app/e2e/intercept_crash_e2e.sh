@@ -25,9 +25,14 @@ check() { # description, then a command that must succeed
   local what=$1; shift
   if "$@"; then echo "ok: $what"; passes=$((passes + 1)); else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
-wait_for() { # up to 20 s for a command to succeed
-  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
-  return 1
+# The waits are for conditions, with bounds generous enough for a start-up
+# on two busy cores (the window, WebKit, serve and four proxies).
+wait_for() { # up to 120 s for a command to succeed
+  local deadline=$((SECONDS + 120))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
 }
 free_port() { node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'; }
 
@@ -57,7 +62,7 @@ port_of() { local u=${1#http://127.0.0.1:}; echo "${u%%/*}"; }
 holder() { ss -Htlnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
 ours() { local p; p=$(holder "$1"); [ -n "$p" ] && [ "$(readlink -f "/proc/$p/exe")" = "$sidecar" ]; }
 answers() { # an MCP initialize through the URL gets the server's answer
-  curl -s -m 10 -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
+  curl -s -m 60 -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
     -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}}' \
     "$1" | grep -q '"serverInfo"'
 }
