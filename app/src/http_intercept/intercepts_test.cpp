@@ -435,9 +435,10 @@ TEST_F(FailedTakeOverTest, TheStopEndsTheKeptProxyAndPutsTheFileBack) {
 TEST_F(FailedTakeOverTest, AnEarlierProxyThatWouldNotShareItsPortIsGoneSoTheFileIsPutBackAtOnce) {
     ASSERT_NO_FATAL_FAILURE(take_over_failing("busy-now"));
     EXPECT_TRUE(wait_until([&] { return !process_alive(first_); }, 20s)) << "ended so the new proxy could listen";
-    expect_given_up(fmt::format("the take-over of port {} failed: Failed to start proxy: http: cannot listen on "
-                                "127.0.0.1:{}: Address in use",
-                                port_, port_));
+    expect_given_up(
+        fmt::format("the take-over of port {} failed: Failed to start proxy: http: cannot listen on "
+                    "127.0.0.1:{}: Address in use",
+                    port_, port_));
 }
 
 TEST_F(InterceptTest, EveryProxyIsToldWhereServeMovedAlsoOneWhoseLaunchWasUnderWay) {
