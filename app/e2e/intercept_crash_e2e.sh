@@ -12,7 +12,7 @@ tests_dir=$(cd "$(dirname "$0")/../../sidecar/tests" && pwd)
 work=$(mktemp -d)
 proxies=""
 # The proxies outlive the program on purpose: the ones this test saw end with it.
-trap 'kill -KILL ${pid:-} ${upstream:-} $proxies 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill -KILL ${pid:-} ${upstream:-} ${watcher:-} $proxies 2>/dev/null; rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/run
 unset APPDATA USERPROFILE
@@ -25,14 +25,20 @@ check() { # description, then a command that must succeed
   local what=$1; shift
   if "$@"; then echo "ok: $what"; passes=$((passes + 1)); else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
-wait_for() { # up to 20 s for a command to succeed
-  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
-  return 1
+# The waits are for conditions, with bounds generous enough for a start-up
+# on two busy cores (the window, WebKit, serve and four proxies).
+wait_for() { # up to 120 s for a command to succeed
+  local deadline=$((SECONDS + 120))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
 }
 free_port() { node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'; }
 
 ws_port=$(free_port)
-printf '{"ws_port": %s, "theme": "dark", "auto_replay": false}' "$ws_port" >"$data/config.json"
+db=$work/traces.db
+printf '{"ws_port": %s, "db_path": "%s", "theme": "dark", "auto_replay": false}' "$ws_port" "$db" >"$data/config.json"
 up_port=$(free_port)
 PORT=$up_port node "$tests_dir/node_modules/@modelcontextprotocol/server-everything/dist/index.js" streamableHttp \
   >/dev/null 2>&1 &
@@ -44,11 +50,11 @@ node -e 'const [url, ...names] = process.argv.slice(1);
   console.log(JSON.stringify({ mcpServers: Object.fromEntries(names.map((n) => [n, { url }])) }, null, 2));' \
   "$up_url" $names >"$cursor"
 # The intercepts the next start re-applies, as an earlier run left them.
+export UP=$up_url
 node -e 'const [file, ...names] = process.argv.slice(1);
   console.log(JSON.stringify(names.map((n) => ({ server_name: n, original_url: process.env.UP, proxy_url: "",
     proxy_port: 0, source: "cursor", config_path: file, client_label: "Cursor" }))));' \
   "$cursor" $names >"$data/http-intercepts.json"
-export UP=$up_url
 
 urls() { node -e 'const f = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
   for (const s of Object.values(f.mcpServers)) console.log(s.url);' "$cursor"; }
@@ -56,9 +62,9 @@ port_of() { local u=${1#http://127.0.0.1:}; echo "${u%%/*}"; }
 # The pid of the process listening on the port (one of them while two share it).
 holder() { ss -Htlnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
 ours() { local p; p=$(holder "$1"); [ -n "$p" ] && [ "$(readlink -f "/proc/$p/exe")" = "$sidecar" ]; }
-answers() { # an MCP initialize through the URL gets the server's answer
-  curl -s -m 10 -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
-    -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}}' \
+answers() { # an MCP initialize through the URL (from the client named $2) gets the server's answer
+  curl -s -m 60 -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
+    -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"'"${2:-e2e}"'","version":"1"}}}' \
     "$1" | grep -q '"serverInfo"'
 }
 all_patched_and_held() {
@@ -77,7 +83,15 @@ all_held_or_original() {
     ours "$(port_of "$u")" || return 1
   done
 }
-all_answer() { local u; for u in $(urls); do answers "$u" || return 1; done; }
+all_answer() { # each client entry answers; $1 names the clients (one per entry, numbered)
+  local u n=0
+  for u in $(urls); do n=$((n + 1)); answers "$u" "${1:-e2e}-$n" || return 1; done
+}
+stored() { # the store holds the initialize of each client $1 named
+  local n traces
+  traces=$("$sidecar" get-traces --db "$db" --limit 100000 2>/dev/null) || return 1
+  for n in 1 2 3 4; do grep -q "$1-$n" <<<"$traces" || return 1; done
+}
 held_by_children_of() { # every patched port is held by a proxy that the given pid started
   local u p
   for u in $(urls); do
@@ -109,9 +123,19 @@ kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 sleep 5
 check "5 s after kill -9 of corvid every file entry points at a port one of our proxies holds" all_held_or_original
-check "  ...the client's calls still go through" all_answer
+check "  ...the client's calls still go through" all_answer crash-e2e-meanwhile
 check "  ...and another OS user cannot take those ports" nobody_cannot_take
 
+# From the second start until the take-over is over, every file entry is
+# looked at a few times a second.
+watch_held() {
+  until [ -e "$work/watched" ]; do
+    all_held_or_original || echo "$(date +%T.%N) $(urls | tr '\n' ' ')" >>"$work/unheld"
+    sleep 0.2
+  done
+}
+watch_held &
+watcher=$!
 "$corvid" >"$work/out2.log" 2>&1 &
 pid=$!
 check "the next start takes the proxies over on the same ports" wait_for held_by_children_of "$pid"
@@ -120,6 +144,10 @@ check "  ...the file entries are unchanged" unchanged
 proxies="$first_proxies $(for u in $patched; do holder "$(port_of "$u")"; done)"
 # shellcheck disable=SC2086
 check "  ...the earlier run's proxies end" wait_for none_alive $first_proxies
+touch "$work/watched"
+wait "$watcher"
+held_throughout() { [ ! -s "$work/unheld" ] || { cat "$work/unheld"; return 1; }; }
+check "  ...and meanwhile every file entry pointed at a port our proxies held" held_throughout
 listed_new() { # http-intercepts.json names four proxies, each one the new run started
   node -e 'const fs = require("fs"); const l = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
     const parent = (p) => { try { return fs.readFileSync("/proc/" + p + "/stat", "utf8").split(" ")[3]; } catch { return ""; } };
@@ -127,7 +155,9 @@ listed_new() { # http-intercepts.json names four proxies, each one the new run s
     "$data/http-intercepts.json" "$pid"
 }
 check "  ...the list file names the new proxies" listed_new
-check "  ...and the client's calls go through" all_answer
+check "  ...the client's calls go through" all_answer crash-e2e-after
+check "  ...and what the clients did while no Corvid ran reached the new serve" wait_for stored crash-e2e-meanwhile
+check "  ...as does what they did since" wait_for stored crash-e2e-after
 
 kill -TERM "$pid"
 exited() { ! kill -0 "$pid" 2>/dev/null; }

@@ -76,6 +76,10 @@ struct HttpInterceptState {
     std::map<std::string, std::unique_ptr<common::Child>> processes;
     // Under processes_mutex: the earlier run's proxies found at start-up.
     std::map<std::string, AdoptedProxy> adopted;
+    // Under processes_mutex: an earlier run's proxy that this run could not
+    // take over, serving as the key's proxy (in place of one in
+    // `processes`) until it ends, when this run starts its own there.
+    std::map<std::string, AdoptedProxy> kept;
     // Under processes_mutex: the port serve was last said to move to, and
     // how many moves were told, so that a launch under way during a move
     // tells its own proxy as it records it.

@@ -1,6 +1,7 @@
 #include "http_intercept/intercepts.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -159,6 +161,13 @@ void end_predecessor(const InterceptServices& services, AdoptedProxy predecessor
         pollfd ended{held->pidfd, POLLIN, 0};
         if (::poll(&ended, 1, 0) == 0) (void)common::pidfd_kill(held->pidfd, SIGKILL);
     });
+}
+
+// Whether the process behind the pidfd has not ended.
+bool still_runs(const AdoptedProxy& proxy) {
+    if (proxy.pidfd < 0) return false;
+    pollfd ended{proxy.pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
 }
 
 // Waits until the proxy listens on its port or ends, `limit` at most,
@@ -355,6 +364,45 @@ Result<common::Command> proxy_command(const InterceptServices& services, const s
 
 void watch_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key, pid_t pid,
                  std::string prefix, std::shared_ptr<common::EventChannel> events);
+void restart_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key, pid_t pid,
+                   const std::string& ended);
+void give_up(const InterceptServices& services, HttpInterceptState& state, const std::string& key,
+             const HttpInterceptEntry& entry, const std::string& reason);
+
+// What an earlier run's proxy that this run keeps is said to have ended
+// with: it is not our child, so its exit status is not ours to read.
+constexpr std::string_view kept_proxy_ended = "the earlier run's proxy ended";
+
+// Has the key's kept proxy restarted on the pool when it ends (its pidfd
+// turns readable), unless it is no longer the key's proxy by then. False
+// when it cannot be watched.
+bool watch_kept_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key,
+                      const AdoptedProxy& proxy) {
+    const int fd = ::fcntl(proxy.pidfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    boost::system::error_code ec;
+    auto watch = std::make_shared<boost::asio::posix::stream_descriptor>(services.sidecar.loop);
+    watch->assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return false;
+    }
+    auto shared = std::make_shared<const InterceptServices>(services);
+    std::weak_ptr<int> alive = state.lifetime;
+    HttpInterceptState* at = &state;
+    const pid_t pid = proxy.pid;
+    watch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                      [watch, shared, at, alive, key, pid](const boost::system::error_code& waited) {
+                          if (waited) return;
+                          if (auto living = alive.lock(); !living || at->closing.load()) return;
+                          shared->sidecar.run_task([shared, at, alive, key, pid] {
+                              auto living = alive.lock();
+                              if (!living) return;
+                              restart_proxy(*shared, *at, key, pid, std::string(kept_proxy_ended));
+                          });
+                      });
+    return true;
+}
 
 // Keeps the proxy just started as the key's own: told where serve is now
 // should it have moved since `moves_before`, its pid in the entry, watched.
@@ -388,6 +436,55 @@ std::optional<AdoptedProxy> take_adopted(HttpInterceptState& state, const std::s
     std::optional<AdoptedProxy> found(std::move(it->second));
     state.adopted.erase(it);
     return found;
+}
+
+// This run's proxy could not take the port over (`failure`) while the
+// earlier run's still holds it: that one goes on as the key's proxy, with
+// its pid in the entry (a restart of the program spares it, the next start
+// tries the take-over again), and when it ends this run starts its own on
+// the port, as for any proxy of ours. Its output went with the run that
+// started it, and it reports to the serve port it was started with.
+// Called with the launch lock held.
+Result<HttpInterceptResult> keep_predecessor(const InterceptServices& services, HttpInterceptState& state,
+                                             const std::string& key, HttpInterceptEntry entry, std::uint16_t ws_port,
+                                             AdoptedProxy predecessor, const std::string& failure) {
+    if (entry.config_path) {
+        // The file is made to name the port again, as a launch would.
+        if (std::string failed =
+                patch_client_config(*entry.config_path, entry.source, entry.server_name, entry.proxy_url);
+            !failed.empty()) {
+            end_predecessor(services, std::move(predecessor));
+            return HttpInterceptResult{false, fmt::format("Could not patch {}: {}", *entry.config_path, failed),
+                                       std::nullopt, entry.config_path};
+        }
+    }
+    const pid_t pid = predecessor.pid;
+    if (!watch_kept_proxy(services, state, key, predecessor)) {
+        end_predecessor(services, std::move(predecessor));
+        return make_error(failure);
+    }
+    const std::string why =
+        fmt::format("take-over failed ({}); the earlier run's proxy, pid {}, goes on", failure, pid);
+    services.sidecar.write(log_prefix(entry.server_name),
+                           fmt::format("could not take over :{}: {}", entry.proxy_port, why));
+    HttpInterceptResult result{true, fmt::format("The earlier run's proxy goes on \u2014 {}", why), entry.proxy_url,
+                               entry.config_path};
+    {
+        std::lock_guard lock(state.entries_mutex);
+        entry.proxy_pid = pid;
+        state.entries[key] = std::move(entry);
+        ProxyLife life;
+        life.ws_port = ws_port;
+        life.started = services.sidecar.now();
+        life.last_exit = why;
+        state.lives[key] = std::move(life);
+    }
+    {
+        std::lock_guard lock(state.processes_mutex);
+        state.kept[key] = std::move(predecessor);
+    }
+    save_http_intercepts(state);
+    return result;
 }
 
 }  // namespace
@@ -426,16 +523,36 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     const std::string proxy_url = proxy_url_for(url, *port);
     const std::string label = client_label_for(source);
 
-    auto command = proxy_command(services, server_name, url, source, ws_port, *port);
-    if (!command) return make_error(command.error());
-    auto spawned = common::spawn(*command);
-    if (!spawned) return make_error(fmt::format("Failed to start proxy: {}", spawned.error()));
-
+    const bool taking_over = predecessor.has_value();
     const std::string prefix = log_prefix(server_name);
-    if (auto ended = wait_until_listening(services, *spawned->events, prefix, *port, &predecessor)) {
-        end_process_tree(services, std::move(spawned->child));
-        // The earlier run's proxy goes on holding the port for the file.
-        return make_error(fmt::format("Failed to start proxy: {}", ended->error));
+    std::optional<common::Spawned> spawned;
+    std::string failure;
+    if (auto command = proxy_command(services, server_name, url, source, ws_port, *port); !command) {
+        failure = command.error();
+    } else if (auto started = common::spawn(*command); !started) {
+        failure = fmt::format("Failed to start proxy: {}", started.error());
+    } else if (auto ended = wait_until_listening(services, *started->events, prefix, *port, &predecessor)) {
+        end_process_tree(services, std::move(started->child));
+        failure = fmt::format("Failed to start proxy: {}", ended->error);
+    } else {
+        spawned = std::move(*started);
+    }
+    if (!spawned) {
+        if (!taking_over) return make_error(failure);
+        HttpInterceptEntry entry{server_name, url, proxy_url, *port, source, config_path, label};
+        // The earlier run's proxy still holds the port and serves the file:
+        // it goes on as this run's.
+        if (predecessor && still_runs(*predecessor))
+            return keep_predecessor(services, state, key, std::move(entry), ws_port, std::move(*predecessor), failure);
+        // It is gone (it would not share the port, or ended meanwhile): the
+        // file points at a port nobody holds, and is put back at once.
+        {
+            std::lock_guard lock(state.entries_mutex);
+            state.entries[key] = entry;
+            state.lives[key].ws_port = ws_port;
+        }
+        give_up(services, state, key, entry, fmt::format("the take-over of port {} failed: {}", *port, failure));
+        return HttpInterceptResult{false, failure, std::nullopt, config_path};
     }
     if (predecessor) {
         services.sidecar.write(
@@ -506,11 +623,18 @@ void restart_proxy(const InterceptServices& services, HttpInterceptState& state,
     std::lock_guard launch(state.launch_mutex);
     {
         std::unique_ptr<common::Child> dead;
+        std::optional<AdoptedProxy> dead_kept;
         std::lock_guard lock(state.processes_mutex);
-        auto it = state.processes.find(key);
-        if (it == state.processes.end() || !it->second || it->second->pid() != pid) return;
-        dead = std::move(it->second);
-        state.processes.erase(it);
+        if (auto it = state.processes.find(key);
+            it != state.processes.end() && it->second && it->second->pid() == pid) {
+            dead = std::move(it->second);
+            state.processes.erase(it);
+        } else if (auto kept = state.kept.find(key); kept != state.kept.end() && kept->second.pid == pid) {
+            dead_kept.emplace(std::move(kept->second));
+            state.kept.erase(kept);
+        } else {
+            return;
+        }
         // Its handle goes here, and the ended process with it.
     }
     if (state.closing.load()) return;
@@ -617,6 +741,10 @@ HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpI
             std::unique_ptr<common::Child> child = std::move(it->second);
             state.processes.erase(it);
             end_process_tree(services, std::move(child));
+        }
+        if (auto it = state.kept.find(key); it != state.kept.end()) {
+            end_predecessor(services, std::move(it->second));
+            state.kept.erase(it);
         }
     }
     std::optional<HttpInterceptEntry> entry;
@@ -746,6 +874,7 @@ std::set<pid_t> running_proxy_pids(HttpInterceptState& state) {
     std::lock_guard lock(state.processes_mutex);
     for (const auto& [key, child] : state.processes)
         if (child) pids.insert(child->pid());
+    for (const auto& [key, proxy] : state.kept) pids.insert(proxy.pid);
     return pids;
 }
 

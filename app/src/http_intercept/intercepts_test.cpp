@@ -18,6 +18,7 @@
 
 #include "client_files/busy_client_test_support.h"
 #include "common/env.h"
+#include "common/pidfd.h"
 #include "http_intercept/client_config.h"
 #include "sidecar/sidecar_test_support.h"
 
@@ -185,12 +186,15 @@ constexpr const char* following_verbs =
 
 // A proxy's life under supervision. The fake proxy listens on its port;
 // SIGUSR2 makes it let go of the port (and go on running), and while
-// crash-now exists in the fake's folder a new proxy ends at once.
+// crash-now exists in the fake's folder a new proxy ends at once; while
+// busy-now exists it finds its port busy, as the real one says, and ends.
 constexpr const char* supervised_verbs =
     "case \"$1\" in\n"
     "  serve) exec sleep 600 ;;\n"
     "  http) port=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
     "    if [ -e \"$d/crash-now\" ]; then echo 'crashing at once' >&2; exit 3; fi\n"
+    "    if [ -e \"$d/busy-now\" ]; then echo \"http: 127.0.0.1:$port is busy (Address in use); retrying\" >&2;\n"
+    "      sleep 1; echo \"http: cannot listen on 127.0.0.1:$port: Address in use\" >&2; exit 1; fi\n"
     "    echo \"proxy up $$\" >&2\n"
     "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
     "      s.on(\"error\", (e) => { console.error(\"http: cannot listen on 127.0.0.1:\" + process.argv[1] + \": \" "
@@ -350,6 +354,91 @@ TEST_F(SupervisedProxyTest, ARunLongerThanTheThresholdStartsTheCountAfresh) {
     }
     EXPECT_EQ(row()["restarts"], 5);
     EXPECT_EQ(row()["stopped"], nullptr);
+}
+
+// The run that started the proxy ends without its clean-up (its proxy goes
+// on), and the next run's restore cannot take the port over: its new proxy
+// fails as the file in the fake's folder makes it.
+class FailedTakeOverTest : public SupervisedProxyTest {
+protected:
+    void take_over_failing(const std::string& failure_file) {
+        earlier_ = std::exchange(state_, std::make_shared<HttpInterceptState>());
+        earlier_->closing = true;
+        {
+            // Let go, the proxy runs on; its watcher restarts nothing.
+            std::lock_guard lock(earlier_->processes_mutex);
+            earlier_->processes.clear();
+        }
+        pidfd_ = common::pidfd_open(first_);
+        ASSERT_GE(pidfd_, 0);
+        {
+            std::lock_guard lock(state_->processes_mutex);
+            state_->adopted[key()] = AdoptedProxy(first_, ::dup(pidfd_));
+        }
+        write_file(bin_ / failure_file, "");
+        restore();
+        fs::remove(bin_ / failure_file);
+    }
+
+    void extra_teardown() override {
+        SupervisedProxyTest::extra_teardown();
+        if (pidfd_ >= 0) {
+            (void)common::pidfd_kill(pidfd_, SIGKILL);
+            ::close(pidfd_);
+        }
+    }
+
+    std::shared_ptr<HttpInterceptState> earlier_;
+    int pidfd_ = -1;
+};
+
+TEST_F(FailedTakeOverTest, TheEarlierProxyGoesOnServingAsThisRunsAndIsRestartedWhenItEnds) {
+    ASSERT_NO_FATAL_FAILURE(take_over_failing("crash-now"));
+    const std::string why = fmt::format(
+        "take-over failed (Failed to start proxy: crashing at once); the earlier run's proxy, pid {}, goes on", first_);
+    EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] could not take over :{}: {}", port_, why)));
+    ASSERT_TRUE(state_->is_recorded(key()));
+    EXPECT_EQ(row()["proxy_pid"], first_);
+    EXPECT_EQ(row()["last_exit"], why) << "the row says why";
+    EXPECT_EQ(row()["stopped"], nullptr);
+    EXPECT_TRUE(process_alive(first_));
+    EXPECT_TRUE(corvid::testing::loopback_accepts(port_));
+    EXPECT_EQ(file_url(), proxy_url()) << "the file keeps pointing at the port it holds";
+    EXPECT_EQ(running_proxy_pids(*state_), (std::set<pid_t>{first_})) << "a restart of the program spares it";
+    EXPECT_EQ(nlohmann::json::parse(read_file(list_file()))[0]["proxy_pid"], first_)
+        << "the next start tries the take-over again";
+
+    // Supervised as this run's: when it ends, this run's proxy takes the port.
+    ASSERT_EQ(common::pidfd_kill(pidfd_, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return proxy_pid() != -1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return corvid::testing::loopback_accepts(port_); }));
+    EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] proxy on :{} ended (the earlier run's proxy ended)", port_)));
+    EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] restarted on :{} (restart 1/3)", port_)));
+    EXPECT_EQ(row()["restarts"], 1);
+    EXPECT_EQ(row()["proxy_pid"], proxy_pid());
+    EXPECT_EQ(file_url(), proxy_url());
+    EXPECT_EQ(running_proxy_pids(*state_), (std::set<pid_t>{proxy_pid()}));
+}
+
+TEST_F(FailedTakeOverTest, TheStopEndsTheKeptProxyAndPutsTheFileBack) {
+    ASSERT_NO_FATAL_FAILURE(take_over_failing("crash-now"));
+    ASSERT_TRUE(state_->is_recorded(key()));
+    EXPECT_EQ(http_intercept_stop(services_, *state_, key()).message,
+              "Reverted \u2014 restart Cursor to reconnect directly");
+    EXPECT_TRUE(wait_until([&] { return !process_alive(first_); }, 20s));
+    EXPECT_EQ(file_url(), "https://mcp.example.com/mcp?key=1");
+    EXPECT_TRUE(running_proxy_pids(*state_).empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(starts_of("http").size(), 2u) << "nothing is restarted after the stop";
+}
+
+TEST_F(FailedTakeOverTest, AnEarlierProxyThatWouldNotShareItsPortIsGoneSoTheFileIsPutBackAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(take_over_failing("busy-now"));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(first_); }, 20s)) << "ended so the new proxy could listen";
+    expect_given_up(
+        fmt::format("the take-over of port {} failed: Failed to start proxy: http: cannot listen on "
+                    "127.0.0.1:{}: Address in use",
+                    port_, port_));
 }
 
 TEST_F(InterceptTest, EveryProxyIsToldWhereServeMovedAlsoOneWhoseLaunchWasUnderWay) {

@@ -4,6 +4,7 @@
 
 #include "common/atomic_write.h"
 #include "common/diagnostics.h"
+#include "common/pidfd.h"
 #include "common/terminate.h"
 #include "http_intercept/client_config.h"
 #include "http_intercept/intercepts.h"
@@ -53,6 +54,9 @@ void run_exit_cleanup(const std::function<void()>& kill_sidecar_processes,
         std::lock_guard lock(intercepts.processes_mutex);
         for (auto& [key, child] : intercepts.processes) kill_process_tree(std::move(child));
         intercepts.processes.clear();
+        // An earlier run's proxy kept in place of one of ours ends with them.
+        for (auto& [key, proxy] : intercepts.kept) (void)common::pidfd_kill(proxy.pidfd, SIGKILL);
+        intercepts.kept.clear();
         intercepts.adopted.clear();
     }
     std::vector<http_intercept::HttpInterceptEntry> entries;

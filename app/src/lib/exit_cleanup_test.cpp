@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/env.h"
+#include "common/pidfd.h"
 #include "common/testing/test_support.h"
 #include "intercept/stdio_intercept_test_support.h"
 
@@ -73,6 +74,10 @@ TEST(ExitCleanupTest, KillsEveryProxyAndRevertsOnlyExistingConfigurations) {
     }
     // One proxy ended already: its kill fails quietly, its entry still counts.
     (void)state.processes.begin()->second->kill();
+    // An earlier run's proxy that this run kept in place of its own ends too.
+    proxies.push_back(start_proxy());
+    const pid_t kept = proxies.back().child->pid();
+    state.kept["kept"] = http_intercept::AdoptedProxy(kept, common::pidfd_open(kept));
 
     int sidecar_kills = 0;
     bool closed_first = false;
@@ -88,6 +93,7 @@ TEST(ExitCleanupTest, KillsEveryProxyAndRevertsOnlyExistingConfigurations) {
     for (auto& p : proxies) EXPECT_TRUE(ended_by_kill(*p.events));
     EXPECT_TRUE(state.entries.empty());
     EXPECT_TRUE(state.processes.empty());
+    EXPECT_TRUE(state.kept.empty());
     EXPECT_EQ(read_file(present), "{\n  \"mcpServers\": {\n    \"c\": {\n      \"url\": \"https://c\"\n    }\n  }\n}");
     EXPECT_FALSE(fs::exists(deleted));
     EXPECT_EQ(read_file(f.tmp / "http-intercepts.json"), "[saved]");
