@@ -1726,7 +1726,7 @@ void expect_huge_answers_relayed(std::size_t bytes, const std::string& mode, int
         if (r["direction"] == "client->server") continue;
         SCOPED_TRACE(r.value("msg_id", json()).dump());
         EXPECT_EQ(r["transport"], sse ? "sse" : "http");
-        ids.insert(r.value("msg_id", ""));
+        ids.insert(r["msg_id"].is_string() ? r["msg_id"].get<std::string>() : "");
         EXPECT_EQ(r["truncated_from"], bytes);
         const std::string result = r["result_json"];
         EXPECT_EQ(result.size(), 16u << 20);
