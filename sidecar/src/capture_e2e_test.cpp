@@ -1721,6 +1721,12 @@ void expect_huge_answers_relayed(std::size_t bytes, const std::string& mode, int
 
     auto records = wait_traces(serve.db, 2 * answers);
     ASSERT_EQ(records.size(), 2u * answers);
+    // Their records, made and sent, cost far more than the answers' relay
+    // (copies of 16 MiB of payload and of the message's own text), and
+    // stay within the same bound.
+    const long peak_kib = corvid::testing::proc_status_kib(proxy->proc.child->pid(), "VmHWM");
+    std::cout << fmt::format("the proxy's peak with the records made and sent: {} MiB\n", peak_kib >> 10);
+    EXPECT_LT(peak_kib, 256 << 10);
     std::set<std::string> ids;
     for (const json& r : records) {
         if (r["direction"] == "client->server") continue;

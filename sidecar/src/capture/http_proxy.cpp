@@ -659,6 +659,8 @@ private:
         std::string type = header_or(head, "Content-Type");
         answer.is_sse = common::ascii_istarts_with(type, "text/event-stream");
         answer.record_json = common::ascii_istarts_with(type, "application/json");
+        if (answer.record_json && parser.content_length() && *parser.content_length() > recorded_body_limit)
+            answer.recorded.past_bound();
         const bool has_body = !parser.is_done() && !parser.skip();
         auto res = client_head(parser, req, has_body, answer.is_sse);
         answer.chunked = res.chunked();

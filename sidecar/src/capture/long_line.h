@@ -126,8 +126,17 @@ public:
             long_->add(bytes);
             whole_ = std::string();
         } else {
+            // Grown to the bound at once once it is large: doubling again
+            // would hold the old copy and the new one both.
+            if (whole_.size() + bytes.size() > whole_.capacity() && whole_.capacity() >= (std::size_t{4} << 20))
+                whole_.reserve(whole_limit_);
             whole_.append(bytes);
         }
+    }
+    // The text is known to go past the bound (its length was told before
+    // it): nothing of it is kept whole. Before its first bytes.
+    void past_bound() {
+        if (!long_ && size_ == 0) long_ = std::make_unique<LongLine>(keep_);
     }
     std::size_t size() const { return size_; }
     bool is_long() const { return long_ != nullptr; }

@@ -120,7 +120,7 @@ TEST(BatchSender, RefusesRecordsPastItsBytesAsPastItsCountAndCountsThem) {
             },
             4 * 1024 + 512);
         // The first is with the receiver, out of the queue.
-        sender.push({"first"});
+        sender.push({"first", {}});
         {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return receiver_busy; });
@@ -131,7 +131,7 @@ TEST(BatchSender, RefusesRecordsPastItsBytesAsPastItsCountAndCountsThem) {
         }
         EXPECT_EQ(sender.dropped(), 4u);
         // Small ones still fit by bytes, until the count is full.
-        for (int i = 0; i < 10; ++i) sender.push({"{}"});
+        for (int i = 0; i < 10; ++i) sender.push({"{}", {}});
         EXPECT_EQ(sender.dropped(), 8u);
         {
             std::lock_guard lock(m);
