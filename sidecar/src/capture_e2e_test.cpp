@@ -89,8 +89,8 @@ std::vector<json> traces(const std::string& db) {
 
 // Waits until the store holds at least `n` records (and a moment more, so
 // that extra ones would show too).
-std::vector<json> wait_traces(const std::string& db, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+std::vector<json> wait_traces(const std::string& db, size_t n, std::chrono::seconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<json> got;
     while (std::chrono::steady_clock::now() < deadline) {
         got = traces(db);
@@ -1717,16 +1717,18 @@ void expect_huge_answers_relayed(std::size_t bytes, const std::string& mode, int
                                  sse ? "event" : "JSON answer", seconds, peak_kib >> 10);
         EXPECT_GT(peak_kib, 0);
         EXPECT_LT(peak_kib, 256 << 10);
+        // Its records, made and sent, cost more than its relay (copies of
+        // 16 MiB of payload and of the message's own text), and stay within
+        // the same bound. Records of that size take a busy machine a while
+        // to make, send and store.
+        ASSERT_EQ(wait_traces(serve.db, 2 * (i + 1), 60s).size(), 2u * (i + 1));
+        const long recorded_kib = corvid::testing::proc_status_kib(proxy->proc.child->pid(), "VmHWM");
+        std::cout << fmt::format("  with its records made and sent: {} MiB\n", recorded_kib >> 10);
+        EXPECT_LT(recorded_kib, 256 << 10);
     }
 
-    auto records = wait_traces(serve.db, 2 * answers);
+    auto records = traces(serve.db);
     ASSERT_EQ(records.size(), 2u * answers);
-    // Their records, made and sent, cost far more than the answers' relay
-    // (copies of 16 MiB of payload and of the message's own text), and
-    // stay within the same bound.
-    const long peak_kib = corvid::testing::proc_status_kib(proxy->proc.child->pid(), "VmHWM");
-    std::cout << fmt::format("the proxy's peak with the records made and sent: {} MiB\n", peak_kib >> 10);
-    EXPECT_LT(peak_kib, 256 << 10);
     std::set<std::string> ids;
     for (const json& r : records) {
         if (r["direction"] == "client->server") continue;
