@@ -434,13 +434,19 @@ struct ChildState {
 
 // ---- EventChannel ----------------------------------------------------------
 
+ProcessEvent EventChannel::take_front() {
+    ProcessEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= weight(e);
+    room_.notify_one();
+    return e;
+}
+
 std::optional<ProcessEvent> EventChannel::recv() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
     if (queue_.empty()) return std::nullopt;
-    ProcessEvent e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
+    return take_front();
 }
 
 std::optional<ProcessEvent> EventChannel::recv_for(std::chrono::milliseconds timeout, bool* timed_out) {
@@ -448,18 +454,14 @@ std::optional<ProcessEvent> EventChannel::recv_for(std::chrono::milliseconds tim
     bool ready = cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
     if (timed_out) *timed_out = !ready;
     if (queue_.empty()) return std::nullopt;
-    ProcessEvent e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
+    return take_front();
 }
 
 std::optional<ProcessEvent> EventChannel::try_recv(bool* closed) {
     std::lock_guard lock(mutex_);
     if (closed) *closed = queue_.empty() && closed_;
     if (queue_.empty()) return std::nullopt;
-    ProcessEvent e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
+    return take_front();
 }
 
 void EventChannel::set_listener(std::function<void()> ready) {
@@ -479,11 +481,24 @@ void EventChannel::notify() {
     if (listener) listener();
 }
 
-void EventChannel::push(ProcessEvent event) {
+void EventChannel::push(ProcessEvent event, const std::function<bool()>& unread) {
+    using namespace std::chrono_literals;
     {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
+        std::unique_lock lock(mutex_);
+        const std::size_t w = weight(event);
+        while (!closed_ && !unread_ && !queue_.empty() && queued_bytes_ + w > limit_) {
+            if (!unread) {
+                room_.wait(lock);
+            } else if (!room_.wait_for(lock, 100ms, [&] { return closed_ || queued_bytes_ + w <= limit_; }) &&
+                       unread()) {
+                unread_ = true;
+                queue_.clear();
+                queued_bytes_ = 0;
+            }
+        }
+        if (closed_ || unread_) return;
         queue_.push_back(std::move(event));
+        queued_bytes_ += w;
     }
     cv_.notify_all();
     notify();
@@ -495,6 +510,7 @@ void EventChannel::close() {
         closed_ = true;
     }
     cv_.notify_all();
+    room_.notify_all();
     notify();
 }
 
@@ -660,9 +676,12 @@ void poll_child(int& out, int& err, int pidfd, ChildPoll& how) {
 void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel> events, int out, int err,
                  std::size_t max_stdout_line, bool refuse_long_lines) {
     LineSplitter out_lines(max_stdout_line, refuse_long_lines), err_lines(default_max_line_bytes, false);
-    auto emit_out = [&](std::string line) { events->push(ProcessEvent::stdout_line(std::move(line))); };
-    auto emit_err = [&](std::string line) { events->push(ProcessEvent::stderr_line(std::move(line))); };
-    auto too_long = [&] { events->push(ProcessEvent::stdout_too_long()); };
+    // Once only this thread holds the channel, nobody will read what it
+    // queues: a full queue then drops it instead of holding the child up.
+    const std::function<bool()> unread = [&events] { return events.use_count() == 1; };
+    auto emit_out = [&](std::string line) { events->push(ProcessEvent::stdout_line(std::move(line)), unread); };
+    auto emit_err = [&](std::string line) { events->push(ProcessEvent::stderr_line(std::move(line)), unread); };
+    auto too_long = [&] { events->push(ProcessEvent::stdout_too_long(), unread); };
 
     std::optional<int> code, sig;
     ChildPoll how;
@@ -687,7 +706,7 @@ void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel
         status_from(info, code, sig);
         return true;
     };
-    how.poll_failed = [&](int error) { events->push(ProcessEvent::error(os_error_text(error))); };
+    how.poll_failed = [&](int error) { events->push(ProcessEvent::error(os_error_text(error)), unread); };
     poll_child(out, err, state->pidfd, how);
 
     out_lines.finish(emit_out);
@@ -699,7 +718,7 @@ void watch_child(std::shared_ptr<ChildState> state, std::shared_ptr<EventChannel
         state->exited = true;
         if (!state->handle_alive) state->reap_locked();
     }
-    events->push(ProcessEvent::terminated(code, sig));
+    events->push(ProcessEvent::terminated(code, sig), unread);
     events->close();
 }
 

@@ -66,11 +66,23 @@ struct ProcessEvent {
     static ProcessEvent stdout_too_long() { return {Kind::Stdout, {}, {}, {}, true}; }
 };
 
+// What a child's events may hold unread (their texts, and a little for each
+// event besides) before its reader waits.
+inline constexpr std::size_t default_event_queue_bytes = std::size_t{64} << 20;
+
 // The events of one spawned child, in order; closed after the last one
 // (Terminated). Read by a waiting thread (recv), or without one: a listener
 // is told of each new event and reads with try_recv.
+// Bounded: while the unread events hold `limit` bytes, the child's reader
+// waits for some to be read before it queues the next (an event larger than
+// the bound waits for an empty queue), and so stops reading the child, which
+// then waits at its full pipe as it would writing to any slow reader. A
+// child that writes without end costs its reader at most that much; nothing
+// it writes is lost while the channel is read.
 class EventChannel {
 public:
+    explicit EventChannel(std::size_t limit = default_event_queue_bytes) : limit_(limit) {}
+
     // Blocks for the next event; none once the channel is closed and empty.
     std::optional<ProcessEvent> recv();
     // As recv, giving up after `timeout`; `timed_out` tells the two nones apart.
@@ -84,16 +96,28 @@ public:
     // reading over to the consumer's own thread. Set once.
     void set_listener(std::function<void()> ready);
 
-    void push(ProcessEvent event);
+    // Queues the event, waiting while the queue is full (see above). While
+    // it waits, `unread` is asked now and then whether anyone can still read
+    // the channel; once it says no, what is queued and what comes after is
+    // dropped instead (nobody would ever take it). Without `unread` the
+    // wait lasts until there is room or the channel closes.
+    void push(ProcessEvent event, const std::function<bool()>& unread = {});
     void close();
 
 private:
     void notify();
+    // With the lock held: the front event, taken out.
+    ProcessEvent take_front();
+    static std::size_t weight(const ProcessEvent& event) { return sizeof(ProcessEvent) + event.text.size(); }
 
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable room_;
     std::deque<ProcessEvent> queue_;
+    std::size_t limit_;
+    std::size_t queued_bytes_ = 0;  // of what queue_ holds (weight)
     bool closed_ = false;
+    bool unread_ = false;  // nobody reads: pushes are dropped
     std::function<void()> listener_;
 };
 

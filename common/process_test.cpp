@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -278,6 +280,106 @@ TEST(ProcessTest, ChildSeesOnlyDescriptorsZeroToTwo) {
     EXPECT_EQ(output->stdout_bytes, "0\n1\n2\n");
     ASSERT_TRUE(spawned);
     EXPECT_EQ(collect(*spawned->events).out, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+long own_rss_kib() { return corvid::testing::proc_status_kib(::getpid(), "VmRSS"); }
+
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// 256 MiB of output in lines of 1 KiB, far more than a child's events may
+// hold unread (64 MiB).
+const char* flood_script = "yes \"$(head -c 1023 /dev/zero | tr '\\0' y)\" | head -c 268435456";
+
+// A child that writes far more than is read waits at its pipe once its
+// unread events reach their bound: our memory stays within it, and every
+// line still comes, in order, as they are read.
+TEST(ProcessTest, AChildWritingFasterThanItsEventsAreReadWaitsAndLosesNothing) {
+    const long before = own_rss_kib();
+    auto spawned = spawn(sh(flood_script));
+    ASSERT_TRUE(spawned) << spawned.error();
+    long peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        peak = std::max(peak, own_rss_kib());
+    }
+    EXPECT_LT(peak - before, (64 + 32) << 10) << "grew by " << (peak - before) / 1024 << " MiB unread";
+    std::size_t lines = 0, whole = 0;
+    std::optional<int> code;
+    while (auto e = spawned->events->recv_for(120s)) {
+        if (e->kind == ProcessEvent::Kind::Stdout) {
+            ++lines;
+            whole += e->text == std::string(1023, 'y');
+        }
+        if (e->kind == ProcessEvent::Kind::Terminated) code = e->code;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines, 268435456u / 1024);
+    EXPECT_EQ(whole, lines);
+}
+
+// Events that nobody can read any more are not waited for: a child whose
+// channel was dropped runs to its end, and what it writes is let go.
+TEST(ProcessTest, AChildWhoseEventsNobodyReadsIsNotHeldUp) {
+    const long before = own_rss_kib();
+    auto spawned = spawn(sh(flood_script));
+    ASSERT_TRUE(spawned) << spawned.error();
+    const pid_t pid = spawned->child->pid();
+    spawned->events.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    long peak = 0;
+    while (process_state(pid) != 'Z' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        peak = std::max(peak, own_rss_kib());
+    }
+    EXPECT_EQ(process_state(pid), 'Z') << "the child did not end";
+    EXPECT_LT(peak - before, (64 + 32) << 10) << "grew by " << (peak - before) / 1024 << " MiB unread";
+}
+
+// The bound on a channel of its own: the push that would pass it waits
+// until a read makes room; an event larger than the bound goes into an
+// empty queue; a close ends the wait, and so does the finding that nobody
+// reads.
+TEST(EventChannelTest, APushPastTheBoundWaitsForRoom) {
+    const std::size_t each = sizeof(ProcessEvent) + 100;
+    EventChannel channel(2 * each);
+    channel.push(ProcessEvent::stdout_line(std::string(100, 'a')));
+    channel.push(ProcessEvent::stdout_line(std::string(100, 'b')));
+    std::atomic<bool> pushed{false};
+    std::thread pusher([&] {
+        channel.push(ProcessEvent::stdout_line(std::string(100, 'c')));
+        pushed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(pushed.load());
+    EXPECT_EQ(channel.recv()->text[0], 'a');
+    pusher.join();
+    EXPECT_EQ(channel.recv()->text[0], 'b');
+    EXPECT_EQ(channel.recv()->text[0], 'c');
+    channel.push(ProcessEvent::stdout_line(std::string(10 * each, 'd')));  // alone: let in
+    EXPECT_EQ(channel.recv()->text.size(), 10 * each);
+
+    channel.push(ProcessEvent::stdout_line(std::string(100, 'x')));
+    channel.push(ProcessEvent::stdout_line(std::string(100, 'y')));
+    std::thread unread_pusher(
+        [&] { channel.push(ProcessEvent::stdout_line(std::string(100, 'z')), [] { return true; }); });
+    unread_pusher.join();
+    channel.push(ProcessEvent::stdout_line("after"));
+    bool closed = false;
+    EXPECT_FALSE(channel.try_recv(&closed));  // all let go
+
+    EventChannel closing(each);
+    closing.push(ProcessEvent::stdout_line(std::string(100, 'a')));
+    std::thread waiting([&] { closing.push(ProcessEvent::stdout_line(std::string(100, 'b'))); });
+    std::this_thread::sleep_for(100ms);
+    closing.close();
+    waiting.join();
+    EXPECT_EQ(closing.recv()->text[0], 'a');
+    EXPECT_FALSE(closing.recv());
 }
 
 TEST(EventChannelTest, AListenerHearsOfWhatWasQueuedBeforeItAndOfTheClose) {

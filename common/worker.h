@@ -14,9 +14,10 @@
 //   thread in the order it pushed them), except for what serve puts back,
 //   which goes first again.
 // - Bound: the queue holds at most `capacity` units; an item weighs one unit
-//   unless the worker is given a weight (bytes, say). A push that would go
-//   past the bound is refused: the newest item is the one dropped, and it is
-//   counted in dropped(). Callers that must not lose an item give no bound.
+//   unless the worker is given a weight (bytes, say), and, with a weight, at
+//   most `max_items` items as well. A push that would go past either bound
+//   is refused: the newest item is the one dropped, and it is counted in
+//   dropped(). Callers that must not lose an item give no bound.
 // - Batching: the thread sleeps while the queue is empty and is woken by the
 //   first item after a quiet spell only, so a busy producer costs no
 //   wake-ups. Each round it takes everything queued, or `take_max` items,
@@ -60,6 +61,8 @@ struct WorkerPolicy {
     static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
     // The queue's bound, in units of weight.
     std::size_t capacity = unbounded;
+    // Its bound in items, for a worker whose items weigh more than one.
+    std::size_t max_items = unbounded;
     // How long a round waits for more items once the first has come.
     std::chrono::milliseconds gather{0};
     // The most items one round takes.
@@ -155,7 +158,7 @@ public:
         std::lock_guard lock(mutex_);
         for (auto it = first; it != last; ++it) weight_ += weight_of_(*it);
         queue_.insert(queue_.begin(), first, last);
-        while (weight_ > policy_.capacity && !queue_.empty()) {
+        while ((weight_ > policy_.capacity || queue_.size() > policy_.max_items) && !queue_.empty()) {
             weight_ -= weight_of_(queue_.back());
             queue_.pop_back();
             ++dropped_;
@@ -194,7 +197,7 @@ private:
     // `wake` when the thread must be woken.
     bool enqueue(Item& item, bool& wake) {
         const std::size_t w = weight_of_(item);
-        if (stopping_ || w > policy_.capacity - weight_) {
+        if (stopping_ || w > policy_.capacity - weight_ || queue_.size() >= policy_.max_items) {
             ++dropped_;
             return false;
         }

@@ -151,6 +151,31 @@ TEST(WorkerTest, RefusesTheNewestPastTheBoundAndCountsIt) {
     by_bytes.stop();
     EXPECT_EQ(texts, (std::vector<std::string>{"aaaa", "bbbbbb"}));
     EXPECT_EQ(by_bytes.dropped(), 1u);
+
+    // Bounded by bytes and by items both: whichever is reached first
+    // refuses, a put back too.
+    texts.clear();
+    Worker<std::string, Bytes> both(AtStop::drain, {.capacity = 10, .max_items = 3},
+                                    [&](std::vector<std::string>& batch) {
+                                        for (auto& s : batch) texts.push_back(std::move(s));
+                                    });
+    EXPECT_EQ(both.push_all({"", "", "", ""}), 1u);  // items
+    std::vector<std::string> back = {"x"};
+    both.put_back(back.begin(), back.end());  // the newest, the third "", goes
+    EXPECT_EQ(both.dropped(), 2u);
+    both.start();
+    both.stop();
+    EXPECT_EQ(texts, (std::vector<std::string>{"x", "", ""}));
+    texts.clear();
+    Worker<std::string, Bytes> bytes_first(AtStop::drain, {.capacity = 10, .max_items = 3},
+                                           [&](std::vector<std::string>& batch) {
+                                               for (auto& s : batch) texts.push_back(std::move(s));
+                                           });
+    EXPECT_EQ(bytes_first.push_all({"aaaaaaaa", "bbb", "c"}), 1u);  // bytes
+    bytes_first.start();
+    bytes_first.stop();
+    EXPECT_EQ(texts, (std::vector<std::string>{"aaaaaaaa", "c"}));
+    EXPECT_EQ(bytes_first.dropped(), 1u);
 }
 
 // Stop asked while serve is busy: it waits for serve to return, then serves

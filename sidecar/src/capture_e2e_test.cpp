@@ -89,8 +89,8 @@ std::vector<json> traces(const std::string& db) {
 
 // Waits until the store holds at least `n` records (and a moment more, so
 // that extra ones would show too).
-std::vector<json> wait_traces(const std::string& db, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+std::vector<json> wait_traces(const std::string& db, size_t n, std::chrono::seconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<json> got;
     while (std::chrono::steady_clock::now() < deadline) {
         got = traces(db);
@@ -467,6 +467,13 @@ TEST(HttpProxy, OnlyThisProxysHostLoopbackOrNoOriginAndTargetsHereGetThrough) {
          "http://localhost:5173"},
         {"the app's page", post("/mcp", here, "corvid://localhost"), 200, "corvid://localhost"},
         {"an absolute target naming the proxy", post(fmt::format("http://{}/mcp", here), here, ""), 200, ""},
+        // A body over 64 MiB is refused before any of it is read.
+        {"a Content-Length over 64 MiB",
+         fmt::format("POST /mcp HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n", here, (64u << 20) + 1), 413, ""},
+        {"a chunk over 64 MiB",
+         fmt::format("POST /mcp HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n", here,
+                     (64u << 20) + 1),
+         413, ""},
     };
     size_t forwarded = 0;
     for (const auto& c : cases) {
@@ -1658,52 +1665,100 @@ std::string next_stdout_line(common::EventChannel& events, std::chrono::seconds 
     return "";
 }
 
-// One SSE event of `bytes` from a server that streams it in pieces,
-// through an intercept to a client that reads it as it comes: it arrives
-// whole, its record is cut and marked with its whole size and keeps its
-// id (sent after the result), and the proxy never holds the event.
-void expect_huge_event_relayed(std::size_t bytes, const std::string& line_end) {
+// The stderr lines of a running process that contain `text`, once the
+// first has come (within `limit`), and those that follow it shortly.
+std::size_t lines_with(common::EventChannel& events, std::string_view text, std::chrono::milliseconds limit) {
+    std::size_t found = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return found;
+        auto ev = events.recv_for(left);
+        if (!ev || ev->kind == common::ProcessEvent::Kind::Terminated) return found;
+        if (ev->kind == common::ProcessEvent::Kind::Stderr && ev->text.find(text) != std::string::npos && found++ == 0)
+            deadline = std::chrono::steady_clock::now() + 300ms;
+    }
+}
+
+// `answers` answers of `bytes` each (a JSON-RPC message), from a server
+// that streams them in pieces (`mode`: an SSE event whose lines end so, or
+// a JSON body with or without its length), through an intercept to a
+// client that reads each as it comes: each arrives whole, its record is cut
+// and marked with its whole size and keeps its id (sent after the result),
+// this is told once on standard error, and the proxy never holds an answer.
+void expect_huge_answers_relayed(std::size_t bytes, const std::string& mode, int answers = 1) {
+    SCOPED_TRACE(fmt::format("{} MiB as {}", bytes >> 20, mode));
+    const bool sse = !mode.starts_with("JSON");
     TempDir dir;
     Serve serve((dir / "t.db").string());
-    auto up = start_node({"huge_event_server.mjs", std::to_string(bytes), line_end});
+    auto up = start_node({"huge_answer_server.mjs", std::to_string(bytes), mode});
     ASSERT_FALSE(up->first_line.empty());
     const unsigned short port = free_port();
     auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line, "--port", std::to_string(port),
                               "--ws-inject", std::to_string(serve.port)});
-    const auto started = std::chrono::steady_clock::now();
-    auto out = common::run_to_completion(
-        {"node", {"huge_event_client.mjs", fmt::format("http://127.0.0.1:{}/", port), "7"}, {}, tests_dir}, 600s);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_TRUE(out) << out.error();
-    const json got = json::parse(out->stdout_bytes, nullptr, false);
-    const json sent = json::parse(next_stdout_line(*up->proc.events, 30s), nullptr, false);
-    ASSERT_TRUE(sent.is_object()) << out->stdout_bytes;
-    EXPECT_EQ(got["status"], 200) << got.dump();
-    EXPECT_EQ(got["size"], sent["size"]);
-    EXPECT_EQ(got["sha256"], sent["sha256"]);
-    const long peak_kib = corvid::testing::proc_status_kib(proxy->proc.child->pid(), "VmHWM");
-    std::cout << fmt::format("{} MiB event: relayed in {:.1f} s, the proxy's peak {} MiB\n", bytes >> 20, seconds,
-                             peak_kib >> 10);
-    EXPECT_GT(peak_kib, 0);
-    EXPECT_LT(peak_kib, 256 << 10);
+    for (int i = 0; i < answers; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        auto out = common::run_to_completion(
+            {"node",
+             {"huge_answer_client.mjs", fmt::format("http://127.0.0.1:{}/", port), std::to_string(7 + i)},
+             {},
+             tests_dir},
+            600s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(out) << out.error();
+        const json got = json::parse(out->stdout_bytes, nullptr, false);
+        const json sent = json::parse(next_stdout_line(*up->proc.events, 30s), nullptr, false);
+        ASSERT_TRUE(sent.is_object()) << out->stdout_bytes;
+        EXPECT_EQ(got["status"], 200) << got.dump();
+        EXPECT_EQ(got["size"], sent["size"]);
+        EXPECT_EQ(got["sha256"], sent["sha256"]);
+        const long peak_kib = corvid::testing::proc_status_kib(proxy->proc.child->pid(), "VmHWM");
+        std::cout << fmt::format("{} MiB {}: relayed in {:.1f} s, the proxy's peak {} MiB\n", bytes >> 20,
+                                 sse ? "event" : "JSON answer", seconds, peak_kib >> 10);
+        EXPECT_GT(peak_kib, 0);
+        EXPECT_LT(peak_kib, 256 << 10);
+        // Its records, made and sent, cost more than its relay (copies of
+        // 16 MiB of payload and of the message's own text), and stay within
+        // the same bound. Records of that size take a busy machine a while
+        // to make, send and store.
+        ASSERT_EQ(wait_traces(serve.db, 2 * (i + 1), 60s).size(), 2u * (i + 1));
+        const long recorded_kib = corvid::testing::proc_status_kib(proxy->proc.child->pid(), "VmHWM");
+        std::cout << fmt::format("  with its records made and sent: {} MiB\n", recorded_kib >> 10);
+        EXPECT_LT(recorded_kib, 256 << 10);
+    }
 
-    auto records = wait_traces(serve.db, 2);
-    ASSERT_EQ(records.size(), 2u);
-    const json& answer = records[0]["direction"] == "server->client" ? records[0] : records[1];
-    EXPECT_EQ(answer["transport"], "sse");
-    EXPECT_EQ(answer["msg_id"], "7");
-    EXPECT_EQ(answer["truncated_from"], bytes);
-    const std::string result = answer["result_json"];
-    EXPECT_EQ(result.size(), 16u << 20);
-    EXPECT_EQ(result.rfind(R"({"content":[{"type":"text","text":"abcdefghij)", 0), 0u) << result.substr(0, 80);
+    auto records = traces(serve.db);
+    ASSERT_EQ(records.size(), 2u * answers);
+    std::set<std::string> ids;
+    for (const json& r : records) {
+        if (r["direction"] == "client->server") continue;
+        SCOPED_TRACE(r.value("msg_id", json()).dump());
+        EXPECT_EQ(r["transport"], sse ? "sse" : "http");
+        ids.insert(r["msg_id"].is_string() ? r["msg_id"].get<std::string>() : "");
+        EXPECT_EQ(r["truncated_from"], bytes);
+        const std::string result = r["result_json"];
+        EXPECT_EQ(result.size(), 16u << 20);
+        EXPECT_EQ(result.rfind(R"({"content":[{"type":"text","text":"abcdefghij)", 0), 0u) << result.substr(0, 80);
+    }
+    std::set<std::string> want;
+    for (int i = 0; i < answers; ++i) want.insert(std::to_string(7 + i));
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(lines_with(*proxy->proc.events, sse ? "an event of" : "an answer of", 10s), 1u);
 }
 
 TEST(HttpProxy, OneEventOf512MiBReachesTheClientWholeAndIsRecordedCutWithoutTheProxyHoldingIt) {
-    expect_huge_event_relayed(512u << 20, "LF");
-    expect_huge_event_relayed(40u << 20, "CR");
+    expect_huge_answers_relayed(512u << 20, "LF");
+    expect_huge_answers_relayed(40u << 20, "CR", 2);
 }
 
-TEST(HttpProxy, OneEventOf2GiBAsWell) { expect_huge_event_relayed(std::size_t{2} << 30, "CRLF"); }
+// A JSON answer over the 64 MiB the proxy keeps whole is passed on as it
+// comes and recorded as a large event is.
+TEST(HttpProxy, AJsonAnswerOver64MiBReachesTheClientWholeAndIsRecordedCutWithoutTheProxyHoldingIt) {
+    expect_huge_answers_relayed(65u << 20, "JSON", 2);
+    expect_huge_answers_relayed(512u << 20, "JSON-CHUNKED");
+}
+
+TEST(HttpProxy, OneEventOf2GiBAsWell) { expect_huge_answers_relayed(std::size_t{2} << 30, "CRLF"); }
 
 // A real MCP client (mcp_session.mjs) kept connected to one server, told
 // what to do a line at a time; what it (and a relay it started) says on

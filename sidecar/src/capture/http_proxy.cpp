@@ -55,8 +55,10 @@ net::ConnectionLimits proxy_limits() {
     limits.unauthenticated_body_budget = 256u << 20;
     return limits;
 }
-// A JSON answer longer than this is passed on but not recorded; up to it, a
-// record carries its payload whole or cut (record_payload_limit).
+// A JSON answer up to this long is kept whole for its records (which carry
+// its payload whole or cut at record_payload_limit); a longer one is passed
+// on as it comes and recorded cut from what a LongLine keeps of it, as the
+// stdio relay does with a line over the same bound.
 constexpr std::size_t recorded_body_limit = request_body_limit;
 
 // Reads take up to this much at once, so that an answer that has come
@@ -181,10 +183,10 @@ struct Answer {
     // that is in hand, in one write; nothing waits for more.
     std::string pending{};
     bool request_reported = false;
-    // A JSON answer's body, kept for its record while within
-    // recorded_body_limit.
+    // A JSON answer's body, kept for its records: whole within
+    // recorded_body_limit, past it what they need of it.
     bool record_json = false;
-    std::string recorded{};
+    RecordedText recorded{recorded_body_limit, record_raw_limit};
     // An event stream's events' data (what their records need of it), each
     // with when it came.
     std::vector<std::pair<SseData, double>> events{};
@@ -208,14 +210,7 @@ void take(Answer& answer, SseRelay& sse, std::string_view got) {
         answer.add(sse.feed(got));
         return;
     }
-    if (answer.record_json) {
-        if (answer.recorded.size() + got.size() > recorded_body_limit) {
-            answer.record_json = false;
-            answer.recorded.clear();
-        } else {
-            answer.recorded.append(got);
-        }
-    }
+    if (answer.record_json) answer.recorded.add(got);
     answer.add(got);
 }
 
@@ -340,9 +335,23 @@ private:
         slot.set_waiting(true);
         stream.expires_after(connections_->limits().header_time);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec == http::error::body_limit) co_await refuse_too_large(stream, parser.get().version());
         if (ec) co_return false;
         slot.set_waiting(false);
         co_return true;
+    }
+
+    // A request whose body is over request_body_limit (its Content-Length,
+    // or its chunks so far) is answered 413, and its connection ends:
+    // nothing of it reaches the upstream or the records.
+    static awaitable<void> refuse_too_large(beast::tcp_stream& stream, unsigned version) {
+        log(fmt::format("http: a request with a body over {} MiB was refused (413)", request_body_limit >> 20));
+        auto res = refuse(http::status::payload_too_large,
+                          fmt::format("the request's body is over {} MiB", request_body_limit >> 20), version);
+        res.keep_alive(false);
+        res.prepare_payload();
+        stream.expires_after(10s);
+        co_await http::async_write(stream, res, use_tuple);
     }
 
     // Whether the request may go on; if not, it has been answered with its
@@ -387,12 +396,14 @@ private:
         // A body that came with its head is taken as it is; the rest is
         // waited for.
         parser.eager(true);
-        if (parse_held(parser, buffer)) co_return false;
-        if (!parser.is_done()) {
+        beast::error_code bec = parse_held(parser, buffer);
+        if (!bec && !parser.is_done()) {
             stream.expires_after(120s);
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            if (bec) co_return false;
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            bec = ec;
         }
+        if (bec == http::error::body_limit) co_await refuse_too_large(stream, parser.get().version());
+        if (bec) co_return false;
         stream.expires_never();
         co_return true;
     }
@@ -445,6 +456,30 @@ private:
         });
     }
 
+    // A JSON answer over recorded_body_limit: recorded cut, or, when even
+    // that cannot be read from what was kept, told; the first of each kind
+    // at once (on the maker's thread, which alone counts them).
+    void report_long_answer(std::shared_ptr<LongLine> line, const std::string& session, double ts) {
+        maker_.post([this, line = std::move(line), session, ts](std::vector<json>& out) {
+            CaptureTags tags = options_.tags;
+            tags.session_id = session;
+            auto records = records_from_long_line(*line, server_to_client, "http", tags, ts);
+            if (!records.empty()) {
+                if (cut_answers_++ == 0)
+                    log(
+                        fmt::format("http: an answer of {} bytes is over the {} MiB bound: passed on whole, recorded "
+                                    "cut at {} MiB with its whole size",
+                                    line->size(), recorded_body_limit >> 20, record_payload_limit >> 20));
+            } else if (line->too_intricate() && unread_answers_++ == 0) {
+                log(
+                    fmt::format("http: an answer of {} bytes is over the {} MiB bound with more than {} MiB outside "
+                                "its large values: passed on whole, unrecorded",
+                                line->size(), recorded_body_limit >> 20, LongLine::outline_limit >> 20));
+            }
+            for (auto& rec : records) out.push_back(std::move(rec));
+        });
+    }
+
     void report_event(SseData data, const std::string& session, double ts) {
         maker_.post([this, data = std::move(data), session, ts](std::vector<json>& out) {
             CaptureTags tags = options_.tags;
@@ -452,6 +487,11 @@ private:
             auto records =
                 data.cut() ? records_from_cut({data.text, data.size, data.members}, server_to_client, "sse", tags, ts)
                            : records_from_message(data.text, server_to_client, "sse", tags, ts);
+            if (data.cut() && !records.empty() && cut_events_++ == 0)
+                log(
+                    fmt::format("http: an event of {} bytes is over a record's {} MiB: passed on whole, recorded cut "
+                                "with its whole size",
+                                data.size, record_payload_limit >> 20));
             for (auto& rec : records) out.push_back(std::move(rec));
         });
     }
@@ -619,6 +659,8 @@ private:
         std::string type = header_or(head, "Content-Type");
         answer.is_sse = common::ascii_istarts_with(type, "text/event-stream");
         answer.record_json = common::ascii_istarts_with(type, "application/json");
+        if (answer.record_json && parser.content_length() && *parser.content_length() > recorded_body_limit)
+            answer.recorded.past_bound();
         const bool has_body = !parser.is_done() && !parser.skip();
         auto res = client_head(parser, req, has_body, answer.is_sse);
         answer.chunked = res.chunked();
@@ -700,8 +742,11 @@ private:
     // recorded, a JSON body last.
     void report_all(Answer& answer) {
         report_passed(answer);
-        if (answer.record_json && !answer.recorded.empty())
-            report_answer(std::move(answer.recorded), "http", answer.session, unix_now());
+        if (!answer.record_json || answer.recorded.size() == 0) return;
+        if (answer.recorded.is_long())
+            report_long_answer(answer.recorded.take_long(), answer.session, unix_now());
+        else
+            report_answer(std::move(answer.recorded.whole()), "http", answer.session, unix_now());
     }
 
     asio::io_context& ioc_;
@@ -711,6 +756,10 @@ private:
     net::UpstreamClient client_;
     std::shared_ptr<net::Connections> connections_;
     std::string proxy_origin_;
+    // What was too large to be recorded whole: counted on the maker's thread.
+    std::uint64_t cut_answers_ = 0;
+    std::uint64_t unread_answers_ = 0;
+    std::uint64_t cut_events_ = 0;
     // Last, so that it is stopped (its queue done) before anything its jobs use goes.
     RecordMaker maker_;
 };

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,59 @@ private:
     std::optional<std::size_t> message_;  // the one being read
     std::string repaired_outline_;
     std::deque<std::string> pieces_;  // repaired kept bytes
+};
+
+// The text of one message (or batch) kept for its records as it passes by,
+// in pieces: whole while it is within `whole_limit` bytes, past that only
+// what a LongLine keeps of it. A stdio line and an HTTP body are kept so.
+class RecordedText {
+public:
+    RecordedText(std::size_t whole_limit, std::size_t keep) : whole_limit_(whole_limit), keep_(keep) {}
+
+    void add(std::string_view bytes) {
+        size_ += bytes.size();
+        if (long_) {
+            long_->add(bytes);
+        } else if (whole_.size() + bytes.size() > whole_limit_) {
+            // From here on only what the records need is kept.
+            long_ = std::make_unique<LongLine>(keep_);
+            long_->add(whole_);
+            long_->add(bytes);
+            whole_ = std::string();
+        } else {
+            // Grown to the bound at once once it is large: doubling again
+            // would hold the old copy and the new one both.
+            if (whole_.size() + bytes.size() > whole_.capacity() && whole_.capacity() >= (std::size_t{4} << 20))
+                whole_.reserve(whole_limit_);
+            whole_.append(bytes);
+        }
+    }
+    // The text is known to go past the bound (its length was told before
+    // it): nothing of it is kept whole. Before its first bytes.
+    void past_bound() {
+        if (!long_ && size_ == 0) long_ = std::make_unique<LongLine>(keep_);
+    }
+    std::size_t size() const { return size_; }
+    bool is_long() const { return long_ != nullptr; }
+    // The text, when it is kept whole.
+    std::string& whole() { return whole_; }
+    // What is kept of it, when it went past the bound.
+    LongLine& long_line() { return *long_; }
+    std::unique_ptr<LongLine> take_long() { return std::move(long_); }
+
+    // Ready for the next text (the room of a whole one is kept for it).
+    void clear() {
+        whole_.clear();
+        long_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::size_t whole_limit_;
+    std::size_t keep_;
+    std::size_t size_ = 0;
+    std::string whole_;
+    std::unique_ptr<LongLine> long_;
 };
 
 }  // namespace corvid::sidecar

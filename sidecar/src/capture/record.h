@@ -96,22 +96,20 @@ std::vector<nlohmann::json> records_from_long_line(LongLine& line, const char* d
 class LineSplitter {
 public:
     explicit LineSplitter(std::size_t max_line = 64u << 20, std::size_t keep = record_raw_limit)
-        : max_line_(max_line), long_(keep) {}
+        : line_(max_line, keep) {}
 
     // The end of the stream: a last line without its newline is passed on.
     template <class Fn, class Long>
     void finish(Fn&& on_line, Long&& on_long) {
         if (skipping_) {
-        } else if (in_long_) {
-            on_long(long_);
-        } else if (!pending_.empty()) {
-            std::string line = std::move(pending_);
+        } else if (line_.is_long()) {
+            on_long(line_.long_line());
+        } else if (!line_.whole().empty()) {
+            std::string line = std::move(line_.whole());
             if (line.back() == '\r') line.pop_back();
             on_line(std::string_view(line));
         }
-        pending_.clear();
-        long_.clear();
-        in_long_ = false;
+        line_.clear();
         skipping_ = false;
     }
 
@@ -119,31 +117,17 @@ public:
     void feed(std::string_view bytes, Fn&& on_line, Long&& on_long) {
         while (!bytes.empty()) {
             auto nl = bytes.find('\n');
-            std::string_view part = bytes.substr(0, nl);
-            if (skipping_) {
-            } else if (in_long_) {
-                long_.add(part);
-            } else if (pending_.size() + part.size() > max_line_) {
-                // From here on only what the records need is kept.
-                in_long_ = true;
-                long_.add(pending_);
-                long_.add(part);
-                pending_ = std::string();
-            } else {
-                pending_.append(part);
-            }
+            if (!skipping_) line_.add(bytes.substr(0, nl));
             if (nl == std::string_view::npos) return;
             if (skipping_) {
-            } else if (in_long_) {
-                on_long(long_);
+            } else if (line_.is_long()) {
+                on_long(line_.long_line());
             } else {
-                std::string_view line = pending_;
+                std::string_view line = line_.whole();
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
                 on_line(line);
             }
-            pending_.clear();
-            long_.clear();
-            in_long_ = false;
+            line_.clear();
             skipping_ = false;
             bytes.remove_prefix(nl + 1);
         }
@@ -152,16 +136,11 @@ public:
     // Some bytes were lost: the line they belonged to is skipped whole.
     void lost_bytes() {
         skipping_ = true;
-        pending_.clear();
-        long_.clear();
-        in_long_ = false;
+        line_.clear();
     }
 
 private:
-    std::size_t max_line_;
-    std::string pending_;
-    LongLine long_;
-    bool in_long_ = false;
+    RecordedText line_;
     bool skipping_ = false;
 };
 

@@ -18,16 +18,42 @@ constexpr auto retry_pause = 1s;
 // How often at most the count of refused records is told while it grows.
 constexpr auto refusal_spell = 10s;
 
+namespace {
+
+// What a value holds beside its texts.
+constexpr std::size_t value_overhead = 16;
+
+std::size_t bytes_of(const json& value) {
+    std::size_t n = value_overhead;
+    if (value.is_string()) {
+        n += value.get_ref<const std::string&>().size();
+    } else if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) n += key.size() + bytes_of(member);
+    } else if (value.is_array()) {
+        for (const auto& element : value) n += bytes_of(element);
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t RecordBytes::operator()(const json& record) const { return bytes_of(record); }
+
+std::size_t RecordBytes::operator()(const OutgoingRecord& record) const {
+    return record.text.size() + (record.record.is_null() ? 0 : bytes_of(record.record));
+}
+
 template <class Item>
 BatchSender<Item>::BatchSender(std::string name, std::size_t capacity, std::size_t batch_max,
-                               std::chrono::milliseconds gather, SendFn send)
+                               std::chrono::milliseconds gather, SendFn send, std::size_t capacity_bytes)
     : name_(std::move(name)), send_(std::move(send)),
       // What is queued at close goes out while the receiver takes it (see
       // close()); a record that finds the queue full is dropped and
       // counted. A burst gathers for a moment: one post for many records
       // costs the relay's machine far less than one post each, and records
       // that come meanwhile wake nobody. A full batch goes at once.
-      worker_(common::AtStop::drain, {.capacity = capacity, .gather = gather, .take_max = batch_max},
+      worker_(common::AtStop::drain,
+              {.capacity = capacity_bytes, .max_items = capacity, .gather = gather, .take_max = batch_max},
               [this](std::vector<Item>& batch) { deliver(batch); }) {
     worker_.start();
 }

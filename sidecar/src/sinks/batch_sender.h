@@ -14,9 +14,10 @@
 namespace corvid::sidecar {
 
 // Hands records to a slow or absent receiver without ever holding up the
-// caller: records wait in a queue of bounded length and go out in batches on
-// a thread of their own. A record that finds the queue full, or whose batch
-// fails, is dropped and counted, every one. Failures are told on standard
+// caller: records wait in a queue bounded by count and by bytes (records of
+// 16 MiB payload are not few) and go out in batches on a thread of their
+// own. A record that finds the queue full, either way, or whose batch fails,
+// is dropped and counted, every one. Failures are told on standard
 // error when they start (or their cause changes), with the count every ten
 // seconds while records go on being refused, and once when delivery works
 // again, never per record.
@@ -38,9 +39,26 @@ struct Delivery {
     std::size_t held = 0;
 };
 
+// A record on its way to serve: its JSON text, or the record itself, which
+// the sender's thread turns into text.
+struct OutgoingRecord {
+    std::string text;
+    nlohmann::json record;
+};
+
+// About what a queued record holds in memory: its texts, member names and
+// a little for each value besides.
+struct RecordBytes {
+    std::size_t operator()(const nlohmann::json& record) const;
+    std::size_t operator()(const OutgoingRecord& record) const;
+};
+
 template <class Item>
 class BatchSender {
 public:
+    // The bound of a queue's bytes, beside its bound in records.
+    static constexpr std::size_t default_capacity_bytes = std::size_t{256} << 20;
+
     // Delivers one batch.
     using SendFn = std::function<Delivery(const std::vector<Item>&)>;
     // A sender whose batches arrive whole or not at all.
@@ -56,8 +74,9 @@ public:
         };
     }
 
+    // `capacity` records, and `capacity_bytes` of them (RecordBytes), at most.
     BatchSender(std::string name, std::size_t capacity, std::size_t batch_max, std::chrono::milliseconds gather,
-                SendFn send);
+                SendFn send, std::size_t capacity_bytes = default_capacity_bytes);
     ~BatchSender();
     BatchSender(const BatchSender&) = delete;
     BatchSender& operator=(const BatchSender&) = delete;
@@ -91,14 +110,7 @@ private:
     std::string refusal_cause_;
     std::uint64_t lost_at_refusal_ = 0;
     std::atomic<bool> summed_up_{false};
-    common::Worker<Item> worker_;
-};
-
-// A record on its way to serve: its JSON text, or the record itself, which
-// the sender's thread turns into text.
-struct OutgoingRecord {
-    std::string text;
-    nlohmann::json record;
+    common::Worker<Item, RecordBytes> worker_;
 };
 
 }  // namespace corvid::sidecar

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,56 @@ TEST(BatchSender, CountsEveryRefusedRecordAndTellsTheLossesWhenRecordsAreTakenAg
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("test sender: records taken again (198 lost meanwhile)"), std::string::npos) << err;
+}
+
+// Large records fill a queue long before its count does: past its bytes a
+// record is refused and counted like one past its count, whether it waits
+// as text or as a document, and the sender's last line tells them.
+TEST(BatchSender, RefusesRecordsPastItsBytesAsPastItsCountAndCountsThem) {
+    testing::internal::CaptureStderr();
+    std::mutex m;
+    std::condition_variable cv;
+    bool receiver_busy = false, receiver_free = false;
+    std::atomic<std::size_t> taken{0};
+    {
+        const std::string kib(1024, 'x');
+        // Room for 10 records of 1 KiB by count, and about 4 by bytes.
+        BatchSender<OutgoingRecord> sender(
+            "test sender", 10, 100, 0ms,
+            [&](const std::vector<OutgoingRecord>& batch) {
+                std::unique_lock lock(m);
+                receiver_busy = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return receiver_free; });
+                taken += batch.size();
+                return Delivery{};
+            },
+            4 * 1024 + 512);
+        // The first is with the receiver, out of the queue.
+        sender.push({"first", {}});
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return receiver_busy; });
+        }
+        for (int i = 0; i < 4; ++i) {
+            sender.push({kib, {}});
+            sender.push({"", json{{"result_json", kib}}});
+        }
+        EXPECT_EQ(sender.dropped(), 4u);
+        // Small ones still fit by bytes, until the count is full.
+        for (int i = 0; i < 10; ++i) sender.push({"{}", {}});
+        EXPECT_EQ(sender.dropped(), 8u);
+        {
+            std::lock_guard lock(m);
+            receiver_free = true;
+        }
+        cv.notify_all();
+        sender.close(1000ms, 30000ms);
+        EXPECT_EQ(sender.delivered(), 11u);
+        EXPECT_EQ(taken.load(), 11u);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("test sender: 11 records delivered, 8 dropped"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // POSTs one tools/call to URL and reads the answer as it comes, keeping
-// nothing of it: node huge_event_client.mjs URL ID
+// nothing of it: node huge_answer_client.mjs URL ID
 // Prints {"status":…,"size":…,"sha256":…} over the whole body it read.
 import http from "node:http";
 import crypto from "node:crypto";
