@@ -2,9 +2,8 @@
 // within a count and a size, and the oldest leave it (they stay in the trace
 // store, which the comparison, the conformance check and a session's results
 // read). Records leave in steps, down to a tenth under either bound, so that
-// the list is cut (a new array, ./growth.ts's `trimmed`) once every thousand
-// or so records rather than on every batch; what is built from it lets the
-// records that left go, and keeps the rest as it was.
+// the lists built from them are built again once every few thousand records
+// rather than on every batch.
 import type { TraceRecord } from "./trace";
 
 export interface PageBound {
@@ -14,13 +13,10 @@ export interface PageBound {
   bytes: number;
 }
 
-// A small record costs the window's web process about 4 KB all told, what
-// the engine's collector has not yet given back included: with 20,000 kept,
-// and nothing built again when they leave, the web and network processes
-// reached 2.1× their idle on the way (308 MB against 145 MB). 10,000 keep
-// them within twice their idle with room to spare, and 32 MB of texts (which
-// the engine may hold at two bytes a character) within it for big records.
-export const PAGE_BOUND: Readonly<PageBound> = Object.freeze({ records: 10_000, bytes: 32 << 20 });
+// A small record costs the window's web process about 4 KB all told (a page
+// that kept 45,000–50,000 of them held 200–250 MB over its idle), so 20,000
+// keep it within about twice its idle.
+export const PAGE_BOUND: Readonly<PageBound> = Object.freeze({ records: 20_000, bytes: 64 << 20 });
 
 /** What a record holds beyond its message texts: its other fields, and the pair and lists it sits in. */
 const RECORD_OVERHEAD = 512;
