@@ -664,10 +664,22 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
     const chip = () => view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
     await waitFor(async () => /Live:/.test(await chip()), 15000);
     const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
+    // PSS, and the pages the processes hold alone (Private_Clean and
+    // Private_Dirty), which do not change with what else maps the libraries.
     const webKit = () => {
       const f = footprint(corvid!.pid);
       const each = Object.entries(f.each).filter(([n]) => n.startsWith("WebKit"));
-      return { total: each.reduce((a, [, mb]) => a + mb, 0), text: each.map(([n, mb]) => `${n} ${mb.toFixed(0)}`).join(", ") };
+      let own = 0;
+      for (const p of tree(corvid!.pid)) {
+        try {
+          if (!comm(p).startsWith("WebKit")) continue;
+          const r = readFileSync(`/proc/${p}/smaps_rollup`, "utf8");
+          own += (rollupKiB(r, "Private_Clean") + rollupKiB(r, "Private_Dirty")) / 1024;
+        } catch {
+          // it has ended since the listing
+        }
+      }
+      return { total: each.reduce((a, [, mb]) => a + mb, 0), text: each.map(([n, mb]) => `${n} ${mb.toFixed(0)}`).join(", ") + `; private ${own.toFixed(0)}` };
     };
     // What the page holds: the records it keeps and those it let go of.
     const held = async () => {
