@@ -662,8 +662,9 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
 
 // A long capture: small records streamed to serve at 2,000 a second (100
 // every 50 ms), the PSS of the window's WebKit processes (the web process
-// that runs the page, and the network process beside it) read along the way,
-// against their own idle. The page keeps a bounded part of the records.
+// that runs the page, and the network process beside it) read every second
+// along the way, against their own idle: the highest reading and the one at
+// the end. The page keeps a bounded part of the records.
 it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async () => {
   const TOTAL = Number(process.env.BENCH_SOAK_RECORDS ?? 1_000_000);
   const EVERY = Math.max(1, Math.round(TOTAL / 10));
@@ -674,10 +675,22 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
     const chip = () => view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
     await waitFor(async () => /Live:/.test(await chip()), 15000);
     const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
+    // PSS, and the pages the processes hold alone (Private_Clean and
+    // Private_Dirty), which do not change with what else maps the libraries.
     const webKit = () => {
       const f = footprint(corvid!.pid);
       const each = Object.entries(f.each).filter(([n]) => n.startsWith("WebKit"));
-      return { total: each.reduce((a, [, mb]) => a + mb, 0), text: each.map(([n, mb]) => `${n} ${mb.toFixed(0)}`).join(", ") };
+      let own = 0;
+      for (const p of tree(corvid!.pid)) {
+        try {
+          if (!comm(p).startsWith("WebKit")) continue;
+          const r = readFileSync(`/proc/${p}/smaps_rollup`, "utf8");
+          own += (rollupKiB(r, "Private_Clean") + rollupKiB(r, "Private_Dirty")) / 1024;
+        } catch {
+          // it has ended since the listing
+        }
+      }
+      return { total: each.reduce((a, [, mb]) => a + mb, 0), text: each.map(([n, mb]) => `${n} ${mb.toFixed(0)}`).join(", ") + `; private ${own.toFixed(0)}` };
     };
     // What the page holds: the records it keeps and those it let go of.
     const held = async () => {
@@ -688,6 +701,16 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
     await sleep(Math.min(IDLE_MS, 10000));
     const idle = webKit();
     const curve: string[] = [];
+    let peak = { total: idle.total, text: idle.text, at: 0 };
+    let readings = 0;
+    let lastRead = 0;
+    const read = (at: number) => {
+      const m = webKit();
+      readings++;
+      lastRead = Date.now();
+      if (m.total > peak.total) peak = { ...m, at };
+      return m;
+    };
     const t0 = Date.now();
     let sent = 0;
     let session = 0;
@@ -699,24 +722,30 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
       await post(auth.port, auth.token, "/inject-batch", { traces });
       if (sent % EVERY === 0) {
         const [kept, dropped] = await held();
-        const m = webKit();
+        const m = read(sent);
         curve.push(`${sent.toLocaleString("en")}: ${m.total.toFixed(0)} MB (page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped)`);
-        console.log(`long capture, ${sent} records sent in ${((Date.now() - t0) / 1000).toFixed(0)} s: WebKit PSS ${m.text}; page ${kept} kept, ${dropped} dropped`);
+        console.log(`long capture, ${sent} records sent in ${((Date.now() - t0) / 1000).toFixed(0)} s: WebKit PSS ${m.text}; highest so far ${peak.total.toFixed(0)} MB at ${peak.at}; page ${kept} kept, ${dropped} dropped; load ${loadavg()[0].toFixed(1)}`);
+      } else if (Date.now() - lastRead >= 1000) {
+        read(sent);
       }
       const due = t0 + (k + 1) * 50 - Date.now();
       if (due > 0) await sleep(due);
     }
     const took = Date.now() - t0;
     await waitFor(async () => {
+      read(sent);
       const [kept, dropped] = await held();
       return kept + dropped >= TOTAL;
     }, 120000, 500);
     await sleep(5000);
     const [kept, dropped] = await held();
-    const end = webKit();
-    row(`page's WebKit processes after ${TOTAL.toLocaleString("en")} records at 2,000/s (PSS)`, `${end.total.toFixed(0)} MB`, `idle ${idle.total.toFixed(0)} MB`,
-      end.total / idle.total, 2,
-      `streamed in ${(took / 1000).toFixed(0)} s; page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped; at the end ${end.text}; idle ${idle.text}; along the way: ${curve.join("; ")}`);
+    const end = read(sent);
+    const what = `${TOTAL.toLocaleString("en")} records at 2,000/s (PSS)`;
+    row(`page's WebKit processes, highest of ${readings} readings over ${what}`, `${peak.total.toFixed(0)} MB`, `idle ${idle.total.toFixed(0)} MB`,
+      peak.total / idle.total, 2,
+      `at ${peak.at.toLocaleString("en")} records: ${peak.text}; idle ${idle.text}; streamed in ${(took / 1000).toFixed(0)} s; along the way: ${curve.join("; ")}`);
+    row(`page's WebKit processes after ${what}`, `${end.total.toFixed(0)} MB`, `idle ${idle.total.toFixed(0)} MB`, end.total / idle.total, 2,
+      `page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped; ${end.text}`);
   } finally {
     await corvid?.close();
     printTable();

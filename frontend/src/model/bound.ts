@@ -2,8 +2,9 @@
 // within a count and a size, and the oldest leave it (they stay in the trace
 // store, which the comparison, the conformance check and a session's results
 // read). Records leave in steps, down to a tenth under either bound, so that
-// the lists built from them are built again once every few thousand records
-// rather than on every batch.
+// the list is cut (a new array, ./growth.ts's `trimmed`) once every two
+// thousand or so records rather than on every batch; what is built from it
+// lets the records that left go, and keeps the rest as it was.
 import type { TraceRecord } from "./trace";
 
 export interface PageBound {
@@ -14,8 +15,9 @@ export interface PageBound {
 }
 
 // A small record costs the window's web process about 4 KB all told (a page
-// that kept 45,000–50,000 of them held 200–250 MB over its idle), so 20,000
-// keep it within about twice its idle.
+// that kept 45,000–50,000 of them held 200–250 MB over its idle). Over a long
+// capture the window's highest readings come from what the engine has not yet
+// collected, not from the records kept: 10,000 reached as high as 20,000.
 export const PAGE_BOUND: Readonly<PageBound> = Object.freeze({ records: 20_000, bytes: 64 << 20 });
 
 /** What a record holds beyond its message texts: its other fields, and the pair and lists it sits in. */

@@ -6,13 +6,19 @@ import type { TraceRecord } from "./trace";
 
 /** Records per session, in the order the sessions first appeared. */
 export class SessionCounts {
-  private reader = new ListReader<TraceRecord>();
+  private reader = new ListReader<TraceRecord>(true);
   private counts = new Map<string, number>();
 
   update(records: readonly TraceRecord[]): ReadonlyMap<string, number> {
     const growth = this.reader.read(records);
     if (!growth) return this.counts;
     const counts = growth.fresh ? new Map<string, number>() : new Map(this.counts);
+    // A session whose records all left is no longer listed.
+    for (const r of growth.dropped) {
+      const n = (counts.get(r.session_id) ?? 0) - 1;
+      if (n > 0) counts.set(r.session_id, n);
+      else counts.delete(r.session_id);
+    }
     for (let i = growth.from; i < records.length; i++) {
       const sid = records[i].session_id;
       counts.set(sid, (counts.get(sid) ?? 0) + 1);

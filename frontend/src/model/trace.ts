@@ -2,7 +2,7 @@
 // and the visible-pair filter. Everything here is pure, but for the running
 // pairing, which keeps its pair list in place as records come.
 import type { TraceRecord } from "../bridge/feed";
-import { ListReader, markChanged } from "./growth";
+import { ListReader, markChanged, trimmed } from "./growth";
 import { parseOr } from "./nesting";
 
 export type { Direction, ReplayResult, TraceRecord } from "../bridge/feed";
@@ -102,15 +102,26 @@ function answered(pair: TracePair, resp: TraceRecord): TracePair {
 
 /**
  * Incremental pairing: records added to the list are paired without looking
- * at the earlier ones again; any other change pairs from scratch. The pair
- * list is kept in place while it only gains pairs at the end and answers in
- * place (see ./growth.ts); after a change of any other kind it is a new list.
+ * at the earlier ones again, and when the oldest records leave it (a trimmed
+ * list, ./growth.ts) the pairs they began leave with them; any other change
+ * pairs from scratch. Either way the pairs are those of pairing the list as
+ * it stands from its start. The pair list is kept in place while it only
+ * gains pairs at the end and answers in place; when pairs leave it is
+ * trimmed too, and after a change of any other kind it is a new list.
  */
 export class Pairer {
-  private reader = new ListReader<TraceRecord>();
+  private reader = new ListReader<TraceRecord>(true);
   private pairs: TracePair[] = [];
+  /** Each pair's id and its place, counted from `base`: pairs that leave need not move the others'. */
   private index = new Map<string, number>();
+  private base = 0;
   private errors = 0;
+  /**
+   * Ids of requests left out because an earlier pair had the id: when that
+   * pair leaves, pairing from the start would take the later request, so
+   * the list is paired from scratch.
+   */
+  private shadowed = new Set<string>();
   /** The places of earlier pairs that the update in progress replaced, and what was there. */
   private replaced: number[] = [];
   private was: TracePair[] = [];
@@ -118,20 +129,45 @@ export class Pairer {
   update(records: readonly TraceRecord[]): TracePair[] {
     const growth = this.reader.read(records);
     if (!growth) return this.pairs;
-    let changed = growth.fresh;
-    if (growth.fresh) {
+    const fresh = growth.fresh || (growth.dropped.length > 0 && !this.drop(growth.dropped));
+    let changed = fresh;
+    if (fresh) {
       this.pairs = [];
       this.index = new Map();
+      this.base = 0;
       this.errors = 0;
+      this.shadowed.clear();
     }
     this.replaced = [];
     this.was = [];
-    for (let i = growth.from; i < records.length; i++) {
+    for (let i = fresh ? 0 : growth.from; i < records.length; i++) {
       if (this.add(records[i])) changed = true;
     }
     // Pairs only ever gain a response in place or come in at the end.
-    if (changed && !growth.fresh) markChanged(this.pairs, this.replaced, this.was);
+    if (changed && !fresh) markChanged(this.pairs, this.replaced, this.was);
     return this.pairs;
+  }
+
+  /**
+   * The pairs that the oldest records `gone` began leave (a new, trimmed
+   * list); false when the rest is to be paired from scratch instead.
+   */
+  private drop(gone: readonly TraceRecord[]): boolean {
+    // The pairs are in the order of the records that began them.
+    let k = 0;
+    for (const r of gone) if (k < this.pairs.length && this.pairs[k].req === r) k++;
+    if (k === 0) return true;
+    let errors = this.errors;
+    for (let j = 0; j < k; j++) {
+      const p = this.pairs[j];
+      if (this.shadowed.has(p.id)) return false;
+      if (p.status === "error") errors--;
+    }
+    for (let j = 0; j < k; j++) this.index.delete(this.pairs[j].id);
+    this.errors = errors;
+    this.base += k;
+    this.pairs = trimmed(this.pairs, k);
+    return true;
   }
 
   /** The pairs of the last update that ended in an error. */
@@ -141,13 +177,14 @@ export class Pairer {
 
   /** The place of the pair with this id in the last update's list, or -1. */
   indexOf(id: string): number {
-    return this.index.get(id) ?? -1;
+    const at = this.index.get(id);
+    return at === undefined ? -1 : at - this.base;
   }
 
   /** The pair of the last update with this id. */
   find(id: string): TracePair | undefined {
     const at = this.index.get(id);
-    return at === undefined ? undefined : this.pairs[at];
+    return at === undefined ? undefined : this.pairs[at - this.base];
   }
 
   private add(r: TraceRecord): boolean {
@@ -157,8 +194,11 @@ export class Pairer {
         return false;
       case "notification":
       case "request": {
-        if (this.index.has(role.id)) return false;
-        this.index.set(role.id, this.pairs.length);
+        if (this.index.has(role.id)) {
+          this.shadowed.add(role.id);
+          return false;
+        }
+        this.index.set(role.id, this.base + this.pairs.length);
         this.pairs.push({
           id: role.id,
           req: r,
@@ -167,8 +207,9 @@ export class Pairer {
         return true;
       }
       case "response": {
-        const at = this.index.get(role.id);
-        if (at === undefined) return false;
+        const placed = this.index.get(role.id);
+        if (placed === undefined) return false;
+        const at = placed - this.base;
         const pair = this.pairs[at];
         if (pair.status === "notification") return false;
         const next = answered(pair, r);

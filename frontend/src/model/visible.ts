@@ -1,6 +1,6 @@
 // The visible pairs, kept up to date as the pair list grows: a batch looks at
 // its new pairs and at the earlier pairs it answered, not at the whole list.
-import { ListReader, markChanged, markRewritten, type Growth } from "./growth";
+import { ListReader, markChanged, markRewritten, trimmed, type Growth } from "./growth";
 import { isEmptyFilter, pairMatcher, type TraceFilter, type TracePair } from "./trace";
 
 /** Where `x` is, or would go, in the ascending list `a`. */
@@ -22,7 +22,7 @@ export function lowerBound(a: readonly number[], x: number): number {
  * before its end.
  */
 export class VisiblePairs {
-  private reader = new ListReader<TracePair>();
+  private reader = new ListReader<TracePair>(true);
   private pairs: readonly TracePair[] = [];
   private filter: TraceFilter | null = null;
   private out: TracePair[] = [];
@@ -68,9 +68,20 @@ export class VisiblePairs {
     this.at = at;
   }
 
-  /** Applies the earlier pairs that changed and the new ones, in place. */
+  /**
+   * Applies the pairs that left (the visible ones leave too, in a trimmed
+   * list), then the earlier pairs that changed and the new ones, in place.
+   */
   private grow(pairs: TracePair[], filter: TraceFilter, growth: Growth<TracePair>): void {
     const match = pairMatcher(filter);
+    const gone = growth.dropped.length;
+    if (gone > 0) {
+      const k = lowerBound(this.at!, gone);
+      if (k > 0) this.out = trimmed(this.out, k);
+      const at = k > 0 ? this.at!.slice(k) : this.at!;
+      for (let j = 0; j < at.length; j++) at[j] -= gone;
+      this.at = at;
+    }
     const out = this.out;
     const at = this.at!;
     const replacedAt: number[] = [];

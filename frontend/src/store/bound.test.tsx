@@ -62,9 +62,14 @@ describe("the live list's bound", () => {
     add(req("b", 6));
     expect(app.get().pairs).toHaveLength(6);
     expect(app.get().errorCount).toBe(2);
+    const before = app.get().pairs;
+    change({ selectedId: "a:4" });
     // Over the bound: the oldest three leave, so call 2 keeps only its answer.
     add(req("b", 7));
     const s = app.get();
+    // What stays is not built again: the same pairs, the selection with them.
+    for (let i = 0; i < 4; i++) expect(s.pairs[i]).toBe(before[i + 2]);
+    expect(s.selected).toBe(before[3]);
     expect(s.dropped).toBe(3);
     expect(ids()).toEqual(["2a", "3q", "3a", "4q", "4a", "5q", "5a", "6q", "7q"]);
     expect(s.pairs.map((p) => [p.id, p.status])).toEqual([["a:3", "done"], ["a:4", "error"], ["a:5", "error"], ["b:6", "in-flight"], ["b:7", "in-flight"]]);

@@ -6,7 +6,7 @@ import { invoke } from "../bridge";
 import { FeedController, notOurServeText, type FeedInputs } from "../feed/feedController";
 import { traceFeedReducer, type TraceFeedAction } from "../model/feedReducer";
 import { ListWeight, PAGE_BOUND, recordsToDrop, type PageBound } from "../model/bound";
-import { grow } from "../model/growth";
+import { grow, trimmed } from "../model/growth";
 import type { TraceRecord } from "../model/trace";
 import { app, change, feedState, sidecarPort, useApp, type AppState } from "./state";
 
@@ -33,7 +33,9 @@ const liveWeight = new ListWeight();
 function withinBound(s: AppState, live: TraceRecord[]): Partial<AppState> | null {
   const n = recordsToDrop(live, liveWeight.of(live), liveBound);
   if (n === 0) return null;
-  const kept = live.slice(n);
+  // A trimmed list: the pairs, counts and figures built from it let the
+  // records that left go instead of being built again from what stays.
+  const kept = trimmed(live, n);
   const sid = s.filter.session;
   const gone = sid !== null && !kept.some((r) => r.session_id === sid) && !s.imported.some((r) => r.session_id === sid);
   return { live: kept, dropped: s.dropped + n, ...(gone ? { filter: { ...s.filter, session: null } } : {}) };

@@ -4,7 +4,6 @@
 import { ListReader } from "../../model/growth";
 import { parseOr } from "../../model/nesting";
 import { pairMatcher, type TraceFilter, type TracePair } from "../../model/trace";
-import { lowerBound } from "../../model/visible";
 
 export const TOP_METHODS = 8;
 
@@ -42,14 +41,18 @@ function latencyOf(p: TracePair): number | null {
   return p.status !== "in-flight" && p.status !== "notification" && typeof p.latency_ms === "number" ? p.latency_ms : null;
 }
 
-/** The call figures of a pair list, kept up to date as the list grows. */
+/**
+ * The call figures of a pair list, kept up to date as the list grows and as
+ * its oldest pairs leave (./growth.ts's trimmed lists).
+ */
 export class RunningCallStats {
-  private reader = new ListReader<TracePair>();
+  private reader = new ListReader<TracePair>(true);
   private total = 0;
   private errors = 0;
   private latencies: number[] = [];
-  /** The latencies counted in the update under way, merged into `latencies` at its end. */
+  /** The latencies counted in and out in the update under way, merged into `latencies` at its end. */
   private adding: number[] = [];
+  private removing: number[] = [];
   private methods = new Map<string, MethodCount>();
   private out: CallStats = emptyStats;
 
@@ -66,11 +69,15 @@ export class RunningCallStats {
       this.latencies = [];
       this.methods = new Map();
     }
+    for (const p of growth.dropped) this.count(p, -1);
+    // A method none of the pairs left has leaves the list, as counting afresh would leave it out.
+    if (growth.dropped.length > 0) for (const [k, m] of this.methods) if (m.calls === 0) this.methods.delete(k);
     for (const [i, was] of growth.replaced) {
       this.count(was, -1);
       this.count(pairs[i], 1);
     }
     for (let i = growth.from; i < pairs.length; i++) this.count(pairs[i], 1);
+    this.mergeRemoved();
     this.mergeAdded();
     this.out = { total: this.total, errors: this.errors, latencies: this.latencies, methods: new Map(this.methods) };
     return this.out;
@@ -87,12 +94,24 @@ export class RunningCallStats {
     else this.methods.set(key, { method: key, calls: d, errors: err });
     const ms = latencyOf(p);
     if (ms === null) return;
-    if (d > 0) {
-      this.adding.push(ms);
-    } else {
-      const at = lowerBound(this.latencies, ms);
-      if (this.latencies[at] === ms) this.latencies.splice(at, 1);
+    if (d > 0) this.adding.push(ms);
+    else this.removing.push(ms);
+  }
+
+  /** Takes a batch's removed latencies out of the sorted list in one pass, not one splice each. */
+  private mergeRemoved(): void {
+    const gone = this.removing.sort((x, y) => x - y);
+    if (gone.length === 0) return;
+    const a = this.latencies;
+    let k = 0;
+    let j = 0;
+    for (let i = 0; i < a.length; i++) {
+      while (j < gone.length && gone[j] < a[i]) j++;
+      if (j < gone.length && gone[j] === a[i]) j++;
+      else a[k++] = a[i];
     }
+    a.length = k;
+    this.removing = [];
   }
 
   /** Merges a batch's latencies into the sorted list in one pass from its end, not one insertion each. */
