@@ -1,0 +1,228 @@
+// Benchmark of the commands the window forwards to serve (not a test):
+// list_db_sessions, session_results and replay_trace, each called from the
+// page through the real window's bridge (window.__CORVID__.invoke, as the
+// page's own invoke does) and timed in the page from the call to its
+// answer, for two or more builds side by side in the same run:
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
+//     node app/e2e/forward_bench.mjs old=/path/to/old/corvid new=build/bin/corvid
+// The first build named is the reference. Each build gets a window of its
+// own (its own home, serve and port, the same records injected into each),
+// all open at once; the builds take turns in blocks (the order reversed
+// every other block), each block `BENCH_FORWARD_CALLS` (100) calls of each
+// command after 5 to warm up, `BENCH_FORWARD_BLOCKS` (6) blocks. Then the
+// first call after serve restarts, `BENCH_FORWARD_RESTARTS` (5) times a
+// build, in turns: serve is killed, and once the supervisor's new serve
+// answers and the window hands the page its token (a build with the token
+// proof hands it only once serve has proved itself), one list_db_sessions
+// is timed. Prints p50 and p99 of each, each build's ratio to the
+// reference, the core count and the load average.
+import { realpathSync, readFileSync, readdirSync } from "node:fs";
+import { connect } from "node:net";
+import { cpus, loadavg } from "node:os";
+import { isolatedHome, processesOf, removeIsolatedHome, sleep, startDriver, waitFor } from "./webdriver.mjs";
+
+const builds = process.argv.slice(2).map((arg) => {
+  const eq = arg.indexOf("=");
+  if (eq <= 0) return null;
+  return { label: arg.slice(0, eq), binary: realpathSync(arg.slice(eq + 1)) };
+});
+if (builds.length === 0 || builds.includes(null)) {
+  console.error("usage: forward_bench.mjs LABEL=CORVID_BINARY [LABEL=CORVID_BINARY ...] (the first is the reference)");
+  process.exit(2);
+}
+if (new Set(builds.map((b) => b.binary)).size !== builds.length) {
+  console.error("each build needs a binary of its own (the windows are told apart by their executables)");
+  process.exit(2);
+}
+const CALLS = Number(process.env.BENCH_FORWARD_CALLS || 100);
+const BLOCKS = Number(process.env.BENCH_FORWARD_BLOCKS || 6);
+const RESTARTS = Number(process.env.BENCH_FORWARD_RESTARTS || 5);
+const WARM = 5;
+
+const COMMANDS = [
+  ["list_db_sessions", {}],
+  ["session_results", { sessionId: "bench-1" }],
+  ["replay_trace", { traceId: 1 }],
+];
+
+// Stored records: requests and their answers in 7 sessions.
+const rec = (i) => ({
+  session_id: "bench-" + ((i >> 1) % 7),
+  ts: 1_700_000_000 + i / 1000,
+  direction: i % 2 ? "server->client" : "client->server",
+  transport: "stdio",
+  method: i % 2 ? null : "tools/call",
+  msg_id: String(i >> 1),
+  params_json: i % 2 ? null : '{"name":"t","arguments":{}}',
+  result_json: i % 2 ? '{"content":[]}' : null,
+  error_json: null,
+});
+
+const parentOf = (pid) => {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
+};
+/** The serve processes the window `pid` started. */
+const servesOf = (pid) =>
+  readdirSync("/proc").filter((d) => {
+    if (!/^\d+$/.test(d)) return false;
+    try {
+      return parentOf(d) === pid && readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0").includes("serve");
+    } catch {
+      return false;
+    }
+  });
+const listening = (port) =>
+  new Promise((resolve) => {
+    const s = connect(port, "127.0.0.1");
+    s.once("connect", () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once("error", () => resolve(false));
+  });
+/** Whether serve on `port` takes `token` (a direct request, not through the window). */
+const takes = async (port, token) => {
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/sessions`, { headers: { "X-Auth-Token": token } });
+    await res.arrayBuffer();
+    return res.ok;
+  } catch {
+    return false;
+  }
+};
+
+async function openWindow(build) {
+  const home = await isolatedHome("corvid-forward-bench-");
+  const driver = await startDriver({ env: home.env, echo: false });
+  const session = await driver.open(build.binary);
+  const inPage = async (body) => {
+    const r = await session.inPage(body);
+    if (r.error) throw new Error(`${build.label}: ${r.error}`);
+    return r.value;
+  };
+  const [pid] = processesOf(build.binary);
+  const w = { ...build, home, driver, session, inPage, pid };
+  w.auth = () => inPage(`try { return await window.__CORVID__.invoke("get_sidecar_auth", {}); } catch (e) { return null; }`);
+  // Serve is up (one other than `killed`) and takes the token the page is
+  // handed (which a build with the proof hands only once serve has proved
+  // itself).
+  w.ready = async (killed) => {
+    const auth = await waitFor(
+      async () => {
+        if (!servesOf(pid).some((d) => d !== killed)) return null;
+        const a = await w.auth();
+        if (!a?.token) return null;
+        return (await takes(a.port, a.token)) ? a : null;
+      },
+      60000,
+      20,
+    );
+    if (!auth) throw new Error(`${build.label}: serve never came up\n${driver.log()}`);
+    return auth;
+  };
+  w.close = async () => {
+    await session.close();
+    driver.kill();
+    await waitFor(() => processesOf(build.binary).length === 0, 10000);
+    removeIsolatedHome(home.root);
+  };
+  return w;
+}
+
+/** `n` calls of one command from the page, one after another: each one's time in ms, and the first error seen. */
+const timed = (w, name, args, n) =>
+  w.inPage(`const out = []; let error = null;
+    for (let i = 0; i < ${n}; i++) {
+      const t = performance.now();
+      try { await window.__CORVID__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}); }
+      catch (e) { error = error ?? String(e); }
+      out.push(performance.now() - t);
+    }
+    return { out, error };`);
+
+const quantile = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+};
+const ms = (x) => x.toFixed(3) + " ms";
+
+const windows = [];
+try {
+  for (const b of builds) windows.push(await openWindow(b));
+  const loadBefore = loadavg();
+  for (const w of windows) {
+    const auth = await w.ready();
+    const res = await fetch(`http://127.0.0.1:${auth.port}/inject-batch`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Auth-Token": auth.token },
+      body: JSON.stringify({ traces: Array.from({ length: 200 }, (_, k) => rec(k)) }),
+    });
+    if (!res.ok) throw new Error(`${w.label}: /inject-batch ${res.status} ${await res.text()}`);
+    // What each command answers in this build (an error is still a round trip to serve).
+    for (const [name, args] of COMMANDS) {
+      const { error } = await timed(w, name, args, 1);
+      console.log(`${w.label} ${name}: ${error ? "rejected: " + error.slice(0, 120) : "answered"}`);
+    }
+  }
+
+  const times = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
+  const blockP50 = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
+  for (let block = 0; block < BLOCKS; block++) {
+    const order = block % 2 ? [...windows].reverse() : windows;
+    for (const w of order) {
+      for (const [name, args] of COMMANDS) {
+        await timed(w, name, args, WARM);
+        const { out } = await timed(w, name, args, CALLS);
+        times.get(w.label).get(name).push(...out);
+        blockP50.get(w.label).get(name).push(quantile(out, 0.5));
+      }
+    }
+  }
+
+  const firsts = new Map(windows.map((w) => [w.label, []]));
+  for (let round = 0; round < RESTARTS; round++) {
+    const order = round % 2 ? [...windows].reverse() : windows;
+    for (const w of order) {
+      await w.ready();
+      const [serve] = servesOf(w.pid);
+      if (!serve) throw new Error(`${w.label}: no serve under ${w.pid}`);
+      process.kill(Number(serve), "SIGKILL");
+      await w.ready(serve);
+      const { out, error } = await timed(w, "list_db_sessions", {}, 1);
+      if (error) console.log(`${w.label}: the first call after a restart was rejected: ${error}`);
+      firsts.get(w.label).push(out[0]);
+    }
+  }
+  const loadAfter = loadavg();
+
+  const ref = windows[0].label;
+  console.log(
+    `\n${cpus().length} cores; load average ${loadBefore.map((x) => x.toFixed(1)).join(" ")} before, ` +
+      `${loadAfter.map((x) => x.toFixed(1)).join(" ")} after; ${BLOCKS} blocks of ${CALLS} calls a command and build`,
+  );
+  console.log(`reference: ${ref}`);
+  for (const [name] of COMMANDS) {
+    const r = times.get(ref).get(name);
+    for (const w of windows) {
+      const t = times.get(w.label).get(name);
+      const ratio = (p) => (quantile(t, p) / quantile(r, p)).toFixed(2) + "×";
+      const blocks = blockP50.get(w.label).get(name).map((x, k) => x / blockP50.get(ref).get(name)[k]);
+      console.log(
+        `${name} ${w.label}: p50 ${ms(quantile(t, 0.5))}, p99 ${ms(quantile(t, 0.99))}` +
+          (w.label === ref
+            ? ""
+            : `; ${ratio(0.5)} and ${ratio(0.99)} ${ref}; block p50s ${blocks.map((x) => x.toFixed(2)).join(", ")}`),
+      );
+    }
+  }
+  for (const w of windows) {
+    const f = firsts.get(w.label);
+    console.log(
+      `first list_db_sessions after serve restarted, ${w.label}: median ${ms(quantile(f, 0.5))} ` +
+        `(${f.map((x) => x.toFixed(2)).join(", ")} ms)`,
+    );
+  }
+} finally {
+  for (const w of windows) await w.close().catch(() => {});
+}
