@@ -8,14 +8,16 @@
 // The first build named is the reference. Each build gets a window of its
 // own (its own home, serve and port, the same records injected into each),
 // all open at once; the builds take turns in blocks (the order reversed
-// every other block), each block `BENCH_FORWARD_CALLS` (100) calls of each
-// command after 5 to warm up, `BENCH_FORWARD_BLOCKS` (6) blocks. Then the
-// first call after serve restarts, `BENCH_FORWARD_RESTARTS` (5) times a
+// every other block), each block `BENCH_FORWARD_CALLS` (500) calls of each
+// command after 5 to warm up, `BENCH_FORWARD_BLOCKS` (8) blocks. Then the
+// first call after serve restarts, `BENCH_FORWARD_RESTARTS` (8) times a
 // build, in turns: serve is killed, and once the supervisor's new serve
 // answers and the window hands the page its token (a build with the token
 // proof hands it only once serve has proved itself), one list_db_sessions
-// is timed. Prints p50 and p99 of each, each build's ratio to the
-// reference, the core count and the load average.
+// is timed. Before that, `BENCH_FORWARD_IDLE_ROUNDS` (3) times, one call
+// of each build after 11 s with none (serve ends a kept connection that
+// waits 10 s for its next request). Prints p50 and p99 of each, each
+// build's ratio to the reference, the core count and the load average.
 import { realpathSync, readFileSync, readdirSync } from "node:fs";
 import { connect } from "node:net";
 import { cpus, loadavg } from "node:os";
@@ -34,9 +36,10 @@ if (new Set(builds.map((b) => b.binary)).size !== builds.length) {
   console.error("each build needs a binary of its own (the windows are told apart by their executables)");
   process.exit(2);
 }
-const CALLS = Number(process.env.BENCH_FORWARD_CALLS || 100);
-const BLOCKS = Number(process.env.BENCH_FORWARD_BLOCKS || 6);
-const RESTARTS = Number(process.env.BENCH_FORWARD_RESTARTS || 5);
+const CALLS = Number(process.env.BENCH_FORWARD_CALLS || 500);
+const BLOCKS = Number(process.env.BENCH_FORWARD_BLOCKS || 8);
+const RESTARTS = Number(process.env.BENCH_FORWARD_RESTARTS || 8);
+const IDLE_ROUNDS = Number(process.env.BENCH_FORWARD_IDLE_ROUNDS ?? 3);
 const WARM = 5;
 
 const COMMANDS = [
@@ -130,22 +133,36 @@ async function openWindow(build) {
   return w;
 }
 
-/** `n` calls of one command from the page, one after another: each one's time in ms, and the first error seen. */
+/**
+ * `n` calls of one command from the page, one after another: each one's
+ * time in ms, each run of `BATCH` calls' time a call, and the first error
+ * seen. The page's clock moves in whole milliseconds (WebKit coarsens
+ * performance.now()), about a call's time here: one call's figure is that
+ * call's time rounded up or down at random (right on average, and enough
+ * for the slow end), and a run of 10 calls puts the rounding at a tenth of
+ * it, which makes the p50 and p99 of those runs' times the comparable
+ * figures.
+ */
+const BATCH = 10;
 const timed = (w, name, args, n) =>
-  w.inPage(`const out = []; let error = null;
+  w.inPage(`const out = [], runs = []; let error = null;
+    let run = performance.now();
     for (let i = 0; i < ${n}; i++) {
       const t = performance.now();
       try { await window.__CORVID__.invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}); }
       catch (e) { error = error ?? String(e); }
-      out.push(performance.now() - t);
+      const end = performance.now();
+      out.push(end - t);
+      if ((i + 1) % ${BATCH} === 0) { runs.push((end - run) / ${BATCH}); run = end; }
     }
-    return { out, error };`);
+    return { out, runs, error };`);
 
 const quantile = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(p * s.length))];
 };
 const ms = (x) => x.toFixed(3) + " ms";
+const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 
 const windows = [];
 try {
@@ -167,17 +184,28 @@ try {
   }
 
   const times = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
-  const blockP50 = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
+  const batched = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
+  const blockMean = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
   for (let block = 0; block < BLOCKS; block++) {
     const order = block % 2 ? [...windows].reverse() : windows;
     for (const w of order) {
       for (const [name, args] of COMMANDS) {
         await timed(w, name, args, WARM);
-        const { out } = await timed(w, name, args, CALLS);
+        const { out, runs } = await timed(w, name, args, CALLS);
         times.get(w.label).get(name).push(...out);
-        blockP50.get(w.label).get(name).push(quantile(out, 0.5));
+        batched.get(w.label).get(name).push(...runs);
+        blockMean.get(w.label).get(name).push(mean(out));
       }
     }
+  }
+
+  // Serve ends a kept connection that has waited 10 s for its next
+  // request: the call after that pays a new connection (and its proof).
+  const afterIdle = new Map(windows.map((w) => [w.label, []]));
+  for (let round = 0; round < IDLE_ROUNDS; round++) {
+    await sleep(11000);
+    const order = round % 2 ? [...windows].reverse() : windows;
+    for (const w of order) afterIdle.get(w.label).push((await timed(w, "list_db_sessions", {}, 1)).out[0]);
   }
 
   const firsts = new Map(windows.map((w) => [w.label, []]));
@@ -203,18 +231,29 @@ try {
   );
   console.log(`reference: ${ref}`);
   for (const [name] of COMMANDS) {
-    const r = times.get(ref).get(name);
+    const r = batched.get(ref).get(name);
     for (const w of windows) {
-      const t = times.get(w.label).get(name);
-      const ratio = (p) => (quantile(t, p) / quantile(r, p)).toFixed(2) + "×";
-      const blocks = blockP50.get(w.label).get(name).map((x, k) => x / blockP50.get(ref).get(name)[k]);
+      const b = batched.get(w.label).get(name);
+      const single = times.get(w.label).get(name);
+      const ratio = (p) => (quantile(b, p) / quantile(r, p)).toFixed(2) + "×";
+      const blocks = blockMean.get(w.label).get(name).map((x, k) => x / blockMean.get(ref).get(name)[k]);
       console.log(
-        `${name} ${w.label}: p50 ${ms(quantile(t, 0.5))}, p99 ${ms(quantile(t, 0.99))}` +
+        `${name} ${w.label}: runs of ${BATCH}, p50 ${ms(quantile(b, 0.5))}, p99 ${ms(quantile(b, 0.99))} a call; ` +
+          `single calls mean ${ms(mean(single))}, p99 ${quantile(single, 0.99).toFixed(0)} ms` +
           (w.label === ref
             ? ""
-            : `; ${ratio(0.5)} and ${ratio(0.99)} ${ref}; block p50s ${blocks.map((x) => x.toFixed(2)).join(", ")}`),
+            : `; p50 ${ratio(0.5)}, p99 ${ratio(0.99)}, mean ${(mean(single) / mean(times.get(ref).get(name))).toFixed(2)}× ${ref}` +
+              `; each block's mean ${blocks.map((x) => x.toFixed(2)).join(", ")}×`),
       );
     }
+  }
+  for (const w of windows) {
+    const f = afterIdle.get(w.label);
+    if (!f.length) continue;
+    console.log(
+      `list_db_sessions after 11 s idle, ${w.label}: median ${ms(quantile(f, 0.5))} ` +
+        `(${f.map((x) => x.toFixed(2)).join(", ")} ms)`,
+    );
   }
   for (const w of windows) {
     const f = firsts.get(w.label);
