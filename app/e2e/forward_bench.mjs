@@ -10,11 +10,11 @@
 // all open at once; the builds take turns in blocks (the order reversed
 // every other block), each block `BENCH_FORWARD_CALLS` (500) calls of each
 // command after 5 to warm up, `BENCH_FORWARD_BLOCKS` (8) blocks. Then the
-// first call after serve restarts, `BENCH_FORWARD_RESTARTS` (8) times a
-// build, in turns: serve is killed, and once the supervisor's new serve
-// answers and the window hands the page its token (a build with the token
-// proof hands it only once serve has proved itself), one list_db_sessions
-// is timed. Before that, `BENCH_FORWARD_IDLE_ROUNDS` (3) times, one call
+// first call after serve restarts, `BENCH_FORWARD_RESTARTS` (6) times a
+// build, in turns (a minute's pause after each 3): serve is killed, and
+// once the supervisor's new serve answers and the window hands the page
+// its token (a build with the token proof hands it only once serve has
+// proved itself), one list_db_sessions is timed. Before that, `BENCH_FORWARD_IDLE_ROUNDS` (3) times, one call
 // of each build after 11 s with none (serve ends a kept connection that
 // waits 10 s for its next request). Prints p50 and p99 of each, each
 // build's ratio to the reference, the core count and the load average.
@@ -38,7 +38,7 @@ if (new Set(builds.map((b) => b.binary)).size !== builds.length) {
 }
 const CALLS = Number(process.env.BENCH_FORWARD_CALLS || 500);
 const BLOCKS = Number(process.env.BENCH_FORWARD_BLOCKS || 8);
-const RESTARTS = Number(process.env.BENCH_FORWARD_RESTARTS || 8);
+const RESTARTS = Number(process.env.BENCH_FORWARD_RESTARTS || 6);
 const IDLE_ROUNDS = Number(process.env.BENCH_FORWARD_IDLE_ROUNDS ?? 3);
 const WARM = 5;
 
@@ -209,7 +209,11 @@ try {
   }
 
   const firsts = new Map(windows.map((w) => [w.label, []]));
+  let lastRestart = 0;
   for (let round = 0; round < RESTARTS; round++) {
+    // The supervisor gives up after 3 restarts in a row of a serve that ran
+    // for less than a minute.
+    if (round % 3 === 0 && round > 0) await sleep(Math.max(0, lastRestart + 61000 - Date.now()));
     const order = round % 2 ? [...windows].reverse() : windows;
     for (const w of order) {
       await w.ready();
@@ -217,6 +221,7 @@ try {
       if (!serve) throw new Error(`${w.label}: no serve under ${w.pid}`);
       process.kill(Number(serve), "SIGKILL");
       await w.ready(serve);
+      lastRestart = Date.now();
       const { out, error } = await timed(w, "list_db_sessions", {}, 1);
       if (error) console.log(`${w.label}: the first call after a restart was rejected: ${error}`);
       firsts.get(w.label).push(out[0]);
