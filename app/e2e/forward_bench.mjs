@@ -7,17 +7,20 @@
 //     node app/e2e/forward_bench.mjs old=/path/to/old/corvid new=build/bin/corvid
 // The first build named is the reference. Each build gets a window of its
 // own (its own home, serve and port, the same records injected into each),
-// all open at once; the builds take turns in blocks (the order reversed
-// every other block), each block `BENCH_FORWARD_CALLS` (500) calls of each
-// command after 5 to warm up, `BENCH_FORWARD_BLOCKS` (8) blocks. Then the
-// first call after serve restarts, `BENCH_FORWARD_RESTARTS` (6) times a
-// build, in turns (a minute's pause after each 3): serve is killed, and
-// once the supervisor's new serve answers and the window hands the page
-// its token (a build with the token proof hands it only once serve has
-// proved itself), one list_db_sessions is timed. Before that, `BENCH_FORWARD_IDLE_ROUNDS` (3) times, one call
-// of each build after 11 s with none (serve ends a kept connection that
-// waits 10 s for its next request). Prints p50 and p99 of each, each
-// build's ratio to the reference, the core count and the load average.
+// all open at once. `BENCH_FORWARD_BLOCKS` (8) blocks of
+// `BENCH_FORWARD_CALLS` (500) calls of each command a build, after 5 to
+// warm up; within a block the builds take turns every 10 calls (the order
+// reversed every other turn), and each turn also sends the command's
+// request to serve directly 10 times (serve's own share). Then,
+// `BENCH_FORWARD_IDLE_ROUNDS` (3) times, one call of each build after 11 s
+// with none (serve ends a kept connection that waits 10 s for its next
+// request). Then the first call after serve restarts,
+// `BENCH_FORWARD_RESTARTS` (6) times a build, in turns (a minute's pause
+// after each 3): serve is killed, and once the supervisor's new serve
+// answers and the window hands the page its token (a build with the token
+// proof hands it only once serve has proved itself), one list_db_sessions
+// is timed. Prints p50 and p99 of each, each build's ratio to the
+// reference, the core count and the load average.
 import { realpathSync, readFileSync, readdirSync } from "node:fs";
 import { connect } from "node:net";
 import { cpus, loadavg } from "node:os";
@@ -157,6 +160,28 @@ const timed = (w, name, args, n) =>
     }
     return { out, runs, error };`);
 
+// The same requests sent to serve directly (node's fetch, one kept
+// connection), timed with node's clock: serve's own share of each command.
+const DIRECT = {
+  list_db_sessions: (port) => [`http://127.0.0.1:${port}/sessions`, {}],
+  session_results: (port) => [`http://127.0.0.1:${port}/session-results?session=bench-1`, {}],
+  replay_trace: (port) => [
+    `http://127.0.0.1:${port}/replay`,
+    { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ trace_id: 1 }) },
+  ],
+};
+async function direct(auth, name, n) {
+  const [url, init] = DIRECT[name](auth.port);
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const t = process.hrtime.bigint();
+    const res = await fetch(url, { ...init, headers: { ...init.headers, "X-Auth-Token": auth.token } });
+    await res.arrayBuffer();
+    out.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  return out;
+}
+
 const quantile = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(p * s.length))];
@@ -170,6 +195,7 @@ try {
   const loadBefore = loadavg();
   for (const w of windows) {
     const auth = await w.ready();
+    w.serve = auth;
     const res = await fetch(`http://127.0.0.1:${auth.port}/inject-batch`, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-Auth-Token": auth.token },
@@ -185,17 +211,27 @@ try {
 
   const times = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
   const batched = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
+  const serveAlone = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
   const blockMean = new Map(windows.map((w) => [w.label, new Map(COMMANDS.map(([n]) => [n, []]))]));
   for (let block = 0; block < BLOCKS; block++) {
-    const order = block % 2 ? [...windows].reverse() : windows;
-    for (const w of order) {
-      for (const [name, args] of COMMANDS) {
+    for (const [name, args] of COMMANDS) {
+      const before = new Map(windows.map((w) => [w.label, times.get(w.label).get(name).length]));
+      for (const w of windows) {
         await timed(w, name, args, WARM);
-        const { out, runs } = await timed(w, name, args, CALLS);
-        times.get(w.label).get(name).push(...out);
-        batched.get(w.label).get(name).push(...runs);
-        blockMean.get(w.label).get(name).push(mean(out));
+        await direct(w.serve, name, WARM);
       }
+      // The builds take turns run by run, so that what else the machine
+      // does meanwhile falls on both alike.
+      for (let run = 0; run < CALLS / BATCH; run++) {
+        const order = (block + run) % 2 ? [...windows].reverse() : windows;
+        for (const w of order) {
+          const { out, runs } = await timed(w, name, args, BATCH);
+          times.get(w.label).get(name).push(...out);
+          batched.get(w.label).get(name).push(...runs);
+          serveAlone.get(w.label).get(name).push(...(await direct(w.serve, name, BATCH)));
+        }
+      }
+      for (const w of windows) blockMean.get(w.label).get(name).push(mean(times.get(w.label).get(name).slice(before.get(w.label))));
     }
   }
 
@@ -242,6 +278,12 @@ try {
       const single = times.get(w.label).get(name);
       const ratio = (p) => (quantile(b, p) / quantile(r, p)).toFixed(2) + "×";
       const blocks = blockMean.get(w.label).get(name).map((x, k) => x / blockMean.get(ref).get(name)[k]);
+      const alone = serveAlone.get(w.label).get(name);
+      const aloneRef = serveAlone.get(ref).get(name);
+      console.log(
+        `${name} ${w.label}, serve alone: p50 ${ms(quantile(alone, 0.5))}, p99 ${ms(quantile(alone, 0.99))}` +
+          (w.label === ref ? "" : `; p50 ${(quantile(alone, 0.5) / quantile(aloneRef, 0.5)).toFixed(2)}× ${ref}`),
+      );
       console.log(
         `${name} ${w.label}: runs of ${BATCH}, p50 ${ms(quantile(b, 0.5))}, p99 ${ms(quantile(b, 0.99))} a call; ` +
           `single calls mean ${ms(mean(single))}, p99 ${quantile(single, 0.99).toFixed(0)} ms` +
@@ -262,6 +304,7 @@ try {
   }
   for (const w of windows) {
     const f = firsts.get(w.label);
+    if (!f.length) continue;
     console.log(
       `first list_db_sessions after serve restarted, ${w.label}: median ${ms(quantile(f, 0.5))} ` +
         `(${f.map((x) => x.toFixed(2)).join(", ")} ms)`,
