@@ -19,7 +19,8 @@
 // after each 3): serve is killed, and once the supervisor's new serve
 // answers and the window hands the page its token (a build with the token
 // proof hands it only once serve has proved itself), one list_db_sessions
-// is timed. Prints p50 and p99 of each, each build's ratio to the
+// is timed: at once, and every other round once the page's feed is live
+// again and 300 ms more. Prints p50 and p99 of each, each build's ratio to the
 // reference, the core count and the load average.
 import { realpathSync, readFileSync, readdirSync } from "node:fs";
 import { connect } from "node:net";
@@ -182,6 +183,11 @@ async function direct(auth, name, n) {
   return out;
 }
 
+const LIVE_AGAIN = `const live = () => /Live: /.test(document.querySelector('[data-testid="connection-status"]')?.innerText ?? "");
+  for (let i = 0; i < 100 && live(); i++) await new Promise((r) => setTimeout(r, 20));
+  for (let i = 0; i < 500 && !live(); i++) await new Promise((r) => setTimeout(r, 20));
+  await new Promise((r) => setTimeout(r, 300));`;
+
 const quantile = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(p * s.length))];
@@ -245,6 +251,7 @@ try {
   }
 
   const firsts = new Map(windows.map((w) => [w.label, []]));
+  const firstsSettled = new Map(windows.map((w) => [w.label, []]));
   let lastRestart = 0;
   for (let round = 0; round < RESTARTS; round++) {
     // The supervisor gives up after 3 restarts in a row of a serve that ran
@@ -258,9 +265,14 @@ try {
       process.kill(Number(serve), "SIGKILL");
       await w.ready(serve);
       lastRestart = Date.now();
+      // Every other round, once the page's feed is live again (the page
+      // dials serve and loads its records when serve has proved itself, so
+      // a call at once shares the page with that).
+      const settled = round % 2 === 1;
+      if (settled) await w.inPage(LIVE_AGAIN);
       const { out, error } = await timed(w, "list_db_sessions", {}, 1);
       if (error) console.log(`${w.label}: the first call after a restart was rejected: ${error}`);
-      firsts.get(w.label).push(out[0]);
+      (settled ? firstsSettled : firsts).get(w.label).push(out[0]);
     }
   }
   const loadAfter = loadavg();
@@ -305,9 +317,11 @@ try {
   for (const w of windows) {
     const f = firsts.get(w.label);
     if (!f.length) continue;
+    const g = firstsSettled.get(w.label);
     console.log(
-      `first list_db_sessions after serve restarted, ${w.label}: median ${ms(quantile(f, 0.5))} ` +
-        `(${f.map((x) => x.toFixed(2)).join(", ")} ms)`,
+      `first list_db_sessions after serve restarted, ${w.label}: at once median ${ms(quantile(f, 0.5))} ` +
+        `(${f.map((x) => x.toFixed(0)).join(", ")} ms)` +
+        (g.length ? `; once the feed is live again ${g.map((x) => x.toFixed(0)).join(", ")} ms` : ""),
     );
   }
 } finally {
