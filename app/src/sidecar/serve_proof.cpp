@@ -75,6 +75,21 @@ public:
         idle_.push_back(std::move(connection));
     }
 
+    // The connection on which a new serve (or a new token) was just
+    // proven: it carries the first request under that token, which then
+    // pays no connection and no proof of its own. The connections kept for
+    // an earlier serve or token go.
+    void adopt(std::uint16_t port, const std::string& token, std::unique_ptr<common::HttpConnection> connection) {
+        std::vector<std::unique_ptr<common::HttpConnection>> earlier;
+        std::lock_guard lock(mutex_);
+        if (port != port_ || token != token_) {
+            earlier.swap(idle_);
+            port_ = port;
+            token_ = token;
+        }
+        if (idle_.size() < most_idle) idle_.push_back(std::move(connection));
+    }
+
     void forget() {
         std::vector<std::unique_ptr<common::HttpConnection>> earlier;
         std::lock_guard lock(mutex_);
@@ -158,12 +173,16 @@ ServeProof prove_serve(std::uint16_t port, const std::string& token, std::chrono
         *answered = ends.local_port != 0 || (answer && answer->replied());
         return judge(ends, probe, answer);
     };
-    common::HttpConnection connection;
-    connection.set_check(std::move(check));
+    auto connection = std::make_unique<common::HttpConnection>();
+    connection->set_check(std::move(check));
     // Over the proven connection, once more: no token is needed for it.
-    common::HttpResult again = connection.send(proof_request(port, timeout));
-    if (again.success()) return ServeProof::proven;
-    return *answered ? ServeProof::refused : ServeProof::nobody;
+    common::HttpResult again = connection->send(proof_request(port, timeout));
+    if (!again.success()) return *answered ? ServeProof::refused : ServeProof::nobody;
+    // Kept for the requests to this serve under this token (a connection
+    // that replaces it later is checked as send_to_serve's are).
+    connection->set_check(serve_token_check(port, token));
+    proven_connections().adopt(port, token, std::move(connection));
+    return ServeProof::proven;
 }
 
 }  // namespace corvid::supervisor

@@ -34,7 +34,9 @@ common::HttpResult send_to_serve(const common::HttpRequest& request);
 // Closes the kept connections (the next request proves a new one).
 void forget_serve_connections();
 
-// What asking serve on `port` to prove it holds `token` found.
+// What asking serve on `port` to prove it holds `token` found. A connection
+// on which serve proved it is kept for send_to_serve's requests under that
+// token (the first forwarded command after a restart pays no proof).
 enum class ServeProof {
     proven,   // serve answered rightly
     nobody,   // no listener (yet), or no answer

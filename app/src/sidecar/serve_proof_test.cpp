@@ -111,6 +111,45 @@ TEST(SendToServe, AProvenConnectionCarriesTheRequestsAfterItAndIsReplacedWhenSer
     EXPECT_EQ(serve.requests().size(), 6u);
 }
 
+// The supervisor's proof of a new serve leaves a proven connection: the
+// first forwarded command after a restart goes over it, and only a request
+// under the token it was proven with does.
+TEST(SendToServe, TheConnectionOfTheSupervisorsProofCarriesTheRequestsUnderItsTokenOnly) {
+    const std::string next = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+    struct Case {
+        const char* what;
+        bool rotated;  // serve takes `next` after its proof, as on /rotate-token
+        int accepted;  // connections serve saw in all
+    } cases[] = {
+        {"a request under the proven token", false, 1},
+        {"a request under a token serve took after the proof", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_serve_connections();
+        FakeServe serve(token);
+        ASSERT_EQ(prove_serve(serve.port(), token, std::chrono::seconds(5)), ServeProof::proven);
+        ASSERT_EQ(serve.accepted(), 1);
+        const int proofs = serve.proofs();
+        if (c.rotated) serve.set_token(next);
+        const std::string& sent = c.rotated ? next : token;
+        common::HttpResult r = send_to_serve(sessions_request(serve.port(), sent));
+        EXPECT_TRUE(r.success()) << r.error;
+        EXPECT_EQ(serve.accepted(), c.accepted);
+        // A request under a new token went over a connection proven under it.
+        EXPECT_EQ(serve.proofs(), proofs + c.accepted - 1);
+        ASSERT_EQ(serve.requests().size(), 1u);
+        EXPECT_EQ(serve.requests()[0].token, sent);
+    }
+    // A listener that failed the proof leaves no connection behind.
+    forget_serve_connections();
+    FakeServe other(token, false);
+    EXPECT_EQ(prove_serve(other.port(), token, std::chrono::seconds(5)), ServeProof::refused);
+    EXPECT_TRUE(send_to_serve(sessions_request(other.port(), token)).check_failed);
+    EXPECT_EQ(other.accepted(), 2);
+    EXPECT_EQ(other.bytes().find(token), std::string::npos);
+}
+
 TEST(SendToServe, RequestsFromSeveralThreadsAtOnceEachGoOverAProvenConnection) {
     forget_serve_connections();
     FakeServe serve(token);
