@@ -51,11 +51,7 @@ public:
         std::vector<std::unique_ptr<common::HttpConnection>> earlier;
         {
             std::lock_guard lock(mutex_);
-            if (port != port_ || token != token_) {
-                earlier.swap(idle_);
-                port_ = port;
-                token_ = token;
-            }
+            keep_for(port, token, earlier);
             if (!idle_.empty()) {
                 auto kept = std::move(idle_.back());
                 idle_.pop_back();
@@ -82,11 +78,7 @@ public:
     void adopt(std::uint16_t port, const std::string& token, std::unique_ptr<common::HttpConnection> connection) {
         std::vector<std::unique_ptr<common::HttpConnection>> earlier;
         std::lock_guard lock(mutex_);
-        if (port != port_ || token != token_) {
-            earlier.swap(idle_);
-            port_ = port;
-            token_ = token;
-        }
+        keep_for(port, token, earlier);
         if (idle_.size() < most_idle) idle_.push_back(std::move(connection));
     }
 
@@ -99,6 +91,16 @@ public:
     }
 
 private:
+    // Under the mutex: the connections kept from now on are this serve's;
+    // an earlier one's are handed to `earlier`, closed once it is let go.
+    void keep_for(std::uint16_t port, const std::string& token,
+                  std::vector<std::unique_ptr<common::HttpConnection>>& earlier) {
+        if (port == port_ && token == token_) return;
+        earlier.swap(idle_);
+        port_ = port;
+        token_ = token;
+    }
+
     static constexpr std::size_t most_idle = 4;
     std::mutex mutex_;
     std::uint16_t port_ = 0;
