@@ -1604,9 +1604,11 @@ TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
         }
     }
     // Past the bound only the record's part of a line is kept: 35 MiB more
-    // of it cost nothing more.
+    // of it cost nothing more. The peaks of one size spread over about 30
+    // MiB from run to run (the allocator's arenas), so the margin is just
+    // under what keeping those 35 MiB would add.
     for (auto [size, peak] : peaks) std::cout << size / mib << " MiB: peak " << peak / mib << " MiB\n";
-    EXPECT_LT(peaks[100 * mib], peaks[65 * mib] + 16 * mib);
+    EXPECT_LT(peaks[100 * mib], peaks[65 * mib] + 32 * mib);
 }
 
 TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {

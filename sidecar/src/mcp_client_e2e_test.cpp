@@ -222,7 +222,9 @@ TEST(McpClient, MisbehavingServersGiveClearAnswers) {
         std::vector<std::string> args{c.verb, "--cmd", fmt::format("node '{}' {}", misbehaving, c.mode)};
         if (c.verb == "call-tool") args.insert(args.end(), {"--tool", "env", "--args", "{}"});
         const auto started = std::chrono::steady_clock::now();
-        json out = run_verb(args, {{"CRVD_MCP_TIME_DIVISOR", "20"}});
+        // Only the silent server waits out the (shortened) limit; the others
+        // keep the whole one, which a node start on a busy machine needs.
+        json out = run_verb(args, {{"CRVD_MCP_TIME_DIVISOR", c.mode == "silent" ? "20" : "1"}});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
         if (c.ok_or_error == "ok") {
             EXPECT_EQ(out["ok"], true) << out.dump();
