@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TraceFeedAction } from "../model/feedReducer";
 import {
   backoffDelay,
+  BATCH_GAP_MS,
   FEED_PAGE_LABEL,
   FEED_SERVE_LABEL,
   FeedController,
@@ -9,6 +10,7 @@ import {
   localSocketUrl,
   teamSocketUrl,
   webCryptoHmac,
+  type FeedDeps,
   type FeedInputs,
 } from "./feedController";
 import { hmacHex, ServeSide } from "./serveSide.testing";
@@ -75,7 +77,11 @@ const rec = (sid: string, ts: number, id = "1") => ({
   msg_id: id,
 });
 
-function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: string; port: number }> = async () => ({ token: "t k", port: 0 })) {
+function setup(
+  over: Partial<FeedInputs> = {},
+  auth: () => Promise<{ token: string; port: number }> = async () => ({ token: "t k", port: 0 }),
+  more: Partial<FeedDeps> = {},
+) {
   const actions: TraceFeedAction[] = [];
   const notOurs: number[] = [];
   const inputs: FeedInputs = { port: 9000, aggregatorUrl: "", aggregatorKey: "", ...over };
@@ -92,6 +98,7 @@ function setup(over: Partial<FeedInputs> = {}, auth: () => Promise<{ token: stri
     reportPort: (port) => (inputs.port = port),
     onNotOurServe: (port) => notOurs.push(port),
     hmac: async (key, message) => hmacHex(key, message),
+    ...more,
   });
   return { c, actions, inputs, history, fetchFn, notOurs, last: () => FakeSocket.all[FakeSocket.all.length - 1] };
 }
@@ -192,6 +199,38 @@ describe("FeedController", () => {
       { type: "ADD_TRACES", traces: [rec("s", 2), rec("s", 3)] },
       { type: "ADD_REPLAY_RESULT", result: { trace_id: 5, latency_ms: 3, result_json: "{}", error_json: null } },
     ]);
+  });
+
+  it("draws a frame after a quiet spell at the next animation frame, and a stream of them once every BATCH_GAP_MS", async () => {
+    const frames: (() => void)[] = [];
+    const { c, actions, last } = setup({}, undefined, { raf: (cb) => frames.push(cb) });
+    c.start();
+    await settle();
+    last().open();
+    await settle();
+    const batches = () => actions.filter((a) => a.type === "ADD_TRACES").length;
+    const frame = () => frames.splice(0).forEach((f) => f());
+    last().deliver({ type: "trace", data: rec("s", 1, "1") });
+    frame();
+    expect(batches()).toBe(1);
+    // Frames every 10 ms for a second, an animation frame every 16 ms: about ten batches, not sixty.
+    for (let t = 0; t < 1000; t += 10) {
+      last().deliver({ type: "trace", data: rec("s", 2 + t, String(t)) });
+      await vi.advanceTimersByTimeAsync(10);
+      if (t % 20 === 0) frame();
+    }
+    await vi.advanceTimersByTimeAsync(BATCH_GAP_MS);
+    frame();
+    expect(batches()).toBeGreaterThanOrEqual(10);
+    expect(batches()).toBeLessThanOrEqual(12);
+    const traces = actions.flatMap((a) => (a.type === "ADD_TRACES" ? a.traces : []));
+    expect(traces).toHaveLength(101);
+    // After the stream, a quiet spell: the next frame is drawn at once again.
+    await vi.advanceTimersByTimeAsync(1000);
+    const before = batches();
+    last().deliver({ type: "trace", data: rec("s", 5000, "late") });
+    frame();
+    expect(batches()).toBe(before + 1);
   });
 
   it("a frame nested past the limit is dropped and the feed goes on", async () => {

@@ -9,6 +9,13 @@ export const MAX_BACKOFF_MS = 30000;
 const TEAM_HISTORY_TIMEOUT_MS = 10000;
 const HIDDEN_FLUSH_MS = 100;
 const FLUSH_FALLBACK_MS = 250;
+/**
+ * The least time from one applied batch to the next. Each batch draws the
+ * page again (the list's rows, the sessions, the statistics); at one a frame
+ * through a long capture the window's web process allocated faster than its
+ * engine gave memory back, and grew by hundreds of MB.
+ */
+export const BATCH_GAP_MS = 100;
 
 export interface FeedInputs {
   /** The port the live sidecar listens on, as the page's store has it (the one the back end reported, else the settings'). */
@@ -148,6 +155,8 @@ export class FeedController {
   private pending: string[] = [];
   private flushRaf: number | null = null;
   private flushTimer: ReturnType<typeof setTimeout> | null = null;
+  /** When the last batch was applied (Date.now()). */
+  private lastFlush = Number.NEGATIVE_INFINITY;
   /** The open socket is the team aggregator's, whose ids belong to its own store. */
   private team = false;
   /** The last stop reason the back end's auth reply carried, told once. */
@@ -409,11 +418,21 @@ export class FeedController {
     return { traces, results };
   }
 
-  // Frames are applied in batches, once per animation frame; a timer stands
-  // in while the page is hidden (in the tray), where animation frames stop.
+  // Frames are applied in batches, at the next animation frame but at most
+  // one batch every BATCH_GAP_MS: a frame after a quiet spell is drawn at
+  // once, a stream of them about ten times a second. A timer stands in while
+  // the page is hidden (in the tray), where animation frames stop.
   private scheduleFlush(): void {
     if (this.flushTimer !== null) return;
     const hidden = this.deps.isHidden?.() ?? false;
+    const wait = this.lastFlush + BATCH_GAP_MS - Date.now();
+    if (!hidden && wait > 0) {
+      this.flushTimer = setTimeout(() => {
+        this.flushTimer = null;
+        this.scheduleFlush();
+      }, wait);
+      return;
+    }
     if (!hidden && this.deps.raf) this.flushRaf = this.deps.raf(() => this.flush());
     this.flushTimer = setTimeout(() => this.flush(), hidden ? HIDDEN_FLUSH_MS : FLUSH_FALLBACK_MS);
   }
@@ -432,6 +451,7 @@ export class FeedController {
   flush(): void {
     this.cancelFlush();
     if (this.pending.length === 0) return;
+    this.lastFlush = Date.now();
     const { traces, results } = this.takePending();
     if (traces.length) this.deps.dispatch({ type: "ADD_TRACES", traces });
     for (const result of results) this.deps.dispatch({ type: "ADD_REPLAY_RESULT", result });
