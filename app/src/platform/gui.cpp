@@ -480,6 +480,12 @@ void run(ShellOptions options) {
     g_set_prgname(shell->options.app_name.c_str());
     g_set_application_name(shell->options.app_name.c_str());
 
+    // The engine's top compiler tier is left out of the page's web process
+    // (it inherits this environment). Its compilations of the page's largest
+    // functions, some 25 s into a busy live feed, took about 100 MB for a
+    // moment, a third of the process at idle; the tier below it stays. A
+    // setting of the user's own is kept.
+    g_setenv("JSC_useFTLJIT", "false", FALSE);
     shell->context = webkit_web_context_get_default();
     if (shell->options.automation) {  // what a test reads back
         webkit_web_context_set_automation_allowed(shell->context, TRUE);
