@@ -213,7 +213,8 @@ describe("FeedController", () => {
     last().deliver({ type: "trace", data: rec("s", 1, "1") });
     frame();
     expect(batches()).toBe(1);
-    // Frames every 10 ms for a second, an animation frame every 16 ms: about ten batches, not sixty.
+    // Frames every 10 ms for a second, an animation frame every 20 ms: a batch at the first
+    // animation frame BATCH_GAP_MS after the one before, not one at every animation frame.
     for (let t = 0; t < 1000; t += 10) {
       last().deliver({ type: "trace", data: rec("s", 2 + t, String(t)) });
       await vi.advanceTimersByTimeAsync(10);
@@ -221,8 +222,8 @@ describe("FeedController", () => {
     }
     await vi.advanceTimersByTimeAsync(BATCH_GAP_MS);
     frame();
-    expect(batches()).toBeGreaterThanOrEqual(10);
-    expect(batches()).toBeLessThanOrEqual(12);
+    expect(batches()).toBeGreaterThanOrEqual(Math.floor(1000 / (BATCH_GAP_MS + 20)));
+    expect(batches()).toBeLessThanOrEqual(Math.ceil(1000 / BATCH_GAP_MS) + 2);
     const traces = actions.flatMap((a) => (a.type === "ADD_TRACES" ? a.traces : []));
     expect(traces).toHaveLength(101);
     // After the stream, a quiet spell: the next frame is drawn at once again.

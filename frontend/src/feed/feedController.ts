@@ -13,9 +13,10 @@ const FLUSH_FALLBACK_MS = 250;
  * The least time from one applied batch to the next. Each batch draws the
  * page again (the list's rows, the sessions, the statistics); at one a frame
  * through a long capture the window's web process allocated faster than its
- * engine gave memory back, and grew by hundreds of MB.
+ * engine gave memory back, and grew by hundreds of MB. At 50 ms it held flat,
+ * and a stream's slowest rows (p99) come no later than the browser's.
  */
-export const BATCH_GAP_MS = 100;
+export const BATCH_GAP_MS = 50;
 
 export interface FeedInputs {
   /** The port the live sidecar listens on, as the page's store has it (the one the back end reported, else the settings'). */
@@ -420,7 +421,7 @@ export class FeedController {
 
   // Frames are applied in batches, at the next animation frame but at most
   // one batch every BATCH_GAP_MS: a frame after a quiet spell is drawn at
-  // once, a stream of them about ten times a second. A timer stands in while
+  // once, a stream of them at most twenty times a second. A timer stands in while
   // the page is hidden (in the tray), where animation frames stop.
   private scheduleFlush(): void {
     if (this.flushTimer !== null) return;
