@@ -11,6 +11,7 @@
 #include <chrono>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "common/diagnostics.h"
 #include "common/json_limits.h"
@@ -399,19 +400,33 @@ void TraceStore::hand_off_checkpoints(std::function<void(int)> on_commit, int bo
 
 void TraceStore::bound_wal() {
     if (bound_pages_ <= 0 || wal_pages_ < bound_pages_ || wal_pages_ < next_bound_try_) return;
-    // The writer waits while this runs (it is the writer), and so does
-    // every batch queued behind it: readers get a moment to finish, not
-    // the connection's usual wait.
-    sqlite3_busy_timeout(db_, 200);
+    // At twice the bound the writer holds the log there: it waits, up to a
+    // few seconds, for the other connection's checkpoint and for readers,
+    // rather than writing on (on a machine whose disk is slow to sync, a
+    // passive checkpoint or a reader's query can run for seconds while
+    // batches keep coming). A reader that outlasts that wait only slows
+    // the writer: it waits again once the log has grown by an eighth more.
+    const bool held = wal_pages_ >= 2 * bound_pages_;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int rc = SQLITE_OK;
     int log = 0;
-    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
-    sqlite3_busy_timeout(db_, 5000);
+    for (;;) {
+        // The writer waits while this runs (it is the writer), and so does
+        // every batch queued behind it: below twice the bound readers get a
+        // moment to finish, not the connection's usual wait.
+        sqlite3_busy_timeout(db_, held ? 500 : 200);
+        log = 0;
+        rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
+        sqlite3_busy_timeout(db_, 5000);
+        if (rc != SQLITE_BUSY || !held || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (rc == SQLITE_OK) {
         wal_pages_ = 0;
         next_bound_try_ = 0;
         return;
     }
-    if (rc == SQLITE_BUSY && log < 0) {
+    if (rc == SQLITE_BUSY && log < 0 && !held) {
         // Another connection's checkpoint was still running: after the
         // next commit, by when it has ended.
         next_bound_try_ = 0;

@@ -364,6 +364,51 @@ TEST(TraceStore, TheLogStaysBoundedUnderASteadyWriterAndAReader) {
     EXPECT_EQ(*writer->count(), 100000u);
 }
 
+// A reader that stays in its transaction for seconds (a slow query on a busy
+// machine), longer than the writer's moment's wait below twice the bound:
+// the writer holds the log at twice the bound until the reader is done,
+// instead of writing on past it.
+TEST(TraceStore, TheLogIsHeldAtTwiceTheBoundWhileASlowReaderFinishes) {
+    TempDir dir;
+    const fs::path path = dir / "t.db";
+    auto writer = open_rw(path);
+    const int bound_pages = 256;
+    writer->hand_off_checkpoints([](int) {}, bound_pages);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+    const std::string text(300, 'x');
+    fs::path wal = path;
+    wal += "-wal";
+    std::uintmax_t peak = 0;
+    std::atomic<bool> reading{false};
+    std::thread slow;
+    for (int batch = 0; batch < 120; ++batch) {
+        if (batch == 2) {
+            // Its snapshot holds the log's first frames until it ends.
+            slow = std::thread([&] {
+                sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM traces;", nullptr, nullptr, nullptr);
+                reading = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+            });
+            while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<json> records;
+        for (int i = 0; i < 100; ++i) {
+            records.push_back(
+                rec("s", batch * 100 + i, "server->client", nullptr, std::to_string(i), json{{"text", text}}));
+        }
+        ASSERT_TRUE(writer->insert(wrap(std::move(records))));
+        std::error_code ec;
+        peak = std::max(peak, fs::file_size(wal, ec));
+    }
+    slow.join();
+    sqlite3_close(reader);
+    // Twice the bound and the batch that crossed it (about 40 KiB).
+    EXPECT_LE(peak, 2u * bound_pages * 4096 + 64 * 1024) << "the log reached " << peak << " bytes";
+    EXPECT_EQ(*writer->count(), 12000u);
+}
+
 // serve's writer feeds the live feed: a message comes out of it once, the
 // first time it reaches serve, however often it comes again (posted again
 // after a time-out) and whether or not a relay wrote it to the store first.
