@@ -627,7 +627,17 @@ try {
         } catch {}
       }
       await sleep(1000);
-      assert.deepEqual(processesOf(realpathSync(binary)), program, `the program after kill ${i + 1}`);
+      // A child the program is spawning (serve again) runs its binary for a
+      // moment between fork and exec: the program is each one not its child.
+      const parentOf = (pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1];
+        } catch {
+          return null;
+        }
+      };
+      const running = processesOf(realpathSync(binary)).filter((pid) => !program.includes(parentOf(pid)));
+      assert.deepEqual(running, program, `the program after kill ${i + 1}`);
     }
     // Four quick deaths end supervision (the restart policy); the page is
     // told, and stop_proxy starts serve again.
