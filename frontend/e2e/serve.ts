@@ -165,7 +165,9 @@ export class Serve {
         return;
       }
       if (this.child) throw new Error("capture: a running serve sends every record on its feed");
-      const port = await freePort();
+      // Not the page's port, which the page keeps trying: it would hear this serve.
+      let port = await freePort();
+      while (port === this.port) port = await freePort();
       const quiet = await startServe(port, this.db, this.token, "");
       try {
         await post(port, this.token, "/inject-batch", { traces: [r] });

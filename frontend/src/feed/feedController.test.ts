@@ -201,6 +201,21 @@ describe("FeedController", () => {
     ]);
   });
 
+  it("a record in the history whose frame comes after it is not added again", async () => {
+    const { c, actions, history, last } = setup();
+    // Stored after the socket opened, before the history was read: in both.
+    history.mockResolvedValueOnce({ ok: true, traces: [rec("s", 1, "a"), rec("s", 2, "b")] });
+    c.start();
+    await settle();
+    last().open();
+    await settle();
+    expect(actions).toContainEqual({ type: "LOAD_HISTORY", traces: [rec("s", 1, "a"), rec("s", 2, "b")] });
+    last().deliver({ type: "trace", data: rec("s", 2, "b") });
+    last().deliver({ type: "trace", data: rec("s", 3, "c") });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(actions.filter((a) => a.type === "ADD_TRACES")).toEqual([{ type: "ADD_TRACES", traces: [rec("s", 3, "c")] }]);
+  });
+
   it("draws a frame after a quiet spell at the next animation frame, and a stream of them once every BATCH_GAP_MS", async () => {
     const frames: (() => void)[] = [];
     const { c, actions, last } = setup({}, undefined, { raf: (cb) => frames.push(cb) });

@@ -1,6 +1,6 @@
 // The live feed's socket: address, attempts, back-off, frames, history and
 // hidden sessions. React-free so that it can be driven in tests.
-import type { TraceFeedAction } from "../model/feedReducer";
+import { dedupeKey, type TraceFeedAction } from "../model/feedReducer";
 import { isTraceRecord, type ReplayResult, type TraceRecord } from "../model/trace";
 import { parseOutsideJson, valueWithin } from "../model/nesting";
 
@@ -156,6 +156,12 @@ export class FeedController {
   private pending: string[] = [];
   private flushRaf: number | null = null;
   private flushTimer: ReturnType<typeof setTimeout> | null = null;
+  /**
+   * The records of this socket's history. A record stored after the socket
+   * opened but before the history was read comes in both, and its frame may
+   * come after the history: it is not added again.
+   */
+  private historyKeys: Set<string> | null = null;
   /** When the last batch was applied (Date.now()). */
   private lastFlush = Number.NEGATIVE_INFINITY;
   /** The open socket is the team aggregator's, whose ids belong to its own store. */
@@ -325,6 +331,7 @@ export class FeedController {
   }
 
   private opened(ws: WebSocket): void {
+    this.historyKeys = null;
     this.deps.onStore?.(null);
     this.deps.dispatch({ type: "SET_CONNECTED", connected: true });
     this.attempts = 0;
@@ -409,7 +416,9 @@ export class FeedController {
       const { type, data: payload } = frame as { type?: unknown; data?: unknown };
       if (!payload) continue;
       if (type === "trace") {
-        if (isTraceRecord(payload) && !this.hidden.has(payload.session_id)) traces.push(this.team ? withoutReqId(payload) : payload);
+        if (isTraceRecord(payload) && !this.hidden.has(payload.session_id) && !this.historyKeys?.has(dedupeKey(payload))) {
+          traces.push(this.team ? withoutReqId(payload) : payload);
+        }
       } else if (type === "replay_result") {
         if (isReplayResult(payload)) results.push(payload);
       } else if (type === "store" && !this.team && typeof payload === "object") {
@@ -484,6 +493,7 @@ export class FeedController {
     if (aggregatorUrl) traces = traces.map(withoutReqId);
     if (traces.length === 0) return;
     this.flush();
+    this.historyKeys = new Set(traces.map(dedupeKey));
     this.deps.dispatch({ type: "LOAD_HISTORY", traces });
   }
 }
