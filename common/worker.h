@@ -17,7 +17,8 @@
 //   unless the worker is given a weight (bytes, say), and, with a weight, at
 //   most `max_items` items as well. A push that would go past either bound
 //   is refused: the newest item is the one dropped, and it is counted in
-//   dropped(). Callers that must not lose an item give no bound.
+//   dropped(); push_within() first waits a while for room. Callers that
+//   must not lose an item give no bound.
 // - Batching: the thread sleeps while the queue is empty and is woken by the
 //   first item after a quiet spell only, so a busy producer costs no
 //   wake-ups. Each round it takes everything queued, or `take_max` items,
@@ -112,6 +113,27 @@ public:
         return accepted;
     }
 
+    // Queues the item as push() does, but when the queue is full waits up
+    // to `limit` for the thread to take what it holds: for a producer that
+    // would rather slow down than lose an item, and must not stall for
+    // ever. An item heavier than the whole bound is refused at once.
+    bool push_within(Item&& item, std::chrono::milliseconds limit) {
+        bool accepted = false, wake = false;
+        {
+            std::unique_lock lock(mutex_);
+            const std::size_t w = weight_of_(item);
+            const auto until = Clock::now() + limit;
+            while (!stopping_ && thread_.joinable() && w <= policy_.capacity && !fits(w) && Clock::now() < until) {
+                ++waiting_;
+                room_.wait_until(lock, until);
+                --waiting_;
+            }
+            accepted = enqueue(item, wake);
+        }
+        if (wake) cv_.notify_one();
+        return accepted;
+    }
+
     // Queues the items under one lock; returns how many were refused.
     std::size_t push_all(std::vector<Item>&& items) {
         std::size_t refused = 0;
@@ -195,9 +217,11 @@ public:
 private:
     // With the lock held. Moves the item in only when it is accepted; sets
     // `wake` when the thread must be woken.
+    bool fits(std::size_t w) const { return w <= policy_.capacity - weight_ && queue_.size() < policy_.max_items; }
+
     bool enqueue(Item& item, bool& wake) {
         const std::size_t w = weight_of_(item);
-        if (stopping_ || w > policy_.capacity - weight_ || queue_.size() >= policy_.max_items) {
+        if (stopping_ || !fits(w)) {
             ++dropped_;
             return false;
         }
@@ -232,12 +256,14 @@ private:
             }
         }
         cv_.notify_one();
+        room_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
 
     void loop() {
         std::vector<Item> batch;
         for (;;) {
+            bool room = false;
             {
                 std::unique_lock lock(mutex_);
                 while (!stopping_ && queue_.empty()) {
@@ -259,7 +285,9 @@ private:
                     batch.push_back(std::move(queue_.front()));
                     queue_.pop_front();
                 }
+                room = waiting_ > 0;
             }
+            if (room) room_.notify_all();
             serve_(batch);
             batch.clear();
         }
@@ -271,6 +299,8 @@ private:
     Weight weight_of_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable room_;  // for producers waiting in push_within
+    std::size_t waiting_ = 0;
     std::deque<Item> queue_;
     std::size_t weight_ = 0;  // of what is queued
     std::uint64_t dropped_ = 0;

@@ -178,6 +178,42 @@ TEST(WorkerTest, RefusesTheNewestPastTheBoundAndCountsIt) {
     EXPECT_EQ(bytes_first.dropped(), 1u);
 }
 
+// push_within waits for room: it is refused once its time runs out while
+// the queue stays full, takes the room a round leaves, and gives up at once
+// when the worker stops.
+TEST(WorkerTest, APushWithinWaitsForRoomAndNoLongerThanItsLimit) {
+    Served served(true);
+    Worker<int> worker(AtStop::drain, {.capacity = 1}, into(served));
+    worker.start();
+    ASSERT_TRUE(worker.push(0));
+    served.wait_held();
+    ASSERT_TRUE(worker.push(1));  // the queue is full behind the held round
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(worker.push_within(2, 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+    auto waiting = std::async(std::launch::async, [&] { return worker.push_within(3, 60s); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    served.release();  // the next round takes 1, which leaves room for 3
+    EXPECT_TRUE(waiting.get());
+    worker.stop();
+    EXPECT_EQ(served.items(), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(worker.dropped(), 1u);
+
+    Served held(true);
+    Worker<int> stopping(AtStop::drop, {.capacity = 1}, into(held));
+    stopping.start();
+    ASSERT_TRUE(stopping.push(0));
+    held.wait_held();
+    ASSERT_TRUE(stopping.push(1));
+    auto given_up = std::async(std::launch::async, [&] { return stopping.push_within(2, 60s); });
+    EXPECT_EQ(given_up.wait_for(50ms), std::future_status::timeout);
+    auto stopped = std::async(std::launch::async, [&] { stopping.stop(); });
+    EXPECT_EQ(given_up.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(given_up.get());
+    held.release();
+    stopped.get();
+}
+
 // Stop asked while serve is busy: it waits for serve to return, then serves
 // or drops what is queued behind, as the policy (or the grace) says.
 TEST(WorkerTest, StopWhileBusyDrainsOrDropsWhatIsQueued) {

@@ -1526,8 +1526,11 @@ TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
     const std::size_t mib = 1u << 20;
     constexpr std::size_t limit = 16u << 20;
     std::map<std::size_t, std::size_t> peaks;  // the largest for each size
-    for (std::size_t size : {63 * mib, 65 * mib, 100 * mib}) {
+    for (std::size_t size : {63 * mib, 65 * mib, 100 * mib, 256 * mib}) {
         for (bool from_client : {true, false}) {
+            // The largest only as a server would send it: it is there for
+            // the relay's memory.
+            if (size == 256 * mib && from_client) continue;
             SCOPED_TRACE(fmt::format("{} MiB from the {}", size / mib, from_client ? "client" : "server"));
             TempDir dir;
             Serve serve((dir / "t.db").string());
@@ -1603,12 +1606,14 @@ TEST(Capture, TheStdioRelayRecordsAMessageOverItsLineBoundCutWithItsWholeSize) {
             EXPECT_EQ(err.find("behind"), std::string::npos) << err;
         }
     }
-    // Past the bound only the record's part of a line is kept: 35 MiB more
-    // of it cost nothing more. The peaks of one size spread over about 30
-    // MiB from run to run (the allocator's arenas), so the margin is just
-    // under what keeping those 35 MiB would add.
+    // Past the bound only the record's part of a line is kept. At most the
+    // relay holds the room of a line at the bound (64 MiB), the pieces read
+    // but not yet recorded (up to 64 MiB more when the recorder is slow to
+    // get its turn, so the peak at one size varies that much from run to
+    // run) and the record: under the size of the largest message, which a
+    // relay keeping the line whole would hold all of.
     for (auto [size, peak] : peaks) std::cout << size / mib << " MiB: peak " << peak / mib << " MiB\n";
-    EXPECT_LT(peaks[100 * mib], peaks[65 * mib] + 32 * mib);
+    EXPECT_LT(peaks[256 * mib], 224 * mib);
 }
 
 TEST(Capture, TheHttpProxyRecordsEveryExchangeOnceInOrderWholeOrMarkedCut) {

@@ -124,7 +124,8 @@ public:
             long_ = std::make_unique<LongLine>(keep_);
             long_->add(whole_);
             long_->add(bytes);
-            whole_ = std::string();
+            // Given back: assigning an empty string would keep the buffer.
+            std::string().swap(whole_);
         } else {
             // Grown to the bound at once once it is large: doubling again
             // would hold the old copy and the new one both.

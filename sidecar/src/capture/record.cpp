@@ -33,6 +33,11 @@ bool read_messages(std::string_view text, std::string& repaired, std::vector<Mes
 
 std::string json_text_or_null(const std::string& s) { return s.empty() ? "null" : json_text(s); }
 
+// Room for a record carrying `texts` bytes of its message: its names and
+// tags, and the escapes its texts gain as JSON strings. A record of many
+// MiB that outgrew its room would be doubled.
+std::size_t room(std::size_t texts) { return 1024 + texts + texts / 8; }
+
 // Calls `make` with each message of a long line that makes a record, and
 // how it is taken down.
 template <class Make>
@@ -138,9 +143,9 @@ std::size_t RecordEncoder::encode(std::string_view text, const char* direction, 
         if (kind == Kind::none) continue;
         std::string rec;
         Taken taken = taken_for(m, kind, text.size(), was_repaired);
-        rec.reserve(256 + taken.raw_size +
-                    std::min(taken.budget, kind == Kind::request ? m.params.view().size()
-                                                                 : m.result.view().size() + m.error.view().size()));
+        rec.reserve(room(taken.raw_size + std::min(taken.budget, kind == Kind::request
+                                                                     ? m.params.view().size()
+                                                                     : m.result.view().size() + m.error.view().size())));
         RecordText(tag_texts, rec).write(m, kind, direction, ts, taken);
         out.push_back(std::move(rec));
         ++made;
@@ -154,7 +159,7 @@ std::size_t RecordEncoder::encode_long(LongLine& line, const char* direction, do
     const std::string* const tag_texts[] = {&client_, &server_name_, &session_id_, &transport_};
     long_messages(line, [&](const Message& m, Kind kind, Taken taken) {
         std::string rec;
-        rec.reserve(256 + taken.raw_size + std::min(taken.budget, record_payload_limit));
+        rec.reserve(room(taken.raw_size + std::min(taken.budget, record_payload_limit)));
         RecordText(tag_texts, rec).write(m, kind, direction, ts, taken);
         out.push_back(std::move(rec));
         ++made;

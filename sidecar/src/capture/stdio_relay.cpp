@@ -65,9 +65,8 @@ class Recorder {
 public:
     Recorder(const CaptureTags& tags, RecordFanout& reporter)
         : tags_(tags), encoder_(tags, "stdio"), reporter_(reporter), as_texts_(reporter.takes_texts()),
-          // Bounded by bytes: far behind, a piece goes unrecorded (and so
-          // does the line it cuts). What was handed over is recorded at
-          // close.
+          // Bounded by bytes: far behind, a pump waits (see add). What was
+          // handed over is recorded at close.
           worker_(common::AtStop::drain, {.capacity = pending_limit, .gather = gather},
                   [this](std::vector<Piece>& pieces) { record(pieces); }) {
         worker_.start();
@@ -81,9 +80,14 @@ public:
     // `direction` 0 is the client's, 1 the server's; each direction is
     // handed over by one thread only.
     void add(int direction, std::string_view bytes, double ts) {
+        // Far behind (a large message read faster than it is recorded, or a
+        // machine too busy to give the recorder its turn), the pump waits
+        // for the recorder: the bytes it has not read wait in the pipe, and
+        // the other side is slowed, not hidden from the recording. Only a
+        // recorder that does not catch up within wait_limit costs a piece.
         // A piece refused tells the next one, so that the line the lost
         // bytes cut is skipped whole.
-        lost_[direction] = !worker_.push(Piece{direction, ts, lost_[direction], std::string(bytes)});
+        lost_[direction] = !worker_.push_within(Piece{direction, ts, lost_[direction], std::string(bytes)}, wait_limit);
     }
 
     // What went unrecorded; read once the recorder is closed.
@@ -137,6 +141,7 @@ private:
         std::size_t operator()(const Piece& piece) const { return piece.bytes.size(); }
     };
     static constexpr std::size_t pending_limit = 64u << 20;
+    static constexpr auto wait_limit = std::chrono::seconds(5);
     // A line up to this long is kept whole for its records.
     static constexpr std::size_t line_limit = 64u << 20;
 

@@ -89,7 +89,11 @@ std::vector<Part> parts_within_limit(const std::vector<std::string_view>& texts)
 // {"traces":[…]} with a part's records.
 std::string part_body(const std::vector<std::string_view>& texts, Part part) {
     const auto [from, to] = part;
-    std::string body = "{\"traces\":[";
+    std::size_t size = 16;
+    for (std::size_t i = from; i < to; ++i) size += texts[i].size() + 1;
+    std::string body;
+    body.reserve(size);  // a part may be many MiB: grown once, not doubled
+    body += "{\"traces\":[";
     for (std::size_t i = from; i < to; ++i) {
         if (i > from) body += ',';
         body += texts[i];
