@@ -122,11 +122,13 @@ public:
         {
             std::unique_lock lock(mutex_);
             const std::size_t w = weight_of_(item);
-            const auto until = Clock::now() + limit;
-            while (!stopping_ && thread_.joinable() && w <= policy_.capacity && !fits(w) && Clock::now() < until) {
-                ++waiting_;
-                room_.wait_until(lock, until);
-                --waiting_;
+            if (!fits(w) && w <= policy_.capacity) {
+                const auto until = Clock::now() + limit;
+                while (!stopping_ && thread_.joinable() && !fits(w) && Clock::now() < until) {
+                    ++waiting_;
+                    room_.wait_until(lock, until);
+                    --waiting_;
+                }
             }
             accepted = enqueue(item, wake);
         }
