@@ -143,9 +143,9 @@ std::size_t RecordEncoder::encode(std::string_view text, const char* direction, 
         if (kind == Kind::none) continue;
         std::string rec;
         Taken taken = taken_for(m, kind, text.size(), was_repaired);
-        rec.reserve(room(taken.raw_size + std::min(taken.budget, kind == Kind::request ? m.params.view().size()
-                                                                                       : m.result.view().size() +
-                                                                                             m.error.view().size())));
+        const std::size_t payload =
+            kind == Kind::request ? m.params.view().size() : m.result.view().size() + m.error.view().size();
+        rec.reserve(room(taken.raw_size + std::min(taken.budget, payload)));
         RecordText(tag_texts, rec).write(m, kind, direction, ts, taken);
         out.push_back(std::move(rec));
         ++made;
