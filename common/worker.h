@@ -217,10 +217,11 @@ public:
     }
 
 private:
-    // With the lock held. Moves the item in only when it is accepted; sets
-    // `wake` when the thread must be woken.
+    // With the lock held: whether an item of weight `w` has room.
     bool fits(std::size_t w) const { return w <= policy_.capacity - weight_ && queue_.size() < policy_.max_items; }
 
+    // With the lock held. Moves the item in only when it is accepted; sets
+    // `wake` when the thread must be woken.
     bool enqueue(Item& item, bool& wake) {
         const std::size_t w = weight_of_(item);
         if (stopping_ || !fits(w)) {
