@@ -542,6 +542,38 @@ describe("the detail panel, sidebar, comparison and conformance in Chromium", ()
     expect(s.calls.find((c) => c.cmd === "replay_trace")?.args).toEqual({ traceId: 41 });
   });
 
+  it("past the page's bound: the statistics bar keeps Methods on its one line, and the sessions list says whose counts it shows", async () => {
+    const fake = await openPage(browser, site.url, { serve: new FakeServe() });
+    s = fake as unknown as Session;
+    await live();
+    await s.page.setViewportSize({ width: 1000, height: 700 });
+    const t = 1_700_000_000;
+    // Long-running sessions: their figures as wide as they get, the pairs past the page's bound.
+    for (let i = 0; i < 13_000; i++) {
+      const sid = "sess-" + (i % 3);
+      fake.serve.broadcast({ type: "trace", data: req(sid, String(100_000 + i), t + i) });
+      fake.serve.broadcast({ type: "trace", data: { ...resp(sid, String(100_000 + i), t + i + 123.456), error_json: i % 7 ? null : '{"code":-1}' } });
+    }
+    const note = s.page.getByTestId("stats-bar").getByTestId("dropped-note");
+    await expect.poll(() => note.count(), { timeout: 30000 }).toBe(1);
+    const place = () =>
+      s.page.evaluate(() => {
+        const bar = document.querySelector('[data-testid="stats-bar"]')!.firstElementChild!.getBoundingClientRect();
+        const methods = [...document.querySelectorAll('[data-testid="stats-bar"] button')].find((b) => b.textContent?.startsWith("Methods"))!;
+        const m = methods.getBoundingClientRect();
+        const calls = document.querySelector('[data-testid="stats-calls"]')!.getBoundingClientRect();
+        return { barRight: bar.right, methodsRight: m.right, methodsTop: m.top, callsTop: calls.top, barHeight: bar.height, scroll: bar.width };
+      });
+    const p = await place();
+    expect(p.methodsRight).toBeLessThanOrEqual(p.barRight);
+    expect(Math.abs(p.methodsTop - p.callsTop)).toBeLessThan(4);
+    expect(await note.getAttribute("title")).toMatch(/^Older records are not loaded: [\d,]+ dropped from the page; they stay in the store$/);
+    await s.page.getByTestId("stats-bar").getByRole("button", { name: /^Methods/ }).click();
+    await expect.poll(() => s.page.getByTestId("stats-methods").count()).toBe(1);
+    expect(await s.page.getByTestId("page-counts-note").innerText()).toMatch(/^Counts of the records loaded here; [\d,]+ older ones are only in the store$/);
+    if (process.env.CORVID_SHOT_STATS) await s.page.screenshot({ path: process.env.CORVID_SHOT_STATS });
+  });
+
   it("copies the request and the pair to the clipboard", async () => {
     s = await openPage(browser, site.url);
     await s.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(site.url).origin });

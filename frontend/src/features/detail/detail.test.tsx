@@ -165,6 +165,15 @@ describe("DetailPanel", () => {
     expect(screen.queryByTitle("Compare (diff view)")).toBeNull();
   });
 
+  it.each([
+    ["stdio", { transport: "stdio" }, "No Replay: only calls captured by an HTTP intercept can be sent again (this one came over stdio)."],
+    ["http without req_id", { transport: "http" }, "No Replay: only calls captured by an HTTP intercept can be sent again (this one has no captured request to send)."],
+    ["http with req_id", { transport: "http", req_id: 5 }, null],
+  ])("says why a call has no Replay: %s", (_, extra, want) => {
+    render(<DetailPanel pair={pairOf(req(extra))} onClose={() => {}} onReplay={() => {}} />);
+    expect(screen.queryByTestId("replay-unavailable")?.textContent ?? null).toBe(want);
+  });
+
   it("shows the replay's outcome and its button's states", () => {
     const p = pairOf(req({ req_id: 3 }), resp());
     const result = { trace_id: 3, latency_ms: 45.67, result_json: '{"ok":1}', error_json: null };

@@ -95,7 +95,7 @@ export function SessionRow(props: SessionRowProps) {
             <Pencil size={11} />
             Rename
           </button>
-          <SessionExports sid={sid} traces={props.traces} />
+          <SessionExports sid={sid} traces={props.traces} onDone={() => setActions(false)} />
           {confirming ? (
             <div className="flex items-center gap-2 px-2 py-1 text-[11px]">
               <span className="text-gray-300">Delete?</span>
@@ -127,7 +127,7 @@ export function SessionRow(props: SessionRowProps) {
 }
 
 /** The two exports of a session; its records are gathered only while they are shown. */
-function SessionExports(props: { sid: string; traces?: () => readonly TraceRecord[] }) {
+function SessionExports(props: { sid: string; traces?: () => readonly TraceRecord[]; onDone: () => void }) {
   const records = useApp((s) => (props.traces ? null : s.records));
   // The list grows in place: its stamp tells when it has.
   const stamp = useApp((s) => (props.traces ? 0 : s.recordsStamp));
@@ -139,8 +139,8 @@ function SessionExports(props: { sid: string; traces?: () => readonly TraceRecor
   );
   return (
     <>
-      <ExportTraceButton traces={traces} filename={sessionTraceName(sid)} label="Export .mcp-trace" className={actionClass} />
-      <OtlpExportButton traces={traces} defaultName={sessionOtlpName(sid)} label="Export OTLP" className={actionClass} />
+      <ExportTraceButton traces={traces} filename={sessionTraceName(sid)} label="Export .mcp-trace" className={actionClass} onDone={props.onDone} />
+      <OtlpExportButton traces={traces} defaultName={sessionOtlpName(sid)} label="Export OTLP" className={actionClass} onDone={props.onDone} />
     </>
   );
 }

@@ -16,11 +16,13 @@ export function Sidebar() {
   const total = useApp((s) => s.records.length);
   const filter = useApp((s) => s.filter);
   const labels = useApp((s) => s.labels);
+  const dropped = useApp((s) => s.dropped);
   const stats = useCallStats();
   return (
     <SidebarView
       sessions={counts}
       recordCount={total}
+      dropped={dropped}
       methods={stats.methods}
       filter={filter}
       onFilter={setFilter}
@@ -45,6 +47,8 @@ export interface SidebarViewProps {
   /** Records per session, in the order the sessions first appeared. */
   sessions: ReadonlyMap<string, number>;
   recordCount: number;
+  /** Live records that left the page: the counts leave them out, the store still holds them. */
+  dropped?: number;
   methods: ReadonlyMap<string, MethodCount>;
   filter: TraceFilter;
   onFilter: (f: TraceFilter) => void;
@@ -71,6 +75,7 @@ export function SidebarView(props: SidebarViewProps) {
     <aside className="flex w-[224px] shrink-0 flex-col overflow-hidden border-r border-muted bg-surface/40" data-testid="sidebar">
       <div className="flex min-h-0 flex-1 flex-col border-b border-muted px-2 pt-3 pb-2">
         <div className={heading + " px-1 pb-1"}>Sessions</div>
+        <PageCountsNote dropped={props.dropped ?? 0} />
         <input className={field} placeholder="Search…" value={search} onChange={(e) => setSearch(e.target.value)} aria-label="Search sessions" />
         <div className="mt-1 min-h-0 flex-1 overflow-y-scroll" data-testid="session-list">
           <button
@@ -161,6 +166,16 @@ export function SidebarView(props: SidebarViewProps) {
       <ContentSearch value={filter.search} onChange={(search) => refine({ search })} />
       <Presets filter={filter} onFilter={onFilter} />
     </aside>
+  );
+}
+
+/** Said once records have left the page: the counts beside the sessions are the page's, not the store's. */
+export function PageCountsNote({ dropped }: { dropped: number }) {
+  if (dropped <= 0) return null;
+  return (
+    <div className="px-1 pb-1 text-[10px] text-gray-500" data-testid="page-counts-note">
+      {"Counts of the records loaded here; " + dropped.toLocaleString("en") + " older ones are only in the store"}
+    </div>
   );
 }
 
