@@ -44,10 +44,10 @@ export interface FeedDeps {
   onNotOurServe?(port: number): void;
   /**
    * serve's word on its store (the data of a "store" frame): records are
-   * refused, or stored again; null when a new feed opens, before serve has
+   * refused, or stored again, or capture processes gave records up; null when a new feed opens, before serve has
    * said anything (it says at once when storing fails).
    */
-  onStore?(data: { ok?: unknown; error?: unknown; lost?: unknown } | null): void;
+  onStore?(data: { ok?: unknown; error?: unknown; lost?: unknown; dropped?: unknown } | null): void;
   /** Why serve stopped for good, as the back end tells it to a page that may have missed the event. */
   onStopped?(reason: string): void;
   /** HMAC-SHA256 of `message` under `key`, in hexadecimal (WebCrypto where absent). */
@@ -422,7 +422,7 @@ export class FeedController {
       } else if (type === "replay_result") {
         if (isReplayResult(payload)) results.push(payload);
       } else if (type === "store" && !this.team && typeof payload === "object") {
-        this.deps.onStore?.(payload as { ok?: unknown; error?: unknown; lost?: unknown });
+        this.deps.onStore?.(payload as { ok?: unknown; error?: unknown; lost?: unknown; dropped?: unknown });
       }
     }
     return { traces, results };

@@ -1,6 +1,12 @@
 import { dismissUpdate, installUpdate, openReleaseNotes } from "../features/update/update";
 import { NOT_OUR_SERVE } from "../feed/feedController";
-import { dismissInterceptsNotice, dismissSettingsBanner, dismissSidecarBanner, STORE_UNUSABLE_PREFIX } from "../store/actions";
+import {
+  dismissCaptureBanner,
+  dismissInterceptsNotice,
+  dismissSettingsBanner,
+  dismissSidecarBanner,
+  STORE_UNUSABLE_PREFIX,
+} from "../store/actions";
 import { useApp, type StoreRefusal } from "../store/state";
 
 export function isWebUrl(text: string): boolean {
@@ -32,16 +38,28 @@ export function storeRefusalText(r: StoreRefusal): string {
   return "Captured records are not being stored: " + r.error + " (" + r.lost + (r.lost === 1 ? " record" : " records") + " lost so far).";
 }
 
+export function captureDroppedText(n: number): string {
+  return (
+    (n === 1 ? "1 captured record" : n + " captured records") +
+    " never reached Corvid: the relay or intercept that captured " +
+    (n === 1 ? "it" : "them") +
+    " could not hold " +
+    (n === 1 ? "it" : "them") +
+    " while the sidecar was unreachable (its standard error says more)."
+  );
+}
+
 export function settingsUnreadableText(error: string): string {
   return "config.json could not be read (" + error + "); Corvid uses the defaults until you save your settings.";
 }
 
 const errorStrip = "flex shrink-0 items-center gap-3 border-b border-error/40 bg-error/10 px-4 py-1.5 text-xs text-red-300";
 
-/** The back end's news: the sidecar stopped, the store refuses records, the settings or the intercepts list could not be read, an update is available. */
+/** The back end's news: the sidecar stopped, the store refuses records, capture processes gave records up, the settings or the intercepts list could not be read, an update is available. */
 export function Banners() {
   const sidecarStopped = useApp((s) => s.sidecarStopped);
   const storeRefusal = useApp((s) => s.storeRefusal);
+  const captureDropped = useApp((s) => (s.captureDropped > s.captureDroppedSeen ? s.captureDropped : 0));
   const settingsUnreadable = useApp((s) => s.settingsUnreadable);
   const offer = useApp((s) => s.updateOffer);
   const installing = useApp((s) => s.installing);
@@ -68,6 +86,14 @@ export function Banners() {
       {storeRefusal !== null ? (
         <div className={errorStrip} data-testid="store-banner">
           <span className="flex-1">{storeRefusalText(storeRefusal)}</span>
+        </div>
+      ) : null}
+      {captureDropped > 0 ? (
+        <div className={errorStrip} data-testid="capture-banner">
+          <span className="flex-1">{captureDroppedText(captureDropped)}</span>
+          <button type="button" className="text-red-300 hover:text-white" onClick={dismissCaptureBanner}>
+            ✕
+          </button>
         </div>
       ) : null}
       {settingsUnreadable !== null ? (

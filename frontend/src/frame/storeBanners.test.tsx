@@ -10,7 +10,7 @@ import { dropFeed } from "../store/feed";
 import { saveSettings } from "../store/settings";
 import { app, resetApp } from "../store/state";
 import { App } from "./App";
-import { settingsUnreadableText, sidecarBannerText, storeRefusalText } from "./Banners";
+import { captureDroppedText, settingsUnreadableText, sidecarBannerText, storeRefusalText } from "./Banners";
 
 class FakeSocket {
   static all: FakeSocket[] = [];
@@ -68,6 +68,8 @@ afterEach(() => {
 });
 
 const banner = (id: string) => screen.queryByTestId(id)?.textContent ?? null;
+// A banner's words, without its dismiss button.
+const words = (id: string) => screen.queryByTestId(id)?.querySelector("span")?.textContent ?? null;
 const dot = () => screen.getByTestId("connection-status").querySelector("[data-connected]") as HTMLElement;
 
 async function live(): Promise<FakeSocket> {
@@ -150,6 +152,40 @@ describe("records that serve cannot store", () => {
 
   it("says one record in the singular", () => {
     expect(storeRefusalText({ error: "x", lost: 1 })).toBe("Captured records are not being stored: x (1 record lost so far).");
+  });
+});
+
+describe("records a relay or an intercept gave up on", () => {
+  it("show their banner with serve's count while the store works, and a dismissed one comes back only for more", async () => {
+    const sock = await live();
+    await act(async () => sock.deliver({ type: "store", data: { ok: true, error: null, lost: 0, dropped: 3 } }));
+    await vi.waitFor(() => expect(words("capture-banner")).toBe(captureDroppedText(3)));
+    expect(banner("capture-banner")).toContain("3 captured records never reached Corvid");
+    expect(banner("store-banner")).toBeNull();
+
+    await act(async () => screen.getByTestId("capture-banner").querySelector("button")!.click());
+    expect(banner("capture-banner")).toBeNull();
+    await act(async () => sock.deliver({ type: "store", data: { ok: true, error: null, lost: 0, dropped: 3 } }));
+    expect(banner("capture-banner")).toBeNull();
+    await act(async () => sock.deliver({ type: "store", data: { ok: true, error: null, lost: 0, dropped: 5 } }));
+    await vi.waitFor(() => expect(words("capture-banner")).toBe(captureDroppedText(5)));
+  });
+
+  it("are forgotten with the serve that counted them, and a new serve's count shows even after a dismissal", async () => {
+    const sock = await live();
+    await act(async () => sock.deliver({ type: "store", data: { ok: true, error: null, lost: 0, dropped: 4 } }));
+    await vi.waitFor(() => expect(banner("capture-banner")).not.toBeNull());
+    await act(async () => screen.getByTestId("capture-banner").querySelector("button")!.click());
+    await act(async () => sock.onclose?.({}));
+    await vi.waitFor(() => expect(FakeSocket.all.length).toBe(2), { timeout: 3000 });
+    await act(async () => FakeSocket.all[1].open());
+    await vi.waitFor(() => expect(app.get().captureDropped).toBe(0));
+    await act(async () => FakeSocket.all[1].deliver({ type: "store", data: { ok: true, error: null, lost: 0, dropped: 2 } }));
+    await vi.waitFor(() => expect(words("capture-banner")).toBe(captureDroppedText(2)));
+  });
+
+  it("says one record in the singular", () => {
+    expect(captureDroppedText(1)).toMatch(/^1 captured record never reached Corvid: the relay or intercept that captured it could not hold it/);
   });
 });
 

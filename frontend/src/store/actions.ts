@@ -151,6 +151,10 @@ export function dismissSidecarBanner(): void {
   change({ sidecarStopped: null });
 }
 
+export function dismissCaptureBanner(): void {
+  change({ captureDroppedSeen: app.get().captureDropped });
+}
+
 export function dismissSettingsBanner(): void {
   change({ settingsUnreadable: null });
 }

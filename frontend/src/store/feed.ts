@@ -41,11 +41,19 @@ function withinBound(s: AppState, live: TraceRecord[]): Partial<AppState> | null
   return { live: kept, dropped: s.dropped + n, ...(gone ? { filter: { ...s.filter, session: null } } : {}) };
 }
 
-/** What serve says of its store (a "store" frame), or null when a new feed starts and has said nothing yet. */
-export function storeState(data: { ok?: unknown; error?: unknown; lost?: unknown } | null): void {
+/**
+ * What serve says of its store and of the records capture processes gave up
+ * on (a "store" frame), or null when a new feed starts and has said nothing
+ * yet.
+ */
+export function storeState(data: { ok?: unknown; error?: unknown; lost?: unknown; dropped?: unknown } | null): void {
+  const s = app.get();
+  const dropped = data ? Number(data.dropped) || 0 : 0;
+  // A new serve counts afresh: a banner dismissed before comes back for what it is told.
+  if (dropped !== s.captureDropped) change({ captureDropped: dropped, captureDroppedSeen: Math.min(s.captureDroppedSeen, dropped) });
   const refusal =
     data && data.ok === false ? { error: typeof data.error === "string" ? data.error : "", lost: Number(data.lost) || 0 } : null;
-  const now = app.get().storeRefusal;
+  const now = s.storeRefusal;
   if (refusal === null && now === null) return;
   if (refusal && now && refusal.error === now.error && refusal.lost === now.lost) return;
   change({ storeRefusal: refusal });

@@ -75,6 +75,10 @@ export interface CoreState {
   storeRefusal: StoreRefusal | null;
   /** What the back end said of an unreadable intercepts list, while the banner says so. */
   interceptsNotice: string | null;
+  /** Records capture processes (relays, intercepts) gave up on before they reached serve, as serve last said. */
+  captureDropped: number;
+  /** captureDropped when its banner was dismissed: the banner comes back only for more. */
+  captureDroppedSeen: number;
 }
 
 export interface StoreRefusal {
@@ -138,6 +142,8 @@ function initialCore(): CoreState {
     sidecarStopped: null,
     storeRefusal: null,
     interceptsNotice: null,
+    captureDropped: 0,
+    captureDroppedSeen: 0,
   };
 }
 
