@@ -47,8 +47,14 @@ HttpInterceptResult http_intercept_stop(const InterceptServices& services, HttpI
     // A restart under way finishes first: the proxy it starts is this
     // stop's to end.
     std::lock_guard launch(state.launch_mutex);
+    // Let go on the way out, once the client's file names the port no more.
+    PortHold hold;
     {
         std::lock_guard lock(state.processes_mutex);
+        if (auto it = state.holds.find(key); it != state.holds.end()) {
+            hold = std::move(it->second);
+            state.holds.erase(it);
+        }
         if (auto it = state.processes.find(key); it != state.processes.end()) {
             std::unique_ptr<common::Child> child = std::move(it->second);
             state.processes.erase(it);

@@ -5,11 +5,6 @@
 
 #include "http_intercept/proxy_launch.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -25,42 +20,6 @@ namespace corvid::http_intercept {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-bool can_listen(std::uint16_t port) {
-    Socket s;
-    if (s.fd() < 0) return false;
-    sockaddr_in addr = loopback(port);
-    return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s.fd(), 128) == 0;
-}
-
-bool accepts_connections(std::uint16_t port) {
-    Socket s;
-    if (s.fd() < 0) return false;
-    sockaddr_in addr = loopback(port);
-    return ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
 
 // The text after the first "://" (the whole URL without one).
 std::string_view after_scheme(std::string_view url) {
@@ -98,25 +57,21 @@ std::set<std::uint16_t> recorded_ports(HttpInterceptState& state) {
     return ports;
 }
 
-std::optional<std::uint16_t> choose_port(const InterceptServices& services, const std::set<std::uint16_t>& in_use,
-                                         std::optional<std::uint16_t> preferred) {
+// The port for a new proxy, held already: the preferred one when it can be
+// claimed, else the lowest from first_proxy_port.
+std::optional<std::pair<std::uint16_t, PortHold>> choose_port(const InterceptServices& services,
+                                                              const std::set<std::uint16_t>& in_use,
+                                                              std::optional<std::uint16_t> preferred) {
     // Port 0 would be any port the system picks: not one a client can keep.
-    if (preferred && *preferred != 0 && services.port_free(in_use, *preferred)) return preferred;
+    if (preferred && *preferred != 0)
+        if (auto held = services.claim_port(in_use, *preferred)) return std::pair(*preferred, std::move(*held));
     for (std::uint32_t port = first_proxy_port; port <= last_proxy_port; ++port)
-        if (services.port_free(in_use, static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
+        if (auto held = services.claim_port(in_use, static_cast<std::uint16_t>(port)))
+            return std::pair(static_cast<std::uint16_t>(port), std::move(*held));
     return std::nullopt;
 }
 
 }  // namespace
-
-bool port_can_be_held(std::uint16_t port) {
-    Socket s;
-    if (s.fd() < 0) return false;
-    const int on = 1;
-    if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
-    sockaddr_in addr = loopback(port);
-    return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s.fd(), 128) == 0;
-}
 
 void end_process_tree(const InterceptServices& services, std::unique_ptr<common::Child> child) {
     if (!child) return;
@@ -128,16 +83,11 @@ void end_process_tree(const InterceptServices& services, std::unique_ptr<common:
 std::string log_prefix(std::string_view server_name) { return fmt::format("[http-intercept:{}] ", server_name); }
 
 std::optional<NotListening> wait_until_listening(const InterceptServices& services, common::EventChannel& events,
-                                                 const std::string& prefix, std::uint16_t port,
-                                                 std::optional<AdoptedProxy>* predecessor) {
+                                                 const std::string& prefix, std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + services.ready_limit;
-    const bool taking_over = predecessor != nullptr && predecessor->has_value();
     const std::string listening = fmt::format("http: proxying 127.0.0.1:{} ", port);
-    bool said_listening = false;
     std::optional<std::string> last_error_line;
-    bool port_taken = false;
     for (;;) {
-        if (taking_over ? said_listening : accepts_connections(port)) return std::nullopt;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::nullopt;  // still starting: it may yet listen
         const auto slice = std::min<std::chrono::milliseconds>(
@@ -146,25 +96,19 @@ std::optional<NotListening> wait_until_listening(const InterceptServices& servic
         auto event = events.recv_for(slice, &timed_out);
         if (!event) {
             if (timed_out) continue;
-            return NotListening{last_error_line.value_or("the proxy ended before it listened"), port_taken};
+            return NotListening{last_error_line.value_or("the proxy ended before it listened")};
         }
         switch (event->kind) {
             case common::ProcessEvent::Kind::Stderr: {
                 std::string line = common::utf8_lossy(event->text);
                 services.sidecar.write(prefix, line);
-                if (line.starts_with(listening)) said_listening = true;
-                if (line.find("cannot listen on") != std::string::npos) port_taken = true;
-                if (taking_over && predecessor->has_value() && line.find(" is busy ") != std::string::npos) {
-                    end_predecessor(services, std::move(**predecessor));
-                    predecessor->reset();
-                }
+                if (line.starts_with(listening)) return std::nullopt;
                 last_error_line = std::move(line);
                 break;
             }
             case common::ProcessEvent::Kind::Terminated:
                 return NotListening{
-                    last_error_line.value_or(supervisor::termination_status_text(event->code, event->signal)),
-                    port_taken};
+                    last_error_line.value_or(supervisor::termination_status_text(event->code, event->signal))};
             default: break;
         }
     }
@@ -174,14 +118,14 @@ supervisor::SidecarSettings read_settings(const InterceptServices& services) {
     return services.load_settings ? services.load_settings() : supervisor::SidecarSettings{};
 }
 
-bool port_is_free(const std::set<std::uint16_t>& in_use, std::uint16_t port) {
-    if (in_use.count(port) != 0) return false;
+Result<PortHold> claim_proxy_port(const std::set<std::uint16_t>& in_use, std::uint16_t port) {
+    if (in_use.count(port) != 0) return make_error(fmt::format("port {} is one of our own proxies", port));
     constexpr int attempts = 5;
-    for (int i = 0; i < attempts; ++i) {
-        if (can_listen(port)) return true;
-        if (i + 1 < attempts) std::this_thread::sleep_for(80ms);
+    for (int i = 0;; ++i) {
+        auto held = PortHold::claim(port);
+        if (held || i + 1 == attempts) return held;
+        std::this_thread::sleep_for(80ms);
     }
-    return false;
 }
 
 std::string proxy_url_for(std::string_view upstream, std::uint16_t port) {
@@ -195,7 +139,7 @@ std::string proxy_url_for(std::string_view upstream, std::uint16_t port) {
 
 Result<common::Command> proxy_command(const InterceptServices& services, const std::string& server_name,
                                       const std::string& url, const std::string& source, std::uint16_t ws_port,
-                                      std::uint16_t port) {
+                                      std::uint16_t port, const PortHold& hold) {
     auto command = supervisor::sidecar_command();
     if (!command) return make_error(fmt::format("Sidecar not found: {}", command.error()));
     command->args = {"http"};
@@ -203,6 +147,10 @@ Result<common::Command> proxy_command(const InterceptServices& services, const s
     command->args.insert(command->args.end(), {"--port", std::to_string(port), "--ws-inject", std::to_string(ws_port),
                                                "--server-name=" + server_name, "--client=" + source});
     supervisor::add_relay_options(*command, read_settings(services));
+    // The proxy serves our own listener on the port, which we keep: the
+    // port stays ours when it ends.
+    command->args.insert(command->args.end(), {"--listen-fd", "3"});
+    command->pass_fd = hold.fd();
     if (!services.sidecar.capture_secret.empty())
         command->env.emplace_back(sidecar_protocol::capture_secret_env, services.sidecar.capture_secret);
     // The client's file points at this port for as long as the intercept is
@@ -237,11 +185,29 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     std::optional<AdoptedProxy> predecessor;
     if (preferred_port && *preferred_port != 0 && in_use.count(*preferred_port) == 0)
         predecessor = take_adopted(state, key);
-    const std::optional<std::uint16_t> port =
-        predecessor ? preferred_port : choose_port(services, in_use, preferred_port);
-    if (!port)
+    // The port is held from here on (its hold goes with the intercept):
+    // an earlier run's is held beside its proxy since the start-up, and
+    // listens now for this run's.
+    std::optional<std::uint16_t> port;
+    PortHold hold;
+    std::string failure;
+    if (predecessor) {
+        port = preferred_port;
+        hold = std::move(predecessor->hold);
+        if (!hold)
+            if (auto beside = PortHold::beside(*port)) hold = std::move(*beside);
+        if (!hold)
+            failure =
+                fmt::format("Failed to start proxy: port {} could not be held beside the earlier run's proxy", *port);
+        else if (auto listens = hold.listen(); !listens)
+            failure = fmt::format("Failed to start proxy: port {}: {}", *port, listens.error());
+    } else if (auto chosen = choose_port(services, in_use, preferred_port)) {
+        port = chosen->first;
+        hold = std::move(chosen->second);
+    } else {
         return make_error(
             fmt::format("Failed to start proxy: no free port from {} to {}", first_proxy_port, last_proxy_port));
+    }
 
     const std::string proxy_url = proxy_url_for(url, *port);
     const std::string label = client_label_for(source);
@@ -249,26 +215,27 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     const bool taking_over = predecessor.has_value();
     const std::string prefix = log_prefix(server_name);
     std::optional<common::Spawned> spawned;
-    std::string failure;
-    if (auto command = proxy_command(services, server_name, url, source, ws_port, *port); !command) {
-        failure = command.error();
-    } else if (auto started = common::spawn(*command); !started) {
-        failure = fmt::format("Failed to start proxy: {}", started.error());
-    } else if (auto ended = wait_until_listening(services, *started->events, prefix, *port, &predecessor)) {
-        end_process_tree(services, std::move(started->child));
-        failure = fmt::format("Failed to start proxy: {}", ended->error);
-    } else {
-        spawned = std::move(*started);
+    if (failure.empty()) {
+        if (auto command = proxy_command(services, server_name, url, source, ws_port, *port, hold); !command) {
+            failure = command.error();
+        } else if (auto started = common::spawn(*command); !started) {
+            failure = fmt::format("Failed to start proxy: {}", started.error());
+        } else if (auto ended = wait_until_listening(services, *started->events, prefix, *port)) {
+            end_process_tree(services, std::move(started->child));
+            failure = fmt::format("Failed to start proxy: {}", ended->error);
+        } else {
+            spawned = std::move(*started);
+        }
     }
     if (!spawned) {
         if (!taking_over) return make_error(failure);
         HttpInterceptEntry entry{server_name, url, proxy_url, *port, source, config_path, label};
-        // The earlier run's proxy still holds the port and serves the file:
-        // it goes on as this run's.
+        // The earlier run's proxy still serves the file: it goes on as this
+        // run's, the port held beside it.
         if (predecessor && still_runs(*predecessor))
-            return keep_predecessor(services, state, key, std::move(entry), ws_port, std::move(*predecessor), failure);
-        // It is gone (it would not share the port, or ended meanwhile): the
-        // file points at a port nobody holds, and is put back at once.
+            return keep_predecessor(services, state, key, std::move(entry), ws_port, std::move(*predecessor),
+                                    std::move(hold), failure);
+        // It is gone (it ended meanwhile): the file is put back at once.
         {
             std::lock_guard lock(state.entries_mutex);
             state.entries[key] = entry;
@@ -305,7 +272,7 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
         life.started = services.sidecar.now();
         state.lives[key] = std::move(life);
     }
-    keep_proxy(services, state, key, ws_port, moves_before, std::move(*spawned), prefix);
+    keep_proxy(services, state, key, ws_port, moves_before, std::move(*spawned), std::move(hold), prefix);
     save_http_intercepts(state);
     return HttpInterceptResult{true, std::move(message), proxy_url, config_path};
 }

@@ -97,7 +97,8 @@ bool still_runs(const AdoptedProxy& proxy) {
 }
 
 void keep_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key,
-                std::uint16_t ws_port, std::uint64_t moves_before, common::Spawned spawned, const std::string& prefix) {
+                std::uint16_t ws_port, std::uint64_t moves_before, common::Spawned spawned, PortHold hold,
+                const std::string& prefix) {
     const pid_t pid = spawned.child->pid();
     {
         std::lock_guard lock(state.entries_mutex);
@@ -109,6 +110,7 @@ void keep_proxy(const InterceptServices& services, HttpInterceptState& state, co
         if (state.serve_moves != moves_before && state.serve_port && *state.serve_port != ws_port)
             tell_serve_port(*spawned.child, *state.serve_port);
         state.processes[key] = std::move(spawned.child);
+        state.holds[key] = std::move(hold);
     }
     watch_proxy(services, state, key, pid, prefix, std::move(spawned.events));
 }
@@ -129,7 +131,7 @@ std::optional<AdoptedProxy> take_adopted(HttpInterceptState& state, const std::s
 
 Result<HttpInterceptResult> keep_predecessor(const InterceptServices& services, HttpInterceptState& state,
                                              const std::string& key, HttpInterceptEntry entry, std::uint16_t ws_port,
-                                             AdoptedProxy predecessor, const std::string& failure) {
+                                             AdoptedProxy predecessor, PortHold hold, const std::string& failure) {
     if (entry.config_path) {
         // The file is made to name the port again, as a launch would.
         if (std::string failed =
@@ -164,6 +166,9 @@ Result<HttpInterceptResult> keep_predecessor(const InterceptServices& services, 
     {
         std::lock_guard lock(state.processes_mutex);
         state.kept[key] = std::move(predecessor);
+        // Held beside it, taking none of the connections it is to serve.
+        hold.stop_listening();
+        state.holds[key] = std::move(hold);
     }
     save_http_intercepts(state);
     return result;
@@ -200,6 +205,10 @@ namespace {
 void restart_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key, pid_t pid,
                    const std::string& ended) {
     std::lock_guard launch(state.launch_mutex);
+    // The port's hold, kept through the restarts (connections wait in its
+    // queue meanwhile), and let go after the client's file is put back
+    // should the proxy not come again.
+    PortHold hold;
     {
         std::unique_ptr<common::Child> dead;
         std::optional<AdoptedProxy> dead_kept;
@@ -213,6 +222,10 @@ void restart_proxy(const InterceptServices& services, HttpInterceptState& state,
             state.kept.erase(kept);
         } else {
             return;
+        }
+        if (auto held = state.holds.find(key); held != state.holds.end()) {
+            hold = std::move(held->second);
+            state.holds.erase(held);
         }
         // Its handle goes here, and the ended process with it.
     }
@@ -244,7 +257,11 @@ void restart_proxy(const InterceptServices& services, HttpInterceptState& state,
         }
         ++life.in_a_row;
         ++life.restarts;
-        if (!port_can_be_held(port)) {
+        // A kept proxy whose port could not be held beside it left it
+        // unheld: it is held now, if it still can be.
+        if (!hold)
+            if (auto beside = PortHold::beside(port)) hold = std::move(*beside);
+        if (!hold || !hold.listen()) {
             store_life();
             return give_up(services, state, key, entry, fmt::format("port {} was taken by another program", port));
         }
@@ -254,7 +271,8 @@ void restart_proxy(const InterceptServices& services, HttpInterceptState& state,
             std::lock_guard lock(state.processes_mutex);
             if (state.serve_port) ws_port = *state.serve_port;
         }
-        auto command = proxy_command(services, entry.server_name, entry.original_url, entry.source, ws_port, port);
+        auto command =
+            proxy_command(services, entry.server_name, entry.original_url, entry.source, ws_port, port, hold);
         auto spawned = command ? common::spawn(*command) : Result<common::Spawned>(make_error(command.error()));
         if (!spawned) {
             store_life();
@@ -264,16 +282,12 @@ void restart_proxy(const InterceptServices& services, HttpInterceptState& state,
         if (auto failed = wait_until_listening(services, *spawned->events, prefix, port)) {
             end_process_tree(services, std::move(spawned->child));
             life.last_exit = failed->error;
-            if (failed->port_taken) {
-                store_life();
-                return give_up(services, state, key, entry, fmt::format("port {} was taken by another program", port));
-            }
             continue;
         }
         store_life();
         services.sidecar.write(
             prefix, fmt::format("restarted on :{} (restart {}/{})", port, life.in_a_row, timings.max_restarts));
-        keep_proxy(services, state, key, ws_port, moves_before, std::move(*spawned), prefix);
+        keep_proxy(services, state, key, ws_port, moves_before, std::move(*spawned), std::move(hold), prefix);
         save_http_intercepts(state);
         return;
     }
@@ -375,6 +389,7 @@ std::set<pid_t> adopt_running_proxies(HttpInterceptState& state) {
         if (fd < 0) continue;
         AdoptedProxy held(pid, fd);
         if (!is_our_proxy_for(pid, entry)) continue;
+        if (auto beside = PortHold::beside(entry.proxy_port)) held.hold = std::move(*beside);
         std::lock_guard lock(state.processes_mutex);
         state.adopted[http_intercept_key(entry.config_path, entry.server_name, entry.source)] = std::move(held);
         adopted.insert(pid);
@@ -414,7 +429,12 @@ void restore_pass(const InterceptServices& services, HttpInterceptState& state) 
         std::lock_guard lock(state.processes_mutex);
         left.swap(state.adopted);
     }
-    for (auto& [key, proxy] : left) end_predecessor(services, std::move(proxy));
+    // Their ports stay held until the files that name them are put back.
+    std::vector<PortHold> left_holds;
+    for (auto& [key, proxy] : left) {
+        left_holds.push_back(std::move(proxy.hold));
+        end_predecessor(services, std::move(proxy));
+    }
     // What did not come back (or was never listed) leaves no client
     // pointing at a dead port. No launch meanwhile: one could patch a file
     // between the look at the running intercepts and the put-back.

@@ -24,10 +24,12 @@ void end_predecessor(const InterceptServices& services, AdoptedProxy predecessor
 // Whether the process behind the pidfd has not ended.
 bool still_runs(const AdoptedProxy& proxy);
 
-// Keeps the proxy just started as the key's own: told where serve is now
-// should it have moved since `moves_before`, its pid in the entry, watched.
+// Keeps the proxy just started as the key's own, with the port's hold it
+// serves: told where serve is now should it have moved since
+// `moves_before`, its pid in the entry, watched.
 void keep_proxy(const InterceptServices& services, HttpInterceptState& state, const std::string& key,
-                std::uint16_t ws_port, std::uint64_t moves_before, common::Spawned spawned, const std::string& prefix);
+                std::uint16_t ws_port, std::uint64_t moves_before, common::Spawned spawned, PortHold hold,
+                const std::string& prefix);
 
 std::uint64_t serve_moves_now(HttpInterceptState& state);
 
@@ -38,12 +40,12 @@ std::optional<AdoptedProxy> take_adopted(HttpInterceptState& state, const std::s
 // earlier run's still holds it: that one goes on as the key's proxy, with
 // its pid in the entry (a restart of the program spares it, the next start
 // tries the take-over again), and when it ends this run starts its own on
-// the port, as for any proxy of ours. Its output went with the run that
-// started it, and it reports to the serve port it was started with.
-// Called with the launch lock held.
+// the port, as for any proxy of ours, handed `hold` (which listens no more
+// meanwhile). Its output went with the run that started it, and it reports
+// to the serve port it was started with. Called with the launch lock held.
 Result<HttpInterceptResult> keep_predecessor(const InterceptServices& services, HttpInterceptState& state,
                                              const std::string& key, HttpInterceptEntry entry, std::uint16_t ws_port,
-                                             AdoptedProxy predecessor, const std::string& failure);
+                                             AdoptedProxy predecessor, PortHold hold, const std::string& failure);
 
 // The proxy is not started again: the client's file is put back at once, so
 // that it does not point at a port that anyone may take, and the row says

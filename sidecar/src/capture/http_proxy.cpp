@@ -774,7 +774,9 @@ int run_http_proxy(const HttpProxyOptions& options, RecordFanout& reporter) {
         return 2;
     }
     asio::io_context ioc(1);
-    auto bound = net::listen_with_retry(ioc, options.port, options.bind_retry_ms, "http: ", nullptr, options.hand_over);
+    auto bound = options.listen_fd >= 0 ? net::listener_on_descriptor(ioc, options.listen_fd, options.port, "http: ")
+                                        : net::listen_with_retry(ioc, options.port, options.bind_retry_ms,
+                                                                 "http: ", nullptr, options.hand_over);
     if (!bound) {
         log(bound.error());
         return 1;
