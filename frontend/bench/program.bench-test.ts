@@ -682,7 +682,8 @@ function webPrivate(pid: string): number {
   let mb = 0;
   for (const p of tree(pid)) {
     try {
-      if (comm(p) !== "WebKitWebProcess") continue;
+      // The process's name in /proc is cut to 15 characters; its command line is whole.
+      if (!readFileSync(`/proc/${p}/cmdline`, "utf8").includes("WebKitWebProcess")) continue;
       const r = readFileSync(`/proc/${p}/smaps_rollup`, "utf8");
       mb += (rollupKiB(r, "Private_Clean") + rollupKiB(r, "Private_Dirty")) / 1024;
     } catch {
