@@ -859,11 +859,11 @@ TEST_F(InterceptTest, RestoreAndStartAtOnceTakeDistinctPorts) {
 
 // ---- a client that rewrites its own file meanwhile ------------------------
 
-// Claude Code rewrites ~/.claude.json on its own all the time. Through 100
+// Claude Code rewrites ~/.claude.json on its own all the time. Through
 // starts and stops, none of its writes is undone (one is allowed: a swap of
 // its own between our check and our swap, which it may read past on a busy
 // machine), every start that answers ok has patched the file and every stop
-// has put the address back.
+// has put the address back, and 300 ms later the file still says so.
 TEST_F(InterceptTest, ABusyClientKeepsItsWritesThroughStartsAndStops) {
     // A proxy that never listens: the launch goes on after its short wait.
     install_fake("exec sleep 600");
@@ -886,16 +886,22 @@ TEST_F(InterceptTest, ABusyClientKeepsItsWritesThroughStartsAndStops) {
     };
     const nlohmann::json original{{"type", "http"}, {"url", url}};
     const std::string key = file.string() + "|s";
-    for (int i = 0; i < 100; ++i) {
+    using client_files::testing::shows_after;
+    for (int i = 0; i < client_files::testing::busy_client_cycles(); ++i) {
         auto r = start("s", url, "claude_code", file.string());
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(r->ok) << i << ": " << r->message;
         auto patched = server([&](const nlohmann::json& e) { return e.value("url", "") == *r->proxy_url; });
         ASSERT_EQ(patched["url"], *r->proxy_url) << i;
         ASSERT_EQ(patched["__corvid_url"], url) << i;
+        // An answer stays true: the change is there a while later.
+        EXPECT_TRUE(shows_after(file, [&](const nlohmann::json& d) {
+            return d["mcpServers"]["s"].value("url", "") == *r->proxy_url;
+        })) << i;
         auto stopped = http_intercept_stop(services_, *state_, key);
         ASSERT_TRUE(stopped.ok) << i << ": " << stopped.message;
         ASSERT_EQ(server([&](const nlohmann::json& e) { return e == original; }), original) << i;
+        EXPECT_TRUE(shows_after(file, [&](const nlohmann::json& d) { return d["mcpServers"]["s"] == original; })) << i;
     }
     client.stop();
     std::printf("busy client: %llu writes, %llu undone\n", static_cast<unsigned long long>(client.writes()),
