@@ -1,8 +1,13 @@
+import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
 import type { Browser } from "playwright-core";
 import { FakeServe, Stranger } from "./fakeServe";
 import { launchChromium, openPage, servePage, type Session } from "./harness";
+import { SIDECAR } from "./serve";
+
+const EVERYTHING = join(import.meta.dirname, "..", "..", "sidecar", "tests", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 
 let browser: Browser;
 let site: { url: string; close(): Promise<void> };
@@ -310,7 +315,7 @@ describe("the page in Chromium", () => {
       await s.page.keyboard.press("Control+b");
       await expect.poll(() => panel.isVisible()).toBe(true);
       expect(await stdio.inputValue()).toBe("npx x");
-      expect(await panel.getByTestId("stdio-line").innerText()).toBe('corvid-sidecar stdio --cmd "npx x" --ws-port ' + s.serve.port);
+      expect(await panel.getByTestId("stdio-line").innerText()).toBe("corvid-sidecar stdio --cmd 'npx x' --ws-port " + s.serve.port);
       await panel.getByRole("tab", { name: "HTTP Proxy" }).click();
       expect(await panel.getByRole("spinbutton").inputValue()).toBe("1234");
       await panel.getByRole("tab", { name: "Servers" }).click();
@@ -318,6 +323,31 @@ describe("the page in Chromium", () => {
       expect(await panel.getByText("No HTTP servers found").count()).toBe(1);
       await panel.getByRole("tab", { name: "Clients" }).click();
       expect(await panel.getByText("1 found · 5ms").count()).toBe(1);
+    });
+
+    it("the Stdio proxy tab's line, run by a shell as pasted, relays the server and its calls reach the timeline", async () => {
+      s = await openPage(browser, site.url);
+      await live();
+      s.handlers.set("get_sidecar_path", () => ({ path: SIDECAR }));
+      const panel = s.page.getByTestId("suite-panel");
+      await panel.getByRole("tab", { name: "Stdio proxy" }).click();
+      await panel.getByPlaceholder("e.g. npx @modelcontextprotocol/server-github").fill(`node ${EVERYTHING} stdio`);
+      const line = await panel.getByTestId("stdio-line").innerText();
+      expect(line).toBe(`${SIDECAR} stdio --cmd 'node ${EVERYTHING} stdio' --ws-port ${s.serve.port}`);
+
+      // The AI client: it starts the line and says hello.
+      const client = spawn("sh", ["-c", line], { stdio: ["pipe", "pipe", "ignore"] });
+      try {
+        let out = "";
+        client.stdout.setEncoding("utf8");
+        client.stdout.on("data", (c: string) => (out += c));
+        const hello = { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "pasted", version: "1" } };
+        client.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: hello }) + "\n");
+        await expect.poll(() => out, { timeout: 20000 }).toContain('"serverInfo"');
+        await expect.poll(() => rows().filter({ hasText: "initialize" }).count(), { timeout: 10000 }).toBe(1);
+      } finally {
+        client.kill();
+      }
     });
 
     it("shows probes under way as Connecting…, then the running servers; a tool executes to Result", async () => {

@@ -1,18 +1,64 @@
 // The Stdio proxy tab: the command line that runs a stdio MCP server through
-// the sidecar, for the user's MCP client to run instead of the server.
+// the sidecar, for the user's MCP client to run instead of the server. The
+// sidecar is named by its whole path, which the back end finds: a build from
+// source does not put it on PATH.
+import { useEffect, useState } from "react";
+import { errorText, invoke } from "../../../bridge";
 import { copyText, textField } from "../shared/widgets";
 
 const caption = "mb-0.5 block text-[10px] text-gray-400";
 
+/** A text as one word of a POSIX shell: as it is when nothing in it is special, else in single quotes. */
+export function shellWord(text: string): string {
+  if (/^[A-Za-z0-9_@%+=:,./-]+$/.test(text)) return text;
+  return "'" + text.replace(/'/g, "'\\''") + "'";
+}
+
 /** The sidecar's command line for a server command; "" for a blank one. */
-export function stdioCommandLine(text: string, wsPort: number): string {
+export function stdioCommandLine(text: string, wsPort: number, sidecar = "corvid-sidecar"): string {
   const cmd = text.trim();
-  return cmd ? `corvid-sidecar stdio --cmd "${cmd}" --ws-port ${wsPort}` : "";
+  return cmd ? `${shellWord(sidecar)} stdio --cmd ${shellWord(cmd)} --ws-port ${wsPort}` : "";
+}
+
+export type SidecarPath = { path: string } | { error: string };
+
+// Asked once per page: the answer does not change while the program runs.
+let sidecarPath: Promise<SidecarPath> | null = null;
+
+/** The sidecar's whole path as the back end gives it, or why it could not. */
+export function fetchSidecarPath(): Promise<SidecarPath> {
+  sidecarPath ??= invoke("get_sidecar_path").then(
+    (r) => (typeof r?.path === "string" && r.path ? { path: r.path } : { error: "no path in the answer" }),
+    (e) => {
+      sidecarPath = null;
+      return { error: errorText(e) };
+    },
+  );
+  return sidecarPath;
+}
+
+/** Forgets the answer (tests, each with its own back end). */
+export function forgetSidecarPath(): void {
+  sidecarPath = null;
+}
+
+function useSidecarPath(): SidecarPath | null {
+  const [found, setFound] = useState<SidecarPath | null>(null);
+  useEffect(() => {
+    let live = true;
+    void fetchSidecarPath().then((p) => live && setFound(p));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return found;
 }
 
 /** `command` is kept by the panel, so that it outlasts the tab. */
 export function StdioProxyTab({ wsPort, command, onCommand }: { wsPort: number; command: string; onCommand: (text: string) => void }) {
-  const line = stdioCommandLine(command, wsPort);
+  const found = useSidecarPath();
+  const sidecar = found && "path" in found ? found.path : undefined;
+  const line = stdioCommandLine(command, wsPort, sidecar);
   return (
     <div className="max-w-xl space-y-2 p-4 text-[11px] text-gray-400">
       <label className="block">
@@ -35,6 +81,11 @@ export function StdioProxyTab({ wsPort, command, onCommand }: { wsPort: number; 
               Copy
             </button>
           </div>
+          {found && "error" in found ? (
+            <div className="text-amber-400" data-testid="sidecar-path-error">
+              {"The sidecar's path could not be found (" + found.error + "): the line works only where corvid-sidecar is on PATH."}
+            </div>
+          ) : null}
           <div>The proxy broadcasts traces to this corvid on WS port {wsPort}.</div>
         </>
       ) : null}
