@@ -1021,13 +1021,10 @@ try {
     const field = `${dialog}//input[@aria-label='WebSocket port']`;
     await page.click(`//button[@title="Settings (Ctrl+,)"]`);
     await page.click(field);
-    const selectAll = [
-      { type: "keyDown", value: Keys.Control },
-      { type: "keyDown", value: "a" },
-      { type: "keyUp", value: "a" },
-      { type: "keyUp", value: Keys.Control },
-    ];
-    await page.press(selectAll, ...String(port));
+    // As a user does it: the old port rubbed out, then the new one typed into the empty field.
+    const tap = (key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }];
+    const rubOut = [...tap(Keys.End), ...Array.from({ length: 6 }, () => tap(Keys.Backspace)).flat()];
+    await page.press(rubOut, ...String(port));
     assert.equal(await page.wd("GET", page.path(`/element/${await page.find(field)}/property/value`)), String(port));
     await page.clickButton("Save & Close");
 
