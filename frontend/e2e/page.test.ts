@@ -43,7 +43,7 @@ const resp = (sid: string, id: string, ts: number) => ({
 /** The first session's "Delete", confirmed. */
 async function deleteFromSidebar() {
   const bar = s.page.getByTestId("sidebar");
-  await bar.getByTitle("Session actions").first().click();
+  await bar.getByLabel("Session actions").first().click();
   await bar.getByRole("button", { name: "Delete", exact: true }).click();
   await bar.getByRole("button", { name: "Yes", exact: true }).click();
 }
@@ -263,6 +263,25 @@ describe("the page in Chromium", () => {
     await expect.poll(() => s.page.getByRole("status").allInnerTexts()).toContain("Session removed from view");
     expect(s.calls.some((c) => c.cmd === "delete_session")).toBe(false);
     expect(await rows().count()).toBe(0);
+  });
+
+  it("a session's tooltip goes with its row when the session is deleted under a still mouse", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    s.serve.capture(req("stored", "1", 1_700_000_000));
+    const bar = s.page.getByTestId("sidebar");
+    const name = bar.locator('[data-session="stored"] button').first();
+    await name.hover();
+    const tooltip = s.page.getByRole("tooltip");
+    await expect.poll(() => tooltip.innerText()).toContain("stored");
+    // No native title is left for the web view to keep on screen.
+    expect(await name.getAttribute("title")).toBeNull();
+    // Deleted without moving the mouse: the clicks are sent to the elements.
+    await bar.getByLabel("Session actions").first().dispatchEvent("click");
+    await bar.getByRole("button", { name: "Delete", exact: true }).dispatchEvent("click");
+    await bar.getByRole("button", { name: "Yes", exact: true }).dispatchEvent("click");
+    await expect.poll(() => bar.locator('[data-session="stored"]').count()).toBe(0);
+    expect(await tooltip.count()).toBe(0);
   });
 
   it("deletes a stored session through the back end", async () => {
@@ -540,9 +559,9 @@ describe("the detail panel, sidebar, comparison and conformance in Chromium", ()
     await s.page.reload();
     await live();
     await expect.poll(() => bar.getByText("my run").count()).toBe(1);
-    expect(await bar.getByTitle("Apply: errors").count()).toBe(1);
+    expect(await bar.getByRole("button", { name: "errors", exact: true }).count()).toBe(1);
     expect(await bar.getByRole("checkbox").isChecked()).toBe(false);
-    await bar.getByTitle("Apply: errors").click();
+    await bar.getByRole("button", { name: "errors", exact: true }).click();
     expect(await bar.getByRole("checkbox").isChecked()).toBe(true);
   });
 
