@@ -192,7 +192,7 @@ describe("the page in Chromium", () => {
     await s.page.waitForTimeout(300);
     expect(await s.page.evaluate(() => (window as unknown as { __marker?: number }).__marker)).toBe(42);
 
-    await s.page.getByTestId("sidebar").getByTitle("kb").click();
+    await s.page.getByTestId("sidebar").getByRole("button", { name: "kb", exact: true }).click();
     await expect.poll(() => s.page.getByTestId("call-count").innerText()).toBe("2 / 3 calls");
     await s.page.keyboard.press("Control+Shift+X");
     await expect.poll(() => s.page.getByTestId("call-count").innerText()).toBe("3 / 3 calls");

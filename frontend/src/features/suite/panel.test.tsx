@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { change, resetApp } from "../../store/state";
 import { McpSuitePanel } from "./McpSuitePanel";
-import { forgetSidecarPath } from "./proxy/StdioProxyTab";
+import { forgetSidecarPath } from "./proxy/sidecarPath";
 import { deferred, flush, server } from "./shared/testing";
 
 let bridge: FakeBridge;

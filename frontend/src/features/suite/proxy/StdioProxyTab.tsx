@@ -3,8 +3,8 @@
 // sidecar is named by its whole path, which the back end finds: a build from
 // source does not put it on PATH.
 import { useEffect, useState } from "react";
-import { errorText, invoke } from "../../../bridge";
 import { copyText, textField } from "../shared/widgets";
+import { fetchSidecarPath, type SidecarPath } from "./sidecarPath";
 
 const caption = "mb-0.5 block text-[10px] text-gray-400";
 
@@ -18,28 +18,6 @@ export function shellWord(text: string): string {
 export function stdioCommandLine(text: string, wsPort: number, sidecar = "corvid-sidecar"): string {
   const cmd = text.trim();
   return cmd ? `${shellWord(sidecar)} stdio --cmd ${shellWord(cmd)} --ws-port ${wsPort}` : "";
-}
-
-export type SidecarPath = { path: string } | { error: string };
-
-// Asked once per page: the answer does not change while the program runs.
-let sidecarPath: Promise<SidecarPath> | null = null;
-
-/** The sidecar's whole path as the back end gives it, or why it could not. */
-export function fetchSidecarPath(): Promise<SidecarPath> {
-  sidecarPath ??= invoke("get_sidecar_path").then(
-    (r) => (typeof r?.path === "string" && r.path ? { path: r.path } : { error: "no path in the answer" }),
-    (e) => {
-      sidecarPath = null;
-      return { error: errorText(e) };
-    },
-  );
-  return sidecarPath;
-}
-
-/** Forgets the answer (tests, each with its own back end). */
-export function forgetSidecarPath(): void {
-  sidecarPath = null;
 }
 
 function useSidecarPath(): SidecarPath | null {
