@@ -3,6 +3,7 @@
 import { useState, type ReactNode } from "react";
 import { Share2, Upload } from "lucide-react";
 import type { TraceRecord } from "../../model/trace";
+import { tip } from "../../ui/Tip";
 import { saveOtlpFile, saveTraceFile } from "../save";
 
 const baseClass =
@@ -29,7 +30,7 @@ function SaveButton(props: { n: number; save: () => Promise<void>; title: string
     }
   };
   return (
-    <button type="button" className={props.className ?? baseClass} disabled={props.n === 0 || saving} title={props.title} onClick={onClick}>
+    <button type="button" className={props.className ?? baseClass} disabled={props.n === 0 || saving} {...tip(props.title)} onClick={onClick}>
       {props.icon}
       {saving ? "Saving…" : props.label}
     </button>

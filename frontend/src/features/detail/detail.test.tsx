@@ -134,7 +134,7 @@ describe("DetailPanel", () => {
     const { container } = render(<DetailPanel pair={pairOf(req({ req_id: 3 }), resp())} onClose={() => {}} onCompare={() => {}} onReplay={() => {}} />);
     expect(screen.getByTestId("detail-method").textContent).toBe("tools/call");
     expect(screen.getByTestId("detail-latency").textContent).toBe("123.4ms");
-    const titles = [...screen.getByTestId("detail-header").querySelectorAll("button[title]")].map((b) => b.getAttribute("title"));
+    const titles = [...screen.getByTestId("detail-header").querySelectorAll("button[title], button[data-tip]")].map((b) => b.getAttribute("title") ?? b.getAttribute("data-tip"));
     expect(titles).toEqual([
       "Replay this request against the upstream",
       "Compare (diff view)",

@@ -6,6 +6,7 @@ import { ExportTraceButton, OtlpExportButton } from "../../exports/views/ExportB
 import { sessionOtlpName, sessionTraceName } from "../../exports/traceFile";
 import type { TraceRecord } from "../../model/trace";
 import { useApp } from "../../store/state";
+import { tip } from "../../ui/Tip";
 
 export interface SessionRowProps {
   sid: string;
@@ -67,7 +68,7 @@ export function SessionRow(props: SessionRowProps) {
           <button
             type="button"
             className="min-w-0 flex-1 truncate text-left"
-            title={sid + "\nDouble-click to rename, or ⋮ for actions"}
+            {...tip(sid + "\nDouble-click to rename, or ⋮ for actions")}
             onClick={props.onSelect}
             onDoubleClick={startRename}
           >
@@ -77,7 +78,8 @@ export function SessionRow(props: SessionRowProps) {
         <span className="shrink-0 text-gray-500">{props.count}</span>
         <button
           type="button"
-          title="Session actions"
+          {...tip("Session actions")}
+          aria-label="Session actions"
           aria-expanded={actions}
           className={`shrink-0 text-gray-500 hover:text-gray-200 focus:opacity-100 ${actions ? "opacity-100" : "opacity-0 group-hover:opacity-100"}`}
           onClick={(e) => {

@@ -10,6 +10,7 @@ import { methodsByCalls, type MethodCount } from "../stats/stats";
 import { useCallStats } from "../stats/useCallStats";
 import { useFilterPresets } from "./presets";
 import { SessionRow } from "./SessionRow";
+import { tip } from "../../ui/Tip";
 
 export function Sidebar() {
   const counts = useApp((s) => s.sessionCounts);
@@ -155,7 +156,7 @@ export function SidebarView(props: SidebarViewProps) {
           <button
             type="button"
             className="ml-auto inline-flex items-center gap-1 text-[10px] text-gray-400 hover:text-gray-100"
-            title="Clear all active filters (Ctrl+Shift+X)"
+            {...tip("Clear all active filters (Ctrl+Shift+X)")}
             onClick={() => onFilter(emptyFilter)}
           >
             <FilterX size={11} />
@@ -259,14 +260,15 @@ function Presets(props: { filter: TraceFilter; onFilter: (f: TraceFilter) => voi
                 <button
                   type="button"
                   className="min-w-0 flex-1 truncate py-0.5 text-left text-[11px] text-gray-300"
-                  title={"Apply: " + p.name}
+                  {...tip("Apply: " + p.name)}
                   onClick={() => props.onFilter(p.filter)}
                 >
                   {p.name}
                 </button>
                 <button
                   type="button"
-                  title="Remove preset"
+                  {...tip("Remove preset")}
+                  aria-label="Remove preset"
                   className="text-[10px] text-gray-500 opacity-0 group-hover:opacity-100 hover:text-error"
                   onClick={() => remove(p.name)}
                 >

@@ -132,7 +132,7 @@ describe("Sidebar", () => {
     fireEvent.click(screen.getByLabelText("Errors only"));
     expect(props.onFilter).toHaveBeenLastCalledWith(f({ errorOnly: true }));
     rerender(<SidebarView {...props} filter={f({ errorOnly: true })} />);
-    fireEvent.click(screen.getByTitle("Clear all active filters (Ctrl+Shift+X)"));
+    fireEvent.click(screen.getByRole("button", { name: "Clear filters" }));
     expect(props.onFilter).toHaveBeenLastCalledWith(emptyFilter);
   });
 
@@ -160,7 +160,7 @@ describe("Sidebar", () => {
 
   it("deletes after Yes; No brings Delete back", () => {
     const { props } = view();
-    fireEvent.click(screen.getAllByTitle("Session actions")[0]);
+    fireEvent.click(screen.getAllByLabelText("Session actions")[0]);
     fireEvent.click(screen.getByText("Delete"));
     fireEvent.click(screen.getByText("No"));
     fireEvent.click(screen.getByText("Delete"));
@@ -179,7 +179,7 @@ describe("Sidebar", () => {
     try {
       view({ sessions: new Map([["s1", 1]]) });
       resetApp();
-      fireEvent.click(screen.getAllByTitle("Session actions")[0]);
+      fireEvent.click(screen.getAllByLabelText("Session actions")[0]);
       const traces = [rec("s1", "1", "tools/call")];
       // The session's records come from the store when the row is not given them.
       act(() => app.set({ records: traces, recordsStamp: 1 }));
@@ -209,9 +209,9 @@ describe("Sidebar", () => {
     fireEvent.change(name, { target: { value: " web " } });
     fireEvent.keyDown(name, { key: "Enter" });
     expect(JSON.parse(localStorage.getItem(PRESETS_KEY)!)).toEqual([{ name: "web", filter: f({ transport: "http" }) }]);
-    fireEvent.click(screen.getByTitle("Apply: web"));
+    fireEvent.click(screen.getByRole("button", { name: "web" }));
     expect(props.onFilter).toHaveBeenLastCalledWith(f({ transport: "http" }));
-    fireEvent.click(screen.getByTitle("Remove preset"));
+    fireEvent.click(screen.getByLabelText("Remove preset"));
     expect(screen.getByText("No saved presets")).toBeTruthy();
   });
 });
