@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -1927,6 +1928,114 @@ TEST(Capture, AServePausedPastThePostsTimeLimitStoresEveryMessageOnceAndCountsNo
     while (auto ev = proxy->proc.events->try_recv(&closed))
         if (ev->kind == common::ProcessEvent::Kind::Stderr) proxy_err += ev->text + "\n";
     EXPECT_EQ(proxy_err.find("dropped"), std::string::npos) << proxy_err;
+}
+
+// An intercept in front of a hostile upstream (hostile_upstream.mjs MODE),
+// recording into its own serve; its time limits shortened `divisor` times.
+struct HostileSetup {
+    TempDir dir;
+    Serve serve{(dir / "t.db").string()};
+    std::unique_ptr<Running> up;
+    std::unique_ptr<Running> proxy;
+    unsigned short port = free_port();
+
+    // `upstream_url`: where the proxy sends its requests; empty: to a
+    // hostile upstream started with `mode`.
+    HostileSetup(std::vector<std::string> mode, std::string upstream_url = "", int divisor = 1) {
+        if (upstream_url.empty()) {
+            mode.insert(mode.begin(), "hostile_upstream.mjs");
+            up = start_node(mode);
+            EXPECT_FALSE(up->first_line.empty());
+            upstream_url = "http://127.0.0.1:" + up->first_line + "/mcp";
+        }
+        proxy = start_proxy({"--upstream", upstream_url, "--port", std::to_string(port), "--ws-inject",
+                             std::to_string(serve.port), "--server-name=hostile"},
+                            {{"CRVD_HTTP_TIME_DIVISOR", std::to_string(divisor)}});
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port); }
+    // The proxy's standard error so far.
+    std::string err() {
+        std::string out;
+        bool closed = false;
+        while (auto ev = proxy->proc.events->try_recv(&closed))
+            if (ev->kind == common::ProcessEvent::Kind::Stderr) out += ev->text + "\n";
+        return out;
+    }
+};
+
+const std::vector<std::string> mcp_headers = {"Content-Type: application/json",
+                                              "Accept: application/json, text/event-stream"};
+
+// A call that the upstream gives no usable answer to is recorded with the
+// answer the proxy gave in its place, made by Corvid: an error response to
+// the request's id, so the pair shows as failed, with its latency, instead
+// of staying in flight.
+TEST(HttpProxy, ACallTheUpstreamLeavesUnansweredIsRecordedWithTheErrorTheClientGot) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> mode;  // none: an upstream port nothing listens on
+        long status;                    // what the client gets
+        std::string says;               // in the records' error, and in what the client gets
+        std::size_t notifications = 0;  // what the upstream sent before it broke off
+    };
+    const std::vector<Case> cases = {
+        {"refuses connections", {}, 502, "corvid-sidecar cannot reach the upstream http://127.0.0.1:"},
+        {"never answers", {"silent"}, 504, "did not answer within 3 s"},
+        {"hangs up in a JSON answer", {"hangup-json"}, 200, "broke off its answer after"},
+        {"hangs up in an event stream", {"hangup-sse"}, 200, "broke off its answer after", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileSetup setup(c.mode, c.mode.empty() ? fmt::format("http://127.0.0.1:{}/mcp", free_port()) : "", 100);
+        auto reply = request("POST", setup.url(), mcp_headers, rpc(41, "tools/call"));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status != 200) {
+            EXPECT_NE(reply.js()["error"].get<std::string>().find(c.says), std::string::npos) << reply.body;
+        }
+        auto got = wait_traces(setup.serve.db, 2 + c.notifications);
+        ASSERT_EQ(got.size(), 2u + c.notifications) << json(got).dump();
+        const json* asked = nullptr;
+        const json* answered = nullptr;
+        for (const auto& r : got) {
+            if (r["msg_id"] != "41") continue;
+            (r["direction"] == "client->server" ? asked : answered) = &r;
+        }
+        ASSERT_TRUE(asked && answered) << json(got).dump();
+        EXPECT_EQ((*answered)["made_by_corvid"], true);
+        EXPECT_EQ((*answered)["session_id"], (*asked)["session_id"]);
+        EXPECT_GE((*answered)["ts"].get<double>(), (*asked)["ts"].get<double>());
+        EXPECT_EQ((*answered)["result_json"], nullptr);
+        const json error = json::parse((*answered)["error_json"].get<std::string>(), nullptr, false);
+        ASSERT_TRUE(error.is_object()) << (*answered).dump();
+        EXPECT_NE(error["message"].get<std::string>().find(c.says), std::string::npos) << error.dump();
+        if (c.status != 200) {
+            EXPECT_EQ(error["message"], reply.js()["error"]);
+        }
+        EXPECT_EQ(error["data"]["http_status"], c.status);
+        EXPECT_EQ(error["data"]["made_by"], "corvid-sidecar");
+    }
+}
+
+// An event whose data is not JSON goes on as it came, is recorded as its
+// text, and is told; the answer after it is recorded as ever.
+TEST(HttpProxy, AnEventThatIsNotJsonIsPassedOnRecordedAsTextAndTold) {
+    HostileSetup setup({"not-json"});
+    auto reply = request("POST", setup.url(), mcp_headers, rpc(5, "tools/call"));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("data: hello, not JSON\n\n"), std::string::npos) << reply.body;
+    auto got = wait_traces(setup.serve.db, 3);
+    ASSERT_EQ(got.size(), 3u) << json(got).dump();
+    std::size_t texts = 0;
+    for (const auto& r : got) {
+        if (!r.contains("text")) continue;
+        ++texts;
+        EXPECT_EQ(r["text"], "hello, not JSON");
+        EXPECT_EQ(r["direction"], "server->client");
+        EXPECT_EQ(r["transport"], "sse");
+        EXPECT_EQ(r["msg_id"], nullptr);
+    }
+    EXPECT_EQ(texts, 1u);
+    EXPECT_EQ(lines_with(*setup.proxy->proc.events, "is not JSON: passed on, recorded as text", 5s), 1u);
 }
 
 }  // namespace

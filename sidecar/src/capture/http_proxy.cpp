@@ -5,6 +5,8 @@
 // absolute `endpoint` URL of an SSE stream, which must name the proxy.
 #include "capture/http_proxy.h"
 
+#include <malloc.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,11 +17,13 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "capture/proxy_rules.h"
+#include "capture/record_budget.h"
 #include "capture/record_maker.h"
 #include "capture/sse_relay.h"
 #include "common/diagnostics.h"
@@ -70,6 +74,10 @@ constexpr std::size_t client_read_size = 4096;
 // What a client may send ahead (its next requests) while an answer is on its
 // way to it, kept for the connection's next read.
 constexpr std::size_t pipelined_limit = 64u << 10;
+// How often the proxy looks whether records of many bytes were made (at
+// least trim_after since it last looked), to give their memory back.
+constexpr auto trim_spell = std::chrono::seconds(5);
+constexpr std::uint64_t trim_after = 16u << 20;
 
 void log(std::string_view m) { common::log_line(m); }
 
@@ -180,6 +188,7 @@ struct Answer {
     const std::string& target;
     bool chunked = false;  // the client gets the body in chunks
     bool is_sse = false;
+    std::uint64_t body_bytes = 0;  // of the body, so far
     // What goes to the client next: the head, then every piece of the body
     // that is in hand, in one write; nothing waits for more.
     std::string pending{};
@@ -191,6 +200,14 @@ struct Answer {
     // An event stream's events' data (what their records need of it), each
     // with when it came.
     std::vector<std::pair<SseData, double>> events{};
+    // What the answer keeps for records, in the proxy's record budget; and
+    // whether it waited its time for room in vain (and gives up what it
+    // keeps while the budget stays spent).
+    BudgetShare held{};
+    bool shedding = false;
+    // The ids its records answered, filled on the maker's thread: an answer
+    // that breaks off is answered by the proxy for the others.
+    std::shared_ptr<std::set<std::string>> answered = std::make_shared<std::set<std::string>>();
 
     // A piece of the body, framed as the client's answer is.
     void add(std::string_view piece) {
@@ -207,6 +224,7 @@ enum class Relayed { whole, broken, client_gone };
 // A piece of the answer's body as it came: passed on (an event stream's
 // lines through its relay), and a JSON body kept for its record.
 void take(Answer& answer, SseRelay& sse, std::string_view got) {
+    answer.body_bytes += got.size();
     if (answer.is_sse) {
         answer.add(sse.feed(got));
         return;
@@ -246,10 +264,10 @@ awaitable<beast::error_code> send_request(Stream& up, UpstreamRequest& out) {
 // The head of the upstream's answer (the answer to HEAD has no body).
 template <class Stream>
 awaitable<beast::error_code> read_answer_head(Stream& up, beast::flat_buffer& buffer, AnswerParser& parser,
-                                              http::verb method) {
+                                              http::verb method, std::chrono::milliseconds limit) {
     parser.body_limit(boost::none);
     if (method == http::verb::head) parser.skip(true);
-    beast::get_lowest_layer(up).expires_after(300s);
+    beast::get_lowest_layer(up).expires_after(limit);
     auto [hec, hn] = co_await http::async_read_header(up, buffer, parser, use_tuple);
     if (!hec) beast::get_lowest_layer(up).expires_never();
     co_return hec;
@@ -279,12 +297,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 public:
     Proxy(asio::io_context& ioc, const HttpProxyOptions& options, Upstream up, RecordFanout& reporter)
         : ioc_(ioc), options_(options), up_(std::move(up)), reporter_(reporter), client_(ioc.get_executor(), up_),
-          connections_(std::make_shared<net::Connections>(proxy_limits())), maker_(reporter) {
+          connections_(std::make_shared<net::Connections>(proxy_limits())), budget_(ioc, options.record_budget),
+          maker_(reporter, options.sink_wait) {
         proxy_origin_ = fmt::format("http://127.0.0.1:{}", options_.port);
     }
 
     awaitable<void> listen(std::shared_ptr<tcp::acceptor> acceptor) {
         auto self = shared_from_this();
+        asio::co_spawn(ioc_, give_back_memory(), asio::detached);
         co_await net::accept_connections(
             *acceptor, connections_,
             [this, self](tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
@@ -294,6 +314,26 @@ public:
     }
 
 private:
+    // glibc's malloc keeps what records freed for itself (their large texts
+    // come and go in its arenas): while records of many bytes are made, and
+    // once more after, what it holds free goes back to the system, so that a
+    // burst does not leave the proxy at its peak size.
+    awaitable<void> give_back_memory() {
+        auto self = shared_from_this();
+        asio::steady_timer timer(ioc_);
+        std::uint64_t seen = budget_.taken();
+        bool busy = false;
+        for (;;) {
+            timer.expires_after(trim_spell);
+            co_await timer.async_wait(use_tuple);
+            const std::uint64_t taken = budget_.taken();
+            const bool now_busy = taken - seen >= trim_after;
+            if (now_busy || busy) ::malloc_trim(0);
+            if (now_busy) seen = taken;
+            busy = now_busy;
+        }
+    }
+
     // One client connection: its requests, one after the other, each read,
     // let in or refused, then forwarded.
     awaitable<void> client(tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
@@ -464,53 +504,121 @@ private:
         });
     }
 
-    void report_answer(std::string body, const char* transport, const std::string& session, double ts) {
-        maker_.post([this, body = std::move(body), transport, session, ts](std::vector<json>& out) {
-            CaptureTags tags = options_.tags;
-            tags.session_id = session;
-            for (auto& rec : records_from_message(body, server_to_client, transport, tags, ts))
-                out.push_back(std::move(rec));
-        });
+    // The ids of the responses among `records`, into `answered`.
+    static void note_answered(const std::vector<json>& records, std::set<std::string>& answered) {
+        for (const auto& rec : records) {
+            if (rec["direction"] == server_to_client && rec["msg_id"].is_string())
+                answered.insert(rec["msg_id"].get<std::string>());
+        }
+    }
+
+    void report_answer(std::string body, const char* transport, const std::string& session, double ts,
+                       std::shared_ptr<std::set<std::string>> answered) {
+        const std::size_t bytes = body.capacity();
+        maker_.post(
+            [this, body = std::move(body), transport, session, ts, answered](std::vector<json>& out) {
+                CaptureTags tags = options_.tags;
+                tags.session_id = session;
+                auto records = records_from_message(body, server_to_client, transport, tags, ts);
+                note_answered(records, *answered);
+                for (auto& rec : records) out.push_back(std::move(rec));
+            },
+            BudgetShare(budget_, bytes));
+    }
+
+    // The proxy answered the request itself (`answer`, as the client got
+    // it): its records pair the request with that answer, for each of its
+    // ids the upstream did not answer.
+    void report_proxy_answer(const SharedRequest& req, const std::string& session, ProxyAnswer answer,
+                             std::shared_ptr<std::set<std::string>> answered = nullptr) {
+        if (req->body().empty()) return;
+        maker_.post(
+            [this, req, session, answer = std::move(answer), answered, ts = unix_now()](std::vector<json>& out) {
+                CaptureTags tags = options_.tags;
+                tags.session_id = session;
+                const std::set<std::string> none;
+                for (auto& rec : proxy_answer_records(req->body(), answer, tags, ts, answered ? *answered : none))
+                    out.push_back(std::move(rec));
+            });
+    }
+
+    // Records given up for want of room in the record budget: each told as
+    // it happens, at most once in told_spell with the count since.
+    void tell_given_up(std::string_view what, std::size_t bytes) {
+        ++given_up_;
+        const auto now = std::chrono::steady_clock::now();
+        if (given_up_told_ != std::chrono::steady_clock::time_point{} && now - given_up_told_ < told_spell) return;
+        given_up_told_ = now;
+        log(
+            fmt::format("http: the records fell {} MiB behind the traffic for {} s: {} ({} bytes so far) passed on "
+                        "unrecorded ({} given up so far)",
+                        options_.record_budget >> 20, options_.record_wait.count() / 1000.0, what, bytes, given_up_));
+    }
+
+    // An event's data that is not JSON: recorded as its text, and told as
+    // it happens, at most once in told_spell with the count since.
+    void tell_not_json(std::size_t bytes) {
+        ++not_json_events_;
+        const auto now = std::chrono::steady_clock::now();
+        if (not_json_told_ != std::chrono::steady_clock::time_point{} && now - not_json_told_ < told_spell) return;
+        not_json_told_ = now;
+        log(fmt::format("http: an event's data of {} bytes is not JSON: passed on, recorded as text ({} so far)", bytes,
+                        not_json_events_));
     }
 
     // A JSON answer over recorded_body_limit: recorded cut, or, when even
     // that cannot be read from what was kept, told; the first of each kind
     // at once (on the maker's thread, which alone counts them).
-    void report_long_answer(std::shared_ptr<LongLine> line, const std::string& session, double ts) {
-        maker_.post([this, line = std::move(line), session, ts](std::vector<json>& out) {
-            CaptureTags tags = options_.tags;
-            tags.session_id = session;
-            auto records = records_from_long_line(*line, server_to_client, "http", tags, ts);
-            if (!records.empty()) {
-                if (cut_answers_++ == 0)
-                    log(
-                        fmt::format("http: an answer of {} bytes is over the {} MiB bound: passed on whole, recorded "
-                                    "cut at {} MiB with its whole size",
-                                    line->size(), recorded_body_limit >> 20, record_payload_limit >> 20));
-            } else if (line->too_intricate() && unread_answers_++ == 0) {
-                log(
-                    fmt::format("http: an answer of {} bytes is over the {} MiB bound with more than {} MiB outside "
-                                "its large values: passed on whole, unrecorded",
-                                line->size(), recorded_body_limit >> 20, LongLine::outline_limit >> 20));
-            }
-            for (auto& rec : records) out.push_back(std::move(rec));
-        });
+    void report_long_answer(std::shared_ptr<LongLine> line, const std::string& session, double ts,
+                            std::shared_ptr<std::set<std::string>> answered, std::size_t bytes) {
+        maker_.post(
+            [this, line = std::move(line), session, ts, answered](std::vector<json>& out) {
+                CaptureTags tags = options_.tags;
+                tags.session_id = session;
+                auto records = records_from_long_line(*line, server_to_client, "http", tags, ts);
+                note_answered(records, *answered);
+                if (!records.empty()) {
+                    if (cut_answers_++ == 0)
+                        log(fmt::format(
+                            "http: an answer of {} bytes is over the {} MiB bound: passed on whole, recorded "
+                            "cut at {} MiB with its whole size",
+                            line->size(), recorded_body_limit >> 20, record_payload_limit >> 20));
+                } else if (line->too_intricate() && unread_answers_++ == 0) {
+                    log(fmt::format(
+                        "http: an answer of {} bytes is over the {} MiB bound with more than {} MiB outside "
+                        "its large values: passed on whole, unrecorded",
+                        line->size(), recorded_body_limit >> 20, LongLine::outline_limit >> 20));
+                }
+                for (auto& rec : records) out.push_back(std::move(rec));
+            },
+            BudgetShare(budget_, bytes));
     }
 
-    void report_event(SseData data, const std::string& session, double ts) {
-        maker_.post([this, data = std::move(data), session, ts](std::vector<json>& out) {
-            CaptureTags tags = options_.tags;
-            tags.session_id = session;
-            auto records =
-                data.cut() ? records_from_cut({data.text, data.size, data.members}, server_to_client, "sse", tags, ts)
-                           : records_from_message(data.text, server_to_client, "sse", tags, ts);
-            if (data.cut() && !records.empty() && cut_events_++ == 0)
-                log(
-                    fmt::format("http: an event of {} bytes is over a record's {} MiB: passed on whole, recorded cut "
-                                "with its whole size",
-                                data.size, record_payload_limit >> 20));
-            for (auto& rec : records) out.push_back(std::move(rec));
-        });
+    void report_event(SseData data, const std::string& session, double ts,
+                      const std::shared_ptr<std::set<std::string>>& answered) {
+        const std::size_t bytes = data.text.capacity();
+        maker_.post(
+            [this, data = std::move(data), session, ts, answered](std::vector<json>& out) {
+                // Told when it was given up.
+                if (data.given_up) return;
+                CaptureTags tags = options_.tags;
+                tags.session_id = session;
+                auto records = data.cut() ? records_from_cut({data.text, data.size, data.members}, server_to_client,
+                                                             "sse", tags, ts)
+                                          : records_from_message(data.text, server_to_client, "sse", tags, ts);
+                if (data.cut() && !records.empty() && cut_events_++ == 0)
+                    log(fmt::format(
+                        "http: an event of {} bytes is over a record's {} MiB: passed on whole, recorded cut "
+                        "with its whole size",
+                        data.size, record_payload_limit >> 20));
+                if (records.empty() && data.size > 0 && (data.cut() || !json::accept(data.text))) {
+                    tell_not_json(data.size);
+                    records.push_back(text_record(data.text, data.size, "sse", tags, ts));
+                }
+                note_answered(records, *answered);
+                for (auto& rec : records) out.push_back(std::move(rec));
+            },
+            BudgetShare(budget_, bytes));
     }
 
     void make_request_records(const ClientRequest& req, double ts, const std::string& session,
@@ -573,7 +681,7 @@ private:
         auto error = co_await client_.with_connection([&](auto& up, bool reused) {
             return exchange(up, downstream, client_buffer, shared, out, ts, session, target, reused, downstream_ok);
         });
-        if (error) co_return co_await fail(downstream, shared, ts, session, target, error->message);
+        if (error) co_return co_await fail(downstream, shared, ts, session, target, unreachable(error->message));
         co_return downstream_ok;
     }
 
@@ -595,17 +703,31 @@ private:
         return out;
     }
 
-    // The upstream could not be reached: the client gets 502, the request is
-    // still recorded.
+    // What the client gets when the upstream cannot be reached or sent to.
+    ProxyAnswer unreachable(const std::string& error) const {
+        return {502, fmt::format("corvid-sidecar cannot reach the upstream {}: {}", up_.origin(), error)};
+    }
+    // ... when the upstream's answer did not come: a time-out is 504.
+    ProxyAnswer no_answer(const beast::error_code& ec) const {
+        if (ec == beast::error::timeout) {
+            return {504, fmt::format("corvid-sidecar: the upstream {} did not answer within {} s", up_.origin(),
+                                     options_.answer_limit.count() / 1000.0)};
+        }
+        return unreachable(ec.message());
+    }
+
+    // The upstream gave no answer: the client gets `answer` (502 or 504 and
+    // its text as a JSON error), and the request is recorded with it.
     awaitable<bool> fail(beast::tcp_stream& downstream, const SharedRequest& shared, double ts,
-                         const std::string& session, const std::string& target, const std::string& error) {
+                         const std::string& session, const std::string& target, ProxyAnswer answer) {
         const ClientRequest& req = *shared;
-        report_request(shared, ts, session.empty() ? options_.tags.session_id : session, target);
-        log(fmt::format("cannot reach the upstream {}: {}", up_.origin(), error));
-        http::response<http::string_body> res{http::status::bad_gateway, req.version()};
+        const std::string& in = session.empty() ? options_.tags.session_id : session;
+        report_request(shared, ts, in, target);
+        log(answer.message.substr(answer.message.find(' ') + 1));
+        http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
         res.set(http::field::content_type, "application/json");
-        res.body() =
-            json{{"error", fmt::format("corvid-sidecar cannot reach the upstream {}: {}", up_.origin(), error)}}.dump();
+        res.body() = json{{"error", answer.message}}.dump();
+        report_proxy_answer(shared, in, std::move(answer));
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         auto [wec, wn] = co_await http::async_write(downstream, res, use_tuple);
@@ -625,7 +747,7 @@ private:
         beast::error_code wec = co_await send_request(up, out);
         if (wec && reused && closed_while_idle(wec)) co_return Exchanged{false, true};
         if (wec) {
-            downstream_ok = co_await fail(downstream, shared, ts, session, target, wec.message());
+            downstream_ok = co_await fail(downstream, shared, ts, session, target, no_answer(wec));
             co_return Exchanged{};
         }
         // Until the answer has gone, nothing reads the client's side: it is
@@ -655,7 +777,7 @@ private:
         beast::flat_buffer up_buffer = common::bounded_buffer(common::default_head_limit, read_size);
         up_buffer.reserve(read_size);
         AnswerParser parser;
-        beast::error_code hec = co_await read_answer_head(up, up_buffer, parser, req.method());
+        beast::error_code hec = co_await read_answer_head(up, up_buffer, parser, req.method(), options_.answer_limit);
         if (watch.gone()) {
             // The request reached the upstream: it is recorded, no answer is.
             if (hec) report_request(shared, ts, session.empty() ? options_.tags.session_id : session, target);
@@ -663,7 +785,7 @@ private:
         }
         if (hec && reused && up_buffer.size() == 0 && closed_while_idle(hec)) co_return Exchanged{false, true};
         if (hec) {
-            downstream_ok = co_await fail(downstream, shared, ts, session, target, hec.message());
+            downstream_ok = co_await fail(downstream, shared, ts, session, target, no_answer(hec));
             co_return Exchanged{};
         }
 
@@ -673,6 +795,7 @@ private:
         if (session.empty()) session = header_or(head, "Mcp-Session-Id");
         if (session.empty()) session = options_.tags.session_id;
         Answer answer{shared, ts, std::move(session), target};
+        answer.held = BudgetShare(budget_, 0);
         std::string type = header_or(head, "Content-Type");
         answer.is_sse = common::ascii_istarts_with(type, "text/event-stream");
         answer.record_json = common::ascii_istarts_with(type, "application/json");
@@ -697,8 +820,14 @@ private:
         const std::string rest = answer.is_sse ? sse.finish() : std::string();
         if (relayed == Relayed::broken) {
             // The upstream broke off: so does the answer, after what came.
+            // Requests it had not answered are answered in the records.
             if (!answer.pending.empty()) co_await send_pending(downstream, answer);
             report_all(answer);
+            report_proxy_answer(shared, answer.session,
+                                {static_cast<int>(head.result_int()),
+                                 fmt::format("corvid-sidecar: the upstream {} broke off its answer after {} bytes",
+                                             up_.origin(), answer.body_bytes)},
+                                answer.answered);
             co_return Exchanged{};
         }
         // The end of the answer, with what is left of it.
@@ -743,6 +872,7 @@ private:
                                 common::read_failure(http::error::buffer_overflow, up_buffer)));
                 co_return Relayed::broken;
             }
+            co_await hold_within_budget(answer, sse);
             auto [rec, rn] = co_await up.async_read_some(up_buffer.prepare(std::min(room, read_size)), use_tuple);
             up_buffer.commit(rn);
             if (rec) {
@@ -753,6 +883,42 @@ private:
         }
     }
 
+    // Before the upstream is read again: what the answer keeps for records
+    // counts in the record budget, and while others have spent it the read
+    // waits, up to record_wait. An answer that waited so in vain gives up
+    // what it keeps for its record under way, and goes on giving up what it
+    // keeps, unread no longer, while the budget stays spent.
+    awaitable<void> hold_within_budget(Answer& answer, SseRelay& sse) {
+        // A body kept for no record costs the budget nothing.
+        if (!answer.is_sse && !answer.record_json) co_return;
+        const auto mine = [&] { return sse.kept() + (answer.record_json ? answer.recorded.kept() : 0); };
+        answer.held.resize(mine());
+        if (!budget_.crowded(answer.held.size())) {
+            answer.shedding = false;
+            co_return;
+        }
+        if (!answer.shedding) {
+            if (co_await budget_.room_within(answer.held.size(), options_.record_wait)) co_return;
+            answer.shedding = true;
+        }
+        if (sse.kept() > 0) {
+            tell_given_up_later("an event", sse.kept());
+            sse.forget();
+        }
+        if (answer.record_json) {
+            // Its record could not be made of what is left.
+            answer.record_json = false;
+            tell_given_up_later("an answer", answer.recorded.size());
+            answer.recorded = RecordedText{recorded_body_limit, record_raw_limit};
+        }
+        answer.held.resize(mine());
+    }
+
+    // Told on the maker's thread, which counts what was given up.
+    void tell_given_up_later(const char* what, std::size_t bytes) {
+        maker_.post([this, what, bytes](std::vector<json>&) { tell_given_up(what, bytes); });
+    }
+
     // What has been passed on is recorded: the request (once) and the
     // events that came so far.
     void report_passed(Answer& answer) {
@@ -760,7 +926,7 @@ private:
             answer.request_reported = true;
             report_request(answer.request, answer.ts, answer.session, answer.target);
         }
-        for (auto& [data, at] : answer.events) report_event(std::move(data), answer.session, at);
+        for (auto& [data, at] : answer.events) report_event(std::move(data), answer.session, at, answer.answered);
         answer.events.clear();
     }
 
@@ -769,10 +935,12 @@ private:
     void report_all(Answer& answer) {
         report_passed(answer);
         if (!answer.record_json || answer.recorded.size() == 0) return;
-        if (answer.recorded.is_long())
-            report_long_answer(answer.recorded.take_long(), answer.session, unix_now());
-        else
-            report_answer(std::move(answer.recorded.whole()), "http", answer.session, unix_now());
+        if (answer.recorded.is_long()) {
+            const std::size_t kept = answer.recorded.kept();
+            report_long_answer(answer.recorded.take_long(), answer.session, unix_now(), answer.answered, kept);
+        } else {
+            report_answer(std::move(answer.recorded.whole()), "http", answer.session, unix_now(), answer.answered);
+        }
     }
 
     asio::io_context& ioc_;
@@ -786,6 +954,12 @@ private:
     std::uint64_t cut_answers_ = 0;
     std::uint64_t unread_answers_ = 0;
     std::uint64_t cut_events_ = 0;
+    std::uint64_t given_up_ = 0;
+    std::chrono::steady_clock::time_point given_up_told_{};
+    std::uint64_t not_json_events_ = 0;
+    std::chrono::steady_clock::time_point not_json_told_{};
+    static constexpr auto told_spell = 10s;
+    RecordBudget budget_;
     // Last, so that it is stopped (its queue done) before anything its jobs use goes.
     RecordMaker maker_;
 };

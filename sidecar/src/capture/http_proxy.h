@@ -34,6 +34,17 @@ struct HttpProxyOptions {
     // Proxy mode only: the OAuth access token while one is active, for
     // forwarded requests that carry no Authorization. Intercepts have none.
     std::function<std::optional<std::string>()> bearer_token;
+    // How long the upstream may take to begin an answer: past it the client
+    // gets 504.
+    std::chrono::milliseconds answer_limit{300000};
+    // The bytes kept for records that have not gone on to the sinks yet,
+    // across all connections (RecordBudget), and how long a connection waits
+    // for its share before the record under way is given up.
+    std::size_t record_budget = 64u << 20;
+    std::chrono::milliseconds record_wait{5000};
+    // How long a record made waits for room in a sink's queue (a busy serve
+    // may take seconds over a batch of large records) before it is dropped.
+    std::chrono::milliseconds sink_wait{30000};
 };
 
 // Runs the reverse proxy until the process ends. Returns when it cannot

@@ -140,6 +140,8 @@ public:
         if (!long_ && size_ == 0) long_ = std::make_unique<LongLine>(keep_);
     }
     std::size_t size() const { return size_; }
+    // About the bytes held for it.
+    std::size_t kept() const { return long_ ? keep_ : whole_.capacity(); }
     bool is_long() const { return long_ != nullptr; }
     // The text, when it is kept whole.
     std::string& whole() { return whole_; }

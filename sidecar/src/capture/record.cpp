@@ -3,6 +3,8 @@
 // being JSON), and each JSON-RPC message in it gives one record.
 #include "capture/record.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "capture/json_scanner.h"
@@ -11,6 +13,7 @@
 #include "capture/record_text.h"
 #include "capture/utf8_repair.h"
 #include "capture/value_text.h"
+#include "common/text.h"
 
 namespace corvid::sidecar {
 
@@ -123,6 +126,53 @@ std::vector<json> records_from_cut(const CutMessage& cut, const char* direction,
         out.push_back(document.make(m, kind, direction, ts, taken));
     }
     return out;
+}
+
+std::vector<json> proxy_answer_records(std::string_view request, const ProxyAnswer& answer, const CaptureTags& tags,
+                                       double ts, const std::set<std::string>& answered) {
+    std::vector<json> out;
+    std::vector<Message> messages;
+    std::string repaired;
+    bool was_repaired = false;
+    if (!read_messages(request, repaired, messages, was_repaired)) return out;
+    const std::string error = json{{"code", proxy_answer_code},
+                                   {"message", answer.message},
+                                   {"data", {{"made_by", "corvid-sidecar"}, {"http_status", answer.status}}}}
+                                  .dump(-1, ' ', false, json::error_handler_t::replace);
+    for (const auto& m : messages) {
+        if (kind_of(m) != Kind::request || !m.id.found() || m.id.first() == 'n') continue;
+        const std::string text = fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{}}})", m.id.view(), error);
+        for (auto& rec : records_from_message(text, server_to_client, "http", tags, ts)) {
+            if (rec["msg_id"].is_string() && answered.count(rec["msg_id"].get<std::string>())) continue;
+            rec[made_by_corvid_key] = true;
+            out.push_back(std::move(rec));
+        }
+    }
+    return out;
+}
+
+json text_record(std::string_view text, std::size_t whole_size, const char* transport, const CaptureTags& tags,
+                 double ts) {
+    auto tag = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
+    // Cut, it ends on a whole character.
+    const std::string_view head =
+        text.size() <= record_payload_limit ? text : whole_characters(text.substr(0, record_payload_limit));
+    std::string kept = common::utf8_valid(head) ? std::string(head) : common::utf8_lossy(head);
+    json rec = {{"client", tag(tags.client)},
+                {"direction", server_to_client},
+                {"error_json", nullptr},
+                {"method", nullptr},
+                {"msg_id", nullptr},
+                {"params_json", nullptr},
+                {"req_id", nullptr},
+                {"result_json", nullptr},
+                {"server_name", tag(tags.server_name)},
+                {"session_id", tags.session_id},
+                {text_key, std::move(kept)},
+                {"transport", transport},
+                {"ts", ts}};
+    if (whole_size > rec[text_key].get_ref<const std::string&>().size()) rec[truncated_key] = whole_size;
+    return rec;
 }
 
 RecordEncoder::RecordEncoder(const CaptureTags& tags, const char* transport)

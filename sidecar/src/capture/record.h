@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,35 @@ struct CutMessage {
 // its id and method as `members` has them.
 std::vector<nlohmann::json> records_from_cut(const CutMessage& cut, const char* direction, const char* transport,
                                              const CaptureTags& tags, double ts);
+
+// An answer the proxy gave a request itself, the upstream's being none the
+// client could use: what the client got (`status`, and the error text of its
+// body) and the error the records carry for it.
+struct ProxyAnswer {
+    int status = 502;
+    std::string message;
+};
+// Marks the records of such answers: they are no message of the upstream's.
+// Their error's `data` says so too ({"made_by":"corvid-sidecar",
+// "http_status":…}), for exports that carry the error alone.
+inline constexpr const char* made_by_corvid_key = "made_by_corvid";
+inline constexpr int proxy_answer_code = -32000;
+
+// The records of the proxy's own answer to `request` (a message or a
+// batch): a JSON-RPC error response, server to client, for each of its
+// requests with an id, except those whose `msg_id` is in `answered`
+// (answered by the upstream before it broke off).
+std::vector<nlohmann::json> proxy_answer_records(std::string_view request, const ProxyAnswer& answer,
+                                                 const CaptureTags& tags, double ts,
+                                                 const std::set<std::string>& answered = {});
+
+// The record of a text that a message was expected in and that is not
+// JSON-RPC at all (an event's data): server to client, no method and no id,
+// the text under `text_key` (its first record_payload_limit bytes, as a
+// payload is cut, marked with `truncated_key` past that).
+inline constexpr const char* text_key = "text";
+nlohmann::json text_record(std::string_view text, std::size_t whole_size, const char* transport,
+                           const CaptureTags& tags, double ts);
 
 // Writes the same records as records_from_message, each as its JSON text,
 // straight from the message's text: no document is built, which matters to

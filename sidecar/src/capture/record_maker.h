@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/record_budget.h"
 #include "common/worker.h"
 #include "sinks/fanout.h"
 
@@ -16,26 +17,39 @@ namespace corvid::sidecar {
 // coroutine never parses a message or builds a record. As the stdio relay's
 // recorder does, the thread is woken by the first job after a quiet spell,
 // lets the jobs of `gather` come, and hands the round's records to the
-// reporter as one batch: jobs that come meanwhile wake nobody. Unbounded, and
-// drained when the proxy closes: a job stands for bytes already forwarded.
+// reporter in one batch (large ones as they are made): jobs that come
+// meanwhile wake nobody. A sink whose queue is full holds the thread up to
+// `wait_limit` for room, and a job's share of the proxy's record budget is
+// given back once its records have been handed on (or given up), so the
+// proxy reads no faster than its records go. Unbounded in jobs, and drained
+// when the proxy closes: a job stands for bytes already forwarded.
 class RecordMaker {
 public:
     using Job = std::function<void(std::vector<nlohmann::json>& records)>;
     static constexpr auto gather = std::chrono::milliseconds(5);
+    // Records made of this many bytes at least go on before the round's others.
+    static constexpr std::size_t hand_on_bytes = 4u << 20;
 
-    explicit RecordMaker(RecordFanout& reporter);
+    RecordMaker(RecordFanout& reporter, std::chrono::milliseconds wait_limit);
     ~RecordMaker();
     RecordMaker(const RecordMaker&) = delete;
     RecordMaker& operator=(const RecordMaker&) = delete;
 
-    void post(Job job);
+    // `share`: the budget the job's bytes hold, given back once it is done.
+    void post(Job job, BudgetShare share = {});
 
 private:
-    void make(std::vector<Job>& round);
+    struct Posted {
+        Job job;
+        BudgetShare share;
+    };
+    void make(std::vector<Posted>& round);
+    void hand_on();
 
     RecordFanout& reporter_;
+    const std::chrono::milliseconds wait_limit_;
     std::vector<nlohmann::json> records_;  // the worker's thread's alone
-    common::Worker<Job> worker_;
+    common::Worker<Posted> worker_;
 };
 
 }  // namespace corvid::sidecar

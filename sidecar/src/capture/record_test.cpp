@@ -215,6 +215,74 @@ TEST(RecordsFromMessage, CutAPayloadOverTheLimitOnACharacterBoundaryAndSaySo) {
 // The first bytes of a message too large to keep, cut anywhere: the record
 // of the message they stop in carries what there is of its payload, the id
 // and method it was given wherever they stood, and the whole size.
+// The proxy's own answer pairs with each request it stands for: an error
+// response for the request's id as it was written, marked as Corvid's.
+TEST(ProxyAnswerRecords, AnErrorResponseForEachRequestWithAnIdMarkedAsCorvids) {
+    struct Case {
+        std::string name;
+        std::string request;
+        std::set<std::string> answered;
+        std::vector<std::string> ids;  // the records' msg_id, in order
+    };
+    const std::vector<Case> cases = {
+        {"a number id", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{}})", {}, {"7"}},
+        {"a string id", R"({"jsonrpc":"2.0","id":"a\"b","method":"x"})", {}, {"a\"b"}},
+        {"a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, {}},
+        {"a null id", R"({"jsonrpc":"2.0","id":null,"method":"x"})", {}, {}},
+        {"a batch, one answered already",
+         R"([{"jsonrpc":"2.0","id":1,"method":"a"},{"jsonrpc":"2.0","method":"n"},{"jsonrpc":"2.0","id":2,"method":"b"}])",
+         {"1"},
+         {"2"}},
+        {"a response the client sent", R"({"jsonrpc":"2.0","id":3,"result":{}})", {}, {}},
+        {"not JSON", "hello", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyAnswer answer{504, "corvid-sidecar: the upstream did not answer"};
+        auto got = proxy_answer_records(c.request, answer, tags, 3.5, c.answered);
+        ASSERT_EQ(got.size(), c.ids.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const json& r = got[i];
+            EXPECT_EQ(r["msg_id"], c.ids[i]);
+            EXPECT_EQ(r["direction"], server_to_client);
+            EXPECT_EQ(r["transport"], "http");
+            EXPECT_EQ(r["session_id"], "s-1");
+            EXPECT_EQ(r["ts"], 3.5);
+            EXPECT_EQ(r[made_by_corvid_key], true);
+            EXPECT_EQ(r["result_json"], nullptr);
+            const json error = json::parse(r["error_json"].get<std::string>());
+            EXPECT_EQ(error["code"], proxy_answer_code);
+            EXPECT_EQ(error["message"], answer.message);
+            EXPECT_EQ(error["data"], (json{{"made_by", "corvid-sidecar"}, {"http_status", 504}}));
+            // Its own text is a JSON-RPC response to the request's id as written.
+            const json raw = json::parse(r[raw_key].get<std::string>());
+            const json request = json::parse(c.request);
+            const json& asked = request.is_array() ? request[request.size() - 1] : request;
+            EXPECT_EQ(raw["id"], asked["id"]);
+        }
+    }
+}
+
+// Data that is no JSON at all is kept as the text it is, cut as a payload is.
+TEST(TextRecord, KeepsTheTextWholeOrCutAtThePayloadLimitOnACharacter) {
+    auto r = text_record("not json \xff", 10, "sse", tags, 2.0);
+    EXPECT_EQ(r[text_key], "not json \xef\xbf\xbd");
+    EXPECT_EQ(r["direction"], server_to_client);
+    EXPECT_EQ(r["transport"], "sse");
+    EXPECT_EQ(r["method"], nullptr);
+    EXPECT_EQ(r["msg_id"], nullptr);
+    EXPECT_FALSE(r.contains(truncated_key));
+
+    std::string big(record_payload_limit - 1, 'x');
+    big += "\xc3\xa9tail";  // a character across the limit
+    auto cut = text_record(big, big.size(), "sse", tags, 2.0);
+    EXPECT_EQ(cut[text_key].get_ref<const std::string&>().size(), record_payload_limit - 1);
+    EXPECT_EQ(cut[truncated_key], big.size());
+    // A relay that kept only the first bytes says how long the data was.
+    auto kept = text_record("abc", 1000, "sse", tags, 2.0);
+    EXPECT_EQ(kept[truncated_key], 1000);
+}
+
 TEST(RecordsFromCut, RecordWhatTheFirstBytesHoldWhereverTheyStop) {
     struct Case {
         const char* what;

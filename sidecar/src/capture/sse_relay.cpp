@@ -153,8 +153,18 @@ void SseRelay::line_ends() {
     value_fresh_ = false;
 }
 
+void SseRelay::forget() {
+    if (!has_data_ && data_.size == 0) return;
+    forgetting_ = true;
+    data_.text = std::string();
+    data_.members.clear();
+    watching_ = false;
+    watch_ = {};
+}
+
 void SseRelay::add_data(std::string_view bytes) {
     data_.size += bytes.size();
+    if (forgetting_) return;
     const std::size_t room = keep_ > data_.text.size() ? keep_ - data_.text.size() : 0;
     if (bytes.size() <= room) {
         data_.text.append(bytes);
@@ -170,9 +180,11 @@ void SseRelay::add_data(std::string_view bytes) {
 
 void SseRelay::event_ends() {
     if (watching_) data_.members = watch_.members();
+    data_.given_up = forgetting_;
     on_data_(std::move(data_));
     data_ = {};
     watching_ = false;
+    forgetting_ = false;
     watch_ = {};
 }
 

@@ -16,8 +16,9 @@ namespace corvid::sidecar {
 // what a record can hold, its first bytes.
 struct SseData {
     std::string text;
-    std::size_t size = 0;  // the data's whole size
-    std::string members;   // when cut: the message's id and method (records::EnvelopeWatch)
+    std::size_t size = 0;   // the data's whole size
+    std::string members;    // when cut: the message's id and method (records::EnvelopeWatch)
+    bool given_up = false;  // its record was given up (SseRelay::forget): nothing was kept
     bool cut() const { return size > text.size(); }
 };
 
@@ -43,6 +44,13 @@ public:
     // The end of the stream: what still waits is given back, and an event
     // whose blank line never came is handed over still.
     std::string finish();
+
+    // The bytes kept of the event under way.
+    std::size_t kept() const { return data_.text.size(); }
+    // Gives up the record of the event under way: what was kept of it goes,
+    // and nothing more of it is kept; it is handed over marked given_up,
+    // with its whole size, when it ends.
+    void forget();
 
 private:
     // Which field the line is (once its name has come).
@@ -73,7 +81,8 @@ private:
     std::string event_;
     SseData data_;
     bool has_data_ = false;
-    bool watching_ = false;  // data_ was cut: the rest goes past the watch
+    bool watching_ = false;    // data_ was cut: the rest goes past the watch
+    bool forgetting_ = false;  // the event under way keeps nothing
     records::EnvelopeWatch watch_;
 };
 

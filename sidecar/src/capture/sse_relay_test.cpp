@@ -128,5 +128,28 @@ TEST(SseRelay, NeverHoldsMoreThanAFewBytesOfALineHoweverLong) {
     }
 }
 
+// An event whose record is given up midway passes on whole and is handed
+// over with its size alone; the one after it is kept again.
+TEST(SseRelay, AnEventForgottenMidwayKeepsNothingMoreAndTheNextIsKeptAgain) {
+    const std::string first = R"({"jsonrpc":"2.0","method":"a","params":{"t":")" + big(100) + R"("}})";
+    const std::string second = R"({"jsonrpc":"2.0","method":"b"})";
+    const std::string stream = "data: " + first + "\n\ndata: " + second + "\n\n";
+    std::vector<SseData> events;
+    SseRelay sse(up, proxy, [&](SseData&& d) { events.push_back(std::move(d)); });
+    std::string passed(sse.feed(stream.substr(0, 50)));
+    EXPECT_EQ(sse.kept(), 44u);
+    sse.forget();
+    EXPECT_EQ(sse.kept(), 0u);
+    passed += sse.feed(stream.substr(50));
+    passed += sse.finish();
+    EXPECT_EQ(passed, stream);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].given_up);
+    EXPECT_EQ(events[0].text, "");
+    EXPECT_EQ(events[0].size, first.size());
+    EXPECT_FALSE(events[1].given_up);
+    EXPECT_EQ(events[1].text, second);
+}
+
 }  // namespace
 }  // namespace corvid::sidecar

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "common/diagnostics.h"
@@ -18,6 +19,7 @@
 #include "serve/listener.h"
 #include "serve/server.h"
 #include "serve/watch.h"
+#include "sinks/batch_sender.h"
 #include "sinks/record_sink.h"
 
 namespace corvid::sidecar {
@@ -29,14 +31,22 @@ struct ServeRun::State {
     ServeOptions options;
     boost::asio::io_context ioc{1};
     std::shared_ptr<serve::Server> server;
-    // Guards `ended` against the sink's threads.
+    // Guards `ended` and `in_store` against the sink's threads.
     std::mutex mutex;
     bool ended = false;
+    // The bytes of own records handed to the store and not yet through
+    // (RecordBytes), and their change.
+    std::size_t in_store = 0;
+    std::condition_variable store_moved;
 };
 
 namespace {
 
 namespace asio = boost::asio;
+
+// Own records on their way to the store, beyond which a capture that would
+// rather wait (put_within) is held up: room for a few of the largest.
+constexpr std::size_t own_records_bound = 64u << 20;
 
 // Hands records to the network thread, which stores them.
 class OwnCaptureSink final : public RecordSink {
@@ -48,6 +58,25 @@ public:
         if (state_->ended) return;
         asio::post(state_->ioc, [server = state_->server, records = std::move(records)]() mutable {
             server->ingest(std::move(records));
+        });
+    }
+    // Waits up to `limit` while the store is behind by own_records_bound,
+    // then hands the records on all the same.
+    void put_within(std::vector<nlohmann::json> records, std::chrono::milliseconds limit) override {
+        std::size_t bytes = 0;
+        for (const auto& r : records) bytes += RecordBytes{}(r);
+        std::unique_lock lock(state_->mutex);
+        state_->store_moved.wait_for(lock, limit, [&] {
+            return state_->ended || state_->in_store == 0 || state_->in_store + bytes <= own_records_bound;
+        });
+        if (state_->ended) return;
+        state_->in_store += bytes;
+        asio::post(state_->ioc, [state = state_, records = std::move(records), bytes]() mutable {
+            state->server->ingest(std::move(records), [state, bytes] {
+                std::lock_guard lock(state->mutex);
+                state->in_store -= bytes;
+                state->store_moved.notify_all();
+            });
         });
     }
     void close(std::chrono::milliseconds) override {}
@@ -63,6 +92,7 @@ ServeRun::ServeRun(const ServeOptions& options) : state_(std::make_shared<State>
 ServeRun::~ServeRun() {
     std::lock_guard lock(state_->mutex);
     state_->ended = true;
+    state_->store_moved.notify_all();
 }
 
 std::unique_ptr<RecordSink> ServeRun::own_capture_sink() { return std::make_unique<OwnCaptureSink>(state_); }

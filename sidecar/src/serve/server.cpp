@@ -143,13 +143,18 @@ std::vector<IncomingTrace> Server::incoming(json& traces, bool trusted) {
     return out;
 }
 
-void Server::ingest(std::vector<json> records) {
+void Server::ingest(std::vector<json> records, std::function<void()> done) {
     json all(std::move(records));
     auto traces = incoming(all, true);
-    if (traces.empty()) return;
+    if (traces.empty()) {
+        if (done) done();
+        return;
+    }
     const std::size_t n = traces.size();
-    writer_->submit(std::move(traces), [weak = weak_from_this(), ex = executor_, n](std::string error, std::size_t) {
-        asio::post(ex, [weak, n, error = std::move(error)] {
+    writer_->submit(std::move(traces), [weak = weak_from_this(), ex = executor_, n, done = std::move(done)](
+                                           std::string error, std::size_t) {
+        asio::post(ex, [weak, n, error = std::move(error), done] {
+            if (done) done();
             auto self = weak.lock();
             if (!self) return;
             if (error.empty())

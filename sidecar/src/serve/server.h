@@ -94,8 +94,9 @@ public:
     // committed (and broadcast).
     awaitable<Response> store(std::vector<IncomingTrace> traces, unsigned version);
     // Records from this process's own capture (proxy mode): trusted, and
-    // stored without an answer. Runs on the network thread.
-    void ingest(std::vector<json> records);
+    // stored without an answer. Runs on the network thread; `done` too,
+    // once the writer is through with them (stored or not).
+    void ingest(std::vector<json> records, std::function<void()> done = {});
 
     // A job on the writer (after everything handed in before it) or on the
     // reader's connection.

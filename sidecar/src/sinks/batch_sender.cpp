@@ -74,6 +74,11 @@ void BatchSender<Item>::push_all(std::vector<Item> records) {
 }
 
 template <class Item>
+void BatchSender<Item>::push_all_within(std::vector<Item> records, std::chrono::milliseconds limit) {
+    for (auto& record : records) worker_.push_within(std::move(record), limit);
+}
+
+template <class Item>
 void BatchSender<Item>::close(std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
     const std::uint64_t dropped_before = worker_.dropped();
     worker_.stop_draining(grace, bound);

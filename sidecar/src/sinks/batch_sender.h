@@ -83,6 +83,11 @@ public:
 
     void push(Item record);
     void push_all(std::vector<Item> records);
+    // The same, but a record that finds the queue full waits for room, up
+    // to `limit` (each record: the sender takes its queue in batches, so
+    // room comes as each batch has gone): for a caller that would rather
+    // slow down than lose records. What still finds no room is dropped.
+    void push_all_within(std::vector<Item> records, std::chrono::milliseconds limit);
     // Delivers what is queued for as long as the receiver takes it: what is
     // left once `grace` has passed without a batch taken, or `bound` in all,
     // is dropped and counted. Then stops the thread.

@@ -37,8 +37,7 @@ void RecordFanout::report(json record) {
     report_all(std::move(one));
 }
 
-void RecordFanout::report_all(std::vector<json> records) {
-    if (records.empty() || sinks_.empty()) return;
+void RecordFanout::stamp_capture_ids(std::vector<json>& records) {
     std::string id;
     for (auto& r : records) {
         if (!r.is_object()) continue;
@@ -46,8 +45,20 @@ void RecordFanout::report_all(std::vector<json> records) {
         append_capture_id(id);
         r[capture_id_key] = id;
     }
+}
+
+void RecordFanout::report_all(std::vector<json> records) {
+    if (records.empty() || sinks_.empty()) return;
+    stamp_capture_ids(records);
     for (std::size_t i = 0; i + 1 < sinks_.size(); ++i) sinks_[i]->put(records);
     sinks_.back()->put(std::move(records));
+}
+
+void RecordFanout::report_all_within(std::vector<json> records, std::chrono::milliseconds limit) {
+    if (records.empty() || sinks_.empty()) return;
+    stamp_capture_ids(records);
+    for (std::size_t i = 0; i + 1 < sinks_.size(); ++i) sinks_[i]->put_within(records, limit);
+    sinks_.back()->put_within(std::move(records), limit);
 }
 
 void RecordFanout::report_texts(std::vector<std::string> records) {

@@ -48,6 +48,9 @@ public:
     // Never blocks on any receiver.
     void report(nlohmann::json record);
     void report_all(std::vector<nlohmann::json> records);
+    // The same, except that a sink whose queue is full holds up the caller
+    // up to `limit` for room (RecordSink::put_within).
+    void report_all_within(std::vector<nlohmann::json> records, std::chrono::milliseconds limit);
     // The same for records already written as JSON text (RecordEncoder's).
     void report_texts(std::vector<std::string> records);
     // True when every sink takes texts: report_texts then hands them on as
@@ -62,6 +65,7 @@ private:
     std::vector<std::unique_ptr<RecordSink>> sinks_;
     // Appends the next capture id's text, without its quotes.
     void append_capture_id(std::string& out);
+    void stamp_capture_ids(std::vector<nlohmann::json>& records);
 
     bool takes_texts_ = true;
     std::string capture_run_;

@@ -17,6 +17,11 @@ public:
 
     // Takes records as documents.
     virtual void put(std::vector<nlohmann::json> records) = 0;
+    // The same for a capture that would rather wait than lose records: a
+    // sink whose queue is full waits up to `limit` for room.
+    virtual void put_within(std::vector<nlohmann::json> records, std::chrono::milliseconds /*limit*/) {
+        put(std::move(records));
+    }
     // Whether the sink takes records as their JSON text too (put_texts), so
     // that a capture that writes texts need not build documents.
     virtual bool takes_texts() const { return false; }

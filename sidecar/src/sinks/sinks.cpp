@@ -264,7 +264,7 @@ void aim(Destination& at, unsigned short port, const std::string& secret, common
 class ServeSink final : public RecordSink {
 public:
     ServeSink(std::shared_ptr<const ServeTarget> target, std::string secret, std::size_t capacity,
-              std::chrono::milliseconds gather, bool hold_while_down) {
+              std::chrono::milliseconds gather, bool hold_while_down, std::size_t capacity_bytes) {
         const unsigned short port = target->port();
         // Posts follow each other closely: one connection serves them all,
         // and each new one is checked once, before its first post.
@@ -311,14 +311,13 @@ public:
                     common::log_line(at->proved);
                 }
                 return d;
-            });
+            },
+            capacity_bytes);
     }
 
-    void put(std::vector<json> records) override {
-        std::vector<OutgoingRecord> outgoing;
-        outgoing.reserve(records.size());
-        for (auto& r : records) outgoing.push_back({{}, std::move(r)});
-        sender_->push_all(std::move(outgoing));
+    void put(std::vector<json> records) override { sender_->push_all(outgoing(std::move(records))); }
+    void put_within(std::vector<json> records, std::chrono::milliseconds limit) override {
+        sender_->push_all_within(outgoing(std::move(records)), limit);
     }
     bool takes_texts() const override { return true; }
     void put_texts(std::vector<std::string> texts) override {
@@ -330,6 +329,13 @@ public:
     void close(std::chrono::milliseconds grace) override { sender_->close(grace, close_bound); }
 
 private:
+    static std::vector<OutgoingRecord> outgoing(std::vector<json> records) {
+        std::vector<OutgoingRecord> out;
+        out.reserve(records.size());
+        for (auto& r : records) out.push_back({{}, std::move(r)});
+        return out;
+    }
+
     std::unique_ptr<BatchSender<OutgoingRecord>> sender_;
 };
 
@@ -358,6 +364,9 @@ public:
     }
 
     void put(std::vector<json> records) override { sender_->push_all(std::move(records)); }
+    void put_within(std::vector<json> records, std::chrono::milliseconds limit) override {
+        sender_->push_all_within(std::move(records), limit);
+    }
     void close(std::chrono::milliseconds grace) override {
         sender_->close(grace, close_bound);
         writer_->stop();
@@ -410,12 +419,14 @@ private:
 std::unique_ptr<RecordSink> serve_sink(unsigned short port, std::string capture_secret, std::size_t capacity,
                                        std::chrono::milliseconds gather) {
     return std::make_unique<ServeSink>(std::make_shared<const ServeTarget>(port), std::move(capture_secret), capacity,
-                                       gather, false);
+                                       gather, false, BatchSender<OutgoingRecord>::default_capacity_bytes);
 }
 
 std::unique_ptr<RecordSink> following_serve_sink(std::shared_ptr<const ServeTarget> target, std::string capture_secret,
-                                                 std::size_t capacity, std::chrono::milliseconds gather) {
-    return std::make_unique<ServeSink>(std::move(target), std::move(capture_secret), capacity, gather, true);
+                                                 std::size_t capacity, std::chrono::milliseconds gather,
+                                                 std::optional<std::size_t> capacity_bytes) {
+    return std::make_unique<ServeSink>(std::move(target), std::move(capture_secret), capacity, gather, true,
+                                       capacity_bytes.value_or(BatchSender<OutgoingRecord>::default_capacity_bytes));
 }
 
 std::unique_ptr<RecordSink> store_sink(const std::filesystem::path& db, std::size_t capacity,

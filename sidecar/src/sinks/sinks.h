@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sinks/record_sink.h"
@@ -35,9 +36,11 @@ private:
 // supervised: it comes back after a crash, and moves when the user saves
 // another port. The sink posts to wherever `target` says serve is now, and
 // records that cannot be sent because nothing answers wait for serve
-// (within the queue's bound) instead of being lost.
+// (within the queue's bound) instead of being lost. `capacity_bytes`: the
+// queue's bound in bytes, where not BatchSender's default.
 std::unique_ptr<RecordSink> following_serve_sink(std::shared_ptr<const ServeTarget> target, std::string capture_secret,
-                                                 std::size_t capacity, std::chrono::milliseconds gather);
+                                                 std::size_t capacity, std::chrono::milliseconds gather,
+                                                 std::optional<std::size_t> capacity_bytes = std::nullopt);
 
 // Writes records to the store at `db` on a writer of the capture's own;
 // none (and a line on standard error) when the store cannot be opened.

@@ -31,6 +31,8 @@ namespace {
 // An intercept's standard input, until it ends: each line that names a new
 // port for serve (sidecar_protocol::serve_moved_line) moves the records
 // there. Anything else is told and ignored.
+constexpr std::size_t intercept_queue_bytes = 64u << 20;
+
 void follow_serve_moves(std::shared_ptr<ServeTarget> target) {
     const std::string_view head = sidecar_protocol::serve_moved_line;
     std::string line;
@@ -88,6 +90,15 @@ int http_verb(const Args& args) {
     options.tags.server_name = flags->get("server-name").value_or("");
     options.tags.client = flags->get("client").value_or("");
     options.own_origins = inject_origins(common::get_env(sidecar_protocol::inject_origins_env));
+    // Tests shorten the proxy's time limits.
+    if (auto d = common::get_env("CRVD_HTTP_TIME_DIVISOR")) {
+        unsigned divisor = 0;
+        auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), divisor);
+        if (ec == std::errc() && divisor > 0) {
+            options.answer_limit /= divisor;
+            options.record_wait /= divisor;
+        }
+    }
 
     auto inject = flags->get("ws-inject");
     auto ws_port = flags->get("ws-port");
@@ -103,8 +114,11 @@ int http_verb(const Args& args) {
         auto target = std::make_shared<ServeTarget>(*reporting->inject_port);
         reporting->inject_port.reset();
         RecordFanout reporter(*reporting);
-        reporter.add(
-            following_serve_sink(target, reporting->capture_secret, reporting->queue_capacity, reporting->gather));
+        // Records wait for serve in a queue of intercept_queue_bytes: with
+        // the record budget, what the proxy holds for them stays within a
+        // few hundred MiB however many connections it serves.
+        reporter.add(following_serve_sink(target, reporting->capture_secret, reporting->queue_capacity,
+                                          reporting->gather, intercept_queue_bytes));
         std::thread(follow_serve_moves, target).detach();
         // The proxy goes on when the back end is gone (its standard input
         // then ends), holding its records for the next serve, until a
