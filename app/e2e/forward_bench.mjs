@@ -25,7 +25,7 @@
 import { realpathSync, readFileSync, readdirSync } from "node:fs";
 import { connect } from "node:net";
 import { cpus, loadavg } from "node:os";
-import { isolatedHome, processesOf, removeIsolatedHome, sleep, startDriver, waitFor } from "./webdriver.mjs";
+import { isolatedHome, parentOf, processesOf, programsOf, removeIsolatedHome, sleep, startDriver, waitFor } from "./webdriver.mjs";
 
 const builds = process.argv.slice(2).map((arg) => {
   const eq = arg.indexOf("=");
@@ -65,10 +65,6 @@ const rec = (i) => ({
   error_json: null,
 });
 
-const parentOf = (pid) => {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
-};
 /** The serve processes the window `pid` started. */
 const servesOf = (pid) =>
   readdirSync("/proc").filter((d) => {
@@ -108,7 +104,7 @@ async function openWindow(build) {
     if (r.error) throw new Error(`${build.label}: ${r.error}`);
     return r.value;
   };
-  const [pid] = processesOf(build.binary);
+  const [pid] = programsOf(build.binary);
   const w = { ...build, home, driver, session, inPage, pid };
   w.auth = () => inPage(`try { return await window.__CORVID__.invoke("get_sidecar_auth", {}); } catch (e) { return null; }`);
   // Serve is up (one other than `killed`) and takes the token the page is

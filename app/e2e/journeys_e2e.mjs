@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFi
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { checks, endAll, freePort, isolatedHome, processesOf, removeIsolatedHome, saveTwice, sleep, startDriver, waitFor } from "./webdriver.mjs";
+import { checks, endAll, freePort, isolatedHome, processesOf, programsOf, removeIsolatedHome, saveTwice, sleep, startDriver, waitFor } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -137,8 +137,8 @@ async function launch() {
     15000,
   );
   if (!mounted) throw new Error("the page did not mount");
-  const pids = await waitFor(() => (processesOf(exe).length === 1 ? processesOf(exe) : null), 5000);
-  if (!pids) throw new Error(`corvid processes: ${processesOf(exe)}`);
+  const pids = await waitFor(() => (programsOf(exe).length === 1 ? programsOf(exe) : null), 5000);
+  if (!pids) throw new Error(`corvid processes: ${programsOf(exe)}`);
   pid = pids[0];
 }
 

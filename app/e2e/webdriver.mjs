@@ -47,6 +47,27 @@ export function processesOf(exe, verb) {
     });
 }
 
+/** The parent's id of process `pid` (a text, as the ids of processesOf), or null once it has ended. */
+export function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The processes of processesOf(exe, verb) that run the program itself: a
+ * process that spawns another runs its own binary, with its own arguments,
+ * in the child for a moment between fork and exec, and such a child (of one
+ * of them) is left out.
+ */
+export function programsOf(exe, verb) {
+  const found = processesOf(exe, verb);
+  return found.filter((pid) => !found.includes(parentOf(pid)));
+}
+
 /**
  * Ends what is left of the program at `exe` when a test is done with it:
  * SIGTERM, up to `ms` to go, then SIGKILL. Only for a build tree's own

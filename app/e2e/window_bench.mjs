@@ -11,11 +11,12 @@
 // the frame gaps at 2,000 records/s with the list scrolled to its middle,
 // then again with "Errors only" on.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { parentOf, processesOf, programsOf } from "./webdriver.mjs";
 
 // Run as a program, or imported for its measures (the whole program's benchmark).
 const main = process.argv[1] !== undefined && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url);
@@ -48,19 +49,6 @@ export function startedAt(pid) {
   return bootEpochMs() + (Number(fields[19]) / TICKS) * 1000;
 }
 const pids = () => readdirSync("/proc").filter((d) => /^\d+$/.test(d));
-function processesOf(exe) {
-  return pids().filter((d) => {
-    try {
-      return readlinkSync(`/proc/${d}/exe`) === exe;
-    } catch {
-      return false;
-    }
-  });
-}
-export const parentOf = (pid) => {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
-};
 /** CPU time (user + system) the process has used, in ms. */
 const cpuMs = (pid) => {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
@@ -101,7 +89,7 @@ function webProcessesUnder(pid) {
   return pids().filter((d) => {
     try {
       if (!readFileSync(`/proc/${d}/cmdline`, "utf8").includes("WebKitWebProcess")) return false;
-      for (let p = d; p !== "0" && p !== "1"; p = parentOf(p)) if (p === pid) return true;
+      for (let p = d; p && p !== "0" && p !== "1"; p = parentOf(p)) if (p === pid) return true;
     } catch {}
     return false;
   });
@@ -171,7 +159,7 @@ async function openCorvid() {
     mode: 0o600,
   });
   const s = await driverSession(env, { browserName: "Corvid", "webkitgtk:browserOptions": { binary, args: [] } });
-  const [pid] = processesOf(realpathSync(binary));
+  const [pid] = programsOf(realpathSync(binary));
   return {
     ...s,
     pid,

@@ -10,7 +10,7 @@ import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { checks, endAll, freePort, isolatedHome, Keys, processesOf, removeIsolatedHome, saveTwice, sleep, startDriver, waitFor } from "./webdriver.mjs";
+import { checks, endAll, freePort, isolatedHome, Keys, processesOf, programsOf, removeIsolatedHome, saveTwice, sleep, startDriver, waitFor } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
 if (!binary) {
@@ -640,8 +640,8 @@ try {
   });
 
   await check("serve killed twenty times, once a second: the program runs on and serve comes back", async () => {
-    const program = processesOf(realpathSync(binary));
-    assert.equal(program.length, 1);
+    const program = programsOf(realpathSync(binary));
+    assert.equal(program.length, 1, `corvid processes: ${program}`);
     const from = stderrText.length;
     for (let i = 0; i < 20; i++) {
       for (const pid of processesOf(sidecarBinary, "serve")) {
@@ -650,17 +650,7 @@ try {
         } catch {}
       }
       await sleep(1000);
-      // A child the program is spawning (serve again) runs its binary for a
-      // moment between fork and exec: the program is each one not its child.
-      const parentOf = (pid) => {
-        try {
-          return readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1];
-        } catch {
-          return null;
-        }
-      };
-      const running = processesOf(realpathSync(binary)).filter((pid) => !program.includes(parentOf(pid)));
-      assert.deepEqual(running, program, `the program after kill ${i + 1}`);
+      assert.deepEqual(programsOf(realpathSync(binary)), program, `the program after kill ${i + 1}`);
     }
     // Four quick deaths end supervision (the restart policy); the page is
     // told, and stop_proxy starts serve again.
@@ -676,7 +666,7 @@ try {
       if (!sessions.error) break;
     }
     assert.ok(!sessions.error, JSON.stringify(sessions));
-    assert.equal(processesOf(sidecarBinary, "serve").length, 1);
+    assert.equal(programsOf(sidecarBinary, "serve").length, 1);
   });
 
   // The suite panel against server-everything, as a user drives it: a
@@ -786,7 +776,7 @@ try {
       await click(`${panel}//button[normalize-space(.)='Stop']`);
       stopped = true;
       await waitFor("the running line gone", async () => !(await elements(`${panel}//*[@data-testid='proxy-status']`)).length);
-      await waitFor("serve back", async () => processesOf(sidecarBinary, "serve").length === 1);
+      await waitFor("serve back", async () => programsOf(sidecarBinary, "serve").length === 1);
       await waitFor("the chip live again", async () => /Live:/.test(await chipText()));
     } finally {
       up.kill();
@@ -966,7 +956,7 @@ try {
   // Last, since it ends the program the session drives.
   await check("restart_app starts the program again with a window, and the old one ends", async () => {
     const exe = realpathSync(binary);
-    const running = () => processesOf(exe);
+    const running = () => programsOf(exe);
     const before = running();
     assert.equal(before.length, 1, `corvid processes before: ${before}`);
     await run(`window.__CORVID__.invoke("restart_app"); return null;`).catch(() => {});
@@ -1037,7 +1027,7 @@ try {
       { xpath: `//*[@data-testid="sidecar-banner"]`, ms: 30000 },
     );
     await page.waitForText("Reconnecting…", { xpath: chip });
-    const [program] = processesOf(exe);
+    const [program] = programsOf(exe);
     assert.ok(program, "the program is not running");
     assert.deepEqual(zombies(program), [], "an ended serve is left unreaped");
 
@@ -1056,7 +1046,7 @@ try {
     await page.waitForText(/Live: 0 traces/, { xpath: chip, ms: 20000 });
     assert.equal((await page.elements(`//*[@data-testid="sidecar-banner"]`)).length, 0, "the banner stays");
     assert.equal(JSON.parse(readFileSync(join(busy.appData, "config.json"), "utf8")).ws_port, port);
-    const serves = processesOf(sidecarBinary, "serve").filter((p) => {
+    const serves = programsOf(sidecarBinary, "serve").filter((p) => {
       const args = readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0");
       return args[args.indexOf("--ws-port") + 1] === String(port);
     });
