@@ -1882,9 +1882,15 @@ std::size_t stored_calls(const std::string& db_path, const std::string& server) 
 // through a stdio relay ("over-stdio") to server-everything, both reporting
 // to one serve that has the capture secret.
 struct BothCaptures {
+    // `watch_feed`: a feed reader joins before either capture starts, so
+    // that it sees every record.
+    explicit BothCaptures(bool watch_feed = false)
+        : feed(watch_feed ? std::make_unique<FeedReader>(serve.port) : nullptr) {}
+
     TempDir dir;
     const std::string secret = std::string(64, 'f');
     Serve serve{(dir / "t.db").string(), secret};
+    std::unique_ptr<FeedReader> feed;
     const unsigned short up_port = free_port();
     std::unique_ptr<Running> up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
     const unsigned short port = free_port();
@@ -1935,8 +1941,7 @@ struct BothCaptures {
 // flow through an HTTP intercept and a stdio relay: once it goes on, every
 // message is stored once and shown once, and neither capture tells of a drop.
 TEST(Capture, AServePausedPastThePostsTimeLimitStoresEveryMessageOnceAndCountsNoDrop) {
-    BothCaptures both;
-    FeedReader feed(both.serve.port);
+    BothCaptures both(true);
     for (int i = 0; i < 5; ++i) both.call_both();
     // Past the 5 s that a post may go without progress, not much more.
     ASSERT_EQ(::kill(both.serve.proc.child->pid(), SIGSTOP), 0);
@@ -1950,7 +1955,7 @@ TEST(Capture, AServePausedPastThePostsTimeLimitStoresEveryMessageOnceAndCountsNo
     both.expect_every_call_stored_once();
     // The feed shows each stored record once.
     const std::size_t rows = count_in(both.serve.db, "SELECT COUNT(*) FROM traces");
-    auto frames = feed.wait(rows);
+    auto frames = both.feed->wait(rows);
     EXPECT_EQ(frames.size(), rows);
 }
 
