@@ -2,11 +2,16 @@
 
 #include <vector>
 
+#include "common/read_limits.h"
+
 namespace corvid::common::async_http {
 
 namespace {
 
 using tcp = asio::ip::tcp;
+
+// Beast's own reads take at most this much at once.
+constexpr std::size_t read_size = 64u << 10;
 
 asio::awaitable<std::optional<ConnectError>> connect_tcp(PlainStream& s, const Endpoints& endpoints,
                                                          std::optional<std::chrono::seconds> limit) {
@@ -95,13 +100,14 @@ template <class Stream>
 asio::awaitable<Answer> exchange(Stream& s, const http::request<http::string_body>& req, std::size_t max_body,
                                  std::optional<Deadline> deadline) {
     Answer answer;
+    beast::flat_buffer buffer = bounded_buffer(max_head_bytes, read_size);
     auto failed = [&](const beast::error_code& ec, const char* doing) {
         answer.failure = ec;
         if (deadline && ec == beast::error::timeout) {
             answer.timed_out = true;
             answer.error = "the request timed out after " + std::to_string(deadline->limit.count()) + " ms";
         } else {
-            answer.error = std::string(doing) + " failed: " + ec.message();
+            answer.error = std::string(doing) + " failed: " + read_failure(ec, buffer);
         }
     };
     auto& lowest = beast::get_lowest_layer(s);
@@ -111,7 +117,6 @@ asio::awaitable<Answer> exchange(Stream& s, const http::request<http::string_bod
         failed(wec, "sending the request");
         co_return answer;
     }
-    beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_body);
     parser.header_limit(max_head_bytes);
@@ -139,9 +144,10 @@ template <class Stream>
 asio::awaitable<Answer> exchange_streamed(Stream& s, const http::request<http::string_body>& req, std::size_t max_body,
                                           const BodyOut& out) {
     Answer answer;
+    beast::flat_buffer buffer = bounded_buffer(max_head_bytes, read_size);
     auto failed = [&](const beast::error_code& ec, const char* doing) {
         answer.failure = ec;
-        answer.error = std::string(doing) + " failed: " + ec.message();
+        answer.error = std::string(doing) + " failed: " + read_failure(ec, buffer);
     };
     http::serializer<true, http::string_body> serializer(req);
     while (!serializer.is_done()) {
@@ -152,7 +158,6 @@ asio::awaitable<Answer> exchange_streamed(Stream& s, const http::request<http::s
         }
         out.moved();
     }
-    beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(max_body);
     parser.header_limit(max_head_bytes);

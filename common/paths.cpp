@@ -9,13 +9,14 @@
 #include <mutex>
 #include <optional>
 
+#include "common/data_dir_of.h"
 #include "common/env.h"
 
 namespace corvid::common {
 namespace {
 
-std::optional<fs::path> absolute_env(std::string_view name) {
-    auto value = get_env(name);
+std::optional<fs::path> absolute_env(const EnvReader& env, std::string_view name) {
+    auto value = env(name);
     if (!value || value->empty()) return std::nullopt;
     fs::path p(*value);
     if (!p.is_absolute()) return std::nullopt;
@@ -29,15 +30,19 @@ std::optional<fs::path> g_exe_override;
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-Result<fs::path> roaming_app_data_dir() {
-    if (auto p = absolute_env("APPDATA")) return *p;
-    if (auto p = absolute_env("XDG_CONFIG_HOME")) return *p;
-    if (auto home = absolute_env("HOME")) return *home / ".config";
+Result<fs::path> roaming_app_data_dir() { return roaming_app_data_dir_in(get_env); }
+
+Result<fs::path> roaming_app_data_dir_in(const EnvReader& env) {
+    if (auto p = absolute_env(env, "APPDATA")) return *p;
+    if (auto p = absolute_env(env, "XDG_CONFIG_HOME")) return *p;
+    if (auto home = absolute_env(env, "HOME")) return *home / ".config";
     return make_error("unknown path");
 }
 
-Result<fs::path> app_data_dir() {
-    auto roaming = roaming_app_data_dir();
+Result<fs::path> app_data_dir() { return app_data_dir_in(get_env); }
+
+Result<fs::path> app_data_dir_in(const EnvReader& env) {
+    auto roaming = roaming_app_data_dir_in(env);
     if (!roaming) return make_error(roaming.error());
     return *roaming / std::string(app_identifier);
 }

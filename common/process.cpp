@@ -210,6 +210,7 @@ int on_spawner_thread(std::function<int()> start) {
 // unless its command asks to. Returns an errno value.
 int start_owned_process(const Command& command, const int std_fds[3], pid_t& pid) {
     const bool death_signal = !command.outlive_parent;
+    const int pass_fd = command.pass_fd;
     std::string path;
     if (int err = resolve_program(command.program, path); err != 0) return err;
     const ExecVectors exec(command);
@@ -251,6 +252,9 @@ int start_owned_process(const Command& command, const int std_fds[3], pid_t& pid
                 if (::getppid() != parent) ::_exit(127);  // we ended before the signal was set
             }
             if (::setpgid(0, 0) != 0) fail(errno);
+            // Copied above 0-2 first: the moves below may land on it.
+            const int passed = pass_fd < 0 ? -1 : ::fcntl(pass_fd, F_DUPFD_CLOEXEC, 3);
+            if (pass_fd >= 0 && passed < 0) fail(errno);
             int high[3];
             for (int i = 0; i < 3; ++i)
                 if ((high[i] = ::fcntl(std_fds[i], F_DUPFD_CLOEXEC, 3)) < 0) fail(errno);
@@ -260,6 +264,10 @@ int start_owned_process(const Command& command, const int std_fds[3], pid_t& pid
             // open without close-on-exec stays with us.
             if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
                 for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+            if (passed >= 0) {
+                if (passed != 3 && ::dup2(passed, 3) < 0) fail(errno);
+                if (::fcntl(3, F_SETFD, 0) != 0) fail(errno);
             }
             if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
             sigset_t none;

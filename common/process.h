@@ -45,6 +45,9 @@ struct Command {
     // spawn: the child goes on running when we end (no SIGTERM then). For
     // a process whose work must survive us, and that someone takes over.
     bool outlive_parent = false;
+    // spawn: a descriptor of ours that the child gets as its descriptor 3,
+    // beside 0-2 (a listening socket it is to serve, say). Ours stays open.
+    int pass_fd = -1;
 };
 
 // The environment the command's program gets: ours, without the variables

@@ -19,22 +19,7 @@ unset APPDATA USERPROFILE
 data=$XDG_CONFIG_HOME/dev.corvid.app
 mkdir -p "$data" "$HOME/.cursor" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-failures=0
-passes=0
-check() { # description, then a command that must succeed
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; passes=$((passes + 1)); else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-# The waits are for conditions, with bounds generous enough for a start-up
-# on two busy cores (the window, WebKit, serve and four proxies).
-wait_for() { # up to 120 s for a command to succeed
-  local deadline=$((SECONDS + 120))
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.2
-  done
-}
-free_port() { node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'; }
+. "$(dirname "$0")/checks.sh"
 
 ws_port=$(free_port)
 db=$work/traces.db

@@ -464,10 +464,24 @@ try {
     assert.match(restored.url, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
     const line = await view.waitForText("everything-http", { xpath: `//*[@data-testid="active-intercept"]`, ms: 10000 });
     assert.ok(line.includes(restored.url), line);
+    // The scan finds Cursor's entry patched: it stays under Cursor, at its own address.
+    await suiteTab("Clients");
+    await view.clickButton("Scan clients");
+    await view.waitForText(/^\d+ found · \d+ms$/, { xpath: `//*[@data-testid="clients-scan-summary"]`, ms: 20000 });
+    const row = `//*[@data-group="cursor"]//*[@data-server-id][.//*[normalize-space(.)="everything-http"]]`;
+    const shownRow = async () => view.run(
+      `const e = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+       return e ? e.innerText : null;`, [row]);
+    assert.ok((await shownRow())?.includes(everythingUrl), String(await shownRow()));
+    assert.equal((await view.elements(`//*[@data-group="corvid"]`)).length, 0);
+    await view.find(`${row}//button[@title="Stop intercept — revert config"]`);
     await view.click(`//*[@data-testid="active-intercept"]//button[@title="Stop intercept and revert config"]`);
     assert.ok(await waitFor(() => !cursorNow().__corvid_url, 5000), JSON.stringify(cursorNow()));
     assert.deepEqual(cursorNow(), { url: everythingUrl });
     assert.ok(await waitFor(async () => (await view.elements(`//*[@data-testid="active-intercept"]`)).length === 0, 5000));
+    // Without another scan: the row at its own address, with its intercept button.
+    await view.find(`${row}//button[@title="Intercept: start proxy + patch client config"]`);
+    assert.ok((await shownRow())?.includes(everythingUrl), String(await shownRow()));
   });
 } catch (e) {
   await check("set-up", () => {

@@ -339,6 +339,8 @@ export const Keys = {
   Shift: "\uE008",
   Control: "\uE009",
   Right: "\uE014",
+  Backspace: "\uE003",
+  End: "\uE010",
 };
 
 /**

@@ -392,6 +392,29 @@ try {
     await run(`window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return null;`);
   });
 
+  await check("a session's tooltip is the page's: it shows under the resting pointer and goes with the row deleted beneath it", async () => {
+    const at = await run(`const b = document.querySelector("[data-session] button");
+      const r = b.getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), b.closest("[data-session]").dataset.session];`);
+    // The window sits at the screen's corner: the pointer is the X server's own.
+    execFileSync("xdotool", ["mousemove", String(at[0]), String(at[1])]);
+    const tooltip = () => run(`const t = document.querySelector('[role="tooltip"]'); return t ? t.innerText : null;`);
+    assert.ok(await waitFor(async () => (await tooltip())?.includes(at[2]), 5000), String(await tooltip()));
+    // Deleted with the pointer still: the page's clicks, not the pointer's.
+    const gone = await inPage(`
+      const row = document.querySelector('[data-session="' + ${JSON.stringify(at[2])} + '"]');
+      row.querySelector('[aria-label="Session actions"]').click();
+      await new Promise((r) => setTimeout(r, 50));
+      const by = (t) => [...row.querySelectorAll("button")].find((b) => b.innerText.trim() === t);
+      by("Delete").click();
+      await new Promise((r) => setTimeout(r, 50));
+      by("Yes").click();
+      await new Promise((r) => setTimeout(r, 200));
+      return [document.querySelectorAll('[data-session="' + ${JSON.stringify(at[2])} + '"]').length, document.querySelectorAll('[role="tooltip"]').length];`);
+    assert.deepEqual(gone, { value: [0, 0] });
+    execFileSync("xdotool", ["mousemove", "5", "795"]);
+  });
+
   await check("navigation away from the app is refused", async () => {
     await run(`location.href = "https://example.invalid/";`);
     await sleep(500);
@@ -846,6 +869,8 @@ try {
       }
       assert.equal(rowsShown.length, 1, JSON.stringify(rowsShown));
       assert.match(rowsShown[0], /tools\/list/);
+      // The row shows with the request; the answer may come in a frame after it.
+      await waitFor(async () => /Live: 2 traces/.test(await chipText()), 5000);
       assert.match(await chipText(), /Live: 2 traces/);
       // The deployment went through the fake docker in the program's folder for it.
       const calls = readFileSync(join(fakeDocker, "calls.log"), "utf8").trim().split("\n").map((l) => JSON.parse(l).args.join(" "));
@@ -1021,13 +1046,10 @@ try {
     const field = `${dialog}//input[@aria-label='WebSocket port']`;
     await page.click(`//button[@title="Settings (Ctrl+,)"]`);
     await page.click(field);
-    const selectAll = [
-      { type: "keyDown", value: Keys.Control },
-      { type: "keyDown", value: "a" },
-      { type: "keyUp", value: "a" },
-      { type: "keyUp", value: Keys.Control },
-    ];
-    await page.press(selectAll, ...String(port));
+    // As a user does it: the old port rubbed out, then the new one typed into the empty field.
+    const tap = (key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }];
+    const rubOut = [...tap(Keys.End), ...Array.from({ length: 6 }, () => tap(Keys.Backspace)).flat()];
+    await page.press(rubOut, ...String(port));
     assert.equal(await page.wd("GET", page.path(`/element/${await page.find(field)}/property/value`)), String(port));
     await page.clickButton("Save & Close");
 

@@ -660,15 +660,117 @@ it.skipIf(!process.env.DISPLAY)("selecting big pairs in the window", async () =>
   }
 }, 900000);
 
-// A long capture: small records streamed to serve at 2,000 a second (100
-// every 50 ms), the PSS of the window's WebKit processes (the web process
-// that runs the page, and the network process beside it) read every second
-// along the way, against their own idle: the highest reading and the one at
-// the end. The page keeps a bounded part of the records.
+// ---- the web process's memory over a long capture
+
+const SOAK_RATE = Number(process.env.BENCH_SOAK_RATE ?? 2000);
+/** The records a capture of the page's own posts streams: BENCH_SOAK_SECONDS at the rate when given, else BENCH_SOAK_RECORDS. */
+const SOAK_RECORDS = process.env.BENCH_SOAK_SECONDS
+  ? Math.round(SOAK_RATE * Number(process.env.BENCH_SOAK_SECONDS))
+  : Number(process.env.BENCH_SOAK_RECORDS ?? 1_000_000);
+/** The capture of real calls: seconds, and records a second (a call is two). */
+const CALLS_SECONDS = Number(process.env.BENCH_CALLS_SECONDS ?? 120);
+const CALLS_RATE = Number(process.env.BENCH_CALLS_RATE ?? 1000);
+/** CPUs to pin the program to, beside busy loops on them, for a busy machine's figures (e.g. "0,1"); none when empty. */
+const BUSY_CPUS = process.env.BENCH_BUSY_CPUS ?? "";
+
+/**
+ * The pages the window's web process holds alone (Private_Clean and
+ * Private_Dirty), MB: unlike PSS they do not move with whatever else on the
+ * machine maps the same libraries.
+ */
+function webPrivate(pid: string): number {
+  let mb = 0;
+  for (const p of tree(pid)) {
+    try {
+      // The process's name in /proc is cut to 15 characters; its command line is whole.
+      if (!readFileSync(`/proc/${p}/cmdline`, "utf8").includes("WebKitWebProcess")) continue;
+      const r = readFileSync(`/proc/${p}/smaps_rollup`, "utf8");
+      mb += (rollupKiB(r, "Private_Clean") + rollupKiB(r, "Private_Dirty")) / 1024;
+    } catch {
+      // it has ended since the listing
+    }
+  }
+  return mb;
+}
+
+/**
+ * The program and everything under it pinned to BUSY_CPUS (their later
+ * children inherit it), beside four busy loops on the same CPUs; the
+ * returned function ends the loops. Nothing when BUSY_CPUS is empty.
+ */
+function busyMachine(pid: string): () => void {
+  if (!BUSY_CPUS) return () => {};
+  for (const p of tree(pid)) execFileSync("taskset", ["-a", "-p", "-c", BUSY_CPUS, p], { stdio: "ignore" });
+  const burners = Array.from({ length: 4 }, () => spawn("taskset", ["-c", BUSY_CPUS, "sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
+  return () => {
+    for (const b of burners) b.kill();
+  };
+}
+
+/** The web process's private memory read once a second from `start()` on, against its idle. */
+class WebMemory {
+  readonly idle: number;
+  private readings: { t: number; mb: number }[] = [];
+  private timer: ReturnType<typeof setInterval> | undefined;
+  private t0 = 0;
+
+  constructor(private pid: string) {
+    this.idle = webPrivate(pid);
+  }
+
+  start(): void {
+    this.t0 = Date.now();
+    this.timer = setInterval(() => this.readings.push({ t: (Date.now() - this.t0) / 1000, mb: webPrivate(this.pid) }), 1000);
+  }
+
+  stop(): void {
+    clearInterval(this.timer);
+  }
+
+  /**
+   * Two rows: the highest reading against idle (target 2×), and the last
+   * half's trend, the mean of its second half against the mean of its first
+   * (a capture whose memory still rises shows above 1×), with the least-squares
+   * slope over it.
+   */
+  rows(what: string, note: string): void {
+    const r = this.readings;
+    if (r.length < 4) {
+      row(`web process private memory over ${what}`, "", `idle ${this.idle.toFixed(0)} MB`, null, 2, `only ${r.length} readings`);
+      return;
+    }
+    const peak = r.reduce((a, b) => (b.mb > a.mb ? b : a));
+    const end = r.at(-1)!.t;
+    const half = r.filter((x) => x.t >= end / 2);
+    const mean = (xs: { mb: number }[]) => xs.reduce((a, x) => a + x.mb, 0) / xs.length;
+    const q3 = half.slice(0, half.length >> 1);
+    const q4 = half.slice(half.length >> 1);
+    const mt = half.reduce((a, x) => a + x.t, 0) / half.length;
+    const mm = mean(half);
+    const slope = (half.reduce((a, x) => a + (x.t - mt) * (x.mb - mm), 0) / half.reduce((a, x) => a + (x.t - mt) ** 2, 0)) * 60;
+    const step = Math.max(1, Math.round(r.length / 12));
+    const curve = r.filter((_, i) => i % step === 0).map((x) => `${x.t.toFixed(0)} s ${x.mb.toFixed(0)}`).join(", ");
+    const busy = BUSY_CPUS ? `; the program on CPUs ${BUSY_CPUS} beside 4 busy loops` : "";
+    row(`web process private memory, highest of ${r.length} readings over ${what}`, `${peak.mb.toFixed(0)} MB`, `idle ${this.idle.toFixed(0)} MB`,
+      peak.mb / this.idle, 2, `at ${peak.t.toFixed(0)} s; ${note}${busy}; along the way (MB): ${curve}`);
+    row(`web process private memory over the last half of ${what}: its second quarter against its first`, `${mean(q4).toFixed(0)} MB`,
+      `${mean(q3).toFixed(0)} MB`, mean(q4) / mean(q3), 1.05, `least-squares slope over the last half ${slope.toFixed(1)} MB/min`);
+  }
+}
+
+// A long capture: small records streamed to serve at BENCH_SOAK_RATE a second
+// (2,000 by default; a twentieth of them every 50 ms), the PSS of the window's
+// WebKit processes (the web process that runs the page, and the network
+// process beside it) and the web process's private memory read every second
+// along the way, against their own idle: the highest reading, the one at the
+// end, and the trend over the last half. The page keeps a bounded part of the records.
 it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async () => {
-  const TOTAL = Number(process.env.BENCH_SOAK_RECORDS ?? 1_000_000);
-  const EVERY = Math.max(1, Math.round(TOTAL / 10));
+  const TOTAL = SOAK_RECORDS;
+  const PER_POST = Math.max(2, Math.round(SOAK_RATE / 20 / 2) * 2);
+  const EVERY = Math.max(PER_POST, Math.round(TOTAL / 10 / PER_POST) * PER_POST);
   let corvid: Awaited<ReturnType<typeof openCorvid>> | undefined;
+  let calm = () => {};
+  let web: WebMemory | undefined;
   try {
     corvid = await openCorvid();
     const view = corvid.view;
@@ -698,8 +800,10 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
         return [live ? Number(live[1]) : 0, Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0)];`);
       return v as [number, number];
     };
+    calm = busyMachine(corvid.pid);
     await sleep(Math.min(IDLE_MS, 10000));
     const idle = webKit();
+    web = new WebMemory(corvid.pid);
     const curve: string[] = [];
     let peak = { total: idle.total, text: idle.text, at: 0 };
     let readings = 0;
@@ -712,12 +816,13 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
       return m;
     };
     const t0 = Date.now();
+    web.start();
     let sent = 0;
     let session = 0;
     for (let k = 0; sent < TOTAL; k++) {
       const traces: Rec[] = [];
-      // Calls of 50 records each to a session, as a client's run of calls.
-      for (let i = 0; i < 50 && sent < TOTAL; i++, sent += 2) traces.push(request("soak" + (session >> 4), sent), response("soak" + (session >> 4), sent));
+      // Calls of PER_POST records each to a session, as a client's run of calls.
+      for (let i = 0; i < PER_POST && sent < TOTAL; i += 2, sent += 2) traces.push(request("soak" + (session >> 4), sent), response("soak" + (session >> 4), sent));
       session++;
       await post(auth.port, auth.token, "/inject-batch", { traces });
       if (sent % EVERY === 0) {
@@ -738,16 +843,80 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
       return kept + dropped >= TOTAL;
     }, 120000, 500);
     await sleep(5000);
+    web.stop();
     const [kept, dropped] = await held();
     const end = read(sent);
-    const what = `${TOTAL.toLocaleString("en")} records at 2,000/s (PSS)`;
-    row(`page's WebKit processes, highest of ${readings} readings over ${what}`, `${peak.total.toFixed(0)} MB`, `idle ${idle.total.toFixed(0)} MB`,
+    const what = `${TOTAL.toLocaleString("en")} records at ${SOAK_RATE.toLocaleString("en")}/s`;
+    row(`page's WebKit processes, highest of ${readings} readings over ${what} (PSS)`, `${peak.total.toFixed(0)} MB`, `idle ${idle.total.toFixed(0)} MB`,
       peak.total / idle.total, 2,
       `at ${peak.at.toLocaleString("en")} records: ${peak.text}; idle ${idle.text}; streamed in ${(took / 1000).toFixed(0)} s; along the way: ${curve.join("; ")}`);
-    row(`page's WebKit processes after ${what}`, `${end.total.toFixed(0)} MB`, `idle ${idle.total.toFixed(0)} MB`, end.total / idle.total, 2,
+    row(`page's WebKit processes after ${what} (PSS)`, `${end.total.toFixed(0)} MB`, `idle ${idle.total.toFixed(0)} MB`, end.total / idle.total, 2,
       `page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped; ${end.text}`);
+    web.rows(what, `streamed in ${(took / 1000).toFixed(0)} s, page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped`);
   } finally {
+    web?.stop();
+    calm();
     await corvid?.close();
+    printTable();
+  }
+}, 1_800_000);
+
+// A long capture of real traffic: the SDK's tools/call round trips to
+// server-everything through an HTTP intercept the program started, at
+// BENCH_CALLS_RATE records a second (half as many calls) for
+// BENCH_CALLS_SECONDS, the window following the timeline; the web process's
+// private memory read every second against its idle.
+it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture of real calls", async () => {
+  const upPort = await freePort();
+  const up = spawn("node", [EVERYTHING, "streamableHttp"], { env: { ...process.env, PORT: String(upPort) }, stdio: ["ignore", "ignore", "pipe"] });
+  let upErr = "";
+  up.stderr!.on("data", (d) => (upErr += d));
+  const directUrl = `http://127.0.0.1:${upPort}/mcp`;
+  const configPath = (home: any) => join(home.home, ".cursor", "mcp.json");
+  let corvid: Awaited<ReturnType<typeof openCorvid>> | undefined;
+  let calm = () => {};
+  let web: WebMemory | undefined;
+  try {
+    if (!(await waitFor(() => upErr.includes("listening"), 15000))) throw new Error("server-everything did not start: " + upErr);
+    corvid = await openCorvid((home) => {
+      mkdirSync(join(home.home, ".cursor"));
+      writeFileSync(configPath(home), JSON.stringify({ mcpServers: { everything: { url: directUrl } } }, null, 2));
+    });
+    const view = corvid.view;
+    const chip = () => view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
+    await waitFor(async () => /Live:/.test(await chip()), 15000);
+    const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
+    const started = (
+      await view.inPage(`return await window.__CORVID__.invoke("http_intercept_start", { serverName: "everything",
+        url: ${JSON.stringify(directUrl)}, source: "cursor", configPath: ${JSON.stringify(configPath(corvid.home))}, wsPort: ${auth.port} });`)
+    ).value;
+    if (!started?.ok) throw new Error("http_intercept_start: " + JSON.stringify(started));
+    calm = busyMachine(corvid.pid);
+    await sleep(Math.min(IDLE_MS, 10000));
+    web = new WebMemory(corvid.pid);
+    web.start();
+    const t0 = Date.now();
+    const out = await new Promise<string>((resolve, reject) => {
+      const c = spawn("node", [join(TESTS_DIR, "paced_calls.mjs"), started.proxy_url, String(CALLS_RATE / 2), String(CALLS_SECONDS)], { cwd: TESTS_DIR });
+      let text = "";
+      c.stdout.on("data", (d) => (text += d));
+      c.on("exit", (code) => (code === 0 ? resolve(text) : reject(new Error("paced_calls.mjs exited with " + code))));
+    });
+    const took = (Date.now() - t0) / 1000;
+    await sleep(5000);
+    web.stop();
+    const calls = JSON.parse(out) as { calls: number; failed: number; behind_ms: number };
+    const [live, dropped] = (await view.run(`const live = /Live: (\\d+)/.exec(document.querySelector('[data-testid="connection-status"]')?.innerText ?? "");
+      return [live ? Number(live[1]) : 0, Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0)];`)) as [number, number];
+    web.rows(`${CALLS_SECONDS} s of the SDK's calls at ${CALLS_RATE.toLocaleString("en")} records/s through an intercept`,
+      `${calls.calls.toLocaleString("en")} calls in ${took.toFixed(0)} s (${calls.failed} failed, the last ${calls.behind_ms} ms late); ` +
+        `page ${live.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped`);
+    await view.inPage(`return await window.__CORVID__.invoke("http_intercept_stop", { key: ${JSON.stringify(configPath(corvid.home) + "|everything")} });`);
+  } finally {
+    web?.stop();
+    calm();
+    await corvid?.close();
+    up.kill();
     printTable();
   }
 }, 1_800_000);

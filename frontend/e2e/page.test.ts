@@ -1,8 +1,13 @@
+import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
 import type { Browser } from "playwright-core";
 import { FakeServe, Stranger } from "./fakeServe";
 import { launchChromium, openPage, servePage, type Session } from "./harness";
+import { SIDECAR } from "./serve";
+
+const EVERYTHING = join(import.meta.dirname, "..", "..", "sidecar", "tests", "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 
 let browser: Browser;
 let site: { url: string; close(): Promise<void> };
@@ -38,7 +43,7 @@ const resp = (sid: string, id: string, ts: number) => ({
 /** The first session's "Delete", confirmed. */
 async function deleteFromSidebar() {
   const bar = s.page.getByTestId("sidebar");
-  await bar.getByTitle("Session actions").first().click();
+  await bar.getByLabel("Session actions").first().click();
   await bar.getByRole("button", { name: "Delete", exact: true }).click();
   await bar.getByRole("button", { name: "Yes", exact: true }).click();
 }
@@ -187,7 +192,7 @@ describe("the page in Chromium", () => {
     await s.page.waitForTimeout(300);
     expect(await s.page.evaluate(() => (window as unknown as { __marker?: number }).__marker)).toBe(42);
 
-    await s.page.getByTestId("sidebar").getByTitle("kb").click();
+    await s.page.getByTestId("sidebar").getByRole("button", { name: "kb", exact: true }).click();
     await expect.poll(() => s.page.getByTestId("call-count").innerText()).toBe("2 / 3 calls");
     await s.page.keyboard.press("Control+Shift+X");
     await expect.poll(() => s.page.getByTestId("call-count").innerText()).toBe("3 / 3 calls");
@@ -260,6 +265,25 @@ describe("the page in Chromium", () => {
     expect(await rows().count()).toBe(0);
   });
 
+  it("a session's tooltip goes with its row when the session is deleted under a still mouse", async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    s.serve.capture(req("stored", "1", 1_700_000_000));
+    const bar = s.page.getByTestId("sidebar");
+    const name = bar.locator('[data-session="stored"] button').first();
+    await name.hover();
+    const tooltip = s.page.getByRole("tooltip");
+    await expect.poll(() => tooltip.innerText()).toContain("stored");
+    // No native title is left for the web view to keep on screen.
+    expect(await name.getAttribute("title")).toBeNull();
+    // Deleted without moving the mouse: the clicks are sent to the elements.
+    await bar.getByLabel("Session actions").first().dispatchEvent("click");
+    await bar.getByRole("button", { name: "Delete", exact: true }).dispatchEvent("click");
+    await bar.getByRole("button", { name: "Yes", exact: true }).dispatchEvent("click");
+    await expect.poll(() => bar.locator('[data-session="stored"]').count()).toBe(0);
+    expect(await tooltip.count()).toBe(0);
+  });
+
   it("deletes a stored session through the back end", async () => {
     s = await openPage(browser, site.url);
     await live();
@@ -310,7 +334,7 @@ describe("the page in Chromium", () => {
       await s.page.keyboard.press("Control+b");
       await expect.poll(() => panel.isVisible()).toBe(true);
       expect(await stdio.inputValue()).toBe("npx x");
-      expect(await panel.getByTestId("stdio-line").innerText()).toBe('corvid-sidecar stdio --cmd "npx x" --ws-port ' + s.serve.port);
+      expect(await panel.getByTestId("stdio-line").innerText()).toBe("corvid-sidecar stdio --cmd 'npx x' --ws-port " + s.serve.port);
       await panel.getByRole("tab", { name: "HTTP Proxy" }).click();
       expect(await panel.getByRole("spinbutton").inputValue()).toBe("1234");
       await panel.getByRole("tab", { name: "Servers" }).click();
@@ -318,6 +342,31 @@ describe("the page in Chromium", () => {
       expect(await panel.getByText("No HTTP servers found").count()).toBe(1);
       await panel.getByRole("tab", { name: "Clients" }).click();
       expect(await panel.getByText("1 found · 5ms").count()).toBe(1);
+    });
+
+    it("the Stdio proxy tab's line, run by a shell as pasted, relays the server and its calls reach the timeline", async () => {
+      s = await openPage(browser, site.url);
+      await live();
+      s.handlers.set("get_sidecar_path", () => ({ path: SIDECAR }));
+      const panel = s.page.getByTestId("suite-panel");
+      await panel.getByRole("tab", { name: "Stdio proxy" }).click();
+      await panel.getByPlaceholder("e.g. npx @modelcontextprotocol/server-github").fill(`node ${EVERYTHING} stdio`);
+      const line = await panel.getByTestId("stdio-line").innerText();
+      expect(line).toBe(`${SIDECAR} stdio --cmd 'node ${EVERYTHING} stdio' --ws-port ${s.serve.port}`);
+
+      // The AI client: it starts the line and says hello.
+      const client = spawn("sh", ["-c", line], { stdio: ["pipe", "pipe", "ignore"] });
+      try {
+        let out = "";
+        client.stdout.setEncoding("utf8");
+        client.stdout.on("data", (c: string) => (out += c));
+        const hello = { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "pasted", version: "1" } };
+        client.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: hello }) + "\n");
+        await expect.poll(() => out, { timeout: 20000 }).toContain('"serverInfo"');
+        await expect.poll(() => rows().filter({ hasText: "initialize" }).count(), { timeout: 10000 }).toBe(1);
+      } finally {
+        client.kill();
+      }
     });
 
     it("shows probes under way as Connecting…, then the running servers; a tool executes to Result", async () => {
@@ -510,9 +559,9 @@ describe("the detail panel, sidebar, comparison and conformance in Chromium", ()
     await s.page.reload();
     await live();
     await expect.poll(() => bar.getByText("my run").count()).toBe(1);
-    expect(await bar.getByTitle("Apply: errors").count()).toBe(1);
+    expect(await bar.getByRole("button", { name: "errors", exact: true }).count()).toBe(1);
     expect(await bar.getByRole("checkbox").isChecked()).toBe(false);
-    await bar.getByTitle("Apply: errors").click();
+    await bar.getByRole("button", { name: "errors", exact: true }).click();
     expect(await bar.getByRole("checkbox").isChecked()).toBe(true);
   });
 
@@ -540,6 +589,38 @@ describe("the detail panel, sidebar, comparison and conformance in Chromium", ()
     await expect.poll(() => s.page.getByText("replay result (12.3ms)").count()).toBe(1);
     expect(await s.page.getByTestId("detail-panel").innerText()).toContain('"hi"');
     expect(s.calls.find((c) => c.cmd === "replay_trace")?.args).toEqual({ traceId: 41 });
+  });
+
+  it("past the page's bound: the statistics bar keeps Methods on its one line, and the sessions list says whose counts it shows", async () => {
+    const fake = await openPage(browser, site.url, { serve: new FakeServe() });
+    s = fake as unknown as Session;
+    await live();
+    await s.page.setViewportSize({ width: 1000, height: 700 });
+    const t = 1_700_000_000;
+    // Long-running sessions: their figures as wide as they get, the pairs past the page's bound.
+    for (let i = 0; i < 13_000; i++) {
+      const sid = "sess-" + (i % 3);
+      fake.serve.broadcast({ type: "trace", data: req(sid, String(100_000 + i), t + i) });
+      fake.serve.broadcast({ type: "trace", data: { ...resp(sid, String(100_000 + i), t + i + 123.456), error_json: i % 7 ? null : '{"code":-1}' } });
+    }
+    const note = s.page.getByTestId("stats-bar").getByTestId("dropped-note");
+    await expect.poll(() => note.count(), { timeout: 30000 }).toBe(1);
+    const place = () =>
+      s.page.evaluate(() => {
+        const bar = document.querySelector('[data-testid="stats-bar"]')!.firstElementChild!.getBoundingClientRect();
+        const methods = [...document.querySelectorAll('[data-testid="stats-bar"] button')].find((b) => b.textContent?.startsWith("Methods"))!;
+        const m = methods.getBoundingClientRect();
+        const calls = document.querySelector('[data-testid="stats-calls"]')!.getBoundingClientRect();
+        return { barRight: bar.right, methodsRight: m.right, methodsTop: m.top, callsTop: calls.top, barHeight: bar.height, scroll: bar.width };
+      });
+    const p = await place();
+    expect(p.methodsRight).toBeLessThanOrEqual(p.barRight);
+    expect(Math.abs(p.methodsTop - p.callsTop)).toBeLessThan(4);
+    expect(await note.getAttribute("title")).toMatch(/^Older records are not loaded: [\d,]+ dropped from the page; they stay in the store$/);
+    await s.page.getByTestId("stats-bar").getByRole("button", { name: /^Methods/ }).click();
+    await expect.poll(() => s.page.getByTestId("stats-methods").count()).toBe(1);
+    expect(await s.page.getByTestId("page-counts-note").innerText()).toMatch(/^Counts of the records loaded here; [\d,]+ older ones are only in the store$/);
+    if (process.env.CORVID_SHOT_STATS) await s.page.screenshot({ path: process.env.CORVID_SHOT_STATS });
   });
 
   it("copies the request and the pair to the clipboard", async () => {

@@ -2,16 +2,18 @@
 // with one WebSocket reader, first from one poster, then from several at once
 // on connections of their own (CORVID_BENCH_POSTERS, default 3), as several
 // capture processes post; the delay from insert to frame at a steady 5,000
-// records/s; get-traces --limit 300 on a store of 1,000,000 rows; and
+// records/s; 500,000 records in batches of 5,000 into a growing store with
+// /sessions asked meanwhile; get-traces --limit 300 on a store of 1,000,000 rows; and
 // /conformance and /sessions on a store of 1,000,000 captured records.
 // serve runs pinned to one CPU (CORVID_BENCH_CPU, else the last one this
 // process may use); the bench's own threads keep to the others.
 // CORVID_BENCH_SIDECAR names another corvid-sidecar to measure (an older
 // build beside this one).
 // Run: build/sidecar/corvid_sidecar_bench [--feed-only | --store-only |
-// --conformance-load] (not part of ctest); --feed-only leaves out the parts
-// on large stores, --store-only runs only those (with this build's
-// corvid-sidecar); --conformance-load runs /conformance asked by many at once
+// --ingest | --conformance-load] (not part of ctest); --feed-only leaves out
+// the parts on large stores, --store-only runs only those (with this build's
+// corvid-sidecar); --ingest runs only the ingest of 500,000 records into a
+// growing store; --conformance-load runs /conformance asked by many at once
 // and over a store of unanswered requests (with CORVID_BENCH_SIDECAR's serve,
 // when set: the store's schema is the same in the builds it compares).
 #include <netinet/in.h>
@@ -400,6 +402,69 @@ void unanswered_memory(const std::string& sidecar, const std::filesystem::path& 
     (void)serve->child->kill();
 }
 
+// 500,000 records posted in batches of 5,000 by one poster into a store
+// that grows all the while, with /sessions asked every 100 ms (a page open
+// beside it): the store's log is started over again and again meanwhile.
+// Prints the records/s and the log's largest size seen.
+void growing_store_ingest(const std::string& sidecar, const std::filesystem::path& dir) {
+    const auto path = dir / "growing.db";
+    const auto port = free_port();
+    auto serve = start_serve(sidecar, path, port);
+    if (!serve) return;
+    auto wal = path;
+    wal += "-wal";
+    std::atomic<bool> done{false};
+    std::atomic<std::uintmax_t> wal_peak{0};
+    std::thread sessions([&] {
+        while (!done) {
+            (void)api_get(port, "/sessions");
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(wal, ec);
+            if (!ec && size > wal_peak) wal_peak = size;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    CURL* poster = curl_easy_init();
+    const std::string url = fmt::format("http://127.0.0.1:{}/inject-batch", port);
+    curl_slist* hdrs = curl_slist_append(nullptr, ("X-Auth-Token: " + token).c_str());
+    hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    std::string answer;
+    curl_easy_setopt(poster, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(poster, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(poster, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(poster, CURLOPT_WRITEDATA, &answer);
+    const int total = 500000, per_batch = 5000;
+    long stored = 0;
+    const auto start = clk::now();
+    for (int first = 0; first < total; first += per_batch) {
+        json traces = json::array();
+        for (int i = first; i < first + per_batch; ++i) {
+            json r = record(i, 0);
+            r["session_id"] = fmt::format("bench-{}", i / 1000 % 100);
+            traces.push_back(std::move(r));
+        }
+        const std::string body = json{{"traces", traces}}.dump();
+        curl_easy_setopt(poster, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(poster, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        answer.clear();
+        curl_easy_perform(poster);
+        json a = json::parse(answer, nullptr, false);
+        if (a.is_object() && a["injected"].is_number_integer()) stored += a["injected"].get<long>();
+    }
+    const double secs = std::chrono::duration<double>(clk::now() - start).count();
+    done = true;
+    sessions.join();
+    curl_easy_cleanup(poster);
+    curl_slist_free_all(hdrs);
+    (void)serve->child->kill();
+    if (stored != total) fmt::print("only {} of {} records were stored\n", stored, total);
+    fmt::print(
+        "into a growing store, batches of 5,000 with /sessions every 100 ms: {} records in {:.2f} s = {:.0f} "
+        "records/s; the log's largest size seen {:.1f} MiB\n",
+        total, secs, total / secs, wal_peak.load() / 1048576.0);
+}
+
 void conformance_load(const std::filesystem::path& dir, const std::string& sidecar) {
     fmt::print("serve: {}\n", sidecar);
     auto path = dir / "captured.db";
@@ -423,6 +488,12 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--store-only") {
         corvid::testing::TempDir dir;
         conformance_and_sessions(dir.path());
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--ingest") {
+        corvid::testing::TempDir dir;
+        growing_store_ingest(std::getenv("CORVID_BENCH_SIDECAR") ? std::getenv("CORVID_BENCH_SIDECAR") : SIDECAR_EXE,
+                             dir.path());
         return 0;
     }
     if (argc > 1 && std::string_view(argv[1]) == "--conformance-load") {
@@ -579,6 +650,7 @@ int main(int argc, char** argv) {
     (void)serve->child->kill();
     one.reset();
     curl_slist_free_all(hdrs);
+    growing_store_ingest(sidecar, dir.path());
     if (feed_only) return 0;
 
     // get-traces on 1,000,000 rows.

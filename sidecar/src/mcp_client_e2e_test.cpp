@@ -13,6 +13,7 @@
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
 #include "testing/e2e_setup.h"
+#include "testing/hostile_peer.h"
 
 namespace {
 
@@ -285,6 +286,101 @@ TEST(McpClient, StdioAnswersAreTakenUpToTheBoundOfHttpOnes) {
                       std::string::npos)
                 << out.dump();
         }
+    }
+}
+
+// A hostile_http.mjs server started into `r`: the URL of its /mcp.
+std::string start_hostile(Running& r, std::vector<std::string> args) {
+    args.insert(args.begin(), "hostile_http.mjs");
+    auto s = common::spawn({"node", std::move(args), {}, tests_dir});
+    EXPECT_TRUE(s);
+    if (!s) return "";
+    r.proc = std::move(*s);
+    while (auto ev = r.proc.events->recv_for(10s)) {
+        if (ev->kind == common::ProcessEvent::Kind::Stdout) return fmt::format("http://127.0.0.1:{}/mcp", ev->text);
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
+    }
+    ADD_FAILURE() << "the server told no port";
+    return "";
+}
+
+// The verb's one JSON object, with its peak resident size (KiB) as last
+// seen before it ended, and how long it ran.
+struct Watched {
+    json out;
+    long peak_kib = 0;
+    std::chrono::milliseconds took{};
+};
+
+Watched run_watched(std::vector<std::string> args, Env env = {}) {
+    Watched w;
+    const auto started = std::chrono::steady_clock::now();
+    auto s = common::spawn({SIDECAR_EXE, std::move(args), std::move(env), tests_dir});
+    EXPECT_TRUE(s);
+    if (!s) return w;
+    std::string out;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - started < 60s) {
+        // Sampled first: once it has ended it has no size.
+        w.peak_kib = std::max(w.peak_kib, peak_kib(s->child->pid()));
+        while (auto ev = s->events->recv_for(20ms)) {
+            if (ev->kind == common::ProcessEvent::Kind::Stdout) out += ev->text;
+            if (ev->kind == common::ProcessEvent::Kind::Terminated) ended = true;
+            if (ended) break;
+        }
+    }
+    w.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!ended) (void)s->child->kill();
+    w.out = json::parse(out, nullptr, false);
+    EXPECT_TRUE(w.out.is_object()) << out;
+    return w;
+}
+
+// Servers over HTTP that send more than the client may hold: it says so at
+// once and holds no more than its bound. Its peak beside that of a
+// discovery that waits for a silent server.
+TEST(McpClient, AnswersPastTheClientsBoundsEndAtOnceAndSmallEventsAreBoundedEachByItself) {
+    Running silent;
+    const auto idle =
+        run_watched({"discover", "--url", start_hostile(silent, {"silent"})}, {{"CRVD_MCP_TIME_DIVISOR", "20"}});
+    ASSERT_GT(idle.peak_kib, 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> server;
+        std::string ok_or_error;  // "ok", or a part of the error
+        long growth_kib;          // the most the peak may be above the idle one
+    };
+    const Case cases[] = {
+        // Held to a few KiB, whatever the server sends.
+        {"a chunk line that never ends",
+         {"chunk-line", "json", std::to_string(hostile_bytes)},
+         "initialize failed: reading the answer failed: a line of the message",
+         growth_bound_kib},
+        // Read up to the bound, which an event may not pass.
+        {"an event of 100 MiB",
+         {"big-event", std::to_string(100u << 20)},
+         "initialize failed: answer larger than 67108864 bytes",
+         3 * growth_bound_kib},
+        // An event stream longer than the bound, of small events.
+        {"66 MiB of small events before the answer",
+         {"many-events", std::to_string(66u << 20)},
+         "ok",
+         growth_bound_kib},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Running server;
+        auto got = run_watched({"discover", "--url", start_hostile(server, c.server)});
+        std::cout << fmt::format("discover, {}: {} ms, peak {} KiB (idle {} KiB)\n", c.what, got.took.count(),
+                                 got.peak_kib, idle.peak_kib);
+        if (c.ok_or_error == "ok") {
+            EXPECT_EQ(got.out["ok"], true) << got.out.dump();
+            EXPECT_EQ(got.out["tools"][0]["name"], "after-the-flood") << got.out.dump();
+        } else {
+            EXPECT_EQ(got.out["ok"], false);
+            EXPECT_NE(got.out.value("error", "").find(c.ok_or_error), std::string::npos) << got.out.dump();
+        }
+        EXPECT_LT(got.peak_kib - idle.peak_kib, c.growth_kib);
     }
 }
 

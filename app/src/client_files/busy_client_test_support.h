@@ -18,7 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -165,6 +168,98 @@ private:
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::uint64_t> lost_{0};
     std::atomic<std::uint64_t> torn_{0};
+    std::thread thread_;
+};
+
+inline std::optional<std::string> read_text(const std::filesystem::path& p) {
+    std::FILE* f = std::fopen(p.c_str(), "r");
+    if (f == nullptr) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+// Start/stop cycles of the tests beside a busy client: a few by default,
+// as many as CORVID_BUSY_CLIENT_CYCLES says in a longer run by hand.
+inline int busy_client_cycles() {
+    const char* text = std::getenv("CORVID_BUSY_CLIENT_CYCLES");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 10;
+}
+
+// Whether the file shows `expected` `after` an answer: read then, or in
+// the few milliseconds a careful client's own swap over ours takes to be
+// built on again.
+inline bool shows_after(const std::filesystem::path& file, const std::function<bool(const nlohmann::json&)>& expected,
+                        std::chrono::milliseconds after = std::chrono::milliseconds(300)) {
+    std::this_thread::sleep_for(after);
+    for (int k = 0; k < 20; ++k) {
+        auto doc = nlohmann::json::parse(read_text(file).value_or(""), nullptr, false);
+        if (doc.is_object() && expected(doc)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A careless client: it read its file before another program's write and
+// writes back what it read, plus a change of its own, as soon as the other
+// program's change shows in the file; `times` times (each time building on
+// the file as it read it just before), or until stopped. Its own change
+// counts its writes up from `from`.
+class StaleWriter {
+public:
+    using Shows = std::function<bool(const std::string& text)>;
+    static constexpr const char* counter_key = "staleWrites";
+
+    StaleWriter(std::filesystem::path file, Shows shows, int times, int from = 0)
+        : file_(std::move(file)), from_(from) {
+        // Its first read is made before the other program's write.
+        std::optional<std::string> first = read_text(file_);
+        thread_ = std::thread([this, shows = std::move(shows), times, read = std::move(first)]() mutable {
+            for (int k = 0; k < times && !stop_; ++k) {
+                for (;;) {
+                    auto text = read_text(file_);
+                    if (stop_) return;
+                    if (text && shows(*text)) break;
+                    if (text) read = text;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                auto doc = nlohmann::json::parse(read.value_or("{}"), nullptr, false);
+                if (!doc.is_object()) doc = nlohmann::json::object();
+                doc[counter_key] = from_ + ++written_;
+                const std::filesystem::path temp = file_.string() + ".stale-tmp";
+                {
+                    std::FILE* f = std::fopen(temp.c_str(), "w");
+                    if (f == nullptr) return;
+                    const std::string text = doc.dump(2);
+                    std::fwrite(text.data(), 1, text.size(), f);
+                    std::fclose(f);
+                }
+                std::filesystem::rename(temp, file_);
+            }
+        });
+    }
+    ~StaleWriter() { stop(); }
+    StaleWriter(const StaleWriter&) = delete;
+    StaleWriter& operator=(const StaleWriter&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits until the writes are done.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int writes() const { return written_.load(); }
+
+private:
+    std::filesystem::path file_;
+    const int from_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> written_{0};
     std::thread thread_;
 };
 

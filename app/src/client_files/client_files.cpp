@@ -256,12 +256,22 @@ FileLock lock_config_file(const fs::path& path) {
     return FileLock(std::move(in_process), open_lock_file(key));
 }
 
-Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, const RewriteOptions& options) {
-    auto lock = lock_config_file(path);
-    const fs::path target = common::resolve_write_target(path);
-    auto failed = [&](std::string text) -> Result<void> {
-        return make_error(fmt::format(fmt::runtime(options.write_failure_form), text));
-    };
+namespace {
+
+Error write_failure(const RewriteOptions& options, std::string_view text) {
+    return make_error(fmt::format(fmt::runtime(options.write_failure_form), text));
+}
+
+std::string kept_changing(const fs::path& path, int tries) {
+    return fmt::format("{} kept changing while Corvid rewrote it ({} tries)", path.string(), tries);
+}
+
+// One read-modify-write under the caller's lock; whether ours was put in
+// the file's place.
+Result<bool> rewrite_once(const fs::path& path, const fs::path& target, const ChangeFn& change,
+                          const RewriteOptions& options) {
+    auto failed = [&](std::string_view text) -> Result<bool> { return write_failure(options, text); };
+    bool wrote = false;
     const auto unreadable_until = std::chrono::steady_clock::now() + options.unreadable_for;
     auto pause = 2ms;
 
@@ -310,17 +320,16 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
         }
         if (!made.text) {
             give_back();
-            return {};
+            return wrote;
         }
         if (current && *current == *made.text) {
             displaced.reset();
-            return {};
+            return wrote;
         }
         // A swap would trade places with a folder too.
         if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return failed(common::os_error_text(EISDIR));
-        if (tries >= options.attempts)
-            return failed(fmt::format("{} kept changing while Corvid rewrote it ({} tries)", path.string(), tries));
+        if (tries >= options.attempts) return failed(kept_changing(path, tries));
         ++tries;
 
         // The first try syncs before the swap, so that a crash leaves the
@@ -349,6 +358,7 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
         int error = 0;
         const Swap swap = swap_into_place(temp.path, target, &error);
         if (swap == Swap::failed) return failed(common::os_error_text(error));
+        wrote = true;
         // Ours is in place. Synced once it is known to stay there: the
         // check of what it replaced comes first, as soon as can be.
         auto settle = [&] {
@@ -360,7 +370,7 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
             lease.release();
             settle();
             temp.keep();
-            return {};
+            return true;
         }
         // A client that opened its file to write since the check waits on
         // the lease: its file goes back in place before it may write.
@@ -371,7 +381,7 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
         if (!put_back && same_read(replaced, current)) {
             lease.release();
             settle();
-            return {};  // `temp` removes it
+            return true;  // `temp` removes it
         }
         // A client's write landed in the file ours replaced. It goes back in
         // its place at once (one more swap), so that the client finds ours
@@ -394,6 +404,75 @@ Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, c
         next->file.path = std::exchange(temp.path, {});
         next->ours = std::move(*made.text);
         displaced = std::move(next);
+    }
+}
+
+// Watches the file for `watch_for` after our write: false once whole
+// versions of it without the change have been read for `away_for` (a
+// careful client's own swap over ours shows without it until the client
+// builds on ours again), or when the one there at the end does not show
+// it. Each change to the folder wakes it, and it looks every few
+// milliseconds all the same.
+bool change_stays(const fs::path& target, const HoldsFn& holds, std::chrono::milliseconds watch_for,
+                  std::chrono::milliseconds writer_wait) {
+    constexpr auto away_for = 20ms;
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd events(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (events.get() >= 0 &&
+        ::inotify_add_watch(events.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE) < 0)
+        events.reset();
+    const auto until = std::chrono::steady_clock::now() + watch_for;
+    // Since when the versions read have been without the change, if they are.
+    bool away = false;
+    std::chrono::steady_clock::time_point away_since{};
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (auto text = client_config::read_config_file(target)) {
+            const auto held = holds(*text);
+            if (held && *held) {
+                away = false;
+            } else if (held) {
+                if (!away) away_since = now;
+                away = true;
+                if (now - away_since >= away_for) return false;
+            }
+        }
+        if (now >= until && !away) break;
+        if (events.get() < 0) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        pollfd ready{events.get(), POLLIN, 0};
+        (void)::poll(&ready, 1, 2);
+        char buffer[4096];
+        while (::read(events.get(), buffer, sizeof buffer) > 0) {
+        }
+    }
+    auto last = read_settled(target, writer_wait);
+    if (!last) return false;
+    auto held = holds(*last);
+    return held && *held;
+}
+
+}  // namespace
+
+Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, const RewriteOptions& options) {
+    auto lock = lock_config_file(path);
+    const fs::path target = common::resolve_write_target(path);
+    // Made again, the change leaves a file that holds it as it is: a
+    // client may have built on ours again meanwhile.
+    const ChangeFn again = [&](const Result<std::string>& current) {
+        if (current && options.holds(*current) == std::optional<bool>(true)) return Change::keep();
+        return change(current);
+    };
+    for (int round = 1;; ++round) {
+        auto wrote = rewrite_once(path, target, round == 1 ? change : again, options);
+        if (!wrote) return make_error(wrote.error());
+        // A file that held the change before we came is left at that.
+        if (!options.holds || (!*wrote && round == 1)) return {};
+        if (change_stays(target, options.holds, options.watch_for, options.writer_wait)) return {};
+        if (round >= options.rounds) return write_failure(options, kept_changing(path, round));
     }
 }
 

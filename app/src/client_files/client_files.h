@@ -68,6 +68,10 @@ struct Change {
 // included).
 using ChangeFn = std::function<Change(const Result<std::string>& current)>;
 
+// Whether the file's text holds the change; none when that cannot be told
+// (a text that does not parse, perhaps half-written).
+using HoldsFn = std::function<std::optional<bool>(const std::string& text)>;
+
 struct RewriteOptions {
     // "{}" is the system's text, or what the race left.
     std::string write_failure_form = "Write failed: {}";
@@ -80,6 +84,15 @@ struct RewriteOptions {
     int attempts = 12;
     // The mode of a file that does not exist yet.
     mode_t new_file_mode = 0644;
+    // With `holds`: once ours is in place, the file is watched this long
+    // for a client write that takes the change away again (a client that
+    // read the file before our write and writes back what it read, plus its
+    // own change); the change is then made again on the client's version.
+    HoldsFn holds;
+    std::chrono::milliseconds watch_for{250};
+    // Times the change is made again before the answer is that the file
+    // keeps changing.
+    int rounds = 8;
 };
 
 // Reads the file, applies `change` and puts the result in its place through
@@ -89,7 +102,9 @@ struct RewriteOptions {
 // can swap two names at once, the swap hands back the file it replaced, so
 // a client write that landed between that check and the swap is caught
 // too and built on, also one that a client still writing in place puts
-// there after the swap. Answers with the change's error, or the write's.
+// there after the swap. With `options.holds`, the answer comes once the
+// file has held the change for `watch_for` after the last write. Answers
+// with the change's error, or the write's.
 Result<void> rewrite_config_file(const fs::path& path, const ChangeFn& change, const RewriteOptions& options = {});
 
 // Two-space indentation, members sorted by key, no final newline.

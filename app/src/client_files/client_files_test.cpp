@@ -135,6 +135,49 @@ TEST_F(Rewrite, AClientWritingInPlaceIsWaitedForAndBuiltOn) {
     EXPECT_EQ(file(), (json{{"client", 2}, {"ours", 5}}));
 }
 
+// A client that read its file before our write and writes back what it
+// read (plus its own change) takes ours away again: the rewrite answers
+// once the file holds its change, made again on the client's version, or
+// says the file keeps changing when the client never lets it stay.
+TEST_F(Rewrite, AChangeAClientTakesAwayIsMadeAgainOrTheAnswerSaysSo) {
+    struct Case {
+        const char* name;
+        int undone;  // times the client writes back its stale read
+        bool kept;
+    };
+    for (const Case& c :
+         {Case{"undone once", 1, true}, Case{"undone three times", 3, true}, Case{"undone every time", 1000, false}}) {
+        SCOPED_TRACE(c.name);
+        write_file(file_, R"({"client":1})");
+        RewriteOptions options;
+        // Long enough for a busy machine to wake the client in.
+        options.watch_for = 1s;
+        options.rounds = 4;
+        options.holds = [](const std::string& text) -> std::optional<bool> {
+            auto doc = json::parse(text, nullptr, false);
+            if (!doc.is_object()) return std::nullopt;
+            return doc.value("ours", 0) == 7;
+        };
+        testing::StaleWriter client(
+            file_, [&](const std::string& text) { return *options.holds(text); }, c.undone);
+        auto r = rewrite_config_file(file_, set_ours(7), options);
+        if (c.kept)
+            client.join();  // a write it still had to make would show below
+        else
+            client.stop();
+        if (c.kept) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(client.writes(), c.undone);
+            EXPECT_EQ(file(), (json{{"client", 1}, {"ours", 7}, {"staleWrites", c.undone}}));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(),
+                      fmt::format("Write failed: {} kept changing while Corvid rewrote it (4 tries)", file_.string()));
+            EXPECT_FALSE(file().contains("ours"));
+        }
+    }
+}
+
 TEST_F(Rewrite, TheLockHoldsAgainstOtherProcessesToo) {
     write_file(file_, "{}");
     auto lock = lock_config_file(file_);

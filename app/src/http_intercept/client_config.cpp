@@ -281,11 +281,33 @@ Change revert_yaml(const fs::path& path, const std::string& text, std::string_vi
     return Change::write(yaml::join(lines));
 }
 
-// One safe rewrite of the client's file with `edit` over its UTF-8 text.
+// Whether the server's entry in the text keeps our stash (`stash`), or
+// routes to `proxy_url`; none when the text does not parse.
+std::optional<bool> entry_shows(const fs::path& path, const std::string& text, std::string_view id,
+                                std::string_view name, std::optional<std::string_view> proxy_url) {
+    if (is_yaml_config(path)) {
+        yaml::Lines lines = yaml::split(text);
+        auto block = yaml::find_server(lines, name);
+        if (!block) return false;
+        if (!proxy_url) return block->stash_line.has_value();
+        return block->url_line && yaml::value(lines.lines[*block->url_line]) == *proxy_url;
+    }
+    nlohmann::json document = corvid::json::parse_or_discarded(text);
+    if (document.is_discarded()) return std::nullopt;
+    nlohmann::json* entry = find_server_entry(document, id, name);
+    if (entry == nullptr || !entry->is_object()) return false;
+    if (!proxy_url) return entry->contains(std::string(url_stash_key));
+    auto url = entry->find("url");
+    return url != entry->end() && *url == *proxy_url;
+}
+
+// One safe rewrite of the client's file with `edit` over its UTF-8 text;
+// with `holds`, the answer waits until the file keeps the change.
 std::string rewrite(const fs::path& path, std::string_view write_failure_form,
-                    const std::function<Change(const std::string&)>& edit) {
+                    const std::function<Change(const std::string&)>& edit, client_files::HoldsFn holds = {}) {
     client_files::RewriteOptions options;
     options.write_failure_form = std::string(write_failure_form);
+    options.holds = std::move(holds);
     auto done = client_files::rewrite_config_file(
         path,
         [&](const Result<std::string>& current) -> Change {
@@ -306,15 +328,26 @@ std::string rewrite(const fs::path& path, std::string_view write_failure_form,
 
 std::string patch_client_config(const fs::path& path, std::string_view id, std::string_view name,
                                 std::string_view proxy_url) {
-    return rewrite(path, "Config write failed: {}", [&](const std::string& text) {
-        return is_yaml_config(path) ? patch_yaml(path, text, name, proxy_url) : patch_json(text, id, name, proxy_url);
-    });
+    return rewrite(
+        path, "Config write failed: {}",
+        [&](const std::string& text) {
+            return is_yaml_config(path) ? patch_yaml(path, text, name, proxy_url)
+                                        : patch_json(text, id, name, proxy_url);
+        },
+        [&](const std::string& text) { return entry_shows(path, text, id, name, proxy_url); });
 }
 
 std::string revert_http_intercept(const fs::path& path, std::string_view id, std::string_view name) {
-    return rewrite(path, "Write failed: {}", [&](const std::string& text) {
-        return is_yaml_config(path) ? revert_yaml(path, text, name) : revert_json(text, id, name);
-    });
+    return rewrite(
+        path, "Write failed: {}",
+        [&](const std::string& text) {
+            return is_yaml_config(path) ? revert_yaml(path, text, name) : revert_json(text, id, name);
+        },
+        [&](const std::string& text) -> std::optional<bool> {
+            auto stashed = entry_shows(path, text, id, name, std::nullopt);
+            if (!stashed) return std::nullopt;
+            return !*stashed;
+        });
 }
 
 Result<std::vector<std::string>> revert_stale_stashes(const fs::path& path,

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "client_files/busy_client_test_support.h"
 #include "common/env.h"
 #include "common/testing/deep_json.h"
 #include "common/testing/special_files.h"
@@ -150,6 +151,37 @@ TEST(ClientConfigTest, JsonPatchKeepsTheFirstPreviousAddress) {
     EXPECT_EQ(read_file(path),
               "{\n  \"mcpServers\": {\n    \"srv\": {\n      \"url\": \"https://x.dev/mcp\"\n    }\n  }\n}");
     EXPECT_EQ(patch_client_config(path, "claude_code", "nope", "p"), "Server 'nope' not found in config");
+}
+
+// The client read its file before our write and writes back what it read
+// (plus its own change): the patch and the revert answer once the file
+// keeps them, made again on the client's version.
+TEST(ClientConfigTest, AClientThatWritesBackItsEarlierReadDoesNotUndoTheAnswer) {
+    TempDir tmp;
+    const auto path = tmp / ".claude.json";
+    const std::string proxy = "http://127.0.0.1:9001/mcp";
+    write_file(path, R"({"mcpServers":{"srv":{"url":"https://x.dev/mcp"}}})");
+    auto url = [&] { return nlohmann::json::parse(read_file(path))["mcpServers"]["srv"].value("url", ""); };
+    auto routed = [&](const std::string& text) {
+        auto doc = nlohmann::json::parse(text, nullptr, false);
+        return doc.is_object() && doc["mcpServers"]["srv"].value("url", "") == proxy;
+    };
+    using client_files::testing::StaleWriter;
+    {
+        StaleWriter client(path, routed, 1);
+        EXPECT_EQ(patch_client_config(path, "claude_code", "srv", proxy), "");
+        client.join();
+        EXPECT_EQ(url(), proxy);
+    }
+    {
+        StaleWriter client(
+            path, [&](const std::string& text) { return !routed(text); }, 1, 1);
+        EXPECT_EQ(revert_http_intercept(path, "claude_code", "srv"), "");
+        client.join();
+        auto doc = nlohmann::json::parse(read_file(path));
+        EXPECT_EQ(doc["mcpServers"]["srv"], (nlohmann::json{{"url", "https://x.dev/mcp"}}));
+        EXPECT_EQ(doc[StaleWriter::counter_key], 2);
+    }
 }
 
 TEST(ClientConfigTest, AFileOverTheBoundIsRefusedBeforeItIsRead) {

@@ -22,6 +22,7 @@ AdoptedProxy& AdoptedProxy::operator=(AdoptedProxy&& other) noexcept {
         if (pidfd >= 0) ::close(pidfd);
         pid = other.pid;
         pidfd = std::exchange(other.pidfd, -1);
+        hold = std::move(other.hold);
     }
     return *this;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "http_intercept/port_hold.h"
 
 namespace corvid::http_intercept {
 
@@ -55,10 +56,14 @@ struct ProxyLife {
 struct AdoptedProxy {
     pid_t pid = -1;
     int pidfd = -1;  // owned
+    // Our socket on its port, bound beside it: the port stays ours should it
+    // end before it is taken over.
+    PortHold hold;
 
     AdoptedProxy() = default;
     AdoptedProxy(pid_t p, int fd) : pid(p), pidfd(fd) {}
-    AdoptedProxy(AdoptedProxy&& other) noexcept : pid(other.pid), pidfd(std::exchange(other.pidfd, -1)) {}
+    AdoptedProxy(AdoptedProxy&& other) noexcept
+        : pid(other.pid), pidfd(std::exchange(other.pidfd, -1)), hold(std::move(other.hold)) {}
     AdoptedProxy& operator=(AdoptedProxy&& other) noexcept;
     AdoptedProxy(const AdoptedProxy&) = delete;
     AdoptedProxy& operator=(const AdoptedProxy&) = delete;
@@ -80,6 +85,10 @@ struct HttpInterceptState {
     // take over, serving as the key's proxy (in place of one in
     // `processes`) until it ends, when this run starts its own there.
     std::map<std::string, AdoptedProxy> kept;
+    // Under processes_mutex: each recorded intercept's port, held from its
+    // launch until its client's file names the port no more; the key's
+    // proxy (one of `processes`) serves it, and a kept proxy beside it.
+    std::map<std::string, PortHold> holds;
     // Under processes_mutex: the port serve was last said to move to, and
     // how many moves were told, so that a launch under way during a move
     // tells its own proxy as it records it.

@@ -1,8 +1,10 @@
 #pragma once
 
 // HTTP intercepts: one remote MCP server of one AI client routed through a
-// local `http` sidecar. The launcher picks a port, starts the proxy, waits
-// until it listens, points the client's configuration at it and records the
+// local `http` sidecar. The launcher takes a port (a listener of ours,
+// which it keeps for as long as the client's file names the port, and which
+// each proxy on the port is handed), starts the proxy, waits until it
+// listens, points the client's configuration at it and records the
 // intercept (in memory and in http-intercepts.json); the stop undoes that;
 // the restore relaunches what the list file kept from the last run.
 //
@@ -27,6 +29,7 @@
 #include "common/process.h"
 #include "common/result.h"
 #include "http_intercept/intercept_state.h"
+#include "http_intercept/port_hold.h"
 #include "registry/command_registry.h"
 #include "sidecar/sidecar_command.h"
 #include "sidecar/supervisor.h"
@@ -51,11 +54,10 @@ nlohmann::ordered_json to_json(const HttpInterceptResult& result);
 inline constexpr std::uint16_t first_proxy_port = 9001;
 inline constexpr std::uint16_t last_proxy_port = 65000;
 
-// Whether `port` can be listened on: not one of `in_use`, and a listener
-// (bind, listen(128), no SO_REUSEADDR) on 127.0.0.1 opens within five
-// attempts, 80 ms apart.
-bool port_is_free(const std::set<std::uint16_t>& in_use, std::uint16_t port);
-using PortProbe = std::function<bool(const std::set<std::uint16_t>& in_use, std::uint16_t port)>;
+// A hold on `port` for a new intercept's proxy (PortHold::claim), taken
+// within five attempts, 80 ms apart; none on one of `in_use`.
+Result<PortHold> claim_proxy_port(const std::set<std::uint16_t>& in_use, std::uint16_t port);
+using PortClaim = std::function<Result<PortHold>(const std::set<std::uint16_t>& in_use, std::uint16_t port)>;
 
 // "http://127.0.0.1:{port}{path}": the upstream's path without its query
 // (a fragment stays), "/" counting as none.
@@ -68,7 +70,7 @@ struct InterceptServices {
     supervisor::SidecarContext sidecar;
     // The relay settings and the restore's ws_port; empty: the defaults.
     supervisor::SettingsLoader load_settings;
-    PortProbe port_free = port_is_free;
+    PortClaim claim_port = claim_proxy_port;
     // Ends a proxy with everything it started (the stop holds the
     // processes lock meanwhile); empty: kill_tree, then kill.
     std::function<void(std::unique_ptr<common::Child>)> kill_process_tree;
@@ -130,7 +132,8 @@ bool is_our_proxy_for(pid_t pid, const HttpInterceptEntry& entry);
 // At start-up, before leftover sidecars are killed: the proxies that an
 // earlier run left running for the list file's entries, verified and held
 // by pidfd in the state's `adopted`, to be taken over on their ports by the
-// restore. Their process ids, which the kill spares.
+// restore, each port held beside its proxy from here on (PortHold::beside).
+// Their process ids, which the kill spares.
 std::set<pid_t> adopt_running_proxies(HttpInterceptState& state);
 
 // The process ids of the running proxies (a restart of the program spares
@@ -142,8 +145,9 @@ inline constexpr std::chrono::milliseconds restore_delay{2500};
 // The start-up restore: after `delay` (on the service loop's timer), one
 // pass on the pool over the list file's entries, in file order, each
 // relaunched on its saved port when that is free, or taken over there from
-// the adopted proxy that holds it (the new proxy binds the port beside it,
-// then the old one is ended); recorded keys are skipped. Then every client
+// the adopted proxy that holds it (the port's hold beside it listens and is
+// handed to the new proxy, then the old one is ended); recorded keys are
+// skipped. Then every client
 // file that still names one of our proxies (its `__corvid_url` stash in
 // place) without a running intercept gets its address back: each client's
 // own file and each one the list names, also when the list is missing or

@@ -12,7 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -159,6 +164,34 @@ protected:
         upstream_ =
             start({"node", {everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}}, tests_dir}, up_port);
         return fmt::format("http://127.0.0.1:{}/mcp", up_port);
+    }
+
+    // Our serve on ws_port_ with this run's capture secret, and the
+    // upstream server: its URL.
+    std::string start_serve_and_upstream() {
+        serve_ = start(
+            {CORVID_SIDECAR_BIN,
+             {"serve", "--ws-port", std::to_string(ws_port_), "--db", (dir_ / "traces.db").string()},
+             {{"CRVD_AUTH_TOKEN", std::string(64, 'e')}, {"CRVD_CAPTURE_SECRET", services_.sidecar.capture_secret}},
+             {}},
+            ws_port_);
+        return start_everything();
+    }
+
+    // The upstream as Cursor's server "everything" (`cursor` names it),
+    // intercepted.
+    Result<HttpInterceptResult> intercept_for_cursor(const fs::path& cursor, const std::string& up_url) {
+        fs::create_directories(cursor.parent_path());
+        corvid::testing::write_file(cursor, R"({"mcpServers":{"everything":{"url":")" + up_url + R"("}}})");
+        return launch_http_intercept(services_, *state_, "everything", up_url, "cursor", ws_port_, std::nullopt,
+                                     std::nullopt);
+    }
+
+    // A run other than state_ ends, and its proxies with it.
+    static void end_run(HttpInterceptState& run) {
+        run.closing = true;
+        std::lock_guard lock(run.processes_mutex);
+        for (auto& [k, child] : run.processes) child->kill_tree();
     }
 
     bool has_line_with(std::string_view text) {
@@ -372,10 +405,7 @@ TEST_F(InterceptEndToEnd, AProxyLeftByAnEndedRunHoldsItsRecordsAndIsTakenOverWit
     const std::string up_url = start_everything();
     ASSERT_TRUE(serve_ && upstream_);
     const fs::path cursor = home_ / ".cursor" / "mcp.json";
-    fs::create_directories(cursor.parent_path());
-    corvid::testing::write_file(cursor, R"({"mcpServers":{"everything":{"url":")" + up_url + R"("}}})");
-    auto result =
-        launch_http_intercept(services_, *state_, "everything", up_url, "cursor", ws_port_, std::nullopt, std::nullopt);
+    auto result = intercept_for_cursor(cursor, up_url);
     ASSERT_TRUE(result && result->ok) << (result ? result->message : result.error());
     const std::string key = cursor.string() + "|everything";
     const std::uint16_t port = state_->entries.at(key).proxy_port;
@@ -386,6 +416,7 @@ TEST_F(InterceptEndToEnd, AProxyLeftByAnEndedRunHoldsItsRecordsAndIsTakenOverWit
         std::lock_guard lock(state_->processes_mutex);
         earlier = state_->processes.at(key)->pid();
         state_->processes.clear();
+        state_->holds.clear();
     }
     serve_->kill_tree();
     serve_.reset();
@@ -435,6 +466,196 @@ TEST_F(InterceptEndToEnd, AProxyLeftByAnEndedRunHoldsItsRecordsAndIsTakenOverWit
     next->closing = true;
     std::lock_guard lock(next->processes_mutex);
     for (auto& [k, child] : next->processes) child->kill_tree();
+}
+
+// Another user's server on the machine, binding an intercept's port over and
+// over as servers bind (with and without SO_REUSEADDR and SO_REUSEPORT), as
+// `nobody`: "ready {uid}" once it runs, "bound {how}" for each bind that
+// succeeded, "credentials" for each request it received with a bearer
+// token. It ends when its standard input does.
+constexpr const char* squatter = R"(import select, socket, sys
+port = int(sys.argv[1])
+print("ready", __import__("os").getuid(), flush=True)
+while True:
+    if select.select([sys.stdin], [], [], 0)[0] and not sys.stdin.readline():
+        break
+    for addr, ra, rp in [(a, r, p) for a in ("127.0.0.1", "0.0.0.0") for r in (0, 1) for p in (0, 1)]:
+        s = socket.socket()
+        if ra: s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rp: s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        try:
+            s.bind((addr, port))
+            s.listen(64)
+        except OSError:
+            s.close()
+            continue
+        print("bound", addr, "reuseaddr" if ra else "", "reuseport" if rp else "", flush=True)
+        s.settimeout(0.3)
+        try:
+            while True:
+                c, _ = s.accept()
+                c.settimeout(0.3)
+                try:
+                    if b"Bearer" in c.recv(65536): print("credentials", flush=True)
+                except OSError:
+                    pass
+                c.close()
+        except OSError:
+            pass
+        s.close()
+)";
+
+// One request as a running client sends it, credentials and all; its
+// answer is not waited for.
+void send_with_credentials(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const timeval limit{0, 200000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+        const std::string request = fmt::format(
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer sk-client-secret\r\n"
+            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+            body.size(), body);
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+}
+
+pid_t proxy_pid(HttpInterceptState& state, const std::string& key) {
+    std::lock_guard lock(state.processes_mutex);
+    auto it = state.processes.find(key);
+    return it == state.processes.end() || !it->second ? -1 : it->second->pid();
+}
+
+TEST_F(InterceptEndToEnd, AnotherUserNeverTakesTheInterceptsPortAcrossProxyKillsAndProgramRestarts) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root, to run another user's program (setpriv)";
+    const std::string up_url = start_serve_and_upstream();
+    ASSERT_TRUE(serve_ && upstream_);
+    // Every kill is answered with a restart.
+    services_.sidecar.timings.max_restarts = 1000;
+    const fs::path cursor = home_ / ".cursor" / "mcp.json";
+    auto result = intercept_for_cursor(cursor, up_url);
+    ASSERT_TRUE(result && result->ok) << (result ? result->message : result.error());
+    const std::string key = cursor.string() + "|everything";
+    const std::uint16_t port = state_->entries.at(key).proxy_port;
+
+    auto squatting = common::spawn(
+        {"/usr/bin/setpriv",
+         {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", squatter, std::to_string(port)},
+         {},
+         {}});
+    ASSERT_TRUE(squatting) << squatting.error();
+    std::vector<std::string> said;
+    auto read_said = [&](std::chrono::milliseconds wait) {
+        bool timed_out = false;
+        while (auto event = squatting->events->recv_for(wait, &timed_out)) {
+            if (event->kind == common::ProcessEvent::Kind::Stdout) said.push_back(event->text);
+            wait = 0ms;
+        }
+    };
+    for (int i = 0; i < 100 && said.empty(); ++i) read_said(100ms);
+    ASSERT_EQ(said, std::vector<std::string>{"ready 65534"});
+
+    // The client goes on sending meanwhile.
+    std::atomic<bool> sending{true};
+    std::thread client([&] {
+        while (sending) {
+            send_with_credentials(port);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto binds = [&] {
+        read_said(0ms);
+        return std::count_if(said.begin(), said.end(), [](const std::string& l) { return l != "ready 65534"; });
+    };
+
+    for (int kill = 0; kill < 20; ++kill) {
+        const pid_t pid = proxy_pid(*state_, key);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        bool restarted = false;
+        for (int i = 0; i < 600 && !restarted; ++i) {
+            const pid_t now = proxy_pid(*state_, key);
+            restarted = now > 0 && now != pid;
+            if (!restarted) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(restarted) << "kill " << kill << ": no restart";
+    }
+    const auto after_kills = binds();
+
+    // Restarts of the program: each run ends without its clean-up (its
+    // proxy goes on, its own sockets close), and the next takes it over.
+    std::vector<std::shared_ptr<HttpInterceptState>> runs{state_};
+    for (int restart = 0; restart < 20; ++restart) {
+        auto& ended = *runs.back();
+        ended.closing = true;
+        {
+            std::lock_guard lock(ended.processes_mutex);
+            ended.processes.clear();
+            ended.holds.clear();
+        }
+        auto next = std::make_shared<HttpInterceptState>();
+        ASSERT_EQ(adopt_running_proxies(*next).size(), 1u) << "restart " << restart;
+        std::promise<void> restored;
+        restore_http_intercepts(services_, next, 0ms, [&] { restored.set_value(); });
+        ASSERT_EQ(restored.get_future().wait_for(60s), std::future_status::ready);
+        ASSERT_TRUE(next->is_recorded(key)) << "restart " << restart;
+        ASSERT_EQ(next->entries.at(key).proxy_port, port);
+        runs.push_back(next);
+    }
+    sending = false;
+    client.join();
+    const auto after_restarts = binds() - after_kills;
+    EXPECT_EQ(after_kills, 0) << "binds by another user over 20 kills of the proxy";
+    EXPECT_EQ(after_restarts, 0) << "binds by another user over 20 restarts of the program";
+    for (const auto& line : said) EXPECT_NE(line, "credentials");
+    EXPECT_EQ(json::parse(corvid::testing::read_file(cursor))["mcpServers"]["everything"]["url"], *result->proxy_url);
+    const json works = run_client(*result->proxy_url);
+    EXPECT_TRUE(works["ok"].get<bool>()) << works.dump();
+
+    squatting->child->kill_tree();
+    end_run(*runs.back());
+}
+
+// Two runs of ours (each its own data folder) starting intercepts at the
+// same moment: each port is one run's alone.
+TEST_F(InterceptEndToEnd, TwoRunsStartingAtOnceNeverShareAPort) {
+    const std::string up_url = start_serve_and_upstream();
+    ASSERT_TRUE(serve_ && upstream_);
+    // Both have their port before either starts its proxy.
+    std::mutex mutex;
+    std::condition_variable both;
+    int ready = 0;
+    services_.claim_port = [&](const std::set<std::uint16_t>& in_use, std::uint16_t port) {
+        auto held = claim_proxy_port(in_use, port);
+        if (held) {
+            std::unique_lock lock(mutex);
+            ++ready;
+            both.notify_all();
+            both.wait_for(lock, 10s, [&] { return ready >= 2; });
+        }
+        return held;
+    };
+    auto other = std::make_shared<HttpInterceptState>();
+    std::optional<Result<HttpInterceptResult>> first, second;
+    std::thread a([&] {
+        first = launch_http_intercept(services_, *state_, "a", up_url, "hermes", ws_port_, std::nullopt, std::nullopt);
+    });
+    std::thread b([&] {
+        second = launch_http_intercept(services_, *other, "b", up_url, "hermes", ws_port_, std::nullopt, std::nullopt);
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(*first && (*first)->ok) << (*first ? (*first)->message : first->error());
+    ASSERT_TRUE(*second && (*second)->ok) << (*second ? (*second)->message : second->error());
+    EXPECT_NE(state_->entries.at("hermes:a").proxy_port, other->entries.at("hermes:b").proxy_port);
+    end_run(*other);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ private:
 // The lowest port from `from` that the launcher would take.
 std::uint16_t first_free_from(std::uint16_t from, const std::set<std::uint16_t>& in_use = {}) {
     for (std::uint32_t p = from; p <= last_proxy_port; ++p)
-        if (port_is_free(in_use, static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
+        if (claim_proxy_port(in_use, static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
     return 0;
 }
 
@@ -179,28 +179,28 @@ constexpr const char* following_verbs =
     "  serve) exec sleep 600 ;;\n"
     "  http) port=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
     "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
-    "      s.listen(Number(process.argv[1]), \"127.0.0.1\");\n"
+    "      s.listen({fd: 3}, () => console.error(\"http: proxying 127.0.0.1:\" + process.argv[1] + \" to fake\"));\n"
     "      process.stdin.on(\"data\", (b) => require(\"fs\").appendFileSync(process.argv[2], b));' "
     "\"$port\" \"$d/stdin-$$.log\" ;;\n"
     "esac";
 
-// A proxy's life under supervision. The fake proxy listens on its port;
-// SIGUSR2 makes it let go of the port (and go on running), and while
+// A proxy's life under supervision. The fake proxy serves the listener it
+// was handed; SIGUSR2 makes it let go of it (and go on running), and while
 // crash-now exists in the fake's folder a new proxy ends at once; while
-// busy-now exists it finds its port busy, as the real one says, and ends.
+// end-earlier exists it also ends the process named in earlier-pid.
 constexpr const char* supervised_verbs =
     "case \"$1\" in\n"
     "  serve) exec sleep 600 ;;\n"
     "  http) port=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
     "    if [ -e \"$d/crash-now\" ]; then echo 'crashing at once' >&2; exit 3; fi\n"
-    "    if [ -e \"$d/busy-now\" ]; then echo \"http: 127.0.0.1:$port is busy (Address in use); retrying\" >&2;\n"
-    "      sleep 1; echo \"http: cannot listen on 127.0.0.1:$port: Address in use\" >&2; exit 1; fi\n"
+    "    if [ -e \"$d/end-earlier\" ]; then kill -9 \"$(cat \"$d/earlier-pid\")\"; echo 'ending' >&2; exit 3; fi\n"
     "    echo \"proxy up $$\" >&2\n"
     "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
     "      s.on(\"error\", (e) => { console.error(\"http: cannot listen on 127.0.0.1:\" + process.argv[1] + \": \" "
     "+ e.code); process.exit(1); });\n"
     "      process.on(\"SIGUSR2\", () => s.close());\n"
-    "      s.listen(Number(process.argv[1]), \"127.0.0.1\");' \"$port\" ;;\n"
+    "      s.listen({fd: 3}, () => console.error(\"http: proxying 127.0.0.1:\" + process.argv[1] + \" to fake\"));' "
+    "\"$port\" ;;\n"
     "esac";
 
 // Holds one given port (as another program would) for the object's life;
@@ -317,19 +317,18 @@ TEST_F(SupervisedProxyTest, AKilledProxyIsRestartedOnItsPortReapedLoggedAndShown
     EXPECT_EQ(starts_of("http").size(), 2u);
 }
 
-TEST_F(SupervisedProxyTest, APortTakenMeanwhilePutsTheFileBackAtOnceAndTheRowSaysWhy) {
-    // The proxy lets go of its port, another program takes it, then the
-    // proxy ends.
+TEST_F(SupervisedProxyTest, APortItsProxyLetGoOfStaysOursAndTheNextProxyServesIt) {
+    // The proxy lets go of its listener, another program tries the port,
+    // then the proxy ends.
     ASSERT_EQ(::kill(first_, SIGUSR2), 0);
-    std::unique_ptr<PortTaker> taker;
-    ASSERT_TRUE(wait_until([&] {
-        taker = std::make_unique<PortTaker>(port_);
-        return taker->port() != 0;
-    }));
-    // A busy machine may have seen it end already.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(PortTaker(port_).port(), 0) << "another program took the port its proxy let go of";
     ASSERT_TRUE(::kill(first_, SIGKILL) == 0 || errno == ESRCH);
-    expect_given_up(fmt::format("port {} was taken by another program", port_));
-    EXPECT_EQ(starts_of("http").size(), 1u) << "no proxy is started on a port that is taken";
+    EXPECT_EQ(PortTaker(port_).port(), 0) << "another program took the port while no proxy ran";
+    ASSERT_TRUE(wait_until([&] { return proxy_pid() != first_ && proxy_pid() != -1; }));
+    EXPECT_EQ(PortTaker(port_).port(), 0);
+    EXPECT_EQ(file_url(), proxy_url());
+    EXPECT_EQ(row()["stopped"], nullptr);
 }
 
 TEST_F(SupervisedProxyTest, AfterTheRestartBoundTheFileIsPutBack) {
@@ -368,6 +367,7 @@ protected:
             // Let go, the proxy runs on; its watcher restarts nothing.
             std::lock_guard lock(earlier_->processes_mutex);
             earlier_->processes.clear();
+            earlier_->holds.clear();
         }
         pidfd_ = common::pidfd_open(first_);
         ASSERT_GE(pidfd_, 0);
@@ -432,13 +432,11 @@ TEST_F(FailedTakeOverTest, TheStopEndsTheKeptProxyAndPutsTheFileBack) {
     EXPECT_EQ(starts_of("http").size(), 2u) << "nothing is restarted after the stop";
 }
 
-TEST_F(FailedTakeOverTest, AnEarlierProxyThatWouldNotShareItsPortIsGoneSoTheFileIsPutBackAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(take_over_failing("busy-now"));
-    EXPECT_TRUE(wait_until([&] { return !process_alive(first_); }, 20s)) << "ended so the new proxy could listen";
-    expect_given_up(
-        fmt::format("the take-over of port {} failed: Failed to start proxy: http: cannot listen on "
-                    "127.0.0.1:{}: Address in use",
-                    port_, port_));
+TEST_F(FailedTakeOverTest, AnEarlierProxyThatEndedDuringAFailedTakeOverHasTheFileBackAtOnce) {
+    write_file(bin_ / "earlier-pid", std::to_string(first_));
+    ASSERT_NO_FATAL_FAILURE(take_over_failing("end-earlier"));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(first_); }, 20s));
+    expect_given_up(fmt::format("the take-over of port {} failed: Failed to start proxy: ending", port_));
 }
 
 TEST_F(InterceptTest, EveryProxyIsToldWhereServeMovedAlsoOneWhoseLaunchWasUnderWay) {
@@ -456,16 +454,16 @@ TEST_F(InterceptTest, EveryProxyIsToldWhereServeMovedAlsoOneWhoseLaunchWasUnderW
     // Serve moves while the next launch looks for its port: that proxy was
     // spawned for the old port and is told as it is recorded.
     bool moved = false;
-    services_.port_free = [&](const std::set<std::uint16_t>& in_use, std::uint16_t port) {
+    services_.claim_port = [&](const std::set<std::uint16_t>& in_use, std::uint16_t port) {
         if (!std::exchange(moved, true)) follow_serve_port(*state_, 9400);
-        return port_is_free(in_use, port);
+        return claim_proxy_port(in_use, port);
     };
     ASSERT_TRUE(start("b", "https://b.example.com/mcp", "cursor"));
     EXPECT_TRUE(wait_until([&] { return told("b") == "ws-inject 9400\n"; })) << told("b");
     EXPECT_TRUE(wait_until([&] { return told("a") == "ws-inject 9300\nws-inject 9400\n"; })) << told("a");
 
     // A launch after the move is given serve's port by its caller.
-    services_.port_free = port_is_free;
+    services_.claim_port = claim_proxy_port;
     ASSERT_TRUE(launch_http_intercept(services_, *state_, "c", "https://c.example.com/mcp", "cursor", 9400,
                                       std::nullopt, std::nullopt));
     std::this_thread::sleep_for(300ms);
@@ -494,7 +492,7 @@ TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {
     // The query (a key) goes in the environment, not on the command line.
     EXPECT_EQ(starts[0].args, (std::vector<std::string>{"http", "--upstream", "https://mcp.example.com/mcp", "--port",
                                                         std::to_string(port), "--ws-inject", "8765", "--server-name=s",
-                                                        "--client=cursor"}));
+                                                        "--client=cursor", "--listen-fd", "3"}));
     EXPECT_EQ(starts[0].upstream_url, url);
     EXPECT_EQ(starts[0].capture_secret, supervisor::testing::capture_secret);
     EXPECT_EQ(starts[0].relay_key, "<unset>");
@@ -620,8 +618,11 @@ TEST_F(InterceptTest, RelayOnlyWithAnAggregatorUrlAndItsKeyOnlyInTheEnvironment)
         const std::string name = fmt::format("s{}", n++);
         ASSERT_TRUE(start(name, "https://h/mcp", "hermes")) << c.name;
         const auto s = starts_of("http").back();
-        std::vector<std::string> tail(s.args.begin() + 9, s.args.end());
+        std::vector<std::string> tail(s.args.begin() + 9, s.args.end() - 2);
         EXPECT_EQ(tail, c.relay_args) << c.name;
+        EXPECT_EQ(std::vector<std::string>(s.args.end() - 2, s.args.end()),
+                  (std::vector<std::string>{"--listen-fd", "3"}))
+            << c.name;
         EXPECT_EQ(s.relay_key, c.env_key) << c.name;
         EXPECT_EQ(s.capture_secret, supervisor::testing::capture_secret) << c.name;
         for (auto& a : s.args) EXPECT_NE(a, "k4") << "the key never on the command line";
@@ -641,11 +642,13 @@ TEST_F(InterceptTest, FailedStartsPatchAndRecordNothing) {
         EXPECT_EQ(r.error(), fmt::format("Failed to start proxy: {} is one of Corvid's own proxies", url));
     }
     // No port that can be bound.
-    services_.port_free = [](const std::set<std::uint16_t>&, std::uint16_t) { return false; };
+    services_.claim_port = [](const std::set<std::uint16_t>&, std::uint16_t) -> Result<PortHold> {
+        return make_error("taken");
+    };
     auto none = start("s", "https://h/mcp", "cursor");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "Failed to start proxy: no free port from 9001 to 65000");
-    services_.port_free = port_is_free;
+    services_.claim_port = claim_proxy_port;
     // The exit clean-up has begun.
     state_->closing = true;
     EXPECT_FALSE(start("s", "https://h/mcp", "cursor"));
@@ -856,11 +859,11 @@ TEST_F(InterceptTest, RestoreAndStartAtOnceTakeDistinctPorts) {
 
 // ---- a client that rewrites its own file meanwhile ------------------------
 
-// Claude Code rewrites ~/.claude.json on its own all the time. Through 100
+// Claude Code rewrites ~/.claude.json on its own all the time. Through
 // starts and stops, none of its writes is undone (one is allowed: a swap of
 // its own between our check and our swap, which it may read past on a busy
 // machine), every start that answers ok has patched the file and every stop
-// has put the address back.
+// has put the address back, and 300 ms later the file still says so.
 TEST_F(InterceptTest, ABusyClientKeepsItsWritesThroughStartsAndStops) {
     // A proxy that never listens: the launch goes on after its short wait.
     install_fake("exec sleep 600");
@@ -883,16 +886,22 @@ TEST_F(InterceptTest, ABusyClientKeepsItsWritesThroughStartsAndStops) {
     };
     const nlohmann::json original{{"type", "http"}, {"url", url}};
     const std::string key = file.string() + "|s";
-    for (int i = 0; i < 100; ++i) {
+    using client_files::testing::shows_after;
+    for (int i = 0; i < client_files::testing::busy_client_cycles(); ++i) {
         auto r = start("s", url, "claude_code", file.string());
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(r->ok) << i << ": " << r->message;
         auto patched = server([&](const nlohmann::json& e) { return e.value("url", "") == *r->proxy_url; });
         ASSERT_EQ(patched["url"], *r->proxy_url) << i;
         ASSERT_EQ(patched["__corvid_url"], url) << i;
+        // An answer stays true: the change is there a while later.
+        EXPECT_TRUE(shows_after(file, [&](const nlohmann::json& d) {
+            return d["mcpServers"]["s"].value("url", "") == *r->proxy_url;
+        })) << i;
         auto stopped = http_intercept_stop(services_, *state_, key);
         ASSERT_TRUE(stopped.ok) << i << ": " << stopped.message;
         ASSERT_EQ(server([&](const nlohmann::json& e) { return e == original; }), original) << i;
+        EXPECT_TRUE(shows_after(file, [&](const nlohmann::json& d) { return d["mcpServers"]["s"] == original; })) << i;
     }
     client.stop();
     std::printf("busy client: %llu writes, %llu undone\n", static_cast<unsigned long long>(client.writes()),

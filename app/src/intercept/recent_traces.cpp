@@ -1,5 +1,7 @@
 #include "intercept/recent_traces.h"
 
+#include <fmt/format.h>
+
 #include "common/sidecar_protocol.h"
 #include "intercept/stdio_intercept.h"
 
@@ -33,6 +35,13 @@ void register_intercept(registry::CommandRegistry& registry, supervisor::Setting
                  });
     registry.add("intercept_stop", {"serverName"},
                  [](const string& server_name) { return intercept_stop(server_name); });
+    // The sidecar by its whole path, for a command line the user pastes where
+    // corvid-sidecar is not on PATH (a build from source).
+    registry.add("get_sidecar_path", {}, []() -> registry::BodyResult {
+        auto path = resolve_sidecar_path();
+        if (!path) return make_error(fmt::format("Could not resolve sidecar path: {}", path.error()));
+        return IpcJson{{"path", *path}};
+    });
     registry.add("get_recent_traces", {"limit", "dbPath"},
                  [load_settings](optional<std::uint32_t> limit, const optional<string>& db_path) {
                      return get_recent_traces(load_settings, limit, db_path);

@@ -35,7 +35,8 @@ Result<IpcJson> get_recent_traces(const supervisor::SettingsLoader& load_setting
                                   std::chrono::milliseconds time_limit = mcp_client::one_shot_time_limit);
 
 // Rows intercept_start, intercept_stop (stdio_intercept.h) and
-// get_recent_traces {limit?, dbPath?}.
+// get_recent_traces {limit?, dbPath?}, get_sidecar_path {} (the sidecar's whole
+// path, {path}).
 void register_intercept(registry::CommandRegistry& registry, supervisor::SettingsLoader load_settings);
 
 }  // namespace corvid::intercept

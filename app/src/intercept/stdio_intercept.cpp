@@ -345,9 +345,20 @@ Result<IpcJson> intercept_start(const StdioProxyOptions& options, std::chrono::m
                 return Change::refuse(fmt::format("serialize config: {}", e.what()));
             }
         },
-        [] {
+        [&] {
             client_files::RewriteOptions o;
             o.write_failure_form = "write config: {}";
+            o.holds = [&](const std::string& text) -> std::optional<bool> {
+                json document = corvid::json::parse_or_discarded(text);
+                if (document.is_discarded()) return std::nullopt;
+                const json* entry = document.is_object() ? &document : nullptr;
+                for (const char* key : {"mcpServers", options.server_name.c_str()}) {
+                    if (entry == nullptr || !entry->is_object() || !entry->contains(key)) return false;
+                    entry = &entry->at(key);
+                }
+                return entry->is_object() && entry->value("command", json()) == *sidecar_path &&
+                       entry->value("args", json()) == proxy.args;
+            };
             return o;
         }());
     if (!done) {
@@ -386,6 +397,9 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
                 restored = reverted_document(*current);
                 own_mode = stashed_mode_of(*current);
             }
+            // A file that holds nothing of ours is newer than the backup
+            // and stays as it is.
+            if (current && !restored) return Change::keep();
             if (restored && saved && same_document(*restored, *saved)) restored = *saved;
             if (!restored) {
                 if (!saved) return Change::refuse(saved.error());
@@ -396,6 +410,13 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
         [] {
             client_files::RewriteOptions o;
             o.write_failure_form = "{}";
+            o.holds = [](const std::string& text) -> std::optional<bool> {
+                json document = corvid::json::parse_or_discarded(text);
+                if (document.is_discarded()) return std::nullopt;
+                auto servers = document.is_object() ? document.find("mcpServers") : document.end();
+                if (servers == document.end() || !servers->is_object()) return true;
+                return std::none_of(servers->begin(), servers->end(), [](const json& e) { return has_stash(e); });
+            };
             return o;
         }());
     if (!done) return done;

@@ -358,11 +358,14 @@ TEST_F(StdioIntercept, AStopAfterTheFileWentRecreatesItFromTheBackup) {
     EXPECT_EQ(read_file(config_), npx_config);
     EXPECT_FALSE(fs::exists(backup_));
 
-    // A file without a stash is put back whole, too.
+    // A file that holds no stash is newer than the backup: it stays.
     write_file(backup_, "before");
     write_file(config_, R"({"mcpServers":{}})");
-    ASSERT_TRUE(intercept_stop("fs"));
-    EXPECT_EQ(read_file(config_), "before");
+    auto kept = intercept_stop("fs");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ((*kept)["ok"], true);
+    EXPECT_EQ(read_file(config_), R"({"mcpServers":{}})");
+    EXPECT_FALSE(fs::exists(backup_));
 
     // A failed put-back keeps the backup.
     write_file(backup_, "before");
@@ -372,6 +375,39 @@ TEST_F(StdioIntercept, AStopAfterTheFileWentRecreatesItFromTheBackup) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("restore: ", 0), 0u) << failed.error();
     EXPECT_TRUE(fs::exists(backup_));
+}
+
+// Claude Desktop read its file before our write and writes back what it
+// read, plus a change of its own: the start answers once the entry is
+// patched in the client's version, and the stop once it is put back there
+// (not the backup over the client's newer file).
+TEST_F(StdioIntercept, AClientThatWritesBackItsEarlierReadDoesNotUndoTheAnswer) {
+    write_file(config_, npx_config);
+    const json original = json::parse(npx_config)["mcpServers"]["fs"];
+    auto patched = [](const std::string& text) {
+        auto doc = json::parse(text, nullptr, false);
+        return doc.is_object() && doc["mcpServers"]["fs"].value("command", "") == "/opt/corvid/corvid-sidecar";
+    };
+    {
+        client_files::testing::StaleWriter client(config_, patched, 1);
+        auto r = intercept_start(fs_server());
+        client.join();
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ((*r)["ok"], true) << r->dump();
+        EXPECT_TRUE(patched(read_file(config_))) << read_file(config_);
+        EXPECT_EQ(config()["staleWrites"], 1);
+    }
+    {
+        client_files::testing::StaleWriter client(
+            config_, [&](const std::string& text) { return !patched(text); }, 1, 1);
+        auto r = intercept_stop("fs");
+        client.join();
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ((*r)["ok"], true) << r->dump();
+        EXPECT_EQ(config()["mcpServers"]["fs"], original);
+        EXPECT_EQ(config()["staleWrites"], 2);
+        EXPECT_FALSE(fs::exists(backup_));
+    }
 }
 
 // The file is written back level by level: one nested deeper than the limit
@@ -416,11 +452,11 @@ TEST_F(StdioIntercept, FilesNestedTooDeepAreLeftAsTheyAre) {
     }
 }
 
-// Claude Desktop rewrites its own file meanwhile. Through 100 starts and
-// stops, none of its writes is undone (one is allowed: a swap of its own
-// between our check and our swap, which it may read past on a busy
-// machine), every start that answers ok has patched the entry and every
-// stop has put it back.
+// Claude Desktop rewrites its own file meanwhile. Through starts and stops,
+// none of its writes is undone (one is allowed: a swap of its own between
+// our check and our swap, which it may read past on a busy machine), every
+// start that answers ok has patched the entry and every stop has put it
+// back, and 300 ms later the file still says so.
 TEST_F(StdioIntercept, ABusyClientKeepsItsWritesThroughStartsAndStops) {
     write_file(config_, npx_config);
     const json original = json::parse(npx_config)["mcpServers"]["fs"];
@@ -437,18 +473,23 @@ TEST_F(StdioIntercept, ABusyClientKeepsItsWritesThroughStartsAndStops) {
         }
         return e;
     };
-    for (int i = 0; i < 100; ++i) {
+    auto is_patched = [](const json& e) { return e.value("command", "") == "/opt/corvid/corvid-sidecar"; };
+    using client_files::testing::shows_after;
+    for (int i = 0; i < client_files::testing::busy_client_cycles(); ++i) {
         auto r = intercept_start(fs_server());
         ASSERT_TRUE(r) << i << ": " << r.error();
         ASSERT_EQ((*r)["ok"], true) << i << ": " << r->dump();
-        auto patched = entry([](const json& e) { return e.value("command", "") == "/opt/corvid/corvid-sidecar"; });
+        auto patched = entry(is_patched);
         ASSERT_EQ(patched["command"], "/opt/corvid/corvid-sidecar") << i;
         ASSERT_EQ(patched["__corvid_cmd"], "npx") << i;
+        // An answer stays true: the change is there a while later.
+        EXPECT_TRUE(shows_after(config_, [&](const json& d) { return is_patched(d["mcpServers"]["fs"]); })) << i;
         auto stopped = intercept_stop("fs");
         ASSERT_TRUE(stopped) << i << ": " << stopped.error();
         ASSERT_EQ((*stopped)["ok"], true) << i << ": " << stopped->dump();
         ASSERT_EQ(entry([&](const json& e) { return e == original; }), original) << i;
         ASSERT_FALSE(fs::exists(backup_)) << i;
+        EXPECT_TRUE(shows_after(config_, [&](const json& d) { return d["mcpServers"]["fs"] == original; })) << i;
     }
     client.stop();
     std::printf("busy client: %llu writes, %llu undone\n", static_cast<unsigned long long>(client.writes()),

@@ -42,6 +42,7 @@ std::vector<CommandName> make_table() {
         {"intercept_start", A},
         {"intercept_stop", A},
         {"get_recent_traces", A},
+        {"get_sidecar_path", A},
         {"http_intercept_start", S},
         {"http_intercept_stop", S},
         {"list_http_intercepts", S},

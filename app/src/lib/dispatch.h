@@ -5,7 +5,7 @@
 // the event-loop thread, or as a task on the shared pool) and answers the
 // call exactly once.
 //
-// The fixed list of the 37 names, in the order they are tested, and how
+// The fixed list of the 38 names, in the order they are tested, and how
 // each runs, is the dispatcher's own; the rows come from the modules
 // (registry/command_registry.h), and the table is only built when each
 // name of the list is registered exactly once and nothing else is.
@@ -39,7 +39,7 @@ struct CommandName {
     Runs runs;
 };
 
-// The 37 commands, in the order their names are tested.
+// The 38 commands, in the order their names are tested.
 const std::vector<CommandName>& command_table();
 // The position of a name (exact bytes) in the list, or nothing.
 std::optional<std::size_t> find_command(std::string_view name);

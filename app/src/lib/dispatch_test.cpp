@@ -217,7 +217,7 @@ TEST(Dispatch, NamesOutsideTheTableAreNotHandled) {
     }
 }
 
-TEST(Dispatch, TableHasThe37RowsInOrder) {
+TEST(Dispatch, TableHasThe38RowsInOrder) {
     const std::vector<std::string_view> names = {"get_settings",
                                                  "set_settings",
                                                  "restart_app",
@@ -247,6 +247,7 @@ TEST(Dispatch, TableHasThe37RowsInOrder) {
                                                  "intercept_start",
                                                  "intercept_stop",
                                                  "get_recent_traces",
+                                                 "get_sidecar_path",
                                                  "http_intercept_start",
                                                  "http_intercept_stop",
                                                  "list_http_intercepts",

@@ -1,10 +1,20 @@
 #include "lib/exit_cleanup.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/data_dir_of.h"
 #include "common/diagnostics.h"
+#include "common/paths.h"
 #include "common/pidfd.h"
+#include "common/proc_table.h"
 #include "common/terminate.h"
 #include "http_intercept/client_config.h"
 #include "http_intercept/intercepts.h"
@@ -18,7 +28,72 @@ namespace fs = std::filesystem;
 
 void kill_sidecar_processes(supervisor::SidecarHandle& handle, const std::set<pid_t>& spare) {
     supervisor::stop_sidecar(handle);
-    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name, spare);
+    kill_leftover_sidecars(spare);
+}
+
+namespace {
+
+// The environment process `pid` was started with; none when it cannot be read.
+std::optional<std::map<std::string, std::string, std::less<>>> environment_of(pid_t pid) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "environ", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::map<std::string, std::string, std::less<>> vars;
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return vars;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// Whether `pid` is a Corvid of `program`, of this user, whose data folder
+// is not `data_dir`. One whose folder cannot be told counts as this one's.
+bool runs_another_profile(pid_t pid, const fs::path& program, const fs::path& data_dir) {
+    auto owner = common::read_process(pid);
+    if (!owner || owner->uid != ::getuid() || owner->exe != program) return false;
+    auto env = environment_of(pid);
+    if (!env) return false;
+    auto dir = common::app_data_dir_in([&](std::string_view name) -> std::optional<std::string> {
+        auto v = env->find(name);
+        if (v == env->end()) return std::nullopt;
+        return v->second;
+    });
+    return dir && !same_folder(*dir, data_dir);
+}
+
+}  // namespace
+
+std::set<pid_t> sidecars_of_other_profiles(const fs::path& program, const fs::path& data_dir) {
+    std::set<pid_t> found;
+    const pid_t self = ::getpid();
+    const uid_t uid = ::getuid();
+    // Each parent is looked at once.
+    std::map<pid_t, bool> other_profile;
+    for (const auto& p : common::list_processes()) {
+        // Ours, or left by a Corvid that has ended (taken over by init or a
+        // subreaper, which is no Corvid).
+        if (p.uid != uid || p.ppid == self || p.ppid <= 1) continue;
+        const auto name = p.exe.filename().string();
+        if (std::find(std::begin(supervisor::sidecar_image_names), std::end(supervisor::sidecar_image_names), name) ==
+            std::end(supervisor::sidecar_image_names))
+            continue;
+        auto [verdict, fresh] = other_profile.try_emplace(p.ppid, false);
+        if (fresh) verdict->second = runs_another_profile(p.ppid, program, data_dir);
+        if (verdict->second) found.insert(p.pid);
+    }
+    return found;
+}
+
+void kill_leftover_sidecars(const std::set<pid_t>& spare) {
+    std::set<pid_t> kept = spare;
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (auto dir = common::app_data_dir(); dir && !ec) kept.merge(sidecars_of_other_profiles(program, *dir));
+    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name, kept);
 }
 
 void kill_process_tree(std::unique_ptr<common::Child> child) {

@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <map>
+#include <thread>
 
 #include "common/env.h"
 #include "common/pidfd.h"
+#include "common/proc_table.h"
 #include "common/testing/test_support.h"
 #include "intercept/stdio_intercept_test_support.h"
 
@@ -49,6 +51,59 @@ bool ended_by_kill(common::EventChannel& events) {
         auto e = events.recv_for(5s, &timed_out);
         if (!e) return false;
         if (e->kind == common::ProcessEvent::Kind::Terminated) return e->signal == SIGKILL;
+    }
+}
+
+// The sidecar that `owner` started, once it runs; -1 after 5 s.
+pid_t sidecar_of(pid_t owner, const fs::path& sidecar) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& p : common::list_processes())
+            if (p.ppid == owner && p.exe == sidecar) return p.pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+// Another Corvid (a copy of a shell standing in for the program) with a
+// sidecar it started (a copy of sleep under the sidecar's name): spared
+// only while that Corvid runs, from the program, for a data folder of its
+// own; anything else is a leftover.
+TEST(LeftoverSidecars, OnlyThoseOfAnotherRunningProfileAreSpared) {
+    testing::TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path program = dir / "corvid", sidecar = dir / "corvid-sidecar";
+    fs::copy_file("/bin/sh", program);
+    fs::copy_file("/bin/sleep", sidecar);
+    const fs::path ours = dir / "ours" / "dev.corvid.app";
+    struct Case {
+        const char* name;
+        fs::path owner;
+        std::string appdata;
+        bool owner_ends;
+        bool spared;
+    };
+    const Case cases[] = {
+        {"another profile's", program, (dir / "other").string(), false, true},
+        {"this data folder's", program, (dir / "ours").string(), false, false},
+        {"one whose Corvid has ended", program, (dir / "other").string(), true, false},
+        {"one started by another program", "/bin/sh", (dir / "other").string(), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = common::spawn(
+            common::Command{c.owner.string(), {"-c", sidecar.string() + " 100 & wait"}, {{"APPDATA", c.appdata}}, {}});
+        ASSERT_TRUE(owner);
+        const pid_t started = sidecar_of(owner->child->pid(), sidecar);
+        ASSERT_GT(started, 0);
+        if (c.owner_ends) {
+            ASSERT_TRUE(owner->child->kill());
+            (void)ended_by_kill(*owner->events);
+        }
+        EXPECT_EQ(sidecars_of_other_profiles(program, ours).count(started), c.spared ? 1u : 0u);
+        ::kill(started, SIGKILL);
+        owner->child->kill_tree();
+        (void)owner->child->kill();
     }
 }
 

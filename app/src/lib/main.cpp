@@ -8,7 +8,6 @@
 #include "commands/settings.h"
 #include "common/diagnostics.h"
 #include "common/paths.h"
-#include "common/terminate.h"
 #include "http_intercept/intercepts.h"
 #include "lib/app.h"
 #include "lib/exit_cleanup.h"
@@ -68,7 +67,7 @@ void claim_instance(int argc, char** argv) {
     // The intercept proxies go on holding their ports; the next run takes
     // them over.
     const auto proxies = http_intercept::running_proxy_pids(app.app_state->intercepts);
-    for (auto name : supervisor::sidecar_image_names) (void)common::kill_by_image_name(name, proxies);
+    lib::kill_leftover_sidecars(proxies);
     tray.reset();
     // The new process must find the folder free, or it would take itself
     // for a second launch and end.

@@ -51,6 +51,11 @@ bool SidecarAuth::mark_proven(const std::string& token, std::uint16_t port) {
     return true;
 }
 
+void SidecarAuth::withdraw_proof(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    if (token_ == token) proven_ = false;
+}
+
 void SidecarAuth::set_stopped(std::string reason) {
     std::lock_guard lock(mutex_);
     stopped_ = std::move(reason);

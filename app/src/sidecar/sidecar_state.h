@@ -45,6 +45,10 @@ public:
     // The serve holding `token` on `port` proved itself; false when a newer
     // spawn replaced them meanwhile.
     bool mark_proven(const std::string& token, std::uint16_t port);
+    // The serve holding `token` ended: its proof is over (the page gets ""
+    // until a serve proves itself again), unless a newer spawn or a
+    // rotation replaced the token meanwhile.
+    void withdraw_proof(const std::string& token);
     void set_stopped(std::string reason);
 
 private:

@@ -94,8 +94,9 @@ protected:
         "  http) echo \"proxy up $$\" >&2; cat >/dev/null; echo \"$$\" >> \"$d/ended.log\" ;;\n"
         "esac";
     // An intercept's proxy: says it is up on standard error (with one byte
-    // that is not UTF-8) and on standard output, then listens on --port
-    // until killed, or exits 1 when the port is taken.
+    // that is not UTF-8) and on standard output, then serves the listener
+    // it was handed (descriptor 3) until killed, saying so as the real one
+    // does, or exits 1 when it cannot.
     static constexpr const char* listening_verbs =
         "case \"$1\" in\n"
         "  serve) exec sleep 600 ;;\n"
@@ -104,7 +105,9 @@ protected:
         "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
         "      s.on(\"error\", (e) => { console.error(\"http: cannot listen on 127.0.0.1:\" + process.argv[1] + \": \" "
         "+ e.code); process.exit(1); });\n"
-        "      s.listen(Number(process.argv[1]), \"127.0.0.1\");' \"$port\" ;;\n"
+        "      s.listen({fd: 3}, () => console.error(\"http: proxying 127.0.0.1:\" + process.argv[1] + \" to "
+        "fake\"));' "
+        "\"$port\" ;;\n"
         "esac";
 
     void SetUp() override {

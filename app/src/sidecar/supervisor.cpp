@@ -265,6 +265,11 @@ void Supervisor::on_termination(const common::ProcessEvent& terminated) {
     // The ended child is reaped now: left in the handle it would stay a
     // zombie until the next spawn, which may never come.
     (void)ctx.handle->take_if(pid_);
+    // Its token is of no use now: whether a restart follows or not, the
+    // page waits for the next serve's proof.
+    // (A rotation since the spawn, if any, gave it the rotation's token.)
+    ctx.auth->withdraw_proof(s_.token);
+    ctx.auth->withdraw_proof(rotation_->mine_);
     if (superseded(s_.generation)) return finish();
     const std::string status = termination_status_text(terminated.code, terminated.signal);
     auto report_dead = [&](const std::string& reason) {

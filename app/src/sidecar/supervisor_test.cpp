@@ -592,6 +592,25 @@ TEST_F(SidecarTest, EachSpawnHasATokenOfItsOwnThatThePageGetsOnlyOnceItsServePro
     context_.serve_started = {};
 }
 
+// A proven serve that crashes with no restart left: the page gets no token
+// (the dead serve's is of no use to it) and hears why serve stopped.
+TEST_F(SidecarTest, AfterTheRestartsRanOutThePageGetsNoTokenOfTheDeadServe) {
+    context_.timings.max_restarts = 0;
+    install_fake(serve_until_killed);
+    FakeServe serve("");
+    start_serve_supervision(context_, settings_on(serve.port()));
+    ASSERT_TRUE(wait_for_starts(1));
+    const std::string token = starts().at(0).token;
+    serve.set_token(token);
+    ASSERT_TRUE(wait_until([&] { return get_sidecar_auth(context_)->at("token") == token; }));
+
+    ASSERT_EQ(::kill(starts().at(0).pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([] { return !sidecar_monitor_active.load(); }));
+    const auto reply = *get_sidecar_auth(context_);
+    EXPECT_EQ(reply.at("token"), "");
+    EXPECT_EQ(reply.value("stopped", ""), "max restarts (0) reached");
+}
+
 TEST(TerminationStatus, CodeAndSignal) {
     EXPECT_EQ(termination_status_text(1, std::nullopt), "exit code 1, signal none");
     EXPECT_EQ(termination_status_text(std::nullopt, 9), "exit code none, signal 9");

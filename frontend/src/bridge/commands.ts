@@ -228,6 +228,7 @@ export interface CommandMap {
   set_settings: { args: { settings: Settings }; result: null };
   get_sidecar_auth: { args: NoArgs; result: SidecarAuth };
   get_recent_traces: { args: { limit: number; dbPath?: string }; result: GetTracesResult };
+  get_sidecar_path: { args: NoArgs; result: { path: string } };
   delete_session: { args: { sessionId: string }; result: number };
   replay_trace: { args: { traceId: unknown }; result: ReplayReply };
   export_trace: {

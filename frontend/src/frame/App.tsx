@@ -14,6 +14,7 @@ import { Connections } from "./Connections";
 import { DetailSplit } from "./DetailSplit";
 import { Dialogs } from "./Dialogs";
 import { Header } from "./Header";
+import { TipLayer } from "../ui/Tip";
 import { installKeyboard } from "./keyboard";
 
 function onImport(e: ChangeEvent<HTMLInputElement>) {
@@ -54,6 +55,7 @@ export function App() {
         ) : null}
       </main>
       <Dialogs />
+      <TipLayer />
     </div>
   );
 }

@@ -121,6 +121,9 @@ describe("the live list's bound", () => {
     expect(screen.queryAllByTestId("dropped-note")).toHaveLength(0);
     act(() => add(req("s", 11)));
     const text = "Older records are not loaded: 2 dropped from the page; they stay in the store";
-    expect(screen.getAllByTestId("dropped-note").map((e) => e.textContent)).toEqual([text, text]);
+    // The statistics bar says it in short, the whole text in its tooltip.
+    const [bar, timeline] = screen.getAllByTestId("dropped-note");
+    expect([bar.textContent, bar.getAttribute("title")]).toEqual(["2 older not loaded", text]);
+    expect(timeline.textContent).toBe(text);
   });
 });

@@ -24,6 +24,7 @@
 #include "capture/sse_relay.h"
 #include "common/diagnostics.h"
 #include "common/json_limits.h"
+#include "common/read_limits.h"
 #include "common/text.h"
 #include "net/accept_loop.h"
 #include "net/connections.h"
@@ -303,7 +304,8 @@ private:
         std::optional<net::Uid> peer_uid;
         bool peer_known = false;
         beast::tcp_stream stream(std::move(socket));
-        beast::flat_buffer buffer;
+        // It also keeps what the client sends ahead.
+        beast::flat_buffer buffer = common::bounded_buffer(common::default_head_limit, pipelined_limit);
         buffer.reserve(client_read_size);
         for (;;) {
             RequestParser parser;
@@ -336,6 +338,7 @@ private:
         stream.expires_after(connections_->limits().header_time);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec == http::error::body_limit) co_await refuse_too_large(stream, parser.get().version());
+        if (common::overlong_line(ec)) co_await refuse_overlong(stream, buffer, parser.get().version());
         if (ec) co_return false;
         slot.set_waiting(false);
         co_return true;
@@ -348,6 +351,19 @@ private:
         log(fmt::format("http: a request with a body over {} MiB was refused (413)", request_body_limit >> 20));
         auto res = refuse(http::status::payload_too_large,
                           fmt::format("the request's body is over {} MiB", request_body_limit >> 20), version);
+        res.keep_alive(false);
+        res.prepare_payload();
+        stream.expires_after(10s);
+        co_await http::async_write(stream, res, use_tuple);
+    }
+
+    // A request whose head or chunk line does not end within the client's
+    // buffer is answered 400, and its connection ends.
+    static awaitable<void> refuse_overlong(beast::tcp_stream& stream, const beast::flat_buffer& buffer,
+                                           unsigned version) {
+        const auto why = common::read_failure(http::error::buffer_overflow, buffer);
+        log(fmt::format("http: a request was refused (400): {}", why));
+        auto res = refuse(http::status::bad_request, why, version);
         res.keep_alive(false);
         res.prepare_payload();
         stream.expires_after(10s);
@@ -403,6 +419,7 @@ private:
             bec = ec;
         }
         if (bec == http::error::body_limit) co_await refuse_too_large(stream, parser.get().version());
+        if (common::overlong_line(bec)) co_await refuse_overlong(stream, buffer, parser.get().version());
         if (bec) co_return false;
         stream.expires_never();
         co_return true;
@@ -635,7 +652,7 @@ private:
         const ClientRequest& req = *shared;
         using net::closed_while_idle;
         using net::Exchanged;
-        beast::flat_buffer up_buffer;
+        beast::flat_buffer up_buffer = common::bounded_buffer(common::default_head_limit, read_size);
         up_buffer.reserve(read_size);
         AnswerParser parser;
         beast::error_code hec = co_await read_answer_head(up, up_buffer, parser, req.method());
@@ -717,7 +734,16 @@ private:
                 if (!co_await send_pending(downstream, answer)) co_return Relayed::client_gone;
                 report_passed(answer);
             }
-            auto [rec, rn] = co_await up.async_read_some(up_buffer.prepare(read_size), use_tuple);
+            // What is held is an unfinished chunk line (the body itself
+            // has gone to the parser): one that does not end within the
+            // buffer cuts the answer off.
+            const std::size_t room = up_buffer.max_size() - up_buffer.size();
+            if (room == 0) {
+                log(fmt::format("http: the upstream's answer was cut off: {}",
+                                common::read_failure(http::error::buffer_overflow, up_buffer)));
+                co_return Relayed::broken;
+            }
+            auto [rec, rn] = co_await up.async_read_some(up_buffer.prepare(std::min(room, read_size)), use_tuple);
             up_buffer.commit(rn);
             if (rec) {
                 // An answer may end with its connection; else it is cut.
@@ -774,7 +800,9 @@ int run_http_proxy(const HttpProxyOptions& options, RecordFanout& reporter) {
         return 2;
     }
     asio::io_context ioc(1);
-    auto bound = net::listen_with_retry(ioc, options.port, options.bind_retry_ms, "http: ", nullptr, options.hand_over);
+    auto bound = options.listen_fd >= 0 ? net::listener_on_descriptor(ioc, options.listen_fd, options.port, "http: ")
+                                        : net::listen_with_retry(ioc, options.port, options.bind_retry_ms,
+                                                                 "http: ", nullptr, options.hand_over);
     if (!bound) {
         log(bound.error());
         return 1;

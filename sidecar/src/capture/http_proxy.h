@@ -18,6 +18,9 @@ struct HttpProxyOptions {
     // Origins beside loopback ones whose pages may use the proxy: the app's
     // own page (and those listed in CRVD_INJECT_ORIGINS).
     std::vector<std::string> own_origins = {"corvid://localhost"};
+    // A listener on 127.0.0.1:port that the back end made and handed us
+    // (--listen-fd): served in place of binding the port; -1: none.
+    int listen_fd = -1;
     // How long to keep trying to bind a port that is still taken.
     int bind_retry_ms = 3000;
     // An intercept: the port is shared with a successor of ours (see

@@ -8,6 +8,7 @@
 
 #include "capture/record.h"
 #include "client/sse.h"
+#include "common/read_limits.h"
 #include "net/upstream_client.h"
 
 namespace corvid::sidecar::mcp {
@@ -19,6 +20,9 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+// An event stream is read this much at a time at most.
+constexpr std::size_t stream_read_size = 64u << 10;
 
 }  // namespace
 
@@ -38,14 +42,14 @@ template <class Stream>
 asio::awaitable<std::optional<std::string>> HttpTransport::exchange_on(Stream& s, const Request& req,
                                                                        Clock::time_point deadline,
                                                                        const OnMessage& on) {
-    auto failed = [](const beast::error_code& ec, const char* what) -> std::string {
+    beast::flat_buffer buffer = common::bounded_buffer(common::default_head_limit, stream_read_size);
+    auto failed = [&buffer](const beast::error_code& ec, const char* what) -> std::string {
         if (ec == beast::error::timeout) return "timeout";
-        return fmt::format("{} failed: {}", what, ec.message());
+        return fmt::format("{} failed: {}", what, common::read_failure(ec, buffer));
     };
     beast::get_lowest_layer(s).expires_at(deadline);
     auto [wec, wn] = co_await http::async_write(s, req, net::use_tuple);
     if (wec) co_return failed(wec, "sending the request");
-    beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_answer_bytes);
     auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, net::use_tuple);
@@ -57,12 +61,18 @@ asio::awaitable<std::optional<std::string>> HttpTransport::exchange_on(Stream& s
     last_status_ = status;
     const bool sse = std::string_view(head[http::field::content_type]).rfind("text/event-stream", 0) == 0;
     if (sse && status / 100 == 2) {
+        // Each event is bounded by itself, not by the stream before it.
+        parser.body_limit(boost::none);
+        buffer.reserve(stream_read_size);
         SseReader reader(max_answer_bytes);
         auto on_data = [&](std::string_view, std::string_view data) {
             on_text_(data, server_to_client);
             return deliver(data, on);
         };
         while (!parser.is_done()) {
+            // The stream's timer stops a wait for bytes at the deadline, but
+            // not reads that keep finding bytes: those are stopped here.
+            if (Clock::now() >= deadline) co_return std::string("timeout");
             auto [rec, rn] = co_await http::async_read_some(s, buffer, parser, net::use_tuple);
             std::string chunk = std::move(parser.get().body());
             parser.get().body().clear();
@@ -76,6 +86,7 @@ asio::awaitable<std::optional<std::string>> HttpTransport::exchange_on(Stream& s
         co_return std::nullopt;
     }
     auto [rec, rn] = co_await http::async_read(s, buffer, parser, net::use_tuple);
+    if (rec == http::error::body_limit) co_return answer_too_large_text();
     if (rec) co_return failed(rec, "reading the answer");
     const std::string& text = parser.get().body();
     if (status / 100 != 2) {

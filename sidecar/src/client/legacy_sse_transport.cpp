@@ -9,6 +9,7 @@
 
 #include "capture/record.h"
 #include "client/sse.h"
+#include "common/read_limits.h"
 #include "net/upstream_client.h"
 
 namespace corvid::sidecar::mcp {
@@ -74,7 +75,7 @@ asio::awaitable<std::string> LegacySseTransport::read_events(Stream& s, Clock::t
     beast::get_lowest_layer(s).expires_at(deadline);
     auto [wec, wn] = co_await http::async_write(s, req, net::use_tuple);
     if (wec) co_return fmt::format("GET failed: {}", wec.message());
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer = common::bounded_buffer();
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, net::use_tuple);
@@ -119,7 +120,7 @@ asio::awaitable<std::string> LegacySseTransport::read_events(Stream& s, Clock::t
         if (reader.too_large()) co_return answer_too_large_text();
         if (rec == http::error::end_of_stream || rec == asio::error::eof) break;
         if (rec && rec != http::error::need_buffer)
-            co_return fmt::format("reading the event stream failed: {}", rec.message());
+            co_return fmt::format("reading the event stream failed: {}", common::read_failure(rec, buffer));
     }
     co_return std::string("the server's event stream ended");
 }

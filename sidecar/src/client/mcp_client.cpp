@@ -49,8 +49,10 @@ public:
 
     // Connects and initialises; the error names the step.
     std::optional<std::string> start(std::chrono::milliseconds limit) {
+        // Kept only to be recorded: a stream of many messages is not held
+        // otherwise.
         OnText on_text = [this](std::string_view text, const char* direction) {
-            texts_.push_back({std::string(text), direction, unix_now()});
+            if (options_.report_port) texts_.push_back({std::string(text), direction, unix_now()});
         };
         if (options_.cmd) {
             auto argv = split_command_line(*options_.cmd);

@@ -16,6 +16,7 @@
 #include "common/env.h"
 #include "common/json_limits.h"
 #include "common/paths.h"
+#include "common/read_limits.h"
 #include "common/sidecar_protocol.h"
 #include "mcp_protocol.h"
 
@@ -139,7 +140,7 @@ asio::awaitable<bool> answers_streamable(unsigned short port, std::string target
     req.prepare_payload();
     auto [wec, wn] = co_await http::async_write(s, req, use_tuple);
     if (wec) co_return false;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer = common::bounded_buffer();
     http::response_parser<http::string_body> parser;
     parser.body_limit(probe_body_limit);
     auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, use_tuple);
@@ -160,7 +161,7 @@ asio::awaitable<bool> answers_streamable(unsigned short port, std::string target
             del.set("Mcp-Session-Id", session);
             del.prepare_payload();
             co_await http::async_write(d, del, use_tuple);
-            beast::flat_buffer b;
+            beast::flat_buffer b = common::bounded_buffer();
             http::response<http::string_body> ignored;
             co_await http::async_read(d, b, ignored, use_tuple);
         }
@@ -178,7 +179,7 @@ asio::awaitable<bool> answers_sse(unsigned short port, std::string target, Clock
     req.set(http::field::accept, "text/event-stream");
     auto [wec, wn] = co_await http::async_write(s, req, use_tuple);
     if (wec) co_return false;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer = common::bounded_buffer();
     http::response_parser<http::string_body> parser;
     parser.body_limit(probe_body_limit);
     auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, use_tuple);

@@ -140,5 +140,55 @@ TEST(SseReader, StopsAtAnEventOrALinePastItsBound) {
     EXPECT_TRUE(reader.too_large());
 }
 
+TEST(SseReader, AnEventPastItsBoundIsRefusedEvenWhenItCameInOnePiece) {
+    for (const std::string& event : {"data: " + std::string(70, 'x') + "\n\n",
+                                     "data: " + std::string(30, 'x') + "\ndata: " + std::string(30, 'x') + "\n\n"}) {
+        SseReader reader(50);
+        int events = 0;
+        EXPECT_TRUE(reader.feed(event + "data: small\n\n",
+                                [&](std::string_view, std::string_view) { return ++events, false; }));
+        EXPECT_TRUE(reader.too_large());
+        EXPECT_EQ(events, 0);
+    }
+}
+
+TEST(SseReader, EachEventIsBoundedByItselfNotByTheStreamBeforeIt) {
+    SseReader reader(100);
+    std::size_t events = 0;
+    auto on = [&](std::string_view, std::string_view data) { return events += data.size() == 90, false; };
+    const std::string event = "data: " + std::string(90, 'y') + "\r\n\r\n";
+    std::string stream;
+    for (int i = 0; i < 50; ++i) stream += event;
+    // In one piece and in pieces cut anywhere.
+    EXPECT_FALSE(reader.feed(stream, on));
+    for (std::size_t i = 0; i < stream.size(); i += 7) EXPECT_FALSE(reader.feed(stream.substr(i, 7), on));
+    EXPECT_EQ(events, 100u);
+    EXPECT_FALSE(reader.too_large());
+}
+
+// An event of 32 MiB in the pieces of a slow connection: taken whole, each
+// byte looked at once (looked at again with each piece, this took minutes).
+TEST(SseReader, ALongEventInSmallPiecesIsTakenWhole) {
+    const std::string data(32u << 20, 'z');
+    const std::string stream = "event: big\ndata: " + data + "\n\n";
+    SseReader reader(64u << 20);
+    std::string got;
+    std::string_view rest = stream;
+    bool stopped = false;
+    while (!rest.empty() && !stopped) {
+        const auto piece = rest.substr(0, 513);
+        rest.remove_prefix(piece.size());
+        stopped = reader.feed(piece, [&](std::string_view event, std::string_view d) {
+            EXPECT_EQ(event, "big");
+            got = d;
+            return true;
+        });
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(reader.too_large());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_EQ(got, data);
+}
+
 }  // namespace
 }  // namespace corvid::sidecar

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reads Server-Sent Events as their bytes come: each event's name ("message"
-// when it has none) and its data lines joined with "\n".
+// when it has none) and its data lines joined with "\n". Each byte is looked
+// at once, and an event is bounded by itself, not by the stream before it.
 
 #include <functional>
 #include <string>
@@ -26,8 +27,18 @@ public:
     bool too_large() const { return too_large_; }
 
 private:
+    // Takes `bytes` up to the end of an event that `on` stops at; what
+    // follows it is kept in rest_.
+    bool take(std::string_view bytes, const OnEvent& on);
+    // A whole line, without its end; true when `on` stops. `owned`: the
+    // string that holds `line`, which may be taken.
+    bool line_done(std::string_view line, const OnEvent& on, std::string* owned = nullptr);
+    bool give_up();
+
     std::size_t max_event_;
-    std::string buf_, event_, data_;
+    std::string line_;  // the line still without its end
+    std::string rest_;  // what came after the event the reading stopped at
+    std::string event_, data_;
     bool has_data_ = false;
     bool too_large_ = false;
 };

@@ -34,7 +34,8 @@ class HangupWatch {
 public:
     // Starts watching `socket`; `on_hangup` is called (once, on the
     // socket's executor) when the client hangs up. `early` gets what the
-    // client sends meanwhile, up to `keep` bytes in all. Both must outlive
+    // client sends meanwhile, up to `keep` bytes in all (less when its
+    // maximum is less). Both must outlive
     // the watch, or stop() must have been awaited.
     HangupWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& early, std::size_t keep,
                 std::function<void()> on_hangup)
@@ -88,6 +89,8 @@ private:
                                             boost::beast::flat_buffer& early, std::size_t keep,
                                             std::function<void()> on_hangup) {
         constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+        // A buffer with a maximum keeps no more than that.
+        keep = std::min(keep, early.max_size());
         // It starts after the constructor has returned: it may have been
         // stopped before its first wait.
         while (!st->stopped) {

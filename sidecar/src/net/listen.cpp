@@ -1,6 +1,9 @@
 #include "net/listen.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -43,6 +46,29 @@ Result<tcp::acceptor> listen_with_retry(asio::io_context& ioc, unsigned short po
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+Result<tcp::acceptor> listener_on_descriptor(asio::io_context& ioc, int fd, unsigned short port,
+                                             std::string_view prefix) {
+    auto refused = [&] {
+        return make_error(fmt::format("{}descriptor {} is not a socket listening on 127.0.0.1:{}", prefix, fd, port));
+    };
+    int type = 0, accepting = 0;
+    socklen_t size = sizeof type;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return refused();
+    size = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || accepting == 0) return refused();
+    sockaddr_in at{};
+    size = sizeof at;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0 || at.sin_family != AF_INET ||
+        at.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(at.sin_port) != port)
+        return refused();
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(ioc);
+    acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) return make_error(fmt::format("{}descriptor {}: {}", prefix, fd, ec.message()));
+    return acceptor;
 }
 
 }  // namespace corvid::sidecar::net

@@ -22,4 +22,11 @@ Result<boost::asio::ip::tcp::acceptor> listen_with_retry(boost::asio::io_context
                                                          boost::system::error_code* last_error = nullptr,
                                                          bool shared = false);
 
+// The listener handed to us as descriptor `fd` (by the back end, which
+// keeps its own copy and so the port): it must be a TCP socket listening
+// on 127.0.0.1:`port`, else "<prefix>descriptor F is not a socket listening
+// on 127.0.0.1:P". It is closed on exec from here on.
+Result<boost::asio::ip::tcp::acceptor> listener_on_descriptor(boost::asio::io_context& ioc, int fd, unsigned short port,
+                                                              std::string_view prefix = {});
+
 }  // namespace corvid::sidecar::net

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/read_limits.h"
 #include "common/sidecar_protocol.h"
 #include "net/capture_proof.h"
 #include "net/connections.h"
@@ -317,12 +318,18 @@ awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer, http::requ
     // timer and one poll) per 512 bytes. Room for the body, up to 64 KiB,
     // kept for the connection's later requests.
     if (auto length = parser.content_length(); length && *length > buffer.capacity() - buffer.size()) {
-        buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_read_size)));
+        const auto room = std::min<std::uint64_t>(*length, body_read_size);
+        buffer.reserve(std::min(buffer.size() + static_cast<std::size_t>(room), buffer.max_size()));
     }
     expires_after(stream, 120s);
     auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (bec == http::error::body_limit || (!bec && parser.get().body().size() > body_limit_for(in))) {
         auto res = error_answer(http::status::payload_too_large, "request body too large", parser.get(), options);
+        co_await answer_and_close(stream, res);
+        co_return false;
+    }
+    if (common::overlong_line(bec)) {
+        auto res = error_answer(http::status::bad_request, common::read_failure(bec, buffer), parser.get(), options);
         co_await answer_and_close(stream, res);
         co_return false;
     }
@@ -363,7 +370,7 @@ template <class Stream>
 awaitable<void> http_session(Stream stream, std::shared_ptr<Server> server,
                              std::unique_ptr<net::ConnectionSlot> slot = nullptr) {
     const auto header_time = slot ? slot->connections().limits().header_time : std::chrono::seconds(10);
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer = common::bounded_buffer(common::default_head_limit, body_read_size);
     const auto [client_end, server_end] = connection_ends(stream);
     const auto& options = server->options();
     // Whose processes post to /inject over the connection: looked up once,

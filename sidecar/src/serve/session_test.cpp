@@ -106,6 +106,16 @@ TEST_F(HttpSessionTest, InjectIsGuardedByTypeOriginAndHostBeforeItsBodyIsRead) {
          post_inject(host + json + "Origin: corvid://localhost\r\n", std::string(inject_body_limit + 1, ' ')), 413,
          "corvid://localhost"},
         {"not a record", post_inject(host + json, R"({"nope":1})"), 400, ""},
+        {"a record in chunks",
+         "POST /inject HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+             fmt::format("{:x};ext=1\r\n{}\r\n0\r\n\r\n", record.size(), record),
+         200, ""},
+        // Refused once the line is longer than the session may hold, not
+        // read for as long as it goes on.
+        {"a chunk line without its end",
+         "POST /inject HTTP/1.1\r\n" + host + json +
+             "Transfer-Encoding: chunked\r\n\r\n10;ext=" + std::string(4u << 20, 'a'),
+         400, ""},
         {"a GET", "GET /inject HTTP/1.1\r\n" + host + "\r\n", 405, ""},
         {"a preflight from the app's page",
          "OPTIONS /inject HTTP/1.1\r\n" + host + "Origin: corvid://localhost\r\n\r\n", 204, "corvid://localhost"},

@@ -65,12 +65,13 @@ void StoreWorker::work(std::vector<Item>& items) {
     }
 }
 
-Checkpointer::Checkpointer(std::unique_ptr<TraceStore> store)
-    : store_(std::move(store)),
+Checkpointer::Checkpointer(std::unique_ptr<TraceStore> store, int restart_pages)
+    : store_(std::move(store)), restart_pages_(restart_pages),
       // One request waits at most: those made while it waits are refused,
       // so they share it. At stop, a waiting request is dropped.
       worker_(common::AtStop::drop, {.capacity = 1}, [this](std::vector<Wanted>&) {
-          if (auto r = store_->checkpoint(); !r) common::log_line("checkpointing the trace store failed: " + r.error());
+          if (auto r = store_->checkpoint(restart_pages_); !r)
+              common::log_line("checkpointing the trace store failed: " + r.error());
       }) {
     worker_.start();
 }

@@ -55,18 +55,19 @@ private:
 };
 
 // Checkpoints a store's WAL on a connection and thread of its own, so the
-// writer never stalls a batch behind one (a checkpoint syncs the files).
-// The writer's connection hands its checkpoints here with request().
+// writer never stalls a batch behind one (a checkpoint syncs the files),
+// and starts the log over once it reaches `restart_pages`. The writer's
+// connection hands its checkpoints here with request().
 class Checkpointer {
 public:
     // The WAL's size, in pages, at which a checkpoint starts (SQLite's own
     // automatic threshold).
     static constexpr int wal_pages = 1000;
-    // The WAL's bound, in pages, at which the writer truncates it itself
-    // (16 MiB of 4 KiB pages).
+    // The WAL's size, in pages, from which the log is started over (16 MiB
+    // of 4 KiB pages); the writer holds it at twice that.
     static constexpr int bound_pages = 4096;
 
-    explicit Checkpointer(std::unique_ptr<TraceStore> store);
+    explicit Checkpointer(std::unique_ptr<TraceStore> store, int restart_pages = bound_pages);
     ~Checkpointer();
     Checkpointer(const Checkpointer&) = delete;
     Checkpointer& operator=(const Checkpointer&) = delete;
@@ -81,6 +82,7 @@ private:
     struct Wanted {};
 
     std::unique_ptr<TraceStore> store_;
+    int restart_pages_;
     common::Worker<Wanted> worker_;
 };
 

@@ -389,46 +389,37 @@ void TraceStore::hand_off_checkpoints(std::function<void(int)> on_commit, int bo
         [](void* p, sqlite3*, const char*, int pages) {
             auto* self = static_cast<TraceStore*>(p);
             self->wal_pages_ = pages;
-            // Past the bound the other connection is left idle: a checkpoint
-            // running there holds the lock the truncation needs, for which
-            // SQLite does not wait.
-            if (self->bound_pages_ <= 0 || pages < self->bound_pages_) self->on_commit_(pages);
+            // At the hold the other connection is left idle: a checkpoint
+            // running there holds the lock the writer's truncation needs,
+            // for which SQLite does not wait.
+            if (self->bound_pages_ <= 0 || pages < 2 * self->bound_pages_) self->on_commit_(pages);
             return SQLITE_OK;
         },
         this);
 }
 
 void TraceStore::bound_wal() {
-    if (bound_pages_ <= 0 || wal_pages_ < bound_pages_ || wal_pages_ < next_bound_try_) return;
+    // Below twice the bound the other connection starts the log over; the
+    // writer's own checkpoint syncs the files, and every batch queued
+    // behind it would wait for that.
+    if (bound_pages_ <= 0 || wal_pages_ < 2 * bound_pages_ || wal_pages_ < next_bound_try_) return;
     // At twice the bound the writer holds the log there: it waits, up to a
     // few seconds, for the other connection's checkpoint and for readers,
     // rather than writing on (on a machine whose disk is slow to sync, a
     // passive checkpoint or a reader's query can run for seconds while
     // batches keep coming). A reader that outlasts that wait only slows
     // the writer: it waits again once the log has grown by an eighth more.
-    const bool held = wal_pages_ >= 2 * bound_pages_;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int rc = SQLITE_OK;
-    int log = 0;
     for (;;) {
-        // The writer waits while this runs (it is the writer), and so does
-        // every batch queued behind it: below twice the bound readers get a
-        // moment to finish, not the connection's usual wait.
-        sqlite3_busy_timeout(db_, held ? 500 : 200);
-        log = 0;
-        rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
+        sqlite3_busy_timeout(db_, 500);
+        rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         sqlite3_busy_timeout(db_, 5000);
-        if (rc != SQLITE_BUSY || !held || std::chrono::steady_clock::now() >= give_up) break;
+        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (rc == SQLITE_OK) {
         wal_pages_ = 0;
-        next_bound_try_ = 0;
-        return;
-    }
-    if (rc == SQLITE_BUSY && log < 0 && !held) {
-        // Another connection's checkpoint was still running: after the
-        // next commit, by when it has ended.
         next_bound_try_ = 0;
         return;
     }
@@ -438,8 +429,23 @@ void TraceStore::bound_wal() {
     if (rc != SQLITE_BUSY) common::log_line("truncating the trace store's log failed: " + last_error());
 }
 
-Result<void> TraceStore::checkpoint() {
-    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+Result<void> TraceStore::checkpoint(int restart_pages) {
+    int log = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return make_error(last_error());
+    if (restart_pages <= 0 || log < restart_pages) return {};
+    // The bulk is copied and synced already, while the writer wrote on.
+    // With no busy wait SQLite takes the writer's lock only if it is free
+    // (else this is one more passive checkpoint) and starts the log over
+    // only if no reader is in it; a log copied whole is started over by
+    // the writer's next commit once the readers are done. A writer whose
+    // batches come back to back is seldom between them: from half as much
+    // again this waits a moment for the writer's commit (never synced) and
+    // for readers, so the writer's own truncation at twice the bound stays
+    // the exception.
+    sqlite3_busy_timeout(db_, log >= restart_pages + restart_pages / 2 ? 20 : 0);
+    rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) return make_error(last_error());
     return {};
 }

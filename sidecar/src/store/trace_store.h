@@ -94,15 +94,22 @@ public:
 
     // Leaves the WAL's checkpoints to another connection: instead of
     // checkpointing itself, this one calls `on_commit` after each commit
-    // with the WAL's size in pages. Only a writer can start the log over,
-    // and another connection's checkpoints never catch up with a steady
-    // one, so a WAL that reaches `bound_pages` all the same is checkpointed
-    // whole and truncated by this connection after its commit, waiting a
-    // moment at most for readers (see bound_wal).
+    // with the WAL's size in pages, and that connection starts the log over
+    // once it reaches `bound_pages` (see checkpoint). Only if the log
+    // reaches twice that all the same (a reader or a slow disk kept the
+    // other connection from it) does this one, after its commit, checkpoint
+    // the log whole and truncate it itself, waiting for readers up to a few
+    // seconds (see bound_wal).
     void hand_off_checkpoints(std::function<void(int wal_pages)> on_commit, int bound_pages);
     // Copies what it can of the WAL into the database without waiting for
-    // readers or writers.
-    Result<void> checkpoint();
+    // readers or writers. When the log holds `restart_pages` or more (0:
+    // never), it then catches up with the writer if the writer is between
+    // transactions (from half as much again, waiting a moment for that):
+    // it copies the rest and starts the log over, so the writer's next
+    // commit writes from its start. The writer then waits for that short
+    // copy only if its next batch comes meanwhile; it never syncs the
+    // database itself.
+    Result<void> checkpoint(int restart_pages = 0);
     // The WAL's size in pages after this connection's last commit.
     int wal_pages() const { return wal_pages_; }
 

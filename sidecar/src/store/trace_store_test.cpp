@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,6 +34,17 @@ std::vector<IncomingTrace> wrap(std::vector<json> records) {
     std::vector<IncomingTrace> out;
     for (auto& r : records) out.push_back({std::move(r), false});
     return out;
+}
+
+// The `batch`th of a steady poster's batches: 100 responses of about 400
+// bytes each.
+std::vector<IncomingTrace> batch_of_100(int batch) {
+    const std::string text(300, 'x');
+    std::vector<json> records;
+    for (int i = 0; i < 100; ++i)
+        records.push_back(
+            rec("s", batch * 100 + i, "server->client", nullptr, std::to_string(i), json{{"text", text}}));
+    return wrap(std::move(records));
 }
 
 // Frames are written by append_json and read by the page, which dedupes on
@@ -321,16 +334,16 @@ TEST(TraceStore, AMessageWithAKnownCaptureIdIsStoredOnce) {
 }
 
 // A steady writer with its checkpointer beside it, as serve runs them, and
-// a reader asking all the while: the checkpointer's passive checkpoints
-// never catch up with the writer, so without a writer's truncation the log
-// only grows (to about 35 MiB here). A bound of 4 MiB (1,024 pages) here.
+// a reader asking all the while: passive checkpoints alone never catch up
+// with the writer, so unless the log is started over it only grows (to
+// about 35 MiB here). A bound of 4 MiB (1,024 pages) here.
 TEST(TraceStore, TheLogStaysBoundedUnderASteadyWriterAndAReader) {
     TempDir dir;
     const fs::path path = dir / "t.db";
     auto writer = open_rw(path);
     auto reader = open_rw(path);
-    Checkpointer checkpointer(open_rw(path));
     const int bound_pages = 1024;
+    Checkpointer checkpointer(open_rw(path), bound_pages);
     writer->hand_off_checkpoints(
         [&](int pages) {
             if (pages >= Checkpointer::wal_pages) checkpointer.request();
@@ -359,9 +372,103 @@ TEST(TraceStore, TheLogStaysBoundedUnderASteadyWriterAndAReader) {
     }
     done = true;
     reads.join();
-    // The bound, a batch's pages past it and the checkpointer's lag.
-    EXPECT_LE(peak, 2u * bound_pages * 4096) << "the log reached " << peak << " bytes";
+    // The writer's hold at twice the bound and the batch that crossed it
+    // (about 120 KiB).
+    EXPECT_LE(peak, 2u * bound_pages * 4096 + 192 * 1024) << "the log reached " << peak << " bytes";
     EXPECT_EQ(*writer->count(), 100000u);
+}
+
+// SQLite's default file layer, with each sync of a database file (not of
+// its log) counted by the thread that asked for it. Installed as the
+// default while it lives; connections opened under it must be closed first.
+class DatabaseSyncs {
+public:
+    DatabaseSyncs() {
+        real_vfs_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_vfs_;
+        vfs_.zName = "counting-syncs";
+        vfs_.pAppData = this;
+        vfs_.xOpen = [](sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+            auto* self = static_cast<DatabaseSyncs*>(vfs->pAppData);
+            const int rc = self->real_vfs_->xOpen(self->real_vfs_, name, file, flags, out);
+            if (rc != SQLITE_OK || file->pMethods == nullptr || !(flags & SQLITE_OPEN_MAIN_DB)) return rc;
+            std::lock_guard lock(self->mutex_);
+            if (self->real_methods_ == nullptr) {
+                self->real_methods_ = file->pMethods;
+                self->methods_ = *file->pMethods;
+                self->methods_.xSync = [](sqlite3_file* f, int sync_flags) {
+                    current->count();
+                    return current->real_methods_->xSync(f, sync_flags);
+                };
+            }
+            // The same file layout: only its sync goes through here first.
+            if (file->pMethods == self->real_methods_) file->pMethods = &self->methods_;
+            return rc;
+        };
+        current = this;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~DatabaseSyncs() {
+        sqlite3_vfs_unregister(&vfs_);
+        current = nullptr;
+    }
+    DatabaseSyncs(const DatabaseSyncs&) = delete;
+    DatabaseSyncs& operator=(const DatabaseSyncs&) = delete;
+
+    int on(std::thread::id thread) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(threads_.begin(), threads_.end(), thread));
+    }
+    int all() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(threads_.size());
+    }
+
+private:
+    void count() {
+        std::lock_guard lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+    }
+
+    static inline DatabaseSyncs* current = nullptr;
+    sqlite3_vfs* real_vfs_ = nullptr;
+    sqlite3_vfs vfs_{};
+    const sqlite3_io_methods* real_methods_ = nullptr;
+    sqlite3_io_methods methods_{};
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
+// Between a poster's batches the checkpoint connection catches up with the
+// writer and starts the log over: the log stays within its bound and a
+// batch, and the writer never waits on a sync of the database (a sync on a
+// busy disk holds up every batch queued behind it).
+TEST(TraceStore, TheLogIsStartedOverBetweenBatchesWithoutTheWriterSyncingTheDatabase) {
+    TempDir dir;
+    const fs::path path = dir / "t.db";
+    (void)open_rw(path);  // the library set up before the counting layer goes in
+    DatabaseSyncs syncs;
+    auto writer = open_rw(path);
+    auto checkpoints = open_rw(path);
+    const int bound_pages = 256;
+    writer->hand_off_checkpoints([](int) {}, bound_pages);
+    fs::path wal = path;
+    wal += "-wal";
+    std::uintmax_t peak = 0;
+    for (int batch = 0; batch < 200; ++batch) {
+        ASSERT_TRUE(writer->insert(batch_of_100(batch)));
+        std::error_code ec;
+        peak = std::max(peak, fs::file_size(wal, ec));
+        // The checkpoint thread's round, with the writer waiting for its next batch.
+        std::thread([&] { ASSERT_TRUE(checkpoints->checkpoint(bound_pages)); }).join();
+    }
+    EXPECT_EQ(syncs.on(std::this_thread::get_id()), 0) << "the writer synced the database";
+    EXPECT_GT(syncs.all(), 0);
+    // The bound and the batch that crossed it (about 40 KiB).
+    EXPECT_LE(peak, bound_pages * 4096u + 64 * 1024) << "the log reached " << peak << " bytes";
+    EXPECT_EQ(*writer->count(), 20000u);
+    writer.reset();
+    checkpoints.reset();
 }
 
 // A reader that stays in its transaction for seconds (a slow query on a busy
@@ -376,7 +483,6 @@ TEST(TraceStore, TheLogIsHeldAtTwiceTheBoundWhileASlowReaderFinishes) {
     writer->hand_off_checkpoints([](int) {}, bound_pages);
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
-    const std::string text(300, 'x');
     fs::path wal = path;
     wal += "-wal";
     std::uintmax_t peak = 0;
@@ -393,12 +499,7 @@ TEST(TraceStore, TheLogIsHeldAtTwiceTheBoundWhileASlowReaderFinishes) {
             });
             while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::vector<json> records;
-        for (int i = 0; i < 100; ++i) {
-            records.push_back(
-                rec("s", batch * 100 + i, "server->client", nullptr, std::to_string(i), json{{"text", text}}));
-        }
-        ASSERT_TRUE(writer->insert(wrap(std::move(records))));
+        ASSERT_TRUE(writer->insert(batch_of_100(batch)));
         std::error_code ec;
         peak = std::max(peak, fs::file_size(wal, ec));
     }

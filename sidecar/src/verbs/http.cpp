@@ -2,11 +2,14 @@
 // reverse proxy, as an intercept or in proxy mode.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "capture/http_proxy.h"
 #include "common/diagnostics.h"
@@ -50,6 +53,7 @@ int http_verb(const Args& args) {
     std::vector<FlagSpec> known = reporting_flags();
     known.push_back({"upstream"});
     known.push_back({"port"});
+    known.push_back({"listen-fd"});
     auto flags = parse_flags(args, known);
     if (!flags) {
         common::log_line("http: " + flags.error());
@@ -71,6 +75,16 @@ int http_verb(const Args& args) {
     HttpProxyOptions options;
     options.upstream = *upstream;
     options.port = *port;
+    if (auto fd = flags->get("listen-fd")) {
+        // The back end's own listener on the port, which it keeps.
+        int number = -1;
+        auto [end, ec] = std::from_chars(fd->data(), fd->data() + fd->size(), number);
+        if (ec != std::errc() || end != fd->data() + fd->size() || number < 0) {
+            common::log_line(fmt::format("http: --listen-fd must be a descriptor number, not '{}'", *fd));
+            return 2;
+        }
+        options.listen_fd = number;
+    }
     options.tags.session_id = new_session_id();
     options.tags.server_name = flags->get("server-name").value_or("");
     options.tags.client = flags->get("client").value_or("");

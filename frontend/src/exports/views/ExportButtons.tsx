@@ -3,12 +3,21 @@
 import { useState, type ReactNode } from "react";
 import { Share2, Upload } from "lucide-react";
 import type { TraceRecord } from "../../model/trace";
+import { tip } from "../../ui/Tip";
 import { saveOtlpFile, saveTraceFile } from "../save";
 
 const baseClass =
   "inline-flex items-center gap-1 rounded px-2 py-1 text-[11px] text-gray-300 hover:bg-muted/60 disabled:cursor-not-allowed disabled:opacity-40";
 
-function SaveButton(props: { n: number; save: () => Promise<void>; title: string; icon: ReactNode; label: string; className?: string }) {
+/** What each export button takes besides its records: its label and class, and what follows its save (a menu closing). */
+interface ButtonLook {
+  label?: string;
+  className?: string;
+  /** Called once the save has ended, saved or not. */
+  onDone?: () => void;
+}
+
+function SaveButton(props: { n: number; save: () => Promise<void>; title: string; icon: ReactNode; label: string } & ButtonLook) {
   const [saving, setSaving] = useState(false);
   const onClick = async () => {
     if (props.n === 0 || saving) return;
@@ -17,17 +26,18 @@ function SaveButton(props: { n: number; save: () => Promise<void>; title: string
       await props.save();
     } finally {
       setSaving(false);
+      props.onDone?.();
     }
   };
   return (
-    <button type="button" className={props.className ?? baseClass} disabled={props.n === 0 || saving} title={props.title} onClick={onClick}>
+    <button type="button" className={props.className ?? baseClass} disabled={props.n === 0 || saving} {...tip(props.title)} onClick={onClick}>
       {props.icon}
       {saving ? "Saving…" : props.label}
     </button>
   );
 }
 
-export function ExportTraceButton(props: { traces: TraceRecord[]; filename: string; label?: string; className?: string }) {
+export function ExportTraceButton(props: { traces: TraceRecord[]; filename: string } & ButtonLook) {
   const n = props.traces.length;
   return (
     <SaveButton
@@ -37,11 +47,12 @@ export function ExportTraceButton(props: { traces: TraceRecord[]; filename: stri
       icon={<Upload size={12} />}
       label={props.label ?? "Export"}
       className={props.className}
+      onDone={props.onDone}
     />
   );
 }
 
-export function OtlpExportButton(props: { traces: TraceRecord[]; defaultName: string; label?: string; className?: string }) {
+export function OtlpExportButton(props: { traces: TraceRecord[]; defaultName: string } & ButtonLook) {
   return (
     <SaveButton
       n={props.traces.length}
@@ -50,6 +61,7 @@ export function OtlpExportButton(props: { traces: TraceRecord[]; defaultName: st
       icon={<Share2 size={12} />}
       label={props.label ?? "OTLP"}
       className={props.className}
+      onDone={props.onDone}
     />
   );
 }

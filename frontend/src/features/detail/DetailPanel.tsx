@@ -35,6 +35,12 @@ function cutSize(p: TracePair): number | undefined {
   return sizes.length ? Math.max(...sizes) : undefined;
 }
 
+/** Why a call has no Replay: the back end sends again only what an HTTP intercept captured, with what it kept of it. */
+export function noReplayText(transport: string): string {
+  const how = transport === "stdio" ? "this one came over stdio" : "this one has no captured request to send";
+  return "No Replay: only calls captured by an HTTP intercept can be sent again (" + how + ").";
+}
+
 const headerBtn = "inline-flex h-6 w-6 items-center justify-center rounded text-gray-400 hover:bg-muted/60 hover:text-gray-100";
 
 export function DetailPanel(props: DetailPanelProps) {
@@ -95,6 +101,11 @@ export function DetailPanel(props: DetailPanelProps) {
             </button>
           </div>
         </div>
+        {props.onReplay && !hasReqId && q.method ? (
+          <div className="border-b border-muted px-3 py-1 text-[10px] text-gray-500" data-testid="replay-unavailable">
+            {noReplayText(q.transport)}
+          </div>
+        ) : null}
         <div className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-0.5 border-b border-muted px-3 py-2 font-mono text-[11px]" data-testid="detail-grid">
           {grid.map(([name, value]) => (
             <div key={name} className="contents">

@@ -134,7 +134,7 @@ describe("DetailPanel", () => {
     const { container } = render(<DetailPanel pair={pairOf(req({ req_id: 3 }), resp())} onClose={() => {}} onCompare={() => {}} onReplay={() => {}} />);
     expect(screen.getByTestId("detail-method").textContent).toBe("tools/call");
     expect(screen.getByTestId("detail-latency").textContent).toBe("123.4ms");
-    const titles = [...screen.getByTestId("detail-header").querySelectorAll("button[title]")].map((b) => b.getAttribute("title"));
+    const titles = [...screen.getByTestId("detail-header").querySelectorAll("button[title], button[data-tip]")].map((b) => b.getAttribute("title") ?? b.getAttribute("data-tip"));
     expect(titles).toEqual([
       "Replay this request against the upstream",
       "Compare (diff view)",
@@ -163,6 +163,15 @@ describe("DetailPanel", () => {
     render(<DetailPanel pair={pairOf(req())} onClose={() => {}} onCompare={() => {}} onReplay={() => {}} />);
     expect(screen.queryByTestId("replay-button")).toBeNull();
     expect(screen.queryByTitle("Compare (diff view)")).toBeNull();
+  });
+
+  it.each([
+    ["stdio", { transport: "stdio" }, "No Replay: only calls captured by an HTTP intercept can be sent again (this one came over stdio)."],
+    ["http without req_id", { transport: "http" }, "No Replay: only calls captured by an HTTP intercept can be sent again (this one has no captured request to send)."],
+    ["http with req_id", { transport: "http", req_id: 5 }, null],
+  ])("says why a call has no Replay: %s", (_, extra, want) => {
+    render(<DetailPanel pair={pairOf(req(extra))} onClose={() => {}} onReplay={() => {}} />);
+    expect(screen.queryByTestId("replay-unavailable")?.textContent ?? null).toBe(want);
   });
 
   it("shows the replay's outcome and its button's states", () => {

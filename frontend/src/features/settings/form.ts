@@ -1,11 +1,15 @@
 // The settings form's field rules, apart from the components.
 import type { Settings } from "../../bridge";
-import { DEFAULT_WS_PORT } from "../../store/slices/settings";
 
-/** The port a text in the port field stores: its decimal integer, DEFAULT_WS_PORT for none or 0; no range check here. */
-export function parseWsPort(text: string): number {
-  const n = parseInt(text, 10);
-  return Number.isNaN(n) || n === 0 ? DEFAULT_WS_PORT : n;
+/** What the port field says while its text names no port a user may choose. */
+export const PORT_RANGE_TEXT = "Port must be between 1024 and 65535";
+
+/** The port a text in the port field names, or null when it names none a user may choose (the ports below 1024 are the system's). */
+export function portOf(text: string): number | null {
+  const t = text.trim();
+  if (!/^\d+$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1024 && n <= 65535 ? n : null;
 }
 
 type TextField = "aggregator_url" | "aggregator_api_key" | "db_path";

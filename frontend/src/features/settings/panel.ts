@@ -6,7 +6,7 @@ import { errorText, invoke, openFolder, type Settings } from "../../bridge";
 import { createStore } from "../../store/createStore";
 import { app } from "../../store/state";
 import { injectDemoTraces } from "../timeline/injectDemoTraces";
-import { dbFileIn } from "./form";
+import { dbFileIn, portOf, PORT_RANGE_TEXT } from "./form";
 import { resetSettings, saveSettings } from "../../store/settings";
 import { defaultSettings } from "../../store/slices/settings";
 
@@ -17,6 +17,8 @@ export type Notice = { kind: "success" | "error"; text: string };
 
 export interface PanelState {
   form: Settings;
+  /** The port field as typed; the form takes its port only while it names a valid one. */
+  portText: string;
   saving: boolean;
   notice: Notice | null;
   /** The aggregator test: under way, and its last answer. */
@@ -32,6 +34,7 @@ export function createSettingsPanel() {
   let shared = app.get().settings;
   const store = createStore<PanelState>({
     form: shared,
+    portText: String(shared.ws_port),
     saving: false,
     notice: null,
     testing: false,
@@ -56,7 +59,7 @@ export function createSettingsPanel() {
         const s = app.get().settings;
         if (s === shared) return;
         shared = s;
-        set({ form: s });
+        set({ form: s, portText: String(s.ws_port) });
       };
       follow();
       const unsubscribe = app.subscribe(follow);
@@ -67,6 +70,11 @@ export function createSettingsPanel() {
     },
     edit: (p: Partial<Settings>) => set((s) => ({ form: { ...s.form, ...p } })),
     editForm: (f: (form: Settings) => Settings) => set((s) => ({ form: f(s.form) })),
+    /** The port field's text, kept as typed; a valid port goes into the form at once. */
+    editPort(text: string): void {
+      const port = portOf(text);
+      set((s) => ({ portText: text, ...(port === null ? {} : { form: { ...s.form, ws_port: port } }) }));
+    },
     async testAggregator(): Promise<void> {
       set({ testing: true });
       try {
@@ -100,7 +108,7 @@ export function createSettingsPanel() {
     async reset(): Promise<void> {
       try {
         await resetSettings();
-        set({ form: defaultSettings });
+        set({ form: defaultSettings, portText: String(defaultSettings.ws_port) });
         show({ kind: "success", text: "Settings reset to defaults" }, SUCCESS_MS);
       } catch (e) {
         show({ kind: "error", text: "Failed to reset: " + errorText(e) }, ERROR_MS);
@@ -108,6 +116,10 @@ export function createSettingsPanel() {
     },
     /** Saves the form; true once saved (the dialog then closes), else the notice says why. */
     async save(): Promise<boolean> {
+      if (portOf(store.get().portText) === null) {
+        show({ kind: "error", text: "Not saved: WebSocket " + PORT_RANGE_TEXT.toLowerCase() }, ERROR_MS);
+        return false;
+      }
       set({ saving: true });
       try {
         await saveSettings(store.get().form);

@@ -5,7 +5,7 @@ import { CircleCheck, CircleX, FolderOpen, Monitor, Server } from "lucide-react"
 import type { Settings } from "../../bridge";
 import { useStore } from "../../store/createStore";
 import { DEFAULT_WS_PORT } from "../../store/slices/settings";
-import { parseWsPort, withText } from "./form";
+import { portOf, PORT_RANGE_TEXT, withText } from "./form";
 import type { PanelState, SettingsPanelStore } from "./panel";
 
 type Theme = Settings["theme"];
@@ -23,6 +23,7 @@ export const button =
 const hint = "text-[11px] text-gray-500";
 
 const formOf = (s: PanelState) => s.form;
+const portTextOf = (s: PanelState) => s.portText;
 const testingOf = (s: PanelState) => s.testing;
 const healthOf = (s: PanelState) => s.health;
 const injectingOf = (s: PanelState) => s.injecting;
@@ -109,26 +110,35 @@ export function DatabaseSection({ p }: { p: SettingsPanelStore }) {
   );
 }
 
-/** The port of the live feed. */
+/** The port of the live feed: the text as typed, checked as it is typed. */
 export function PortSection({ p }: { p: SettingsPanelStore }) {
-  const form = useStore(p.store, formOf);
+  const text = useStore(p.store, portTextOf);
+  const invalid = portOf(text) === null;
   return (
     <Section label="WebSocket Port">
       <input
-        type="number"
-        min="1024"
-        max="65535"
-        className={input}
+        type="text"
+        inputMode="numeric"
+        className={input + (invalid ? " border-error focus:border-error" : "")}
         aria-label="WebSocket port"
-        value={form.ws_port}
-        onChange={(e) => p.edit({ ws_port: parseWsPort(e.target.value) })}
+        aria-invalid={invalid}
+        aria-describedby="ws-port-hint"
+        value={text}
+        onChange={(e) => p.editPort(e.target.value)}
       />
-      <p className={hint}>Port for WebSocket server (default: {DEFAULT_WS_PORT})</p>
+      {invalid ? (
+        <p id="ws-port-hint" className="text-[11px] text-error" data-testid="port-error">
+          {PORT_RANGE_TEXT}
+        </p>
+      ) : (
+        <p id="ws-port-hint" className={hint}>
+          Port for WebSocket server (default: {DEFAULT_WS_PORT})
+        </p>
+      )}
     </Section>
   );
 }
 
-/** Dark, light, or as the system is. */
 export function ThemeSection({ p }: { p: SettingsPanelStore }) {
   const form = useStore(p.store, formOf);
   return (

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { app, change, resetApp } from "../../store/state";
-import { dbFileIn, parseWsPort } from "./form";
+import { dbFileIn, portOf } from "./form";
 import { SettingsModal } from "./SettingsModal";
 import { updateSettings } from "../../store/settings";
 
@@ -58,32 +58,56 @@ afterEach(() => {
 
 describe("the port field", () => {
   it.each([
-    ["", 8765],
-    ["0", 8765],
-    ["80", 80],
-    ["8080", 8080],
-    ["9x", 9],
-    ["x", 8765],
-    ["70000", 70000],
-  ])("%j stores %d", (text, port) => {
-    expect(parseWsPort(text)).toBe(port);
+    ["", null],
+    ["0", null],
+    ["80", null],
+    ["1023", null],
+    ["1024", 1024],
+    [" 8080 ", 8080],
+    ["65535", 65535],
+    ["65536", null],
+    ["9x", null],
+    ["87631011", null],
+  ])("%j names the port %s", (text, port) => {
+    expect(portOf(text)).toBe(port);
   });
 
-  it("stores 70000, which the back end refuses at save for 5 s, the edits kept", async () => {
-    bridge.handle("set_settings", (a) => {
-      if ((a.settings as { ws_port: number }).ws_port > 65535) throw "invalid settings: ws_port: 70000 is out of range";
-      return null;
+  it("keeps what is typed, emptied included; says the range while it is wrong; saves only a valid port", async () => {
+    await open();
+    type("WebSocket port", "");
+    expect(field("WebSocket port").value).toBe("");
+    expect(screen.getByTestId("port-error").textContent).toBe("Port must be between 1024 and 65535");
+    for (const t of ["8", "87", "876", "8763"]) type("WebSocket port", t);
+    expect(field("WebSocket port").value).toBe("8763");
+    expect(screen.queryByTestId("port-error")).toBeNull();
+    type("WebSocket port", "87631011");
+    expect(screen.getByTestId("port-error")).toBeTruthy();
+    click("Save & Close");
+    await flush();
+    expect(saves()).toEqual([]);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByRole("status").textContent).toBe("Not saved: WebSocket port must be between 1024 and 65535");
+    type("WebSocket port", "8763");
+    click("Save & Close");
+    await flush();
+    expect(saves().map((v) => v.ws_port)).toEqual([8763]);
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it("a save the back end refuses says why for 5 s, the edits kept", async () => {
+    bridge.handle("set_settings", () => {
+      throw "could not write config.json: No space left on device";
     });
     await open();
-    type("WebSocket port", "70000");
+    type("WebSocket port", "9100");
     type("Aggregator URL", "http://other:8800");
     click("Save & Close");
     expect(within(dialog()).getByRole("button", { name: "Saving..." })).toHaveProperty("disabled", true);
     await flush();
-    expect(saves()[0].ws_port).toBe(70000);
+    expect(saves()[0].ws_port).toBe(9100);
     expect(onClose).not.toHaveBeenCalled();
-    expect(screen.getByRole("status").textContent).toBe("Failed to save: invalid settings: ws_port: 70000 is out of range");
-    expect(field("WebSocket port").value).toBe("70000");
+    expect(screen.getByRole("status").textContent).toBe("Failed to save: could not write config.json: No space left on device");
+    expect(field("WebSocket port").value).toBe("9100");
     expect(field("Aggregator URL").value).toBe("http://other:8800");
     expect(app.get().settings).toEqual(stored);
     await act(async () => void vi.advanceTimersByTime(4999));

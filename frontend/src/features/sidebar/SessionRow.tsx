@@ -6,6 +6,7 @@ import { ExportTraceButton, OtlpExportButton } from "../../exports/views/ExportB
 import { sessionOtlpName, sessionTraceName } from "../../exports/traceFile";
 import type { TraceRecord } from "../../model/trace";
 import { useApp } from "../../store/state";
+import { tip } from "../../ui/Tip";
 
 export interface SessionRowProps {
   sid: string;
@@ -67,7 +68,7 @@ export function SessionRow(props: SessionRowProps) {
           <button
             type="button"
             className="min-w-0 flex-1 truncate text-left"
-            title={sid + "\nDouble-click to rename, or ⋮ for actions"}
+            {...tip(sid + "\nDouble-click to rename, or ⋮ for actions")}
             onClick={props.onSelect}
             onDoubleClick={startRename}
           >
@@ -77,7 +78,8 @@ export function SessionRow(props: SessionRowProps) {
         <span className="shrink-0 text-gray-500">{props.count}</span>
         <button
           type="button"
-          title="Session actions"
+          {...tip("Session actions")}
+          aria-label="Session actions"
           aria-expanded={actions}
           className={`shrink-0 text-gray-500 hover:text-gray-200 focus:opacity-100 ${actions ? "opacity-100" : "opacity-0 group-hover:opacity-100"}`}
           onClick={(e) => {
@@ -95,7 +97,7 @@ export function SessionRow(props: SessionRowProps) {
             <Pencil size={11} />
             Rename
           </button>
-          <SessionExports sid={sid} traces={props.traces} />
+          <SessionExports sid={sid} traces={props.traces} onDone={() => setActions(false)} />
           {confirming ? (
             <div className="flex items-center gap-2 px-2 py-1 text-[11px]">
               <span className="text-gray-300">Delete?</span>
@@ -127,7 +129,7 @@ export function SessionRow(props: SessionRowProps) {
 }
 
 /** The two exports of a session; its records are gathered only while they are shown. */
-function SessionExports(props: { sid: string; traces?: () => readonly TraceRecord[] }) {
+function SessionExports(props: { sid: string; traces?: () => readonly TraceRecord[]; onDone: () => void }) {
   const records = useApp((s) => (props.traces ? null : s.records));
   // The list grows in place: its stamp tells when it has.
   const stamp = useApp((s) => (props.traces ? 0 : s.recordsStamp));
@@ -139,8 +141,8 @@ function SessionExports(props: { sid: string; traces?: () => readonly TraceRecor
   );
   return (
     <>
-      <ExportTraceButton traces={traces} filename={sessionTraceName(sid)} label="Export .mcp-trace" className={actionClass} />
-      <OtlpExportButton traces={traces} defaultName={sessionOtlpName(sid)} label="Export OTLP" className={actionClass} />
+      <ExportTraceButton traces={traces} filename={sessionTraceName(sid)} label="Export .mcp-trace" className={actionClass} onDone={props.onDone} />
+      <OtlpExportButton traces={traces} defaultName={sessionOtlpName(sid)} label="Export OTLP" className={actionClass} onDone={props.onDone} />
     </>
   );
 }

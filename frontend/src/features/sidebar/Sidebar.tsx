@@ -10,17 +10,20 @@ import { methodsByCalls, type MethodCount } from "../stats/stats";
 import { useCallStats } from "../stats/useCallStats";
 import { useFilterPresets } from "./presets";
 import { SessionRow } from "./SessionRow";
+import { tip } from "../../ui/Tip";
 
 export function Sidebar() {
   const counts = useApp((s) => s.sessionCounts);
   const total = useApp((s) => s.records.length);
   const filter = useApp((s) => s.filter);
   const labels = useApp((s) => s.labels);
+  const dropped = useApp((s) => s.dropped);
   const stats = useCallStats();
   return (
     <SidebarView
       sessions={counts}
       recordCount={total}
+      dropped={dropped}
       methods={stats.methods}
       filter={filter}
       onFilter={setFilter}
@@ -45,6 +48,8 @@ export interface SidebarViewProps {
   /** Records per session, in the order the sessions first appeared. */
   sessions: ReadonlyMap<string, number>;
   recordCount: number;
+  /** Live records that left the page: the counts leave them out, the store still holds them. */
+  dropped?: number;
   methods: ReadonlyMap<string, MethodCount>;
   filter: TraceFilter;
   onFilter: (f: TraceFilter) => void;
@@ -71,6 +76,7 @@ export function SidebarView(props: SidebarViewProps) {
     <aside className="flex w-[224px] shrink-0 flex-col overflow-hidden border-r border-muted bg-surface/40" data-testid="sidebar">
       <div className="flex min-h-0 flex-1 flex-col border-b border-muted px-2 pt-3 pb-2">
         <div className={heading + " px-1 pb-1"}>Sessions</div>
+        <PageCountsNote dropped={props.dropped ?? 0} />
         <input className={field} placeholder="Search…" value={search} onChange={(e) => setSearch(e.target.value)} aria-label="Search sessions" />
         <div className="mt-1 min-h-0 flex-1 overflow-y-scroll" data-testid="session-list">
           <button
@@ -150,7 +156,7 @@ export function SidebarView(props: SidebarViewProps) {
           <button
             type="button"
             className="ml-auto inline-flex items-center gap-1 text-[10px] text-gray-400 hover:text-gray-100"
-            title="Clear all active filters (Ctrl+Shift+X)"
+            {...tip("Clear all active filters (Ctrl+Shift+X)")}
             onClick={() => onFilter(emptyFilter)}
           >
             <FilterX size={11} />
@@ -161,6 +167,16 @@ export function SidebarView(props: SidebarViewProps) {
       <ContentSearch value={filter.search} onChange={(search) => refine({ search })} />
       <Presets filter={filter} onFilter={onFilter} />
     </aside>
+  );
+}
+
+/** Said once records have left the page: the counts beside the sessions are the page's, not the store's. */
+export function PageCountsNote({ dropped }: { dropped: number }) {
+  if (dropped <= 0) return null;
+  return (
+    <div className="px-1 pb-1 text-[10px] text-gray-500" data-testid="page-counts-note">
+      {"Counts of the records loaded here; " + dropped.toLocaleString("en") + " older ones are only in the store"}
+    </div>
   );
 }
 
@@ -244,14 +260,15 @@ function Presets(props: { filter: TraceFilter; onFilter: (f: TraceFilter) => voi
                 <button
                   type="button"
                   className="min-w-0 flex-1 truncate py-0.5 text-left text-[11px] text-gray-300"
-                  title={"Apply: " + p.name}
+                  {...tip("Apply: " + p.name)}
                   onClick={() => props.onFilter(p.filter)}
                 >
                   {p.name}
                 </button>
                 <button
                   type="button"
-                  title="Remove preset"
+                  {...tip("Remove preset")}
+                  aria-label="Remove preset"
                   className="text-[10px] text-gray-500 opacity-0 group-hover:opacity-100 hover:text-error"
                   onClick={() => remove(p.name)}
                 >

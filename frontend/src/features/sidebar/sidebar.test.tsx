@@ -1,5 +1,6 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge } from "../../bridge/fake";
 import { displayName, labelMap, nextImportLabel, parseLabels, withLabel, withoutLabel } from "../../model/labels";
 import { emptyFilter, pairTraces, type TraceFilter, type TraceRecord } from "../../model/trace";
 import { setLabel } from "../../store/actions";
@@ -131,7 +132,7 @@ describe("Sidebar", () => {
     fireEvent.click(screen.getByLabelText("Errors only"));
     expect(props.onFilter).toHaveBeenLastCalledWith(f({ errorOnly: true }));
     rerender(<SidebarView {...props} filter={f({ errorOnly: true })} />);
-    fireEvent.click(screen.getByTitle("Clear all active filters (Ctrl+Shift+X)"));
+    fireEvent.click(screen.getByRole("button", { name: "Clear filters" }));
     expect(props.onFilter).toHaveBeenLastCalledWith(emptyFilter);
   });
 
@@ -159,7 +160,7 @@ describe("Sidebar", () => {
 
   it("deletes after Yes; No brings Delete back", () => {
     const { props } = view();
-    fireEvent.click(screen.getAllByTitle("Session actions")[0]);
+    fireEvent.click(screen.getAllByLabelText("Session actions")[0]);
     fireEvent.click(screen.getByText("Delete"));
     fireEvent.click(screen.getByText("No"));
     fireEvent.click(screen.getByText("Delete"));
@@ -167,6 +168,34 @@ describe("Sidebar", () => {
     fireEvent.click(screen.getByText("Yes"));
     expect(props.onDeleteSession).toHaveBeenCalledWith("s1");
     expect(screen.queryByTestId("session-actions")).toBeNull();
+  });
+
+  it.each([
+    ["Export .mcp-trace", "saved", () => "/tmp/x.mcp-trace"],
+    ["Export OTLP", "saved", () => "/tmp/x.json"],
+    ["Export .mcp-trace", "cancelled", () => Promise.reject("cancelled")],
+  ])("%s closes the actions once its save ended (%s)", async (label, _, answer) => {
+    const bridge = installFakeBridge({ export_trace: answer });
+    try {
+      view({ sessions: new Map([["s1", 1]]) });
+      resetApp();
+      fireEvent.click(screen.getAllByLabelText("Session actions")[0]);
+      const traces = [rec("s1", "1", "tools/call")];
+      // The session's records come from the store when the row is not given them.
+      act(() => app.set({ records: traces, recordsStamp: 1 }));
+      fireEvent.click(screen.getByText(label));
+      await waitFor(() => expect(screen.queryByTestId("session-actions")).toBeNull());
+      expect(bridge.calls.some((c) => c.cmd === "export_trace")).toBe(true);
+    } finally {
+      bridge.uninstall();
+    }
+  });
+
+  it("says the counts are the page's once records have left it, and only then", () => {
+    const { rerender, props } = view();
+    expect(screen.queryByTestId("page-counts-note")).toBeNull();
+    rerender(<SidebarView {...props} dropped={12_000} />);
+    expect(screen.getByTestId("page-counts-note").textContent).toBe("Counts of the records loaded here; 12,000 older ones are only in the store");
   });
 
   it("saves a preset with Enter, not with a blank name, and applies it", () => {
@@ -180,9 +209,9 @@ describe("Sidebar", () => {
     fireEvent.change(name, { target: { value: " web " } });
     fireEvent.keyDown(name, { key: "Enter" });
     expect(JSON.parse(localStorage.getItem(PRESETS_KEY)!)).toEqual([{ name: "web", filter: f({ transport: "http" }) }]);
-    fireEvent.click(screen.getByTitle("Apply: web"));
+    fireEvent.click(screen.getByRole("button", { name: "web" }));
     expect(props.onFilter).toHaveBeenLastCalledWith(f({ transport: "http" }));
-    fireEvent.click(screen.getByTitle("Remove preset"));
+    fireEvent.click(screen.getByLabelText("Remove preset"));
     expect(screen.getByText("No saved presets")).toBeTruthy();
   });
 });

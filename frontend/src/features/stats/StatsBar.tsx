@@ -1,7 +1,7 @@
 // The strip under the header: every call captured so far, whatever the filter.
 import { useMemo, useState } from "react";
 import { useApp } from "../../store/state";
-import { DroppedNote } from "../timeline/DroppedNote";
+import { droppedShortText, droppedText } from "../timeline/DroppedNote";
 import { percentile, formatStatLatency, methodsForTable, TOP_METHODS, type CallStats } from "./stats";
 import { useCallStats } from "./useCallStats";
 
@@ -18,24 +18,31 @@ export function StatsBarView({ stats, dropped = 0 }: { stats: CallStats; dropped
   const lat = stats.latencies;
   return (
     <div className="shrink-0 border-b border-muted" data-testid="stats-bar">
-      <div className="flex h-7 items-center gap-3 overflow-x-auto px-4 font-mono text-[11px] whitespace-nowrap text-gray-400">
-        <span data-testid="stats-calls">
-          <span className="text-gray-100">{stats.total}</span>
-          {" calls"}
-        </span>
-        <span className={stats.errors > 0 ? "text-error" : "text-gray-500"} data-testid="stats-errors">
-          {stats.errors + " err"} <span className="opacity-60">{"(" + rate.toFixed(1) + "%)"}</span>
-        </span>
-        {lat.length > 0 ? (
-          <>
-            <span className="text-gray-600">|</span>
-            <span data-testid="stats-p50">{"P50 " + formatStatLatency(percentile(lat, 50))}</span>
-            <span data-testid="stats-p95">{"P95 " + formatStatLatency(percentile(lat, 95))}</span>
-            <span data-testid="stats-p99">{"P99 " + formatStatLatency(percentile(lat, 99))}</span>
-          </>
-        ) : null}
-        <DroppedNote dropped={dropped} />
-        <button type="button" className="ml-auto text-gray-400 hover:text-gray-100" onClick={() => setOpen((o) => !o)}>
+      {/* One line whatever the figures: they give way (the cut-off notice first), Methods stays. */}
+      <div className="flex h-7 items-center gap-3 px-4 font-mono text-[11px] whitespace-nowrap text-gray-400">
+        <div className="flex min-w-0 flex-1 items-center gap-3 overflow-hidden">
+          <span className="shrink-0" data-testid="stats-calls">
+            <span className="text-gray-100">{stats.total}</span>
+            {" calls"}
+          </span>
+          <span className={"shrink-0 " + (stats.errors > 0 ? "text-error" : "text-gray-500")} data-testid="stats-errors">
+            {stats.errors + " err"} <span className="opacity-60">{"(" + rate.toFixed(1) + "%)"}</span>
+          </span>
+          {lat.length > 0 ? (
+            <>
+              <span className="shrink-0 text-gray-600">|</span>
+              <span className="shrink-0" data-testid="stats-p50">{"P50 " + formatStatLatency(percentile(lat, 50))}</span>
+              <span className="shrink-0" data-testid="stats-p95">{"P95 " + formatStatLatency(percentile(lat, 95))}</span>
+              <span className="shrink-0" data-testid="stats-p99">{"P99 " + formatStatLatency(percentile(lat, 99))}</span>
+            </>
+          ) : null}
+          {dropped > 0 ? (
+            <span className="min-w-0 truncate text-[10px] text-gray-500" title={droppedText(dropped) ?? undefined} data-testid="dropped-note" data-dropped={dropped}>
+              {droppedShortText(dropped)}
+            </span>
+          ) : null}
+        </div>
+        <button type="button" className="shrink-0 text-gray-400 hover:text-gray-100" onClick={() => setOpen((o) => !o)}>
           {"Methods " + (open ? "▴" : "▾")}
         </button>
       </div>

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../bridge/fake";
 import { change, resetApp } from "../../store/state";
 import { McpSuitePanel } from "./McpSuitePanel";
+import { forgetSidecarPath } from "./proxy/sidecarPath";
 import { deferred, flush, server } from "./shared/testing";
 
 let bridge: FakeBridge;
@@ -135,18 +136,38 @@ describe("the ROR Udore panel", () => {
     expect(screen.getByRole("button", { name: "Launch" })).toBeTruthy();
   });
 
-  it("shows the trimmed stdio line with the port, and none for a blank command", async () => {
+  it.each([
+    ["quoted for a shell", '  npx -y "srv" ', `'/home/me/my corvid/build/bin/corvid-sidecar' stdio --cmd 'npx -y "srv"' --ws-port 8765`],
+    ["with a quote of its own", "sh -c 'echo it'", `'/home/me/my corvid/build/bin/corvid-sidecar' stdio --cmd 'sh -c '\\''echo it'\\''' --ws-port 8765`],
+  ])("shows the stdio line with the sidecar's whole path, %s, and none for a blank command", async (_, typed, want) => {
+    forgetSidecarPath();
+    bridge.handle("get_sidecar_path", () => ({ path: "/home/me/my corvid/build/bin/corvid-sidecar" }));
     panel();
     tab("Stdio proxy");
+    await flush();
     const field = screen.getByPlaceholderText("e.g. npx @modelcontextprotocol/server-github");
     fireEvent.change(field, { target: { value: "   " } });
     expect(screen.queryByTestId("stdio-line")).toBeNull();
-    fireEvent.change(field, { target: { value: '  npx -y "srv" ' } });
-    expect(screen.getByTestId("stdio-line").textContent).toBe('corvid-sidecar stdio --cmd "npx -y "srv"" --ws-port 8765');
+    fireEvent.change(field, { target: { value: typed } });
+    expect(screen.getByTestId("stdio-line").textContent).toBe(want);
+    expect(screen.queryByTestId("sidecar-path-error")).toBeNull();
     expect(screen.getByText("The proxy broadcasts traces to this corvid on WS port 8765.")).toBeTruthy();
     tab("Clients");
     tab("Stdio proxy");
-    expect((screen.getByPlaceholderText("e.g. npx @modelcontextprotocol/server-github") as HTMLInputElement).value).toBe('  npx -y "srv" ');
+    expect((screen.getByPlaceholderText("e.g. npx @modelcontextprotocol/server-github") as HTMLInputElement).value).toBe(typed);
+  });
+
+  it("says the line needs corvid-sidecar on PATH when the back end cannot find the sidecar", async () => {
+    forgetSidecarPath();
+    bridge.handle("get_sidecar_path", () => Promise.reject("Could not resolve sidecar path: not found"));
+    panel();
+    tab("Stdio proxy");
+    fireEvent.change(screen.getByPlaceholderText("e.g. npx @modelcontextprotocol/server-github"), { target: { value: "node s.js" } });
+    await flush();
+    expect(screen.getByTestId("stdio-line").textContent).toBe("corvid-sidecar stdio --cmd 'node s.js' --ws-port 8765");
+    expect(screen.getByTestId("sidecar-path-error").textContent).toBe(
+      "The sidecar's path could not be found (Could not resolve sidecar path: not found): the line works only where corvid-sidecar is on PATH.",
+    );
   });
 
   it("⇒ on a Servers row opens the HTTP Proxy tab with its url and port 9999, launching nothing", async () => {

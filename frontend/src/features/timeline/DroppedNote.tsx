@@ -7,6 +7,11 @@ export function droppedText(dropped: number): string | null {
   return "Older records are not loaded: " + dropped.toLocaleString("en") + " dropped from the page; they stay in the store";
 }
 
+/** The short form, where a line has room for a few words only (the full text is its tooltip). */
+export function droppedShortText(dropped: number): string | null {
+  return dropped > 0 ? dropped.toLocaleString("en") + " older not loaded" : null;
+}
+
 export function DroppedNote(props: { dropped: number; className?: string }) {
   const text = droppedText(props.dropped);
   if (text === null) return null;

@@ -1,6 +1,6 @@
 // The Clients tab's list: the filter, the scan's word when it found nothing or
-// failed (or what a scan does, before the first), the entries patched to a
-// proxy of ours, and the servers grouped by client, the folders' after.
+// failed (or what a scan does, before the first), and the servers grouped by
+// client, the folders' after; an intercepted server stays with its client.
 import { useState, type ReactNode } from "react";
 import { useStore } from "../../../store/createStore";
 import { ServerRow, SourceBadge } from "../shared/ServerRow";
@@ -15,7 +15,7 @@ const all = (s: ClientsState) => s;
 
 export function ClientServerList({ store, wsPort }: { store: ClientsTabStore; wsPort: number }) {
   const state = useStore(store, all);
-  const { scanning, scanMs, scanError, configServers, folderServers, interceptedFound, selection, apiKeys, active } = state;
+  const { scanning, scanMs, scanError, configServers, folderServers, selection, apiKeys, active } = state;
   const [filter, setFilter] = useState("");
 
   const configGroups = groupBySource(configServers);
@@ -27,7 +27,6 @@ export function ClientServerList({ store, wsPort }: { store: ClientsTabStore; ws
   const select = (fromFolder: boolean) => (s: ScannedServer) => store.select(s, fromFolder);
   const selectedId = selection?.server.id;
   const found = foundCount(state);
-  const foundShown = shown(interceptedFound);
 
   const group = (source: string, g: SourceGroup, fromFolder: boolean): ReactNode => {
     const entries = shown(g.entries);
@@ -46,6 +45,7 @@ export function ClientServerList({ store, wsPort }: { store: ClientsTabStore; ws
                 server={s}
                 selected={selectedId === s.id}
                 httpIntercepting={active.has(serverKey(s))}
+                proxyUrl={active.get(serverKey(s))?.proxy_url}
                 proxyNote={proxyNote(active.get(serverKey(s)))}
                 onSelect={select(fromFolder)}
                 onHttpIntercept={http && s.url ? () => toggle(s) : undefined}
@@ -74,25 +74,6 @@ export function ClientServerList({ store, wsPort }: { store: ClientsTabStore; ws
             HTTP servers show a <span className="font-mono text-cyan-400">◉</span> button. Clicking it starts a dedicated proxy and patches the config URL —
             then <b>restart your AI client</b> to route traffic through the corvid.
           </p>
-        </div>
-      ) : null}
-      {foundShown.length > 0 ? (
-        <div data-group="corvid">
-          <div className="mb-0.5 flex items-center gap-1.5">
-            <span className="rounded border border-cyan-800/50 bg-cyan-950/40 px-1.5 py-px text-[9px] font-medium text-cyan-400">Corvid</span>
-            <span className="text-[10px] text-gray-500">{foundShown.length}</span>
-          </div>
-          {foundShown.map((s) => (
-            <ServerRow
-              key={s.id}
-              server={s}
-              selected={selectedId === s.id}
-              httpIntercepting={active.has(serverKey(s))}
-              proxyNote={proxyNote(active.get(serverKey(s)))}
-              onSelect={select(false)}
-              onHttpIntercept={s.url ? () => toggle(s) : undefined}
-            />
-          ))}
         </div>
       ) : null}
       {[...configGroups].map(([source, g]) => group(source, g, false))}

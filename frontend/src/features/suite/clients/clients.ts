@@ -21,7 +21,6 @@ export function createClientsStore() {
     scanError: null,
     configServers: [],
     folderServers: [],
-    interceptedFound: [],
     selection: null,
     ...copy.initial,
     active: new Map(),

@@ -126,7 +126,7 @@ describe("the Clients tab", () => {
     const note = document.querySelector(`[data-proxy-note]`);
     expect(note?.getAttribute("data-proxy-note")).toBe(kind);
     expect(note?.textContent).toBe(text);
-    expect(!!document.querySelector('[title="HTTP proxy active"]')).toBe(kind !== "stopped");
+    expect(!!document.querySelector('[title^="HTTP proxy active"]')).toBe(kind !== "stopped");
   });
 
   it("scans with {} without folders and with {folders} when there are some", async () => {
@@ -159,8 +159,31 @@ describe("the Clients tab", () => {
       { serverName: "missing", url: "https://missing.example/mcp", source: "cursor", configPath: null, wsPort: 8765 },
     ]);
     expect(screen.getByTestId("clients-scan-summary").textContent).toBe("3 found · 7ms");
-    const found = screen.getByText("Corvid").closest("[data-group]") as HTMLElement;
-    expect(within(found).getByText("2")).toBeTruthy();
+    // Each stays with its own client, at its own address.
+    expect([...document.querySelectorAll("[data-group]")].map((g) => g.getAttribute("data-group"))).toEqual(["cursor"]);
+    const rows = [...document.querySelectorAll("[data-group='cursor'] [data-server-id]")].map((r) => r.textContent);
+    expect(rows).toEqual([
+      expect.stringContaining("https://listed.example/mcp"),
+      expect.stringContaining("https://missing.example/mcp"),
+      expect.stringContaining("http://p/mcp"),
+    ]);
+  });
+
+  it("a stop shows the server at its own address with its intercept button, under its client, without a scan", async () => {
+    listed = [{ ...entry("p", "https://p.example/mcp", "claude_code"), client_label: "Claude Code" }];
+    await scanned([
+      server({ name: "p", source: "claude_code", source_label: "Claude Code", url: "http://127.0.0.1:9001/mcp", is_intercepted: true, original_url: "https://p.example/mcp" }),
+    ]);
+    const row = () => document.querySelector("[data-group='claude_code'] [data-server-id='claude_code:p']") as HTMLElement;
+    expect(row().textContent).toContain("https://p.example/mcp");
+    expect(row().textContent).not.toContain("9001");
+    expect(within(row()).getByTitle("HTTP proxy active: http://127.0.0.1:40001/mcp")).toBeTruthy();
+    fireEvent.click(within(row()).getByTitle("Stop intercept — revert config"));
+    await flush();
+    expect(callsOf("http_intercept_stop")).toEqual([{ key: "claude_code:p" }]);
+    expect(callsOf("mcp_scan")).toHaveLength(1);
+    expect(row().textContent).toContain("https://p.example/mcp");
+    expect(within(row()).getByTitle("Intercept: start proxy + patch client config")).toBeTruthy();
   });
 
   it("toggles a patched row with its original url, and stops an active one with its key", async () => {

@@ -15,11 +15,10 @@ export interface ClientsState {
   /** How long the last good scan took; null until one has. */
   scanMs: number | null;
   scanError: string | null;
-  /** The servers of the clients' configurations and of the folders, without those already patched to a proxy of ours. */
+  /** The servers of the clients' configurations and of the folders; an entry patched to a proxy of ours is listed
+   * with its own address (`ownAddress`), so that it stays with its client whether or not its intercept runs. */
   configServers: ScannedServer[];
   folderServers: ScannedServer[];
-  /** The entries patched to a proxy of ours (with their original url), from either list. */
-  interceptedFound: ScannedServer[];
   selection: Selection | null;
   folders: string[];
   apiKeys: Record<string, string>;
@@ -36,5 +35,5 @@ export type ClientsStore = Store<ClientsState>;
 /** Every server the scan listed, the configurations' first. */
 export const listedServers = (s: ClientsState): ScannedServer[] => [...s.configServers, ...s.folderServers];
 
-/** How many servers the scan found, those patched to a proxy of ours included. */
-export const foundCount = (s: ClientsState): number => listedServers(s).length + s.interceptedFound.length;
+/** How many servers the scan found. */
+export const foundCount = (s: ClientsState): number => listedServers(s).length;

@@ -14,6 +14,8 @@ export interface ServerRowProps {
   server: ScannedServer;
   selected: boolean;
   httpIntercepting: boolean;
+  /** The intercept's proxy address, while there is one (the row shows the server's own). */
+  proxyUrl?: string;
   /** A line under the row on the intercept's proxy (restarted, or stopped and why). */
   proxyNote?: { text: string; stopped: boolean } | null;
   discoveredName?: string;
@@ -58,7 +60,10 @@ export function ServerRow(p: ServerRowProps) {
           <span className={`text-[9px] ${typeClass(s.type)}`}>{s.type}</span>
           {p.toolCount !== undefined ? <span className="text-[9px] text-gray-500">{p.toolCount}t</span> : null}
           {p.httpIntercepting && !p.proxyNote?.stopped ? (
-            <span title="HTTP proxy active" className="h-1.5 w-1.5 animate-pulse rounded-full bg-cyan-400" />
+            <span
+              title={p.proxyUrl ? "HTTP proxy active: " + p.proxyUrl : "HTTP proxy active"}
+              className="h-1.5 w-1.5 animate-pulse rounded-full bg-cyan-400"
+            />
           ) : null}
           {s.has_env_secrets ? (
             <span title={"Env: " + s.env_keys.join(", ")} className="text-[9px] text-amber-400">
