@@ -14,6 +14,12 @@ namespace corvid::sidecar_protocol {
 inline constexpr std::string_view auth_header = "X-Auth-Token";
 // The per-run secret of our own capture processes' records on /inject.
 inline constexpr std::string_view capture_secret_header = "X-Corvid-Capture-Secret";
+// On each of a capture process's posts to route::inject: the records it
+// gave up on since it started (its queue was full, or they were left when
+// it ended), not those serve refused: an id of the
+// process's own, a space and the count in decimal. serve keeps the latest
+// count of each and tells the feed their sum (frame::store's `dropped`).
+inline constexpr std::string_view capture_dropped_header = "X-Corvid-Capture-Dropped";
 // A capture process's challenge to serve (on route::capture_proof): 64
 // hexadecimal digits, which serve answers with an HMAC under the secret.
 inline constexpr std::string_view capture_challenge_header = "X-Corvid-Capture-Challenge";
@@ -89,9 +95,12 @@ inline constexpr std::string_view answer = "answer";
 inline constexpr std::string_view ready = "ready";
 // serve's word on its store, to every feed client: at once when storing
 // starts failing, as the count grows (a few a second at most), and when it
-// works again: {"type":"store","data":{"ok":…,"error":…,"lost":n}}, `lost`
-// the records this serve could not store since it started. A client that
-// joins while storing fails is told at once.
+// works again, and as capture processes say they gave records up:
+// {"type":"store","data":{"ok":…,"error":…,"lost":n,"dropped":m}}, `lost`
+// the records this serve could not store since it started, `dropped` those
+// capture processes gave up on before they reached it
+// (capture_dropped_header). A client that joins while storing fails, or
+// after records were dropped, is told at once.
 inline constexpr std::string_view store = "store";
 }  // namespace frame
 

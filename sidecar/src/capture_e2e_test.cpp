@@ -26,7 +26,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/paths.h"
 #include "common/process.h"
+#include "common/serve_locator.h"
 #include "common/testing/deep_json.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
@@ -184,24 +186,30 @@ TEST(StdioRelay, PassesEveryByteUnchangedBothWaysAndTheExitCode) {
     EXPECT_EQ(got.size(), 6u);
 }
 
-TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndReportsAgainWhenItIsBack) {
+TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndDeliversWhatCameMeanwhileWhenItIsBack) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
     serve.stop();
     auto relay =
         common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
     ASSERT_TRUE(relay);
-    ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"lost\"}\n"));
-    EXPECT_TRUE(wait_line(*relay->events, "\"lost\"", 5s, common::ProcessEvent::Kind::Stdout));
+    ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"while-down\"}\n"));
+    EXPECT_TRUE(wait_line(*relay->events, "\"while-down\"", 5s, common::ProcessEvent::Kind::Stdout));
     serve.start();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"kept\"}\n"));
     EXPECT_TRUE(wait_line(*relay->events, "\"kept\"", 5s, common::ProcessEvent::Kind::Stdout));
-    // "kept" both ways (cat echoes it); "lost" may have been dropped.
-    auto got = wait_traces(serve.db, 2);
-    int kept = 0;
-    for (const auto& r : got) kept += r["method"] == "kept";
+    // Each both ways (cat echoes them): what came while serve was down
+    // waited for it.
+    auto got = wait_traces(serve.db, 4);
+    int kept = 0, waited = 0;
+    for (const auto& r : got) {
+        kept += r["method"] == "kept";
+        waited += r["method"] == "while-down";
+    }
     EXPECT_EQ(kept, 2);
+    EXPECT_EQ(waited, 2);
+    EXPECT_EQ(got.size(), 4u);
     relay->child->close_stdin();
     bool ended = false;
     for (auto ev = relay->events->recv_for(5s); ev; ev = relay->events->recv_for(5s)) {
@@ -1127,6 +1135,7 @@ public:
                 json frame = json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
                 std::lock_guard lock(mutex_);
                 if (frame.is_object() && frame["type"] == "trace") frames_.push_back(std::move(frame["data"]));
+                if (frame.is_object() && frame["type"] == "store") store_ = std::move(frame["data"]);
             }
         });
     }
@@ -1147,6 +1156,11 @@ public:
         std::lock_guard lock(mutex_);
         return closed_;
     }
+    // The last store frame's data; null before the first.
+    json last_store() {
+        std::lock_guard lock(mutex_);
+        return store_;
+    }
 
 private:
     std::size_t count() {
@@ -1157,6 +1171,7 @@ private:
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
     std::mutex mutex_;
     std::vector<json> frames_;
+    json store_;
     bool closed_ = false;
     std::thread thread_;
 };
@@ -1864,70 +1879,242 @@ std::size_t stored_calls(const std::string& db_path, const std::string& server) 
                                          server));
 }
 
+// A real client's calls through an HTTP intercept (server "over-http") and
+// through a stdio relay ("over-stdio") to server-everything, both reporting
+// to one serve that has the capture secret.
+struct BothCaptures {
+    // `watch_feed`: a feed reader joins before either capture starts, so
+    // that it sees every record.
+    explicit BothCaptures(bool watch_feed = false)
+        : feed(watch_feed ? std::make_unique<FeedReader>(serve.port) : nullptr) {}
+
+    TempDir dir;
+    const std::string secret = std::string(64, 'f');
+    Serve serve{(dir / "t.db").string(), secret};
+    std::unique_ptr<FeedReader> feed;
+    const unsigned short up_port = free_port();
+    std::unique_ptr<Running> up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
+    const unsigned short port = free_port();
+    std::unique_ptr<Running> proxy =
+        start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port", std::to_string(port),
+                     "--ws-inject", std::to_string(serve.port), "--server-name=over-http"},
+                    {{"CRVD_CAPTURE_SECRET", secret}});
+    Session over_http{json{{"url", fmt::format("http://127.0.0.1:{}/mcp", port)}}};
+    Session over_stdio{json{{"command", SIDECAR_EXE},
+                            {"args",
+                             {"stdio", "--cmd", "node '" + everything + "' stdio", "--ws-inject",
+                              std::to_string(serve.port), "--server-name=over-stdio"}}}};
+    int calls = 0;
+
+    void call_both() {
+        ++calls;
+        ASSERT_TRUE(over_http.call(calls)) << calls;
+        ASSERT_TRUE(over_stdio.call(calls)) << calls << over_stdio.err();
+    }
+    // Ends both sessions; then the store has every call once, and neither
+    // capture told of a drop.
+    void expect_every_call_stored_once() {
+        over_http.close();
+        over_stdio.close();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (stored_calls(serve.db, "over-http") < static_cast<std::size_t>(calls) ||
+                stored_calls(serve.db, "over-stdio") < static_cast<std::size_t>(calls)))
+            std::this_thread::sleep_for(100ms);
+        // Each one sent again after a time limit stands once.
+        auto twice = stored_twice(serve.db);
+        std::string listed;
+        for (const auto& t : twice) listed += t + "\n";
+        EXPECT_EQ(twice.size(), 0u) << listed;
+        EXPECT_EQ(stored_calls(serve.db, "over-http"), static_cast<std::size_t>(calls));
+        EXPECT_EQ(stored_calls(serve.db, "over-stdio"), static_cast<std::size_t>(calls)) << over_stdio.err();
+        EXPECT_EQ(over_stdio.err().find("dropped"), std::string::npos) << over_stdio.err();
+        std::string proxy_err;
+        bool closed = false;
+        while (auto ev = proxy->proc.events->try_recv(&closed))
+            if (ev->kind == common::ProcessEvent::Kind::Stderr) proxy_err += ev->text + "\n";
+        EXPECT_EQ(proxy_err.find("dropped"), std::string::npos) << proxy_err;
+    }
+};
+
 // serve paused (SIGSTOP, as a laptop's sleep or a swap storm does) for
 // longer than a capture's time limit on a post, while a real client's calls
 // flow through an HTTP intercept and a stdio relay: once it goes on, every
 // message is stored once and shown once, and neither capture tells of a drop.
 TEST(Capture, AServePausedPastThePostsTimeLimitStoresEveryMessageOnceAndCountsNoDrop) {
-    TempDir dir;
-    const std::string secret(64, 'f');
-    Serve serve((dir / "t.db").string(), secret);
-    FeedReader feed(serve.port);
-    const unsigned short up_port = free_port();
-    auto up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
-    const unsigned short port = free_port();
-    auto proxy =
-        start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port", std::to_string(port),
-                     "--ws-inject", std::to_string(serve.port), "--server-name=over-http"},
-                    {{"CRVD_CAPTURE_SECRET", secret}});
-    Session over_http(json{{"url", fmt::format("http://127.0.0.1:{}/mcp", port)}});
-    Session over_stdio(json{{"command", SIDECAR_EXE},
-                            {"args",
-                             {"stdio", "--cmd", "node '" + everything + "' stdio", "--ws-inject",
-                              std::to_string(serve.port), "--server-name=over-stdio"}}});
-    int calls = 0;
-    auto call_both = [&] {
-        ++calls;
-        ASSERT_TRUE(over_http.call(calls)) << calls;
-        ASSERT_TRUE(over_stdio.call(calls)) << calls << over_stdio.err();
-    };
-    for (int i = 0; i < 5; ++i) call_both();
+    BothCaptures both(true);
+    for (int i = 0; i < 5; ++i) both.call_both();
     // Past the 5 s that a post may go without progress, not much more.
-    ASSERT_EQ(::kill(serve.proc.child->pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(both.serve.proc.child->pid(), SIGSTOP), 0);
     const auto resume = std::chrono::steady_clock::now() + 7s;
     while (std::chrono::steady_clock::now() < resume) {
-        call_both();
+        both.call_both();
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(::kill(serve.proc.child->pid(), SIGCONT), 0);
-    for (int i = 0; i < 5; ++i) call_both();
-    over_http.close();
-    over_stdio.close();
-
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (stored_calls(serve.db, "over-http") < static_cast<std::size_t>(calls) ||
-            stored_calls(serve.db, "over-stdio") < static_cast<std::size_t>(calls)))
-        std::this_thread::sleep_for(100ms);
-    // The store has every call once: each one sent again after the time
-    // limit stands once.
-    auto twice = stored_twice(serve.db);
-    std::string listed;
-    for (const auto& t : twice) listed += t + "\n";
-    EXPECT_EQ(twice.size(), 0u) << listed;
-    EXPECT_EQ(stored_calls(serve.db, "over-http"), static_cast<std::size_t>(calls));
-    EXPECT_EQ(stored_calls(serve.db, "over-stdio"), static_cast<std::size_t>(calls));
+    ASSERT_EQ(::kill(both.serve.proc.child->pid(), SIGCONT), 0);
+    for (int i = 0; i < 5; ++i) both.call_both();
+    both.expect_every_call_stored_once();
     // The feed shows each stored record once.
-    const std::size_t rows = count_in(serve.db, "SELECT COUNT(*) FROM traces");
-    auto frames = feed.wait(rows);
+    const std::size_t rows = count_in(both.serve.db, "SELECT COUNT(*) FROM traces");
+    auto frames = both.feed->wait(rows);
     EXPECT_EQ(frames.size(), rows);
-    // Nothing was given up on, so nothing is told as dropped.
-    EXPECT_EQ(over_stdio.err().find("dropped"), std::string::npos) << over_stdio.err();
-    std::string proxy_err;
-    bool closed = false;
-    while (auto ev = proxy->proc.events->try_recv(&closed))
-        if (ev->kind == common::ProcessEvent::Kind::Stderr) proxy_err += ev->text + "\n";
-    EXPECT_EQ(proxy_err.find("dropped"), std::string::npos) << proxy_err;
+}
+
+// serve killed (kill -9) again and again while a real client's calls flow
+// every 50 ms through an HTTP intercept and through a stdio relay, and
+// started again on its port as the back end does: every call is stored
+// once, and neither capture gave a record up.
+TEST(Capture, EveryCallIsStoredOnceThoughServeIsKilledAgainAndAgain) {
+    BothCaptures both;
+    auto calls_for = [&](std::chrono::milliseconds spell) {
+        for (const auto end = std::chrono::steady_clock::now() + spell; std::chrono::steady_clock::now() < end;) {
+            both.call_both();
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    calls_for(300ms);
+    for (int kill = 0; kill < 6; ++kill) {
+        both.serve.stop();
+        calls_for(700ms);
+        both.serve.start();
+        calls_for(300ms);
+    }
+    both.expect_every_call_stored_once();
+}
+
+// The file a data folder's serve is named in (common/serve_locator.h), as
+// the back end writes it once that serve has proved itself.
+void serve_now_at(const std::filesystem::path& config_home, unsigned short port) {
+    const auto file = corvid::common::serve_port_file_for(config_home / std::string(corvid::common::app_identifier));
+    ASSERT_TRUE(corvid::common::write_serve_port(file, port));
+}
+
+// A relay that an AI client started with the port serve had then: when
+// serve moves (the user saved another port) it finds it where its own data
+// folder's file says, not where another profile's serve is, and every call
+// is stored once at the new port; with no file it goes back to its first.
+TEST(StdioRelay, FollowsServeToWhereItsDataFoldersFileSaysAndNowhereElse) {
+    TempDir dir;
+    const auto mine = dir / "mine", theirs = dir / "theirs";
+    Serve first((dir / "first.db").string());
+    Serve moved((dir / "moved.db").string());
+    moved.stop();  // its port is known; it starts later
+    Serve other_profile((dir / "other.db").string());
+    serve_now_at(theirs, other_profile.port);
+    Session relayed(json{{"command", SIDECAR_EXE},
+                         {"args",
+                          {"stdio", "--cmd", "node '" + everything + "' stdio", "--ws-inject",
+                           std::to_string(first.port), "--server-name=relayed"}},
+                         {"env", {{"XDG_CONFIG_HOME", mine.string()}}}});
+    int calls = 0;
+    auto call = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(relayed.call(++calls)) << calls << relayed.err();
+    };
+    auto wait_calls = [&](const std::string& db, std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline && stored_calls(db, "relayed") < n)
+            std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(300ms);
+        return stored_calls(db, "relayed");
+    };
+    call(3);
+    EXPECT_EQ(wait_calls(first.db, 3), 3u);
+
+    // The back end stops serve and starts it on the new port; calls go on
+    // meanwhile.
+    first.stop();
+    call(3);
+    moved.start();
+    serve_now_at(mine, moved.port);
+    call(3);
+    EXPECT_EQ(wait_calls(moved.db, 6), 6u) << relayed.err();
+    EXPECT_EQ(stored_calls(first.db, "relayed"), 3u);
+    EXPECT_EQ(stored_calls(other_profile.db, "relayed"), 0u);
+
+    // No file, and serve back on the first port: the relay goes back there.
+    moved.stop();
+    std::filesystem::remove(corvid::common::serve_port_file_for(mine / std::string(corvid::common::app_identifier)));
+    call(2);
+    first.start();
+    call(2);
+    EXPECT_EQ(wait_calls(first.db, 7), 7u) << relayed.err();
+    relayed.close();
+    EXPECT_EQ(stored_twice(first.db).size() + stored_twice(moved.db).size(), 0u);
+    EXPECT_EQ(stored_calls(other_profile.db, "relayed"), 0u);
+    EXPECT_EQ(relayed.err().find("dropped"), std::string::npos) << relayed.err();
+}
+
+// An intercept whose back end is gone (its standard input ended) while
+// serve comes back on another port, with the same capture secret: it finds
+// serve where the file says and delivers there what it held.
+TEST(HttpProxy, AnInterceptWhoseBackEndIsGoneFindsServeOnItsNewPortAndHandsOverEverything) {
+    TempDir dir;
+    const std::string secret(64, 'c');
+    corvid::testing::TestHttpServer upstream([](const corvid::testing::RecordedRequest&) {
+        return corvid::testing::reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    });
+    Serve old_serve((dir / "old.db").string(), secret);
+    Serve new_serve((dir / "new.db").string(), secret);
+    new_serve.stop();
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", upstream.port()), "--port",
+                              std::to_string(port), "--ws-inject", std::to_string(old_serve.port)},
+                             {{"CRVD_CAPTURE_SECRET", secret}, {"XDG_CONFIG_HOME", (dir / "config").string()}});
+    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    auto send = [&](int id, const std::string& method) {
+        EXPECT_EQ(request("POST", url, {"Content-Type: application/json"}, rpc(id, method)).status, 200) << method;
+    };
+    send(1, "before");
+    wait_traces(old_serve.db, 1);
+    proxy->proc.child->close_stdin();
+    old_serve.stop();
+    send(2, "while-gone");
+    std::this_thread::sleep_for(1500ms);  // a retry or more while nothing listens
+    new_serve.start();
+    serve_now_at(dir / "config", new_serve.port);
+    send(3, "after");
+    std::multiset<std::string> methods;
+    for (const auto& r : wait_traces(new_serve.db, 2))
+        if (r["direction"] == "client->server") methods.insert(r["method"].get<std::string>());
+    EXPECT_EQ(methods, (std::multiset<std::string>{"while-gone", "after"}));
+    EXPECT_TRUE(wait_line(*proxy->proc.events,
+                          fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", new_serve.port),
+                          10s));
+}
+
+// A relay whose serve is down for longer than its queue holds: it says so
+// on standard error while it goes on, and once serve is back the feed is
+// told how many records it gave up on, beside every one it kept.
+TEST(StdioRelay, RecordsItGivesUpOnAreToldOnItsStandardErrorAndOnServesFeed) {
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    serve.stop();
+    auto relay =
+        common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    ASSERT_TRUE(relay);
+    // 24,000 records (cat echoes each line) for a queue of 20,000.
+    std::string burst;
+    for (int i = 0; i < 12000; ++i) burst += fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"m\"}}\n", i);
+    ASSERT_TRUE(relay->child->write_stdin(burst));
+    EXPECT_TRUE(wait_line(*relay->events, "dropped so far: the queue of records waiting to go is full", 15s));
+    serve.start();
+    FeedReader feed(serve.port);
+    // Every record is either stored or counted as given up, none both.
+    std::uint64_t dropped = 0;
+    std::size_t stored = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        const json told = feed.last_store();
+        dropped = told.is_object() ? told.value("dropped", std::uint64_t{0}) : 0;
+        stored = count_in(serve.db, "SELECT COUNT(*) FROM traces");
+    } while (dropped + stored != 24000 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_GE(dropped, 3500u);
+    EXPECT_EQ(dropped + stored, 24000u) << dropped << " dropped, " << stored << " stored";
+    EXPECT_EQ(feed.last_store()["ok"], true);
+    relay->child->close_stdin();
+    for (auto ev = relay->events->recv_for(10s); ev; ev = relay->events->recv_for(10s))
+        if (ev->kind == common::ProcessEvent::Kind::Terminated) break;
 }
 
 // An intercept in front of a hostile upstream (hostile_upstream.mjs MODE),

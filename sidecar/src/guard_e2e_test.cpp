@@ -262,8 +262,8 @@ TEST(CaptureGuard, AnotherUsersListenerGetsNothingFromRelaysWithOrWithoutTheSecr
 
 // A relay whose records cannot go anywhere opens one new connection a
 // second at most to the listener on serve's port, also while it closes with
-// many posts' worth of records queued, and its last line counts what it
-// leaves behind.
+// many posts' worth of records queued (they wait for serve, whatever kept
+// them from it), and its last line counts what it leaves behind.
 TEST(CaptureGuard, ARelayThatCannotDeliverOpensOneConnectionASecondAtMostAlsoAsItEnds) {
     std::string why_not;
     const auto nobody = corvid::sidecar::testing::as_nobody(why_not);
@@ -272,12 +272,11 @@ TEST(CaptureGuard, ARelayThatCannotDeliverOpensOneConnectionASecondAtMostAlsoAsI
         bool other_user;  // the listener is nobody's
         bool with_secret;
         bool hang_up;
-        bool held;  // the records wait for serve (else each failed post loses its own)
     };
     const Case cases[] = {
-        {"a listener of ours that cannot prove it is serve, with the secret", false, true, false, true},
-        {"another user's listener, without the secret", true, false, false, true},
-        {"a listener of ours that hangs up, without the secret", false, false, true, false},
+        {"a listener of ours that cannot prove it is serve, with the secret", false, true, false},
+        {"another user's listener, without the secret", true, false, false},
+        {"a listener of ours that hangs up, without the secret", false, false, true},
     };
     struct Relay : Proc {
         using Proc::Proc;
@@ -306,7 +305,8 @@ TEST(CaptureGuard, ARelayThatCannotDeliverOpensOneConnectionASecondAtMostAlsoAsI
         }
         relay.write(burst);
         ASSERT_TRUE(relay.wait_output(R"("id":2999,)")) << relay.err();
-        ASSERT_TRUE(relay.wait_stderr(c.held ? refusal_line(ws) : "cannot deliver records")) << relay.err();
+        ASSERT_TRUE(relay.wait_stderr(c.hang_up ? std::string("; not sending records") : refusal_line(ws)))
+            << relay.err();
         const std::size_t before_end = stranger.opened();
         const auto ending = std::chrono::steady_clock::now();
         relay.end_input();
@@ -328,11 +328,7 @@ TEST(CaptureGuard, ARelayThatCannotDeliverOpensOneConnectionASecondAtMostAlsoAsI
         }
         ASSERT_FALSE(err.empty());
         const std::string counted = fmt::format("reporting to serve on port {}: 0 records delivered, 6000 dropped", ws);
-        if (c.held) {
-            EXPECT_EQ(err.back(), counted + ", 6000 of them left undelivered at close") << relay.err();
-        } else {
-            EXPECT_EQ(err.back().rfind(counted, 0), 0u) << relay.err();
-        }
+        EXPECT_EQ(err.back(), counted + ", 6000 of them left undelivered at close") << relay.err();
     }
 }
 

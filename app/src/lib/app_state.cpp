@@ -1,11 +1,14 @@
 #include "lib/app_state.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
 
 #include "aggregator_setup/aggregator_commands.h"
 #include "commands/trace_files.h"
 #include "common/diagnostics.h"
+#include "common/serve_locator.h"
 #include "intercept/recent_traces.h"
 #include "lib/app_config.h"
 #include "lib/exit_cleanup.h"
@@ -25,11 +28,18 @@ std::shared_ptr<AppState> make_app_state(EventEmitter emit) {
     state->sidecar.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
     state->sidecar.loop = service_loop().get_executor();
     state->sidecar.capture_secret = supervisor::new_capture_secret();
-    // The back end's own intercepts follow serve to a new port; the relays
-    // that AI clients start keep the port they were given.
+    // The back end's own intercepts follow serve to a new port at once.
     state->sidecar.serve_port_moved = [weak = std::weak_ptr<AppState>(state)](std::uint16_t port) {
         if (auto s = weak.lock()) http_intercept::follow_serve_port(s->intercepts, port);
     };
+    // The relays that AI clients start, and intercepts an earlier run left,
+    // find serve where this file says.
+    if (auto file = common::serve_port_file()) {
+        state->sidecar.serve_started = [file = *file](std::uint16_t port) {
+            if (auto written = common::write_serve_port(file, port); !written)
+                common::log_line("sidecar: ", fmt::format("cannot write {}: {}", file.string(), written.error()));
+        };
+    }
     return state;
 }
 

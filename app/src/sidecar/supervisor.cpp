@@ -221,6 +221,7 @@ void Supervisor::spawn() {
     if (superseded(s_.generation)) {
         if (auto child = ctx.handle->take_if(pid)) (void)child->kill();
     }
+    if (ctx.serve_started) ctx.run_task([tell = ctx.serve_started, port = s_.ws_port] { tell(port); });
     started_ = ctx.now();
     run_over_ = false;
     pid_ = pid;

@@ -82,6 +82,11 @@ struct SidecarContext {
     // back end's own capture processes then report there. Empty: nobody is
     // told.
     std::function<void(std::uint16_t port)> serve_port_moved;
+    // Told the port of each serve as it is started, off the loop: the
+    // capture processes that nobody tells (the relays AI clients start,
+    // intercepts left by an earlier run) look for serve there, and deliver
+    // once it has proved itself to them. Empty: nobody is told.
+    std::function<void(std::uint16_t port)> serve_started;
     // Runs the supervision and the readers of the children's output: one
     // thread, one handler at a time.
     boost::asio::any_io_executor loop;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -401,6 +402,13 @@ TEST_F(SidecarTest, ASavedNewPortStartsServeThereWithAFreshCountAndToken) {
     install_fake(serve_until_killed);
     std::vector<std::uint16_t> told;  // the loop thread does not tell: the save's own does
     context_.serve_port_moved = [&told](std::uint16_t port) { told.push_back(port); };
+    // The relays that nobody tells read it from the file each start writes.
+    std::mutex started_mutex;
+    std::vector<std::uint16_t> started;
+    context_.serve_started = [&](std::uint16_t port) {
+        std::lock_guard lock(started_mutex);
+        started.push_back(port);
+    };
     start_serve_supervision(context_, settings_on(9100));
     ASSERT_TRUE(wait_for_starts(1));
     const testing::Start first = starts()[0];
@@ -429,7 +437,12 @@ TEST_F(SidecarTest, ASavedNewPortStartsServeThereWithAFreshCountAndToken) {
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(wait_until([] { return testing::zombie_children().empty(); }));
     EXPECT_EQ(told, std::vector<std::uint16_t>{9200}) << "the back end's intercepts follow serve";
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(started_mutex);
+        return started == std::vector<std::uint16_t>{9100, 9200};
+    }));
     context_.serve_port_moved = {};
+    context_.serve_started = {};
 }
 
 TEST_F(SidecarTest, AfterTheRestartsRanOutASavedNewPortBringsServeBack) {
@@ -526,6 +539,17 @@ TEST(SidecarAuthCommand, HandsOutTheTokenOnlyOnceItsServeProvedItself) {
 TEST_F(SidecarTest, EachSpawnHasATokenOfItsOwnThatThePageGetsOnlyOnceItsServeProvedIt) {
     install_fake(serve_until_killed);
     FakeServe serve("");  // on serve's port: proves under no token of ours yet
+    // Where the capture processes nobody tells look for serve: told at each start.
+    std::mutex started_mutex;
+    std::vector<std::uint16_t> started;
+    auto started_ports = [&] {
+        std::lock_guard lock(started_mutex);
+        return started;
+    };
+    context_.serve_started = [&](std::uint16_t port) {
+        std::lock_guard lock(started_mutex);
+        started.push_back(port);
+    };
     start_serve_supervision(context_, settings_on(serve.port()));
     ASSERT_TRUE(wait_for_starts(1));
     const std::string first = starts().at(0).token;
@@ -535,6 +559,7 @@ TEST_F(SidecarTest, EachSpawnHasATokenOfItsOwnThatThePageGetsOnlyOnceItsServePro
     ASSERT_TRUE(wait_until([&] { return has_line("sidecar: " + held + "; its token is kept from it"); }));
     EXPECT_EQ(get_sidecar_auth(context_)->at("token"), "");
     EXPECT_EQ(serve.bytes().find(first), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return started_ports() == std::vector<std::uint16_t>{serve.port()}; }));
     {
         auto seen = events();
         ASSERT_EQ(seen.size(), 1u);
@@ -562,6 +587,9 @@ TEST_F(SidecarTest, EachSpawnHasATokenOfItsOwnThatThePageGetsOnlyOnceItsServePro
     EXPECT_EQ(events()[2].first, sidecar_unproven_event);
     EXPECT_EQ(get_sidecar_auth(context_)->at("token"), "");
     EXPECT_EQ(serve.bytes().find(second), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return started_ports().size() == 2; }));
+    EXPECT_EQ(started_ports().back(), serve.port());
+    context_.serve_started = {};
 }
 
 // A proven serve that crashes with no restart left: the page gets no token

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,9 +49,10 @@ void forward_signal(int sig) {
     if (group > 0) ::kill(-group, sig);
 }
 
-// Once the server has exited, how long what its pipes still hold may take
-// to pass: a child it left behind may keep them open for ever.
-constexpr auto drain_limit = std::chrono::seconds(1);
+// Once the server has exited, how long a pump may go without anything new
+// before it is left behind: a child the server left may keep its pipes open
+// for ever, and send nothing.
+constexpr auto drain_limit = std::chrono::milliseconds(1000);
 
 // Turns what the pumps have relayed into records, on a thread of its own.
 // A pump hands over each piece just before it writes it on, and goes
@@ -63,8 +65,9 @@ constexpr auto drain_limit = std::chrono::seconds(1);
 // to the reporter in one batch, at most `gather` after the pump relayed them.
 class Recorder {
 public:
-    Recorder(const CaptureTags& tags, RecordFanout& reporter)
-        : tags_(tags), encoder_(tags, "stdio"), reporter_(reporter), as_texts_(reporter.takes_texts()),
+    Recorder(const CaptureTags& tags, RecordFanout& reporter, PumpsEnd& progress)
+        : tags_(tags), encoder_(tags, "stdio"), reporter_(reporter), progress_(progress),
+          as_texts_(reporter.takes_texts()),
           // Bounded by bytes: far behind, a pump waits (see add). What was
           // handed over is recorded at close.
           worker_(common::AtStop::drain, {.capacity = pending_limit, .gather = gather},
@@ -102,6 +105,9 @@ public:
         u.client_ended = ended_[0];
         return u;
     }
+
+    // Whether a round of records is being made now.
+    bool recording() const { return recording_.load(); }
 
     // A direction's stream has ended (before its last bytes are passed on).
     void ended(int direction) { ended_[direction] = true; }
@@ -147,6 +153,7 @@ private:
 
     // On the worker's thread: one round's pieces.
     void record(std::vector<Piece>& pieces) {
+        recording_ = true;
         for (const auto& piece : pieces) {
             auto& lines = lines_[piece.direction];
             if (piece.after_loss) {
@@ -157,8 +164,10 @@ private:
                 piece.bytes, [&](std::string_view line) { record_line(line, piece.direction, piece.ts); },
                 [&](LongLine& line) { record_long(line, piece.direction, piece.ts); });
             last_ts_[piece.direction] = piece.ts;
+            progress_.progressed();
         }
         report();
+        recording_ = false;
     }
 
     void report() {
@@ -227,6 +236,8 @@ private:
     const CaptureTags& tags_;
     RecordEncoder encoder_;
     RecordFanout& reporter_;
+    PumpsEnd& progress_;
+    std::atomic<bool> recording_{false};
     // Only serve takes records: they go as text, never built as documents.
     // With the store or the aggregator too, they are built once as documents.
     const bool as_texts_;
@@ -248,19 +259,23 @@ private:
 };
 
 // Copies `from` to `to` until `from` ends or, once `gone` is readable (the
-// server has exited), until `from` holds nothing more; then closes `to`.
-// Each piece is stamped and handed to the recorder as soon as it is read,
-// then written: handed over after the write, an answer to it could reach
-// the recorder first, through the other pump. `to` is the server's input
-// when `to_server`: nothing is written there once the server is gone.
-void pump(int from, int to, int direction, Recorder& recorder, int gone, bool to_server) {
+// server has exited), until `from` has nothing more: at once for the
+// client's stream (what it sent before is in the pipe), after `drain_limit`
+// without a byte for the server's (a child of it may still write); then
+// closes `to`. Each piece is stamped and handed to the recorder as soon as
+// it is read, then written: handed over after the write, an answer to it
+// could reach the recorder first, through the other pump. `to` is the
+// server's input when `to_server`: nothing is written there once the server
+// is gone. Every piece read, recorded and written is progress.
+void pump(int from, int to, int direction, Recorder& recorder, int gone, bool to_server, PumpsEnd& progress) {
     std::vector<char> buf(64 * 1024);
     bool writable = true;
     bool draining = false;
     bool ended = false;
+    const int drain_wait = to_server ? 0 : static_cast<int>(drain_limit.count());
     for (;;) {
         pollfd fds[2] = {{from, POLLIN, 0}, {gone, POLLIN, 0}};
-        int ready = ::poll(fds, draining ? 1 : 2, draining ? 0 : -1);
+        int ready = ::poll(fds, draining ? 1 : 2, draining ? drain_wait : -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             ended = true;
@@ -279,40 +294,48 @@ void pump(int from, int to, int direction, Recorder& recorder, int gone, bool to
             ended = true;
             break;
         }
+        progress.progressed();
         const std::string_view piece(buf.data(), static_cast<size_t>(n));
         recorder.add(direction, piece, unix_now());
+        progress.progressed();
         if (writable && !common::write_all(to, piece)) {
             // The other side is gone; keep reading so the writer is not
             // stuck, and keep recording what it says.
             writable = false;
         }
+        progress.progressed();
     }
     // Told before `to` closes: the other side sees the end only after.
     if (ended) recorder.ended(direction);
     ::close(to);
 }
 
-// Counts the pumps that have finished, for a wait with a deadline.
-class Finished {
-public:
-    void one() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        cv_.notify_all();
-    }
-    // Whether `n` finished before `deadline`.
-    bool wait(int n, std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_until(lock, deadline, [&] { return count_ >= n; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int count_ = 0;
-};
-
 }  // namespace
+
+void PumpsEnd::finished() {
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    cv_.notify_all();
+}
+
+bool PumpsEnd::wait(std::chrono::milliseconds idle, const std::function<bool()>& busy) {
+    // Progress is looked at a few times within the idle limit: a pump
+    // counts it without waking anyone.
+    const auto look = std::max(idle / 10, std::chrono::milliseconds(1));
+    std::uint64_t seen = progress_.load();
+    auto quiet_since = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (cv_.wait_for(lock, look, [&] { return finished_ >= pumps_; })) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::uint64_t p = progress_.load(); p != seen || (busy && busy())) {
+            seen = p;
+            quiet_since = now;
+        } else if (now - quiet_since >= idle) {
+            return false;
+        }
+    }
+}
 
 std::vector<std::string> unrecorded_lines(const Unrecorded& u) {
     std::vector<std::string> lines;
@@ -421,26 +444,29 @@ int run_stdio(StdioOptions options) {
     // The recorder hands in whole batches: the reporter need not gather more.
     options.reporting.gather = std::chrono::milliseconds(0);
     RecordFanout reporter(options.reporting);
-    Recorder recorder(options.tags, reporter);
+    // Shared with the pumps, which may outlive this frame (see below).
+    auto pumps = std::make_shared<PumpsEnd>(2);
+    Recorder recorder(options.tags, reporter, *pumps);
     // The pumps run until their stream ends or, once the server is gone,
-    // for a bounded time more: a pump still running then (our standard input
-    // that never ends, a stream a child of the server holds open) is left
-    // behind at exit.
-    auto finished = std::make_shared<Finished>();
-    std::thread([&recorder, finished, to = to_child[1], gone = gone[0]] {
-        pump(0, to, 0, recorder, gone, true);
-        finished->one();
+    // while they make progress: a pump that has nothing new for the drain
+    // limit then (a stream a child of the server holds open, a side that
+    // takes nothing) is left behind at exit.
+    std::thread([&recorder, pumps, to = to_child[1], gone = gone[0]] {
+        pump(0, to, 0, recorder, gone, true, *pumps);
+        pumps->finished();
     }).detach();
-    std::thread([&recorder, finished, from = from_child[0], gone = gone[0]] {
-        pump(from, 1, 1, recorder, gone, false);
-        finished->one();
+    std::thread([&recorder, pumps, from = from_child[0], gone = gone[0]] {
+        pump(from, 1, 1, recorder, gone, false, *pumps);
+        pumps->finished();
     }).detach();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     (void)!::write(gone[1], "x", 1);
-    finished->wait(2, std::chrono::steady_clock::now() + drain_limit);
+    // A little over the pumps' own wait, so that a pump that gives up on its
+    // stream is seen finishing rather than left.
+    pumps->wait(drain_limit + std::chrono::milliseconds(250), [&recorder] { return recorder.recording(); });
     recorder.close();
     for (const auto& line : unrecorded_lines(recorder.unrecorded())) common::log_line(line);
     reporter.close();

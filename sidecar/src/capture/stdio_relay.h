@@ -1,7 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +24,35 @@ struct StdioOptions {
 // Runs the server and relays our standard input to its standard input and
 // its standard output to ours, byte for byte, recording the JSON-RPC lines
 // on the way. Ends with the server: once it has exited, what the pipes
-// still hold is relayed and recorded for at most a second (a child it left
-// behind may hold them open), then the process ends with the server's exit
+// still hold is relayed and recorded, for as long as it comes or the
+// recording takes it, until a pipe has nothing new for a second (a child
+// the server left behind may hold it open); then the process ends with the server's exit
 // code (128 + the signal when a signal ended it). SIGTERM and SIGINT are
 // passed on to the server's process group. Returns only a failure to start.
 int run_stdio(StdioOptions options);
+
+// The end of a relay's pumps once its server has exited. Each pump finishes
+// when its stream is drained; the relay waits for them for as long as they
+// make progress (bytes read, written or taken by the recorder), and leaves
+// behind only a pump with nothing new for the idle limit: one that waits on
+// a stream a child of the server holds open, or on a side that takes
+// nothing. Safe from any thread.
+class PumpsEnd {
+public:
+    explicit PumpsEnd(int pumps) : pumps_(pumps) {}
+    void finished();
+    void progressed() { progress_.fetch_add(1, std::memory_order_relaxed); }
+    // Until every pump has finished (true), or neither they progressed nor
+    // `busy` held (work under way elsewhere: the recorder's) for `idle`.
+    bool wait(std::chrono::milliseconds idle, const std::function<bool()>& busy);
+
+private:
+    const int pumps_;
+    std::atomic<std::uint64_t> progress_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int finished_ = 0;
+};
 
 // What passed through a relay without being recorded, told when it ends.
 struct Unrecorded {

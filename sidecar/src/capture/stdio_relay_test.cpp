@@ -1,5 +1,10 @@
-// The stdio relay's closing lines: what passed through it unrecorded.
+// The stdio relay's end: how long it waits for its pumps, and its closing
+// lines on what passed through it unrecorded.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "capture/stdio_relay.h"
 
@@ -49,6 +54,48 @@ TEST(StdioRelay, ItsClosingLinesSayWhatWentUnrecordedInAGrammaticalSentenceEach)
           "stdio: the server's output ended in the middle of a message (20 bytes); passed through unrecorded"}},
     };
     for (const auto& c : cases) EXPECT_EQ(unrecorded_lines(c.unrecorded), c.lines) << c.name;
+}
+
+// Once the server has exited, the relay waits for its pumps while they (or
+// the recorder) make progress, however long that takes on a busy machine,
+// and leaves them only after the idle limit without any.
+TEST(StdioRelay, ItsEndWaitsForPumpsThatProgressAndLeavesOnlyThoseThatDoNot) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pumps_progress;  // how long a pump goes on making progress
+        std::chrono::milliseconds recorder_busy;   // how long the recorder works without a pump's progress
+        bool pumps_finish;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"pumps that pass bytes for longer than the idle limit", 1500ms, 0ms, true, true},
+        {"a recorder that works through a large message for longer than the idle limit", 0ms, 1500ms, true, true},
+        {"a pump that waits on a pipe nobody writes", 0ms, 0ms, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpsEnd pumps(2);
+        std::atomic<bool> recording{c.recorder_busy.count() > 0};
+        pumps.finished();  // the client's: its input was drained at once
+        std::thread server_side([&] {
+            for (const auto end = Clock::now() + c.pumps_progress; Clock::now() < end;) {
+                pumps.progressed();
+                std::this_thread::sleep_for(20ms);
+            }
+            std::this_thread::sleep_for(c.recorder_busy);
+            recording = false;
+            if (c.pumps_finish) pumps.finished();
+        });
+        const auto start = Clock::now();
+        EXPECT_EQ(pumps.wait(1000ms, [&] { return recording.load(); }), c.finished);
+        const auto waited = Clock::now() - start;
+        if (!c.finished) {
+            EXPECT_GE(waited, 1000ms);
+        }
+        server_side.join();
+    }
 }
 
 }  // namespace

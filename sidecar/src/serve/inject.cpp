@@ -94,6 +94,7 @@ awaitable<Response> handle_inject(Server& server, const Request& req, const Targ
         const bool trusted =
             !options.capture_secret.empty() &&
             token_matches(header(req, sidecar_protocol::capture_secret_header).value_or(""), options.capture_secret);
+        if (auto dropped = header(req, sidecar_protocol::capture_dropped_header)) server.capture_dropped(*dropped);
         auto traces = server.incoming(body["traces"], trusted);
         if (traces.empty()) {
             res = json_response(http::status::ok, json{{"ok", true}, {"injected", 0}}, version);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "common/diagnostics.h"
 #include "common/sidecar_protocol.h"
 #include "conformance/conformance.h"
@@ -175,13 +177,14 @@ constexpr auto store_log_spell = std::chrono::seconds(10);
 
 void Server::join_feed(FeedClient* client) {
     hub_.join(client);
-    if (health_.failing) client->send({store_frame()});
+    if (health_.failing || health_.dropped > 0) client->send({store_frame()});
 }
 
 Frame Server::store_frame() const {
     json data{{"ok", !health_.failing},
               {"error", health_.failing ? json(health_.error) : json(nullptr)},
-              {"lost", health_.lost}};
+              {"lost", health_.lost},
+              {"dropped", health_.dropped}};
     return std::make_shared<const std::string>(json{{"type", sidecar_protocol::frame::store}, {"data", data}}.dump());
 }
 
@@ -218,6 +221,30 @@ void Server::store_refused(std::size_t n, const std::string& error) {
             fmt::format("trace store {}: {} records lost so far ({})", path, h.lost + n - h.lost_when_failing, error));
     }
     h.lost += n;
+    tell_store();
+}
+
+void Server::capture_dropped(std::string_view word) {
+    const auto space = word.find(' ');
+    if (space == std::string_view::npos || space == 0) return;
+    const std::string_view id = word.substr(0, space), digits = word.substr(space + 1);
+    std::uint64_t count = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return;
+    auto& h = health_;
+    auto it = h.dropped_by.find(id);
+    if (it == h.dropped_by.end()) {
+        if (count == 0) return;
+        it = h.dropped_by.emplace(std::string(id), 0).first;
+    }
+    if (count <= it->second) return;
+    h.dropped += count - it->second;
+    it->second = count;
+    const auto now = std::chrono::steady_clock::now();
+    if (h.dropped_logged == std::chrono::steady_clock::time_point{} || now - h.dropped_logged >= store_log_spell) {
+        h.dropped_logged = now;
+        common::log_line(fmt::format("capture processes gave up {} records before they reached serve", h.dropped));
+    }
     tell_store();
 }
 

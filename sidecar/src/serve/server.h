@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ public:
     // the feed and the log hear of it (see sidecar_protocol::frame::store).
     void store_refused(std::size_t n, const std::string& error);
     void store_worked();
+    // A capture process's word on the records it gave up on
+    // (capture_dropped_header's value): the feed and the log hear of more.
+    void capture_dropped(std::string_view word);
     // Records this serve could not store since it started.
     std::uint64_t store_lost() const { return health_.lost; }
 
@@ -132,6 +136,10 @@ private:
         std::uint64_t lost = 0;
         std::uint64_t lost_when_failing = 0;  // `lost` when the failure began
         std::chrono::steady_clock::time_point logged;
+        // What capture processes gave up on: the latest count of each, and their sum.
+        std::map<std::string, std::uint64_t, std::less<>> dropped_by;
+        std::uint64_t dropped = 0;
+        std::chrono::steady_clock::time_point dropped_logged;
         bool told_soon = false;  // a broadcast waits for the quiet spell to end
         bool quiet = false;      // the quiet spell after a broadcast runs
     };

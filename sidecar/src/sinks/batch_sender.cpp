@@ -94,7 +94,23 @@ void BatchSender<Item>::close(std::chrono::milliseconds grace, std::chrono::mill
 }
 
 template <class Item>
+void BatchSender<Item>::tell_overflow() {
+    // Records a full queue refused, or that held records pushed out: told
+    // when the first goes, then with the count every ten seconds while more
+    // go, on this thread (never the caller's).
+    const std::uint64_t overflowed = worker_.dropped();
+    if (overflowed == overflow_told_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (overflow_told_ != 0 && now - overflow_told_at_ < refusal_spell) return;
+    overflow_told_ = overflowed;
+    overflow_told_at_ = now;
+    common::log_line(fmt::format("{}: {} record{} dropped so far: the queue of records waiting to go is full", name_,
+                                 overflowed, overflowed == 1 ? "" : "s"));
+}
+
+template <class Item>
 void BatchSender<Item>::deliver(std::vector<Item>& batch) {
+    tell_overflow();
     Delivery d = send_(batch);
     d.held = std::min(d.held, batch.size() - d.lost);
     const std::size_t taken = batch.size() - d.lost - d.held;
@@ -108,6 +124,7 @@ void BatchSender<Item>::deliver(std::vector<Item>& batch) {
         // after a second.
         worker_.put_back(std::make_move_iterator(batch.end() - static_cast<std::ptrdiff_t>(d.held)),
                          std::make_move_iterator(batch.end()));
+        tell_overflow();
         worker_.pause(retry_pause);
         return;
     }

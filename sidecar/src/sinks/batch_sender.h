@@ -20,7 +20,8 @@ namespace corvid::sidecar {
 // is dropped and counted, every one. Failures are told on standard
 // error when they start (or their cause changes), with the count every ten
 // seconds while records go on being refused, and once when delivery works
-// again, never per record.
+// again, never per record; so are the records a full queue refused, as
+// they go.
 // The thread is woken by the first record after a quiet spell, then lets a
 // batch gather for `gather` (callers that hand in whole batches of their
 // own set none): records that arrive meanwhile cost the caller no wake-up.
@@ -96,10 +97,14 @@ public:
     std::uint64_t delivered() const { return delivered_; }
     // Refused by a full queue, left at close, or lost on the way.
     std::uint64_t dropped() const { return worker_.dropped() + lost_; }
+    // Of those, the ones the sender gave up itself (a full queue, left at
+    // close), not the receiver.
+    std::uint64_t given_up() const { return worker_.dropped(); }
 
 private:
     // On the worker's thread: one batch.
     void deliver(std::vector<Item>& batch);
+    void tell_overflow();
 
     std::string name_;
     SendFn send_;
@@ -114,6 +119,9 @@ private:
     std::chrono::steady_clock::time_point refusal_told_;
     std::string refusal_cause_;
     std::uint64_t lost_at_refusal_ = 0;
+    // The overflow last told, and when.
+    std::uint64_t overflow_told_ = 0;
+    std::chrono::steady_clock::time_point overflow_told_at_;
     std::atomic<bool> summed_up_{false};
     common::Worker<Item, RecordBytes> worker_;
 };

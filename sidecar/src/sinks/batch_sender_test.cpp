@@ -146,5 +146,36 @@ TEST(BatchSender, RefusesRecordsPastItsBytesAsPastItsCountAndCountsThem) {
     EXPECT_NE(err.find("test sender: 11 records delivered, 8 dropped"), std::string::npos) << err;
 }
 
+// Records a full queue refuses while the receiver holds everything back
+// (serve down) are told on standard error while the sender goes on, not
+// only in its last line.
+TEST(BatchSender, TellsRecordsAFullQueueRefusesAsTheyGoNotOnlyAtClose) {
+    testing::internal::CaptureStderr();
+    std::atomic<int> tries{0};
+    {
+        BatchSender<json> sender("test sender", 5, 5, 0ms, [&](const std::vector<json>& batch) {
+            ++tries;
+            Delivery d;
+            d.held = batch.size();
+            d.down = true;
+            d.error = "down";
+            return d;
+        });
+        for (int i = 0; i < 12; ++i) sender.push(json(i));
+        // A second try comes a second after the first: the drops are told by then.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (tries < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_GE(tries.load(), 2);
+        sender.close(0ms, 0ms);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    // However many had gone by then.
+    const auto told = err.find("dropped so far: the queue of records waiting to go is full");
+    const auto last = err.find("test sender: 0 records delivered, 12 dropped");
+    ASSERT_NE(told, std::string::npos) << err;
+    ASSERT_NE(last, std::string::npos) << err;
+    EXPECT_LT(told, last) << err;
+}
+
 }  // namespace
 }  // namespace corvid::sidecar

@@ -19,7 +19,8 @@ RecordFanout::RecordFanout(const FanoutOptions& options) : capture_run_(new_capt
         add(aggregator_sink(*options.relay_url, options.relay_api_key, options.queue_capacity, options.gather));
     }
     if (options.inject_port) {
-        add(serve_sink(*options.inject_port, options.capture_secret, options.queue_capacity, options.gather));
+        add(serve_sink(std::make_shared<ServeTarget>(*options.inject_port, options.serve_locator),
+                       options.capture_secret, options.queue_capacity, options.gather));
     }
 }
 

@@ -17,6 +17,9 @@ namespace corvid::sidecar {
 
 struct FanoutOptions {
     std::optional<unsigned short> inject_port;  // serve's /inject on 127.0.0.1
+    // Where this user's serve is now, when it is not at inject_port
+    // (common/serve_locator.h); none for a capture that stays at its port.
+    std::optional<std::filesystem::path> serve_locator;
     std::optional<std::filesystem::path> db_path;
     std::optional<std::string> relay_url;  // the team aggregator's base URL
     std::string relay_api_key;

@@ -6,7 +6,9 @@
 
 #include "common/diagnostics.h"
 #include "common/http_client.h"
+#include "common/serve_locator.h"
 #include "common/sidecar_protocol.h"
+#include "ids.h"
 #include "net/capture_proof.h"
 #include "net/peer_user.h"
 #include "sinks/batch_sender.h"
@@ -129,11 +131,28 @@ Posted posted(const common::HttpResult& res, std::string& reason) {
 }
 
 // Posts one part to serve's /inject.
-Posted post_part(const std::string& url, const std::string& secret, common::HttpConnection& connection,
-                 const std::vector<std::string_view>& texts, Part part, std::string& reason) {
-    auto req = common::json_post(url, part_body(texts, part), post_bound);
+// Where a serve sink's posts go now, the check a new connection there must
+// pass, and what every post carries.
+struct Destination {
+    unsigned short port = 0;
+    std::string url;
+    std::string proved;
+    std::string secret;
+    // capture_dropped_header's value for the next post.
+    std::string dropped;
+};
+
+common::HttpRequest inject_request(const Destination& at, std::string body, std::chrono::milliseconds bound) {
+    auto req = common::json_post(at.url, std::move(body), bound);
+    if (!at.secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), at.secret);
+    req.headers.emplace_back(std::string(sidecar_protocol::capture_dropped_header), at.dropped);
+    return req;
+}
+
+Posted post_part(const Destination& at, common::HttpConnection& connection, const std::vector<std::string_view>& texts,
+                 Part part, std::string& reason) {
+    auto req = inject_request(at, part_body(texts, part), post_bound);
     req.stall_limit = post_stall_limit;
-    if (!secret.empty()) req.headers.emplace_back(std::string(sidecar_protocol::capture_secret_header), secret);
     // A kept connection that serve has closed meanwhile is tried once
     // more on a new one by the connection itself; any other failure
     // waits for the sender's next try, so that a port that refuses or
@@ -143,24 +162,24 @@ Posted post_part(const std::string& url, const std::string& secret, common::Http
 
 // Posts records to serve's /inject and says what became of them: a part
 // that serve finds too large is split, a part refused for another reason is
-// lost alone, and once serve cannot be reached the rest is lost with it.
-// `hold_when_down`: records that cannot be sent because nothing answers
-// are kept (held) instead of lost. A part that serve leaves unanswered is
-// held with the rest, always, and `unanswered` is set: serve may have
-// stored it, and keeps each record once by its capture id when it comes
-// again.
-Delivery post_records(const std::string& url, const std::string& secret, common::HttpConnection& connection,
-                      const std::vector<OutgoingRecord>& batch, bool hold_when_down, bool& unanswered) {
+// lost alone. Records that cannot be sent because nothing answers, or that
+// a listener failed the check for, are kept (held) for a later try, `down`
+// set when nothing answered. A part that serve leaves unanswered is held
+// with the rest, and `unanswered` is set: serve may have stored it, and
+// keeps each record once by its capture id when it comes again.
+Delivery post_records(const Destination& at, common::HttpConnection& connection,
+                      const std::vector<OutgoingRecord>& batch, bool& unanswered) {
     unanswered = false;
     std::vector<std::string> made;
-    const std::vector<std::string_view> texts = record_texts(batch, secret, made);
+    const std::vector<std::string_view> texts = record_texts(batch, at.secret, made);
     std::vector<Part> parts = parts_within_limit(texts);
     Delivery d;
     std::string reason;
     while (!parts.empty()) {
         auto [from, to] = parts.front();
         parts.erase(parts.begin());
-        switch (post_part(url, secret, connection, texts, {from, to}, reason)) {
+        const Posted outcome = post_part(at, connection, texts, {from, to}, reason);
+        switch (outcome) {
             case Posted::ok: break;
             case Posted::too_large:
                 if (to - from > 1) {
@@ -177,25 +196,13 @@ Delivery post_records(const std::string& url, const std::string& secret, common:
                 d.error = reason;
                 break;
             case Posted::down:
-                if (hold_when_down) {
-                    d.held = batch.size() - from;
-                    d.error = reason;
-                    return d;
-                }
-                d.lost += to - from;
-                for (const auto& [f, t] : parts) d.lost += t - f;
-                d.error = reason;
-                d.down = true;
-                return d;
             case Posted::unverified:
+            case Posted::unanswered:
                 // Nothing from here on was sent: the parts go in order.
                 d.held = batch.size() - from;
                 d.error = reason;
-                return d;
-            case Posted::unanswered:
-                unanswered = true;
-                d.held = batch.size() - from;
-                d.error = reason;
+                d.down = outcome == Posted::down;
+                unanswered = outcome == Posted::unanswered;
                 return d;
         }
     }
@@ -246,25 +253,18 @@ common::ConnectionCheck serve_check(unsigned short port, const std::string& secr
     return check;
 }
 
-// Where a serve sink's posts go now, and the check a new connection there
-// must pass.
-struct Destination {
-    unsigned short port = 0;
-    std::string url;
-    std::string proved;
-};
-
-void aim(Destination& at, unsigned short port, const std::string& secret, common::HttpConnection& connection) {
+void aim(Destination& at, unsigned short port, common::HttpConnection& connection) {
     at.port = port;
     at.url = fmt::format("http://127.0.0.1:{}{}", port, sidecar_protocol::route::inject);
     at.proved = fmt::format("serve on 127.0.0.1:{} proved it is ours; sending records", port);
-    connection.set_check(serve_check(port, secret));
+    connection.set_check(serve_check(port, at.secret));
 }
 
 class ServeSink final : public RecordSink {
 public:
-    ServeSink(std::shared_ptr<const ServeTarget> target, std::string secret, std::size_t capacity,
-              std::chrono::milliseconds gather, bool hold_while_down, std::size_t capacity_bytes) {
+    ServeSink(std::shared_ptr<ServeTarget> target, std::string secret, std::size_t capacity,
+              std::chrono::milliseconds gather, std::size_t capacity_bytes)
+        : id_(new_session_id()) {
         const unsigned short port = target->port();
         // Posts follow each other closely: one connection serves them all,
         // and each new one is checked once, before its first post.
@@ -275,41 +275,47 @@ public:
         // Told once when serve leaves a post unanswered, and once when it
         // answers again.
         auto waiting = std::make_shared<bool>(false);
-        auto at = std::make_shared<Destination>();
-        aim(*at, port, secret, *connection);
+        at_.secret = std::move(secret);
+        aim(at_, port, *connection);
+        connection_ = connection;
         sender_ = std::make_unique<BatchSender<OutgoingRecord>>(
             fmt::format("reporting to serve on port {}", port), capacity, 500, gather,
-            [target, secret, connection, refused, waiting, at,
-             hold_while_down](const std::vector<OutgoingRecord>& batch) {
-                if (const unsigned short now = target->port(); now != at->port) {
-                    aim(*at, now, secret, *connection);
+            [this, target, connection, refused, waiting](const std::vector<OutgoingRecord>& batch) {
+                Destination& at = at_;
+                if (const unsigned short now = target->port(); now != at.port) {
+                    aim(at, now, *connection);
                     // Whatever comes next is told: the new serve's proof, or
                     // why records wait for it.
                     *refused = true;
                     common::log_line(
                         fmt::format("serve moved to 127.0.0.1:{}; records wait until it proves it is ours", now));
                 }
-                // Records kept from a listener that failed the check wait
-                // for our serve, also while the port is free.
+                // serve counts what it refuses itself: it is told the rest.
+                const std::uint64_t dropped = sender_->given_up();
+                at.dropped = fmt::format("{} {}", id_, dropped);
                 bool unanswered = false;
-                Delivery d = post_records(at->url, secret, *connection, batch, *refused || hold_while_down, unanswered);
+                Delivery d = post_records(at, *connection, batch, unanswered);
+                if (d.held < batch.size()) told_dropped_ = dropped;
+                answering_ = d.held == 0;
                 if (unanswered) {
                     if (!*waiting)
                         common::log_line(fmt::format("serve on 127.0.0.1:{} does not answer ({}); records wait for it",
-                                                     at->port, d.error));
+                                                     at.port, d.error));
                     *waiting = true;
                     return d;
                 }
-                if (*waiting && d.held == 0 && !d.down)
-                    common::log_line(fmt::format("serve on 127.0.0.1:{} answers again; sending records", at->port));
+                if (*waiting && d.held == 0)
+                    common::log_line(fmt::format("serve on 127.0.0.1:{} answers again; sending records", at.port));
                 *waiting = false;
                 if (d.held > 0 && !*refused) {
                     *refused = true;
                     common::log_line(d.error + "; not sending records");
                 } else if (d.held == 0 && *refused) {
                     *refused = false;
-                    common::log_line(at->proved);
+                    common::log_line(at.proved);
                 }
+                // Nobody at the port: serve may be somewhere else now.
+                if (d.down) target->look_again();
                 return d;
             },
             capacity_bytes);
@@ -326,7 +332,18 @@ public:
         for (auto& text : texts) outgoing.push_back({std::move(text), {}});
         sender_->push_all(std::move(outgoing));
     }
-    void close(std::chrono::milliseconds grace) override { sender_->close(grace, close_bound); }
+    void close(std::chrono::milliseconds grace) override {
+        sender_->close(grace, close_bound);
+        // What was given up at the end (or after the last post) is told to
+        // a serve that took the last batch, in a post of its own.
+        const std::uint64_t dropped = sender_->given_up();
+        if (dropped == told_dropped_ || !answering_) return;
+        told_dropped_ = dropped;
+        at_.dropped = fmt::format("{} {}", id_, dropped);
+        auto req = inject_request(at_, R"({"traces":[]})", last_word_bound);
+        req.stall_limit = last_word_bound;
+        (void)connection_->send(req);
+    }
 
 private:
     static std::vector<OutgoingRecord> outgoing(std::vector<json> records) {
@@ -336,6 +353,14 @@ private:
         return out;
     }
 
+    static constexpr auto last_word_bound = std::chrono::milliseconds(1000);
+
+    const std::string id_;
+    // The sender's thread's, then close's once it has ended.
+    Destination at_;
+    std::shared_ptr<common::HttpConnection> connection_;
+    std::uint64_t told_dropped_ = 0;
+    bool answering_ = false;  // serve took the last batch
     std::unique_ptr<BatchSender<OutgoingRecord>> sender_;
 };
 
@@ -416,16 +441,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RecordSink> serve_sink(unsigned short port, std::string capture_secret, std::size_t capacity,
-                                       std::chrono::milliseconds gather) {
-    return std::make_unique<ServeSink>(std::make_shared<const ServeTarget>(port), std::move(capture_secret), capacity,
-                                       gather, false, BatchSender<OutgoingRecord>::default_capacity_bytes);
+void ServeTarget::look_again() {
+    unsigned short now = port_.load();
+    const unsigned short given = given_.load();
+    const unsigned short found = locator_ ? common::read_serve_port(*locator_).value_or(given) : given;
+    // A move told meanwhile (move_to) wins.
+    if (found != now) port_.compare_exchange_strong(now, found);
 }
 
-std::unique_ptr<RecordSink> following_serve_sink(std::shared_ptr<const ServeTarget> target, std::string capture_secret,
-                                                 std::size_t capacity, std::chrono::milliseconds gather,
-                                                 std::optional<std::size_t> capacity_bytes) {
-    return std::make_unique<ServeSink>(std::move(target), std::move(capture_secret), capacity, gather, true,
+std::unique_ptr<RecordSink> serve_sink(std::shared_ptr<ServeTarget> target, std::string capture_secret,
+                                       std::size_t capacity, std::chrono::milliseconds gather,
+                                       std::optional<std::size_t> capacity_bytes) {
+    return std::make_unique<ServeSink>(std::move(target), std::move(capture_secret), capacity, gather,
                                        capacity_bytes.value_or(BatchSender<OutgoingRecord>::default_capacity_bytes));
 }
 

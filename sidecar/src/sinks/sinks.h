@@ -14,33 +14,43 @@
 
 namespace corvid::sidecar {
 
-// POST http://127.0.0.1:P/inject {"traces":[…]} to a running serve, with
-// the capture secret when there is one (serve then takes replay data).
-std::unique_ptr<RecordSink> serve_sink(unsigned short port, std::string capture_secret, std::size_t capacity,
-                                       std::chrono::milliseconds gather);
-
 // The port of the serve that a capture process reports to, which may move
 // while the process runs (the back end starts serve on another port). Safe
-// from any thread.
+// from any thread. With a `locator` (common/serve_locator.h), a capture
+// that finds nobody at the port looks where this user's serve is now, and
+// goes back to the port it was given (at its start, or told since) while
+// the file names none.
 class ServeTarget {
 public:
-    explicit ServeTarget(unsigned short port) : port_(port) {}
+    explicit ServeTarget(unsigned short port, std::optional<std::filesystem::path> locator = std::nullopt)
+        : given_(port), locator_(std::move(locator)), port_(port) {}
     unsigned short port() const { return port_.load(); }
-    void move_to(unsigned short port) { port_.store(port); }
+    // Told where serve is now.
+    void move_to(unsigned short port) {
+        given_.store(port);
+        port_.store(port);
+    }
+    // Nothing answers at port(): moves to where the locator says serve is.
+    void look_again();
 
 private:
+    std::atomic<unsigned short> given_;
+    const std::optional<std::filesystem::path> locator_;
     std::atomic<unsigned short> port_;
 };
 
-// A serve sink for a capture process of the back end's own, whose serve is
-// supervised: it comes back after a crash, and moves when the user saves
-// another port. The sink posts to wherever `target` says serve is now, and
-// records that cannot be sent because nothing answers wait for serve
-// (within the queue's bound) instead of being lost. `capacity_bytes`: the
-// queue's bound in bytes, where not BatchSender's default.
-std::unique_ptr<RecordSink> following_serve_sink(std::shared_ptr<const ServeTarget> target, std::string capture_secret,
-                                                 std::size_t capacity, std::chrono::milliseconds gather,
-                                                 std::optional<std::size_t> capacity_bytes = std::nullopt);
+// POST http://127.0.0.1:P/inject {"traces":[…]} to the serve at `target`
+// (which may move), with the capture secret when there is one (serve then
+// takes replay data, and proves that it holds the secret; else it must
+// belong to our own OS user). Records that cannot be sent because nothing
+// answers, or that a listener which is not our serve would get, wait for
+// serve within the queue's bound instead of being lost. Every post tells
+// serve how many records this sink gave up on (capture_dropped_header).
+// `capacity_bytes`: the queue's bound in bytes, where not BatchSender's
+// default.
+std::unique_ptr<RecordSink> serve_sink(std::shared_ptr<ServeTarget> target, std::string capture_secret,
+                                       std::size_t capacity, std::chrono::milliseconds gather,
+                                       std::optional<std::size_t> capacity_bytes = std::nullopt);
 
 // Writes records to the store at `db` on a writer of the capture's own;
 // none (and a line on standard error) when the store cannot be opened.

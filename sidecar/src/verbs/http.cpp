@@ -14,6 +14,7 @@
 #include "capture/http_proxy.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
+#include "common/serve_locator.h"
 #include "common/sidecar_protocol.h"
 #include "ids.h"
 #include "oauth/oauth_client.h"
@@ -111,14 +112,17 @@ int http_verb(const Args& args) {
         // The back end runs intercepts for as long as it runs serve, and
         // tells them on standard input when serve moves to another port;
         // records wait for serve while it restarts or moves.
-        auto target = std::make_shared<ServeTarget>(*reporting->inject_port);
+        // Left behind by a back end that is gone, it finds where serve is
+        // as a stdio relay does.
+        if (auto file = common::serve_port_file()) reporting->serve_locator = *file;
+        auto target = std::make_shared<ServeTarget>(*reporting->inject_port, reporting->serve_locator);
         reporting->inject_port.reset();
         RecordFanout reporter(*reporting);
         // Records wait for serve in a queue of intercept_queue_bytes: with
         // the record budget, what the proxy holds for them stays within a
         // few hundred MiB however many connections it serves.
-        reporter.add(following_serve_sink(target, reporting->capture_secret, reporting->queue_capacity,
-                                          reporting->gather, intercept_queue_bytes));
+        reporter.add(serve_sink(target, reporting->capture_secret, reporting->queue_capacity, reporting->gather,
+                                intercept_queue_bytes));
         std::thread(follow_serve_moves, target).detach();
         // The proxy goes on when the back end is gone (its standard input
         // then ends), holding its records for the next serve, until a

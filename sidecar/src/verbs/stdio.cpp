@@ -1,6 +1,7 @@
 // stdio --cmd CMDLINE (--ws-inject P | --ws-port P) …: the stdio relay.
 #include "capture/stdio_relay.h"
 #include "common/diagnostics.h"
+#include "common/serve_locator.h"
 #include "verbs/verb_support.h"
 #include "verbs/verbs.h"
 
@@ -43,6 +44,10 @@ int stdio_verb(const Args& args) {
     options.tags.server_name = flags->get("server-name").value_or("");
     options.tags.client = flags->get("client").value_or("");
     options.reporting = *reporting;
+    // Records follow this user's serve when it moves (the user saves
+    // another port) or restarts elsewhere; --ws-inject is where they go
+    // first.
+    if (auto file = common::serve_port_file()) options.reporting.serve_locator = *file;
     return run_stdio(std::move(options));
 }
 
