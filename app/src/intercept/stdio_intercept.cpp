@@ -410,7 +410,10 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
         [] {
             client_files::RewriteOptions o;
             o.write_failure_form = "{}";
-            o.holds = [](const std::string& text) -> std::optional<bool> {
+            // The backup's own bytes are the file put back, whether or not
+            // they parse.
+            o.holds = [&saved](const std::string& text) -> std::optional<bool> {
+                if (saved && text == *saved) return true;
                 json document = corvid::json::parse_or_discarded(text);
                 if (document.is_discarded()) return std::nullopt;
                 auto servers = document.is_object() ? document.find("mcpServers") : document.end();
