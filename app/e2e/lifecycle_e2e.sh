@@ -50,8 +50,11 @@ ended_with() { # expected exit code
   [ $? -eq "$1" ]
 }
 claude=$APPDATA/Claude/claude_desktop_config.json
-printf '{"patched": true}' >"$claude"
-printf '{"original": true}' >"$claude.corvid-bak"
+# A stdio intercept's patch, its stash beside it, and the backup of the
+# file as it was.
+printf '{"mcpServers": {"s": {"__corvid_args": ["srv.js"], "__corvid_cmd": "node", "args": ["stdio"], "command": "corvid-sidecar"}}}' >"$claude"
+original='{"mcpServers": {"s": {"args": ["srv.js"], "command": "node"}}}'
+printf '%s' "$original" >"$claude.corvid-bak"
 
 check "the window and the tray come up" start
 check "the tray menu's Show / Hide hides the window" bash -c "$(declare -f menu tray_name); pid=$pid; menu 1"
@@ -64,7 +67,7 @@ check "  ...hidden" wait_for hidden
 check "a serve sidecar runs beside it" bash -c "pgrep -f 'corvid-sidecar serve' >/dev/null"
 kill -TERM "$pid"
 check "SIGTERM ends the program with 0" ended_with 0
-check "  ...after restoring Claude Desktop's configuration" bash -c "[ \"\$(cat '$claude')\" = '{\"original\": true}' ] && [ ! -e '$claude.corvid-bak' ]"
+check "  ...after restoring Claude Desktop's configuration" bash -c "[ \"\$(cat '$claude')\" = '$original' ] && [ ! -e '$claude.corvid-bak' ]"
 sidecar_gone() { ! pgrep -f "corvid-sidecar serve --ws-port 8765 --db $APPDATA" >/dev/null; }
 check "  ...and ending its sidecar" wait_for sidecar_gone
 

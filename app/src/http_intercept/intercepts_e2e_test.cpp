@@ -601,7 +601,13 @@ TEST_F(InterceptEndToEnd, AnotherUserNeverTakesTheInterceptsPortAcrossProxyKills
             ended.holds.clear();
         }
         auto next = std::make_shared<HttpInterceptState>();
-        ASSERT_EQ(adopt_running_proxies(*next).size(), 1u) << "restart " << restart;
+        // The proxy restarted last may still be between its fork and its
+        // exec (a busy machine makes that moment long): it is ours to adopt
+        // once it runs the sidecar.
+        std::size_t adopted = 0;
+        for (int i = 0; i < 100 && (adopted = adopt_running_proxies(*next).size()) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(adopted, 1u) << "restart " << restart;
         std::promise<void> restored;
         restore_http_intercepts(services_, next, 0ms, [&] { restored.set_value(); });
         ASSERT_EQ(restored.get_future().wait_for(60s), std::future_status::ready);

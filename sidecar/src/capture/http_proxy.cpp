@@ -611,7 +611,7 @@ private:
                         "http: an event of {} bytes is over a record's {} MiB: passed on whole, recorded cut "
                         "with its whole size",
                         data.size, record_payload_limit >> 20));
-                if (records.empty() && data.size > 0 && (data.cut() || !json::accept(data.text))) {
+                if (records.empty() && data.size > 0 && !data.endpoint && (data.cut() || !json::accept(data.text))) {
                     tell_not_json(data.size);
                     records.push_back(text_record(data.text, data.size, "sse", tags, ts));
                 }

@@ -181,6 +181,7 @@ void SseRelay::add_data(std::string_view bytes) {
 void SseRelay::event_ends() {
     if (watching_) data_.members = watch_.members();
     data_.given_up = forgetting_;
+    data_.endpoint = event_ == "endpoint";
     on_data_(std::move(data_));
     data_ = {};
     watching_ = false;

@@ -19,6 +19,7 @@ struct SseData {
     std::size_t size = 0;   // the data's whole size
     std::string members;    // when cut: the message's id and method (records::EnvelopeWatch)
     bool given_up = false;  // its record was given up (SseRelay::forget): nothing was kept
+    bool endpoint = false;  // an `endpoint` event: the transport's own, no message
     bool cut() const { return size > text.size(); }
 };
 
