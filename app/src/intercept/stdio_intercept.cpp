@@ -407,7 +407,7 @@ Result<void> put_back_claude_desktop_config(const fs::path& config, const fs::pa
             }
             return Change::write(std::move(*restored), own_mode);
         },
-        [] {
+        [&saved] {
             client_files::RewriteOptions o;
             o.write_failure_form = "{}";
             // The backup's own bytes are the file put back, whether or not
