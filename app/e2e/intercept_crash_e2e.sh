@@ -45,8 +45,24 @@ urls() { node -e 'const f = JSON.parse(require("fs").readFileSync(process.argv[1
   for (const s of Object.values(f.mcpServers)) console.log(s.url);' "$cursor"; }
 port_of() { local u=${1#http://127.0.0.1:}; echo "${u%%/*}"; }
 # The pid of the process listening on the port (one of them while two share it).
-holder() { ss -Htlnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
-ours() { local p; p=$(holder "$1"); [ -n "$p" ] && [ "$(readlink -f "/proc/$p/exe")" = "$sidecar" ]; }
+listeners() { ss -Htlnp "sport = :$1" | grep -o 'pid=[0-9]*' | cut -d= -f2; }
+# The proxy among the processes that hold the port's listening socket.
+holder() {
+  local p
+  for p in $(listeners "$1"); do
+    [ "$(readlink -f "/proc/$p/exe")" = "$sidecar" ] && { echo "$p"; return; }
+  done
+}
+# The listening socket is held by the proxy and by the back end that made
+# it (or, at a take-over, holds the port beside it): either counts as ours.
+ours() {
+  local p e
+  for p in $(listeners "$1"); do
+    e=$(readlink -f "/proc/$p/exe")
+    [ "$e" = "$sidecar" ] || [ "$e" = "$(readlink -f "$corvid")" ] && return 0
+  done
+  return 1
+}
 answers() { # an MCP initialize through the URL (from the client named $2) gets the server's answer
   curl -s -m 60 -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
     -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"'"${2:-e2e}"'","version":"1"}}}' \
