@@ -10,16 +10,7 @@ trap 'kill -KILL ${pid:-} 2>/dev/null; rm -rf "$work"' EXIT
 export HOME=$work/home APPDATA=$work/appdata
 mkdir -p "$HOME" "$APPDATA/Claude"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
-failures=0
-passes=0
-check() { # description, then a command that must succeed
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; passes=$((passes + 1)); else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-wait_for() { # up to 10 s for a command to succeed
-  for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+. "$(dirname "$0")/checks.sh"
 # The main window: the 1200x800 one named Corvid (GTK also keeps an
 # unmapped leader window of the same name).
 main_window_id() { xwininfo -root -tree 2>/dev/null | awk '/"Corvid"/ && / 1200x800\+/ { print $1; exit }'; }
