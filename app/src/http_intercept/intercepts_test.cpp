@@ -186,14 +186,16 @@ constexpr const char* following_verbs =
 
 // A proxy's life under supervision. The fake proxy serves the listener it
 // was handed; SIGUSR2 makes it let go of it (and go on running), and while
-// crash-now exists in the fake's folder a new proxy ends at once; while
-// end-earlier exists it also ends the process named in earlier-pid.
+// crash-now exists in the fake's folder a new proxy ends at once; the one
+// proxy that finds end-earlier (and removes it) ends at once too, ending the
+// process named in earlier-pid first.
 constexpr const char* supervised_verbs =
     "case \"$1\" in\n"
     "  serve) exec sleep 600 ;;\n"
     "  http) port=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --port ] && port=$a; prev=$a; done\n"
     "    if [ -e \"$d/crash-now\" ]; then echo 'crashing at once' >&2; exit 3; fi\n"
-    "    if [ -e \"$d/end-earlier\" ]; then kill -9 \"$(cat \"$d/earlier-pid\")\"; echo 'ending' >&2; exit 3; fi\n"
+    "    if [ -e \"$d/end-earlier\" ]; then rm \"$d/end-earlier\"; kill -9 \"$(cat \"$d/earlier-pid\")\";\n"
+    "      echo 'ending' >&2; exit 3; fi\n"
     "    echo \"proxy up $$\" >&2\n"
     "    exec node -e 'const s = require(\"net\").createServer((c) => c.destroy());\n"
     "      s.on(\"error\", (e) => { console.error(\"http: cannot listen on 127.0.0.1:\" + process.argv[1] + \": \" "
@@ -425,21 +427,29 @@ TEST_F(FailedTakeOverTest, TheStopEndsTheKeptProxyAndPutsTheFileBack) {
     ASSERT_TRUE(state_->is_recorded(key()));
     EXPECT_EQ(http_intercept_stop(services_, *state_, key()).message,
               "Reverted \u2014 restart Cursor to reconnect directly");
+    const std::size_t started = starts_of("http").size();
     EXPECT_TRUE(wait_until([&] { return !process_alive(first_); }, 20s));
     EXPECT_EQ(file_url(), "https://mcp.example.com/mcp?key=1");
     EXPECT_TRUE(running_proxy_pids(*state_).empty());
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(starts_of("http").size(), 2u) << "nothing is restarted after the stop";
+    // (The failed one may have been ended before it wrote its start, on a busy machine.)
+    EXPECT_EQ(starts_of("http").size(), started) << "nothing is restarted after the stop";
 }
 
-// Off until the ending earlier proxy is told apart from a failed launch
-// again: since the port is handed over held, the row often says nothing
-// within 20 s.
-TEST_F(FailedTakeOverTest, DISABLED_AnEarlierProxyThatEndedDuringAFailedTakeOverHasTheFileBackAtOnce) {
+// The earlier proxy ends while the take-over fails (it may be seen ending
+// before the failure or after): this run's proxy follows it on the port
+// held meanwhile, and the file goes on naming a port that is ours.
+TEST_F(FailedTakeOverTest, AnEarlierProxyThatEndsDuringAFailedTakeOverIsFollowedOnTheHeldPort) {
     write_file(bin_ / "earlier-pid", std::to_string(first_));
     ASSERT_NO_FATAL_FAILURE(take_over_failing("end-earlier"));
-    EXPECT_TRUE(wait_until([&] { return !process_alive(first_); }, 20s));
-    expect_given_up(fmt::format("the take-over of port {} failed: Failed to start proxy: ending", port_));
+    ASSERT_TRUE(wait_until([&] { return proxy_pid() != -1 && proxy_pid() != first_; }, 20s)) << row().dump();
+    EXPECT_FALSE(process_alive(first_));
+    EXPECT_TRUE(wait_until([&] { return corvid::testing::loopback_accepts(port_); }));
+    EXPECT_TRUE(has_line(fmt::format("[http-intercept:s] proxy on :{} ended (the earlier run's proxy ended)", port_)));
+    EXPECT_EQ(row()["restarts"], 1);
+    EXPECT_EQ(row()["stopped"], nullptr);
+    EXPECT_EQ(file_url(), proxy_url());
+    EXPECT_EQ(running_proxy_pids(*state_), (std::set<pid_t>{proxy_pid()}));
 }
 
 TEST_F(InterceptTest, EveryProxyIsToldWhereServeMovedAlsoOneWhoseLaunchWasUnderWay) {

@@ -231,18 +231,11 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
         if (!taking_over) return make_error(failure);
         HttpInterceptEntry entry{server_name, url, proxy_url, *port, source, config_path, label};
         // The earlier run's proxy still serves the file: it goes on as this
-        // run's, the port held beside it.
-        if (predecessor && still_runs(*predecessor))
-            return keep_predecessor(services, state, key, std::move(entry), ws_port, std::move(*predecessor),
-                                    std::move(hold), failure);
-        // It is gone (it ended meanwhile): the file is put back at once.
-        {
-            std::lock_guard lock(state.entries_mutex);
-            state.entries[key] = entry;
-            state.lives[key].ws_port = ws_port;
-        }
-        give_up(services, state, key, entry, fmt::format("the take-over of port {} failed: {}", *port, failure));
-        return HttpInterceptResult{false, failure, std::nullopt, config_path};
+        // run's, the port held beside it. Should it have ended meanwhile,
+        // its watch starts this run's proxy on the held port at once, as
+        // after any end of a kept proxy.
+        return keep_predecessor(services, state, key, std::move(entry), ws_port, std::move(*predecessor),
+                                std::move(hold), failure);
     }
     if (predecessor) {
         services.sidecar.write(

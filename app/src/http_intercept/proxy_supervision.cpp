@@ -147,12 +147,16 @@ Result<HttpInterceptResult> keep_predecessor(const InterceptServices& services, 
         end_predecessor(services, std::move(predecessor));
         return make_error(failure);
     }
-    const std::string why =
-        fmt::format("take-over failed ({}); the earlier run's proxy, pid {}, goes on", failure, pid);
+    // Ended already, it is followed at once by this run's proxy (its watch
+    // has fired); the row says so meanwhile.
+    const bool goes_on = still_runs(predecessor);
+    const std::string why = fmt::format("take-over failed ({}); the earlier run's proxy, pid {}, {}", failure, pid,
+                                        goes_on ? "goes on" : "ended meanwhile: this run's is started on the port");
     services.sidecar.write(log_prefix(entry.server_name),
                            fmt::format("could not take over :{}: {}", entry.proxy_port, why));
-    HttpInterceptResult result{true, fmt::format("The earlier run's proxy goes on \u2014 {}", why), entry.proxy_url,
-                               entry.config_path};
+    HttpInterceptResult result{
+        true, fmt::format("{} \u2014 {}", goes_on ? "The earlier run's proxy goes on" : "Restarting", why),
+        entry.proxy_url, entry.config_path};
     {
         std::lock_guard lock(state.entries_mutex);
         entry.proxy_pid = pid;
