@@ -821,7 +821,6 @@ TEST_F(InterceptTest, RestoreRelaunchesInFileOrderOnTheSavedPortsWhenFree) {
     HeldPort held;
     ASSERT_NE(held.port(), 0);
     const std::uint16_t free_port = first_free_from(held.port() + 1);
-    const std::uint16_t lowest_free = first_free_from(first_proxy_port, {free_port});
     const std::string saved = fmt::format(
         R"([{{"server_name":"s","original_url":"https://mcp.example.com/mcp","proxy_url":"x","proxy_port":{},"source":"cursor","config_path":"{}","client_label":"x"}},
             {{"server_name":"h","original_url":"https://h.example.com","proxy_url":"x","proxy_port":{},"source":"hermes","config_path":null,"client_label":"x"}}])",
@@ -840,8 +839,12 @@ TEST_F(InterceptTest, RestoreRelaunchesInFileOrderOnTheSavedPortsWhenFree) {
     EXPECT_EQ(s->client_label, "Cursor");
     auto h = entry("hermes:h");
     ASSERT_TRUE(h);
+    // A busy one: another from the range (which is the lowest free is the
+    // port choice's own test; other programs here may take ports meanwhile).
     EXPECT_NE(h->proxy_port, held.port());
-    EXPECT_EQ(h->proxy_port, lowest_free) << "a busy one: the lowest free";
+    EXPECT_NE(h->proxy_port, free_port);
+    EXPECT_GE(h->proxy_port, first_proxy_port);
+    EXPECT_LE(h->proxy_port, last_proxy_port);
     EXPECT_TRUE(lines().size() >= 4) << "only the proxies' own lines";
     for (auto& l : lines()) EXPECT_TRUE(l.starts_with("[http-intercept:")) << l;
 }
