@@ -10,8 +10,11 @@
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
 
+#include <boost/asio.hpp>
+
 #include <atomic>
 #include <optional>
+#include <thread>
 
 namespace corvid::common {
 namespace {
@@ -225,6 +228,58 @@ TEST(HttpClient, AStalledTransferEndsAsATimeOut) {
     r.timeout = 1s;
     got = http_send(r);
     EXPECT_TRUE(got.timed_out);
+}
+
+// A server whose first chunk line goes on without its end: the bytes it got
+// written before the client hung up.
+class EndlessChunkLine {
+public:
+    EndlessChunkLine() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            boost::asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket);
+            boost::asio::streambuf head;
+            boost::asio::read_until(socket, head, "\r\n\r\n");
+            boost::system::error_code ec;
+            boost::asio::write(
+                socket,
+                boost::asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;ext=")));
+            const std::string piece(64u << 10, 'a');
+            while (!ec && sent_ < limit) sent_ += boost::asio::write(socket, boost::asio::buffer(piece), ec);
+        });
+    }
+    ~EndlessChunkLine() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    // Once the client has hung up (or all was written).
+    std::size_t sent() {
+        if (thread_.joinable()) thread_.join();
+        return sent_;
+    }
+    static constexpr std::size_t limit = 64u << 20;
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::size_t sent_ = 0;
+};
+
+TEST(HttpClient, AChunkLineWithoutItsEndFailsOnceItIsOverTheHeadsBound) {
+    corvid::testing::TempDir dir;
+    for (bool download : {false, true}) {
+        SCOPED_TRACE(download ? "into a file" : "into memory");
+        EndlessChunkLine server;
+        HttpRequest r;
+        r.url = server.url();
+        r.max_response_bytes = EndlessChunkLine::limit;
+        if (download) r.download_to = dir / "file";
+        auto got = http_send(r);
+        EXPECT_FALSE(got.replied());
+        EXPECT_NE(got.error.find("did not end within"), std::string::npos) << got.error;
+        EXPECT_LT(server.sent(), EndlessChunkLine::limit / 4);
+    }
 }
 
 TEST(HttpClient, HttpsOnlyRefusesPlainHttpAndRedirectsThere) {

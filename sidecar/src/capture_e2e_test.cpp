@@ -34,6 +34,7 @@
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
 #include "testing/e2e_setup.h"
+#include "testing/hostile_peer.h"
 
 namespace {
 
@@ -1767,6 +1768,54 @@ void expect_huge_answers_relayed(std::size_t bytes, const std::string& mode, int
     for (int i = 0; i < answers; ++i) want.insert(std::to_string(7 + i));
     EXPECT_EQ(ids, want);
     EXPECT_EQ(lines_with(*proxy->proc.events, sse ? "an event of" : "an answer of", 10s), 1u);
+}
+
+// A chunk line that never ends, from the client or from the upstream (in a
+// JSON answer or an event stream), or a client's body over the limit: the
+// request is refused (400, 413; the client, still sending, gets the answer
+// whole), the answer cut off, at once, and the proxy does not grow with
+// what the peer sends.
+TEST(HttpProxy, APeerThatGoesOnPastItsBoundsEitherWayIsCutOffAtOnceWithoutTheProxyGrowing) {
+    struct Case {
+        const char* what;
+        const char* upstream_type;
+        Overlong how;
+        std::size_t request_bytes;  // 0: a small request, answered by the upstream's endless line
+        const char* answer_starts;
+        const char* says;  // in the answer to a refused request, or else in the proxy's events
+    };
+    const Case cases[] = {
+        {"a request's chunk line", "json", Overlong::chunk_line, hostile_bytes, "HTTP/1.1 400", "did not end within"},
+        {"a request's body", "json", Overlong::body, hostile_bytes, "HTTP/1.1 413", "body is over 64 MiB"},
+        {"a JSON answer", "json", Overlong::chunk_line, 0, "HTTP/1.1 200", "did not end within"},
+        {"an event stream", "sse", Overlong::chunk_line, 0, "HTTP/1.1 200", "did not end within"},
+    };
+    TempDir dir;
+    Serve serve((dir / "t.db").string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto up = start_node({"hostile_http.mjs", "chunk-line", c.upstream_type, std::to_string(hostile_bytes)});
+        ASSERT_FALSE(up->first_line.empty());
+        const unsigned short port = free_port();
+        auto proxy = start_proxy({"--upstream", "http://127.0.0.1:" + up->first_line, "--port", std::to_string(port),
+                                  "--ws-inject", std::to_string(serve.port)});
+        const pid_t pid = proxy->proc.child->pid();
+        const long idle_kib = peak_kib(pid);
+        json got = post_from_hostile_peer(fmt::format("http://127.0.0.1:{}/mcp", port), c.request_bytes, c.how);
+        const std::string answer = got.value("answer", "");
+        EXPECT_EQ(answer.rfind(c.answer_starts, 0), 0u) << got.dump();
+        EXPECT_EQ(got["closed"], true) << got.dump();
+        if (c.request_bytes > 0) {
+            EXPECT_TRUE(whole_answer(answer)) << got.dump();
+            EXPECT_NE(answer.find(c.says), std::string::npos) << got.dump();
+        } else {
+            EXPECT_EQ(lines_with(*proxy->proc.events, c.says, 10s), 1u);
+        }
+        const long peak = peak_kib(pid);
+        std::cout << fmt::format("the proxy, {}: idle {} KiB, peak {} KiB after the client sent {} bytes\n", c.what,
+                                 idle_kib, peak, got.value("sent", 0));
+        EXPECT_LT(peak - idle_kib, growth_bound_kib);
+    }
 }
 
 TEST(HttpProxy, OneEventOf512MiBReachesTheClientWholeAndIsRecordedCutWithoutTheProxyHoldingIt) {

@@ -357,6 +357,10 @@ TEST(McpClient, AnswersPastTheClientsBoundsEndAtOnceAndSmallEventsAreBoundedEach
          "initialize failed: reading the answer failed: a line of the message",
          growth_bound_kib},
         // Read up to the bound, which an event may not pass.
+        {"an event of 64 MiB and a byte",
+         {"big-event", std::to_string((64u << 20) + 1)},
+         "initialize failed: answer larger than 67108864 bytes",
+         3 * growth_bound_kib},
         {"an event of 100 MiB",
          {"big-event", std::to_string(100u << 20)},
          "initialize failed: answer larger than 67108864 bytes",

@@ -15,6 +15,7 @@
 #include "testing/child_process.h"
 #include "testing/curl_request.h"
 #include "testing/e2e_setup.h"
+#include "testing/hostile_peer.h"
 #include "testing/other_user.h"
 
 namespace {
@@ -327,6 +328,25 @@ TEST_F(OAuthServe, ClientCredentialsAreFetchedAtOnceAndTheTokenEndpointsErrorsAr
     EXPECT_EQ(bad.js(), json::parse(R"({"ok":false,"error":"token_url must be an http or https URL"})"));
     EXPECT_EQ(auth.token_requests().size(), before);
     expect_nothing_secret();
+}
+
+// A token endpoint whose answer's chunk line never ends: the configuration
+// fails at once with why, and serve does not grow with what it sends.
+TEST_F(OAuthServe, ATokenEndpointWhoseChunkLineNeverEndsFailsAtOnceWithoutServeGrowing) {
+    Proc endless{{"node", {"hostile_http.mjs", "chunk-line", "json", std::to_string(hostile_bytes)}, {}, tests_dir}};
+    const std::string port = endless.first_stdout();
+    ASSERT_FALSE(port.empty());
+    const long idle_kib = peak_kib(serve_.pid());
+    json r = configure({{"grant_type", "client_credentials"},
+                        {"auth_url", nullptr},
+                        {"token_url", fmt::format("http://127.0.0.1:{}/token", port)}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r.value("error", "").rfind("token endpoint: reading the reply failed: a line of the message", 0), 0u)
+        << r.dump();
+    const long peak = peak_kib(serve_.pid());
+    std::cout << fmt::format("serve's OAuth client: idle {} KiB, peak {} KiB\n", idle_kib, peak);
+    EXPECT_LT(peak - idle_kib, growth_bound_kib);
+    EXPECT_EQ(status()["status"]["has_token"], false);
 }
 
 // A proxy and its upstream, which records what reaches it.

@@ -28,6 +28,7 @@
 #include "common/testing/deep_json.h"
 #include "common/testing/test_support.h"
 #include "testing/curl_request.h"
+#include "testing/hostile_peer.h"
 
 namespace {
 
@@ -214,6 +215,43 @@ protected:
     std::string db_;
     common::Spawned serve_;
 };
+
+// A client of /inject that goes on sending past what serve reads (before it
+// shows any credential): a chunk line that never ends is answered 400 as
+// soon as it is over serve's bound, a body over the limit 413 on its
+// Content-Length. The client, still sending, gets the answer whole, and
+// serve does not grow with what it sends.
+TEST_F(ServeTest, AnInjectThatGoesOnPastItsBoundsIsAnsweredWholeAtOnceWithoutServeGrowing) {
+    using namespace corvid::sidecar::testing;
+    struct Case {
+        const char* what;
+        Overlong how;
+        std::size_t bytes;
+        const char* answer_starts;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a chunk line that never ends", Overlong::chunk_line, hostile_bytes, "HTTP/1.1 400", "did not end within"},
+        {"a body over the limit", Overlong::body, hostile_bytes, "HTTP/1.1 413", "request body too large"},
+    };
+    const long idle_kib = peak_kib(serve_.child->pid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = post_from_hostile_peer(fmt::format("http://127.0.0.1:{}/inject", port_), c.bytes, c.how);
+        const std::string answer = got.value("answer", "");
+        EXPECT_EQ(answer.rfind(c.answer_starts, 0), 0u) << got.dump();
+        EXPECT_TRUE(whole_answer(answer)) << got.dump();
+        EXPECT_NE(answer.find(c.says), std::string::npos) << got.dump();
+        EXPECT_EQ(got["closed"], true);
+        const long peak = peak_kib(serve_.child->pid());
+        std::cout << fmt::format("serve, {}: idle {} KiB, peak {} KiB after the peer sent {} bytes\n", c.what, idle_kib,
+                                 peak, got.value("sent", 0));
+        EXPECT_LT(peak - idle_kib, growth_bound_kib);
+    }
+    // Serve goes on.
+    EXPECT_EQ(inject({{"session_id", "s"}, {"ts", 1.5}, {"method", "ping"}, {"direction", "client->server"}}).status,
+              200);
+}
 
 TEST_F(ServeTest, EveryApiEndpointAndTheSocketNeedTheToken) {
     struct Ep {

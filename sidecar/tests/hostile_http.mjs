@@ -16,10 +16,14 @@
 // ends, {"sent": bytes written to it}.
 //   node hostile_http.mjs post URL BYTES [HEADER...]
 //       POSTs to URL a chunked body whose first chunk line goes on for
-//       BYTES bytes (with BYTES 0, a small JSON body instead) and prints
+//       BYTES bytes (with BYTES 0, a small JSON body instead), all of it
+//       whatever comes back until the connection fails, and prints
 //       {"answer": the first 2,000 bytes of what came back, "sent": bytes
 //       written, "error": the socket's error or null, "closed": whether the
 //       connection ended} once it ends, or after 30 s.
+//   node hostile_http.mjs post-body URL BYTES [HEADER...]
+//       the same with a body of BYTES bytes, sent whole whatever the answer
+//       (its Content-Length says so)
 import net from "node:net";
 
 const [mode, ...args] = process.argv.slice(2);
@@ -111,10 +115,12 @@ if (mode === "chunk-line") {
   });
 } else if (mode === "silent") {
   serve(() => {});
-} else if (mode === "post") {
+} else if (mode === "post" || mode === "post-body") {
   const [url, bytes, ...headers] = args;
   const u = new URL(url);
-  const socket = net.connect(Number(u.port), u.hostname);
+  // It goes on sending after the answer and the server's end, as a client
+  // busy with its upload would.
+  const socket = net.connect({ port: Number(u.port), host: u.hostname, allowHalfOpen: true });
   let answer = Buffer.alloc(0);
   let error = null;
   const told = (closed) => {
@@ -127,15 +133,28 @@ if (mode === "chunk-line") {
   });
   socket.on("error", (e) => (error = e.code ?? String(e)));
   socket.on("close", () => told(true));
+  // A client done sending ends its side once the server has ended its own.
+  let sending = false;
+  socket.on("end", () => sending || socket.end());
+  const pourAll = () => {
+    sending = true;
+    pour(socket, Number(bytes), () => {
+      sending = false;
+      socket.end();
+    });
+  };
   const extra = headers.map((h) => h + "\r\n").join("");
   socket.on("connect", () => {
     const start = `POST ${u.pathname}${u.search} HTTP/1.1\r\nHost: ${u.host}\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n${extra}`;
-    if (Number(bytes) === 0) {
+    if (mode === "post-body") {
+      socket.write(`${start}Content-Length: ${bytes}\r\n\r\n`);
+      pourAll();
+    } else if (Number(bytes) === 0) {
       const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" });
       socket.write(`${start}Content-Length: ${body.length}\r\n\r\n${body}`);
     } else {
       socket.write(`${start}Transfer-Encoding: chunked\r\n\r\n10;ext=`);
-      pour(socket, Number(bytes));
+      pourAll();
     }
   });
 } else {

@@ -33,6 +33,7 @@
 #include "net/accept_loop.h"
 #include "net/connections.h"
 #include "net/hangup_watch.h"
+#include "net/lingering_close.h"
 #include "net/listen.h"
 #include "net/peer_user.h"
 #include "net/upstream_client.h"
@@ -384,6 +385,18 @@ private:
         co_return true;
     }
 
+    // Sends `res` as the connection's last answer, before the request was
+    // read whole: what the client still sends is thrown away for a short
+    // while as the connection closes (lingering_close), so that the client
+    // gets the answer.
+    static awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::response<http::string_body>& res) {
+        res.keep_alive(false);
+        res.prepare_payload();
+        stream.expires_after(10s);
+        auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+        if (!ec) co_await net::lingering_close(stream);
+    }
+
     // A request whose body is over request_body_limit (its Content-Length,
     // or its chunks so far) is answered 413, and its connection ends:
     // nothing of it reaches the upstream or the records.
@@ -391,10 +404,7 @@ private:
         log(fmt::format("http: a request with a body over {} MiB was refused (413)", request_body_limit >> 20));
         auto res = refuse(http::status::payload_too_large,
                           fmt::format("the request's body is over {} MiB", request_body_limit >> 20), version);
-        res.keep_alive(false);
-        res.prepare_payload();
-        stream.expires_after(10s);
-        co_await http::async_write(stream, res, use_tuple);
+        co_await refuse_and_close(stream, res);
     }
 
     // A request whose head or chunk line does not end within the client's
@@ -404,10 +414,7 @@ private:
         const auto why = common::read_failure(http::error::buffer_overflow, buffer);
         log(fmt::format("http: a request was refused (400): {}", why));
         auto res = refuse(http::status::bad_request, why, version);
-        res.keep_alive(false);
-        res.prepare_payload();
-        stream.expires_after(10s);
-        co_await http::async_write(stream, res, use_tuple);
+        co_await refuse_and_close(stream, res);
     }
 
     // Whether the request may go on; if not, it has been answered with its
@@ -416,9 +423,7 @@ private:
                            std::optional<net::Uid> peer_uid) {
         auto refused = refusal(head, peer_uid);
         if (!refused) co_return true;
-        refused->keep_alive(false);
-        refused->prepare_payload();
-        co_await http::async_write(stream, *refused, use_tuple);
+        co_await refuse_and_close(stream, *refused);
         co_return false;
     }
 
@@ -432,9 +437,7 @@ private:
         if (!held) {
             auto busy = refuse(http::status::service_unavailable, "too many requests at once; try again",
                                parser.get().version());
-            busy.keep_alive(false);
-            busy.prepare_payload();
-            co_await http::async_write(stream, busy, use_tuple);
+            co_await refuse_and_close(stream, busy);
         }
         co_return held;
     }

@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/read_limits.h"
 #include "common/sidecar_protocol.h"
 #include "net/capture_proof.h"
 #include "net/connections.h"
 #include "net/hangup_watch.h"
+#include "net/lingering_close.h"
 #include "net/peer_user.h"
 #include "serve/http_rules.h"
 #include "serve/inject.h"
@@ -204,13 +206,17 @@ inline std::optional<Response> check_head(const Request& head, const RequestHead
 enum class Sizing { as_made, after_closing };
 
 // Sends `res` as the connection's last answer: what is left of the request
-// (its body, or the rest of it) is never read, and a failed write ends the
-// connection all the same.
+// (its body, or the rest of it) is not parsed, only thrown away for a short
+// while as the connection closes, and a failed write ends the connection
+// all the same.
 template <class Stream>
 awaitable<void> answer_and_close(Stream& stream, Response& res, Sizing sizing = Sizing::as_made) {
     res.keep_alive(false);
     if (sizing == Sizing::after_closing) res.prepare_payload();
-    co_await http::async_write(stream, res, use_tuple);
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (!ec) co_await net::lingering_close(stream);
+    }
 }
 
 // Turns the connection into a live-feed session, once its upgrade passed

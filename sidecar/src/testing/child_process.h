@@ -93,6 +93,7 @@ public:
         std::lock_guard lock(mutex_);
         return stdout_.empty() ? "" : stdout_.front();
     }
+    pid_t pid() const { return spawned_.child ? spawned_.child->pid() : -1; }
     void write(const std::string& line) { ASSERT_TRUE(spawned_.child->write_stdin(line + "\n")); }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
