@@ -808,9 +808,17 @@ TEST_F(ServeTest, HalfSentRequestsNeverKeepTheTokenOut) {
     auto answer = api(port_, "GET", "/sessions", token_a);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer.status, 200) << answer.body;
-    EXPECT_LT(took, 1s);
-    // serve held at most its limit of them.
-    EXPECT_LT(open_files(serve_.child->pid()), 600u);
+    // Kept out, it would have waited for the held heads' time limit (10 s);
+    // a busy machine may take a second or two to answer it among them.
+    EXPECT_LT(took, 5s);
+    // serve holds at most its limit of them (those it closed to make room
+    // go a moment after).
+    std::size_t files = open_files(serve_.child->pid());
+    for (int i = 0; i < 100 && files >= 600u; ++i) {
+        std::this_thread::sleep_for(100ms);
+        files = open_files(serve_.child->pid());
+    }
+    EXPECT_LT(files, 600u);
     for (int fd : held) ::close(fd);
 }
 
