@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_files/client_files.h"
+#include "common/client_files.h"
 #include "common/atomic_write.h"
 #include "common/client_config.h"
 #include "common/json_limits.h"
