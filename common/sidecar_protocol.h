@@ -5,6 +5,7 @@
 // feed's frame types and the trace database's default file name. Both
 // programs take them from here; neither types them itself.
 
+#include <csignal>
 #include <cstdint>
 #include <string_view>
 
@@ -52,6 +53,12 @@ inline constexpr std::string_view env_prefix = "CRVD_";
 // port (decimal) that follows this text, and the intercept's records go
 // there from now on.
 inline constexpr std::string_view serve_moved_line = "ws-inject ";
+
+// The signal that has an HTTP intercept hand its port over to a successor
+// of ours and end, leaving the client's file to the back end. SIGTERM,
+// SIGINT and SIGHUP end it too, but then (no window of ours running) it
+// puts the server's entry in the client's file back first.
+inline constexpr int hand_over_signal = SIGUSR1;
 
 // The serve sidecar's routes on 127.0.0.1.
 namespace route {

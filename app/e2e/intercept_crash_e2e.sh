@@ -2,8 +2,10 @@
 # The program killed outright (kill -9) with four HTTP intercepts running:
 # a few seconds later every client file still points at a port that one of
 # our proxies holds (and that another OS user cannot take), the client's
-# calls go through; the next start takes those proxies over on their ports,
-# and its exit puts the files back. Run under dbus-run-session and
+# calls go through; the next start takes those proxies over on their ports.
+# Killed outright too, its left-over proxies sent SIGTERM (a logout) put
+# their entries back themselves; the start after that applies the
+# intercepts again, and its exit puts the files back. Run under dbus-run-session and
 # xvfb-run; usage: intercept_crash_e2e.sh path/to/corvid
 set -u
 corvid=$1
@@ -12,7 +14,7 @@ tests_dir=$(cd "$(dirname "$0")/../../sidecar/tests" && pwd)
 work=$(mktemp -d)
 proxies=""
 # The proxies outlive the program on purpose: the ones this test saw end with it.
-trap 'kill -KILL ${pid:-} ${upstream:-} ${watcher:-} $proxies 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill -KILL ${pid:-} ${upstream:-} ${watcher:-} ${squatter:-} $proxies 2>/dev/null; rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/run
 unset APPDATA USERPROFILE
@@ -160,15 +162,78 @@ check "  ...the client's calls go through" all_answer crash-e2e-after
 check "  ...and what the clients did while no Corvid ran reached the new serve" wait_for stored crash-e2e-meanwhile
 check "  ...as does what they did since" wait_for stored crash-e2e-after
 
+# The program killed outright again, then its left-over proxies sent
+# SIGTERM as a logout sends it: with no window of ours to put the files
+# back, each proxy puts its own entry back before it lets its port go.
+# Another OS user binds each port as soon as it can, and reads the file
+# then: it must no longer name the port.
+squat() {
+  command -v setpriv >/dev/null && [ "$(id -u)" = 0 ] || { echo "  (skipped: setpriv as root is needed)" >&2; echo ready; return 0; }
+  # shellcheck disable=SC2046
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
+import json, socket, sys, time
+path, ports = sys.argv[1], [int(p) for p in sys.argv[2:]]
+print("ready", flush=True)
+held, until = {}, time.time() + 10
+while len(held) < len(ports) and time.time() < until:
+    for p in ports:
+        if p in held: continue
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", p)); s.listen(8)
+        except OSError:
+            s.close(); continue
+        held[p] = s
+        urls = [e.get("url", "") for e in json.load(open(path))["mcpServers"].values()]
+        named = [u for u in urls if u == "http://127.0.0.1:%d" % p or u.startswith("http://127.0.0.1:%d/" % p)]
+        if named: print("took %d while the file named it" % p, flush=True)
+    time.sleep(0.002)
+' "$cursor" $(for u in $patched; do port_of "$u"; done)
+}
+second_proxies=$(for u in $patched; do holder "$(port_of "$u")"; done)
+proxies="$proxies $second_proxies"
+originals() { [ "$(urls | sort -u)" = "$up_url" ]; }
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+check "after kill -9 of the next run every file entry points at a port one of our proxies holds" all_held_or_original
+# Another user can read the file, as it can a client's own.
+chmod o+x "$work" "$work/home"
+squat >"$work/squat.log" 2>&1 &
+squatter=$!
+for i in $(seq 100); do grep -q ready "$work/squat.log" && break; sleep 0.05; done
+# shellcheck disable=SC2086
+kill -TERM $second_proxies
+for i in $(seq 20); do originals && break; sleep 0.1; done
+check "SIGTERM to the four left-over proxies puts every file entry back within 2 s" originals
+# shellcheck disable=SC2086
+check "  ...and the proxies end" wait_for none_alive $second_proxies
+wait "$squatter"
+no_port_taken_while_named() { ! grep -q "while the file named it" "$work/squat.log" || { cat "$work/squat.log"; return 1; }; }
+check "  ...and another OS user took no port while a file entry named it" no_port_taken_while_named
+chmod o-x "$work" "$work/home"
+
+# The next start meets list entries whose files the proxies put back: it
+# applies them again (on their saved ports while those are free), with no
+# error.
+"$corvid" >"$work/out3.log" 2>&1 &
+pid=$!
+check "the start after the proxies put their entries back re-applies the four intercepts" wait_for all_patched_and_held
+no_errors() { ! grep -E "could not put|revert failed|by hand" "$work/out3.log"; }
+check "  ...with no error about the files" no_errors
+check "  ...and the client's calls go through" all_answer crash-e2e-third
+
 kill -TERM "$pid"
 exited() { ! kill -0 "$pid" 2>/dev/null; }
 wait_for exited
 wait "$pid"
 rc=$?
 check "SIGTERM ends the program with 0" [ $rc -eq 0 ]
-originals() { [ "$(urls | sort -u)" = "$up_url" ]; }
 check "  ...and its clean-up puts every file entry back" originals
 
-[ $failures -eq 0 ] || { echo "--- first run"; cat "$work/out1.log"; echo "--- second run"; cat "$work/out2.log"; }
+[ $failures -eq 0 ] || {
+  echo "--- first run"; cat "$work/out1.log"; echo "--- second run"; cat "$work/out2.log"
+  echo "--- third run"; cat "$work/out3.log"
+}
 echo "$passes passed, $failures failed"
 [ $failures -eq 0 ]

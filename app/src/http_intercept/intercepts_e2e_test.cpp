@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 
 #include "commands/forwarding.h"
 #include "common/env.h"
+#include "common/instance_lock.h"
 #include "common/paths.h"
 #include "common/testing/test_support.h"
 #include "http_intercept/intercepts.h"
@@ -391,6 +394,23 @@ bool port_free_for_others(std::uint16_t port) {
     return bound;
 }
 
+// Whether the process has ended (or is a zombie) by `limit`.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string stat = corvid::testing::read_file(fmt::format("/proc/{}/stat", pid));
+        if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+pid_t proxy_pid(HttpInterceptState& state, const std::string& key) {
+    std::lock_guard lock(state.processes_mutex);
+    auto it = state.processes.find(key);
+    return it == state.processes.end() || !it->second ? -1 : it->second->pid();
+}
+
 TEST_F(InterceptEndToEnd, AProxyLeftByAnEndedRunHoldsItsRecordsAndIsTakenOverWithoutItsPortStandingFree) {
     const std::string token = std::string(64, 'e');
     const std::string db = (dir_ / "traces.db").string();
@@ -439,12 +459,7 @@ TEST_F(InterceptEndToEnd, AProxyLeftByAnEndedRunHoldsItsRecordsAndIsTakenOverWit
     std::promise<void> restored;
     restore_http_intercepts(services_, next, 0ms, [&] { restored.set_value(); });
     ASSERT_EQ(restored.get_future().wait_for(60s), std::future_status::ready);
-    auto ended = [&] {
-        const std::string stat = corvid::testing::read_file(fmt::format("/proc/{}/stat", earlier));
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-    };
-    bool earlier_gone = false;
-    for (int i = 0; i < 200 && !(earlier_gone = ended()); ++i) std::this_thread::sleep_for(50ms);
+    const bool earlier_gone = ends_within(earlier, 10s);
     watching = false;
     watch.join();
     EXPECT_TRUE(earlier_gone) << "the earlier run's proxy ends once it is taken over";
@@ -466,6 +481,94 @@ TEST_F(InterceptEndToEnd, AProxyLeftByAnEndedRunHoldsItsRecordsAndIsTakenOverWit
     next->closing = true;
     std::lock_guard lock(next->processes_mutex);
     for (auto& [k, child] : next->processes) child->kill_tree();
+}
+
+// Proxies left running by a run that ended without its clean-up, when the
+// session ends (a logout sends SIGTERM, SIGHUP or SIGINT): with no window of
+// ours running each puts its own entry back before its port is let go; a
+// window that runs (it holds the data folder's lock) puts the file back
+// itself, and a take-over (SIGUSR1) leaves the file to the run that takes
+// over.
+TEST_F(InterceptEndToEnd, ALeftOverProxyEndedWithNoWindowPutsItsEntryBackBeforeItsPortIsFree) {
+    // The proxies find this data folder, and its lock, as the window does.
+    RealEnv appdata("APPDATA", (dir_ / "appdata").string());
+    const std::string up_url = start_serve_and_upstream();
+    ASSERT_TRUE(serve_ && upstream_);
+    const struct {
+        const char* server;
+        int signal;
+        bool window_runs;
+        bool put_back;
+    } cases[] = {
+        {"term", SIGTERM, false, true},
+        {"hup", SIGHUP, false, true},
+        {"int-beside-a-window", SIGINT, true, false},
+        {"taken-over", SIGUSR1, false, false},
+    };
+    const fs::path cursor = home_ / ".cursor" / "mcp.json";
+    fs::create_directories(cursor.parent_path());
+    json file{{"mcpServers", json::object()}};
+    for (const auto& c : cases) file["mcpServers"][c.server] = {{"url", up_url}};
+    corvid::testing::write_file(cursor, file.dump());
+    struct Proxy {
+        std::uint16_t port;
+        pid_t pid;
+        std::string url;
+    };
+    std::map<std::string, Proxy> proxies;
+    for (const auto& c : cases) {
+        auto r =
+            launch_http_intercept(services_, *state_, c.server, up_url, "cursor", ws_port_, std::nullopt, std::nullopt);
+        ASSERT_TRUE(r && r->ok) << c.server << ": " << (r ? r->message : r.error());
+        const std::string key = cursor.string() + "|" + c.server;
+        proxies[c.server] = {state_->entries.at(key).proxy_port, proxy_pid(*state_, key), *r->proxy_url};
+    }
+    {
+        std::lock_guard lock(state_->processes_mutex);
+        state_->processes.clear();
+        state_->holds.clear();
+    }
+    auto url_of = [&](const char* server) {
+        auto doc = json::parse(corvid::testing::read_file(cursor), nullptr, false);
+        return doc.is_object() ? doc["mcpServers"][server].value("url", "") : std::string();
+    };
+    auto data = common::app_data_dir();
+    ASSERT_TRUE(data);
+    fs::create_directories(*data);
+    for (const auto& c : cases) {
+        const Proxy& proxy = proxies[c.server];
+        // A window's hold on the lock, as claim_single_instance takes it.
+        const int window = c.window_runs ? ::open((*data / common::instance_lock_file_name).c_str(),
+                                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                                         : -1;
+        if (c.window_runs) {
+            ASSERT_EQ(::flock(window, LOCK_EX | LOCK_NB), 0);
+        }
+        // The port looked at first: a file that still names it afterwards
+        // named it while it stood free.
+        std::atomic<bool> watching{true}, free_while_named{false};
+        std::thread watch([&] {
+            while (watching) {
+                if (port_free_for_others(proxy.port) && url_of(c.server) == proxy.url) free_while_named = true;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_EQ(::kill(proxy.pid, c.signal), 0);
+        const bool ended = ends_within(proxy.pid, 20s);
+        watching = false;
+        watch.join();
+        if (window >= 0) ::close(window);
+        ASSERT_TRUE(ended) << c.server;
+        EXPECT_EQ(url_of(c.server), c.put_back ? up_url : proxy.url) << c.server;
+        if (c.put_back) {
+            EXPECT_FALSE(free_while_named) << c.server << ": its port stood free while the file named it";
+        }
+    }
+    // Each put back only its own entry.
+    for (const auto& c : cases)
+        if (!c.put_back) {
+            EXPECT_EQ(url_of(c.server), proxies[c.server].url) << c.server;
+        }
 }
 
 // Another user's server on the machine, binding an intercept's port over and
@@ -525,12 +628,6 @@ void send_with_credentials(std::uint16_t port) {
         (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     }
     ::close(fd);
-}
-
-pid_t proxy_pid(HttpInterceptState& state, const std::string& key) {
-    std::lock_guard lock(state.processes_mutex);
-    auto it = state.processes.find(key);
-    return it == state.processes.end() || !it->second ? -1 : it->second->pid();
 }
 
 TEST_F(InterceptEndToEnd, AnotherUserNeverTakesTheInterceptsPortAcrossProxyKillsAndProgramRestarts) {

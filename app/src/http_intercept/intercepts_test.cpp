@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "client_files/busy_client_test_support.h"
 #include "common/env.h"
 #include "common/pidfd.h"
+#include "common/testing/busy_client.h"
 #include "http_intercept/client_config.h"
 #include "sidecar/sidecar_test_support.h"
 
@@ -341,6 +341,21 @@ TEST_F(SupervisedProxyTest, AfterTheRestartBoundTheFileIsPutBack) {
     EXPECT_TRUE(zombie_children().empty());
 }
 
+// The proxy put its own entry back as it ended (no window ran then): the
+// give-up finds nothing to do, writes nothing and says so, with no error.
+TEST_F(SupervisedProxyTest, AGiveUpAfterTheProxyPutItsEntryBackItselfWritesNothing) {
+    write_file(bin_ / "crash-now", "");
+    auto put = put_back_own_entry(cursor_file(), "cursor", "s", port_);
+    ASSERT_TRUE(put && *put == PutBack::put_back) << (put ? "" : put.error());
+    const std::string put_back = read_file(cursor_file());
+    ASSERT_EQ(::kill(first_, SIGKILL), 0);
+    const std::string why = "max restarts (3) reached, last: crashing at once";
+    ASSERT_TRUE(wait_until([&] { return row()["stopped"].is_string(); }, 20s)) << row().dump();
+    EXPECT_EQ(row()["stopped"], why + " \u2014 Cursor's config was put back already");
+    EXPECT_EQ(read_file(cursor_file()), put_back) << "written again";
+    EXPECT_TRUE(has_line("[http-intercept:s] not restarted: " + why + " \u2014 Cursor's config was put back already"));
+}
+
 TEST_F(SupervisedProxyTest, ARunLongerThanTheThresholdStartsTheCountAfresh) {
     // The supervision keeps the services its intercept was started with.
     (void)http_intercept_stop(services_, *state_, key());
@@ -502,10 +517,11 @@ TEST_F(InterceptTest, StartPatchesTheClientsFileAndRecordsTheIntercept) {
 
     auto starts = starts_of("http");
     ASSERT_EQ(starts.size(), 1u);
-    // The query (a key) goes in the environment, not on the command line.
+    // The query (a key) goes in the environment, not on the command line;
+    // the client's file, for the proxy's own put-back, goes on it.
     EXPECT_EQ(starts[0].args, (std::vector<std::string>{"http", "--upstream", "https://mcp.example.com/mcp", "--port",
                                                         std::to_string(port), "--ws-inject", "8765", "--server-name=s",
-                                                        "--client=cursor", "--listen-fd", "3"}));
+                                                        "--client=cursor", "--config-path", path, "--listen-fd", "3"}));
     EXPECT_EQ(starts[0].upstream_url, url);
     EXPECT_EQ(starts[0].capture_secret, supervisor::testing::capture_secret);
     EXPECT_EQ(starts[0].relay_key, "<unset>");

@@ -139,13 +139,15 @@ std::string proxy_url_for(std::string_view upstream, std::uint16_t port) {
 
 Result<common::Command> proxy_command(const InterceptServices& services, const std::string& server_name,
                                       const std::string& url, const std::string& source, std::uint16_t ws_port,
-                                      std::uint16_t port, const PortHold& hold) {
+                                      std::uint16_t port, const PortHold& hold,
+                                      const std::optional<std::string>& config_path) {
     auto command = supervisor::sidecar_command();
     if (!command) return make_error(fmt::format("Sidecar not found: {}", command.error()));
     command->args = {"http"};
     supervisor::add_url_flag(*command, "--upstream", sidecar_protocol::upstream_url_env, url);
     command->args.insert(command->args.end(), {"--port", std::to_string(port), "--ws-inject", std::to_string(ws_port),
                                                "--server-name=" + server_name, "--client=" + source});
+    if (config_path) command->args.insert(command->args.end(), {"--config-path", *config_path});
     supervisor::add_relay_options(*command, read_settings(services));
     // The proxy serves our own listener on the port, which we keep: the
     // port stays ours when it ends.
@@ -155,7 +157,7 @@ Result<common::Command> proxy_command(const InterceptServices& services, const s
         command->env.emplace_back(sidecar_protocol::capture_secret_env, services.sidecar.capture_secret);
     // The client's file points at this port for as long as the intercept is
     // recorded, also when we end: the proxy goes on, and the next start
-    // takes it over.
+    // takes it over (SIGUSR1).
     command->outlive_parent = true;
     return command;
 }
@@ -216,7 +218,8 @@ Result<HttpInterceptResult> launch_http_intercept(const InterceptServices& servi
     const std::string prefix = log_prefix(server_name);
     std::optional<common::Spawned> spawned;
     if (failure.empty()) {
-        if (auto command = proxy_command(services, server_name, url, source, ws_port, *port, hold); !command) {
+        if (auto command = proxy_command(services, server_name, url, source, ws_port, *port, hold, config_path);
+            !command) {
             failure = command.error();
         } else if (auto started = common::spawn(*command); !started) {
             failure = fmt::format("Failed to start proxy: {}", started.error());

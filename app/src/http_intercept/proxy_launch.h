@@ -40,8 +40,12 @@ supervisor::SidecarSettings read_settings(const InterceptServices& services);
 
 // The command line of an intercept's proxy, which is handed `hold` to
 // serve. Credentials in the URL (user information, a query) stay off it.
+// With the client's file (`config_path`), the proxy puts the server's
+// entry there back itself should it be ended (SIGTERM, SIGINT, SIGHUP)
+// while no window of ours runs.
 Result<common::Command> proxy_command(const InterceptServices& services, const std::string& server_name,
                                       const std::string& url, const std::string& source, std::uint16_t ws_port,
-                                      std::uint16_t port, const PortHold& hold);
+                                      std::uint16_t port, const PortHold& hold,
+                                      const std::optional<std::string>& config_path);
 
 }  // namespace corvid::http_intercept

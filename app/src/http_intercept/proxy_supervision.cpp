@@ -81,7 +81,7 @@ bool watch_kept_proxy(const InterceptServices& services, HttpInterceptState& sta
 
 void end_predecessor(const InterceptServices& services, AdoptedProxy predecessor) {
     if (predecessor.pidfd < 0) return;
-    (void)common::pidfd_kill(predecessor.pidfd, SIGTERM);
+    (void)common::pidfd_kill(predecessor.pidfd, sidecar_protocol::hand_over_signal);
     auto held = std::make_shared<AdoptedProxy>(std::move(predecessor));
     auto timer = std::make_shared<boost::asio::steady_timer>(services.sidecar.loop, 5s);
     timer->async_wait([timer, held](const boost::system::error_code&) {
@@ -185,11 +185,19 @@ void give_up(const InterceptServices& services, HttpInterceptState& state, const
         outcome = "no config was patched";
     } else {
         std::error_code ec;
-        std::string failed = fs::exists(*entry.config_path, ec)
-                                 ? revert_http_intercept(*entry.config_path, entry.source, entry.server_name)
-                                 : std::string("the config has moved");
-        outcome = failed.empty() ? fmt::format("{}'s config put back", entry.client_label)
-                                 : fmt::format("put {}'s config back by hand: {}", entry.client_label, failed);
+        // Only the entry that names this port: the proxy may have put it
+        // back itself as it ended.
+        auto put = fs::exists(*entry.config_path, ec)
+                       ? put_back_own_entry(*entry.config_path, entry.source, entry.server_name, entry.proxy_port)
+                       : Result<PutBack>(make_error("the config has moved"));
+        if (!put)
+            outcome = fmt::format("put {}'s config back by hand: {}", entry.client_label, put.error());
+        else if (*put == PutBack::put_back)
+            outcome = fmt::format("{}'s config put back", entry.client_label);
+        else if (*put == PutBack::not_stashed)
+            outcome = fmt::format("{}'s config was put back already", entry.client_label);
+        else
+            outcome = fmt::format("{}'s config names another address now and is left as it is", entry.client_label);
     }
     const std::string stopped = fmt::format("{} \u2014 {}", reason, outcome);
     services.sidecar.write(log_prefix(entry.server_name), "not restarted: " + stopped);
@@ -275,8 +283,8 @@ void restart_proxy(const InterceptServices& services, HttpInterceptState& state,
             std::lock_guard lock(state.processes_mutex);
             if (state.serve_port) ws_port = *state.serve_port;
         }
-        auto command =
-            proxy_command(services, entry.server_name, entry.original_url, entry.source, ws_port, port, hold);
+        auto command = proxy_command(services, entry.server_name, entry.original_url, entry.source, ws_port, port, hold,
+                                     entry.config_path);
         auto spawned = command ? common::spawn(*command) : Result<common::Spawned>(make_error(command.error()));
         if (!spawned) {
             store_life();

@@ -17,8 +17,9 @@
 namespace corvid::http_intercept {
 
 // Ends a proxy of an earlier run that this run's proxy has taken over:
-// SIGTERM (it stops accepting, finishes what is under way and delivers the
-// records it held), SIGKILL should it still run after a few seconds.
+// SIGUSR1, the hand-over (it stops accepting, finishes what is under way
+// and delivers the records it held, and leaves the client's file to us),
+// SIGKILL should it still run after a few seconds.
 void end_predecessor(const InterceptServices& services, AdoptedProxy predecessor);
 
 // Whether the process behind the pidfd has not ended.

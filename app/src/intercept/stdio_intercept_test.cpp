@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "client_files/busy_client_test_support.h"
+#include "common/testing/busy_client.h"
 #include "common/testing/deep_json.h"
 #include "common/testing/special_files.h"
 #include "intercept/stdio_intercept_test_support.h"

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/instance_lock.h"
 #include "common/paths.h"
 
 namespace corvid::platform {
@@ -56,35 +57,28 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // The message: the working folder, then each argument, each ended by NUL.
-bool hand_over(const fs::path& socket_path, const std::vector<std::string>& args) {
-    sockaddr_un addr;
-    if (!fill_address(socket_path, addr)) return false;
-    // The first instance may be starting up: its lock is held before its
-    // socket listens.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            std::string message;
-            std::error_code ec;
-            message += fs::current_path(ec).string();
-            message += '\0';
-            for (const auto& a : args) {
-                message += a;
-                message += '\0';
-            }
-            bool ok = send_all(fd, message);
-            ::shutdown(fd, SHUT_WR);
-            char ack;
-            ok = ok && ::recv(fd, &ack, 1, 0) == 1;
-            ::close(fd);
-            if (ok) return true;
-        } else {
-            ::close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// One try; false when the running instance could not be told.
+bool hand_over_once(const sockaddr_un& addr, const std::vector<std::string>& args) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
     }
-    return false;
+    std::string message;
+    std::error_code ec;
+    message += fs::current_path(ec).string();
+    message += '\0';
+    for (const auto& a : args) {
+        message += a;
+        message += '\0';
+    }
+    bool ok = send_all(fd, message);
+    ::shutdown(fd, SHUT_WR);
+    char ack;
+    ok = ok && ::recv(fd, &ack, 1, 0) == 1;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -171,17 +165,33 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_hand
 
 Result<InstanceClaim> claim_single_instance(const fs::path& dir, const std::vector<std::string>& args) {
     if (auto made = common::create_private_dirs(dir); !made) return make_error(made.error());
-    const fs::path lock_path = dir / "instance.lock";
+    const fs::path lock_path = dir / common::instance_lock_file_name;
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0) return make_error(common::os_error_text(errno));
     const fs::path socket_path = socket_path_for(dir);
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(lock_fd);
-        if (err != EWOULDBLOCK) return make_error(common::os_error_text(err));
-        InstanceClaim claim;
-        claim.handed_over = hand_over(socket_path, args);
-        return claim;
+    // The lock taken, or the instance that holds it told. The first
+    // instance may be starting up (its lock is held before its socket
+    // listens); an intercept proxy that looks whether a window runs holds
+    // the lock for an instant (common::window_runs): the lock is tried
+    // again between the tries to tell.
+    for (int attempt = 1;; ++attempt) {
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) {
+            ::close(lock_fd);
+            return make_error(common::os_error_text(err));
+        }
+        sockaddr_un addr;
+        const bool addressed = fill_address(socket_path, addr);
+        const bool told = addressed && hand_over_once(addr, args);
+        if (told || !addressed || attempt >= 50) {
+            ::close(lock_fd);
+            InstanceClaim claim;
+            claim.handed_over = told;
+            return claim;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // We hold the lock, so a socket file left here is a dead instance's.
     ::unlink(socket_path.c_str());

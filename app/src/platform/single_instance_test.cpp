@@ -1,7 +1,10 @@
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/instance_lock.h"
 #include "common/testing/test_support.h"
 
 namespace corvid::platform {
@@ -121,6 +125,24 @@ TEST(SingleInstanceTest, ReleaseLetsTheNextProcessBeFirst) {
     auto next = claim_single_instance(tmp.path(), {});
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->primary);
+}
+
+// A proxy that looks whether a window runs holds the lock (shared) for an
+// instant: a window that starts just then is still the first instance.
+TEST(SingleInstanceTest, ALockHeldForAMomentByALookIsTakenOnceItIsLetGo) {
+    testing::TempDir tmp;
+    const int look = ::open((tmp.path() / common::instance_lock_file_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(look, 0);
+    ASSERT_EQ(::flock(look, LOCK_SH | LOCK_NB), 0);
+    std::thread let_go([look] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ::close(look);
+    });
+    auto claim = claim_single_instance(tmp.path(), {});
+    let_go.join();
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_TRUE(claim->primary);
+    EXPECT_FALSE(claim->handed_over);
 }
 
 TEST(SingleInstanceTest, OtherFoldersAreIndependent) {

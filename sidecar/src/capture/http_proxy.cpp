@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "common/diagnostics.h"
 #include "common/json_limits.h"
 #include "common/read_limits.h"
+#include "common/sidecar_protocol.h"
 #include "common/text.h"
 #include "net/accept_loop.h"
 #include "net/connections.h"
@@ -987,24 +989,45 @@ int run_http_proxy(const HttpProxyOptions& options, RecordFanout& reporter) {
     auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     auto proxy = std::make_shared<Proxy>(ioc, options, *up, reporter);
     asio::co_spawn(ioc, proxy->listen(acceptor), asio::detached);
-    std::optional<asio::signal_set> terminated;
+    // SIGUSR1 hands the port over; SIGTERM, SIGINT and SIGHUP end the
+    // session, with `before_end` first. Either ends the proxy once.
+    std::optional<asio::signal_set> hand_over_signals;
+    std::optional<asio::signal_set> end_signals;
     asio::steady_timer grace(ioc);
+    bool ending = false;
+    std::thread before_end;
+    auto hand_over = [&] {
+        log(fmt::format("http: handing 127.0.0.1:{} over; no longer accepting", options.port));
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        grace.expires_after(options.stop_grace);
+        grace.async_wait([&](const boost::system::error_code&) {
+            if (before_end.joinable()) before_end.join();
+            if (options.handed_over) options.handed_over();
+            ioc.stop();
+        });
+    };
     if (options.hand_over) {
-        terminated.emplace(ioc, SIGTERM);
-        terminated->async_wait([&](const boost::system::error_code& ec, int) {
-            if (ec) return;
-            log(fmt::format("http: handing 127.0.0.1:{} over; no longer accepting", options.port));
-            boost::system::error_code ignored;
-            acceptor->close(ignored);
-            grace.expires_after(options.stop_grace);
-            grace.async_wait([&](const boost::system::error_code&) {
-                if (options.handed_over) options.handed_over();
-                ioc.stop();
+        hand_over_signals.emplace(ioc, sidecar_protocol::hand_over_signal);
+        hand_over_signals->async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec || std::exchange(ending, true)) return;
+            hand_over();
+        });
+        end_signals.emplace(ioc, SIGTERM, SIGINT, SIGHUP);
+        end_signals->async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec || std::exchange(ending, true)) return;
+            if (!options.before_end) return hand_over();
+            // Off the proxy's thread (it reads and rewrites a file), while
+            // the listener still takes the client's connections.
+            before_end = std::thread([&] {
+                options.before_end();
+                asio::post(ioc, hand_over);
             });
         });
     }
     log(fmt::format("http: proxying 127.0.0.1:{} to {}", options.port, up->origin()));
     ioc.run();
+    if (before_end.joinable()) before_end.join();
     return 0;
 }
 

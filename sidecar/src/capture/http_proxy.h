@@ -24,13 +24,17 @@ struct HttpProxyOptions {
     // How long to keep trying to bind a port that is still taken.
     int bind_retry_ms = 3000;
     // An intercept: the port is shared with a successor of ours (see
-    // listen_with_retry), and SIGTERM hands it over: the listener closes at
+    // listen_with_retry), and SIGUSR1 hands it over: the listener closes at
     // once, exchanges under way get `stop_grace` to finish, then
     // `handed_over` runs (on the proxy's thread; it need not return), or
-    // without one run_http_proxy returns 0.
+    // without one run_http_proxy returns 0. SIGTERM, SIGINT and SIGHUP (the
+    // end of the session) end it the same way, with `before_end` first: it
+    // runs on a thread of its own while the listener still takes
+    // connections, so that the port is not let go before it has returned.
     bool hand_over = false;
     std::chrono::milliseconds stop_grace{1000};
     std::function<void()> handed_over;
+    std::function<void()> before_end;
     // Proxy mode only: the OAuth access token while one is active, for
     // forwarded requests that carry no Authorization. Intercepts have none.
     std::function<std::optional<std::string>()> bearer_token;

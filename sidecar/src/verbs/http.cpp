@@ -1,5 +1,5 @@
-// http --upstream URL --port P (--ws-inject W | --ws-port W) …: the HTTP
-// reverse proxy, as an intercept or in proxy mode.
+// http --upstream URL --port P (--ws-inject W [--config-path FILE] |
+// --ws-port W) …: the HTTP reverse proxy, as an intercept or in proxy mode.
 #include <unistd.h>
 
 #include <charconv>
@@ -14,8 +14,11 @@
 #include "capture/http_proxy.h"
 #include "common/diagnostics.h"
 #include "common/env.h"
+#include "common/instance_lock.h"
+#include "common/paths.h"
 #include "common/serve_locator.h"
 #include "common/sidecar_protocol.h"
+#include "common/url_intercept.h"
 #include "ids.h"
 #include "oauth/oauth_client.h"
 #include "serve/http_rules.h"
@@ -49,6 +52,34 @@ void follow_serve_moves(std::shared_ptr<ServeTarget> target) {
     }
 }
 
+// The proxy's own put-back of its entry in the client's file, unless a
+// window of ours runs: the window's own exit (or its restart of the proxy)
+// deals with the file then.
+void put_back_entry_unless_window_runs(const std::string& config, const std::string& client, const std::string& server,
+                                       std::uint16_t port) {
+    if (auto dir = common::app_data_dir(); dir && common::window_runs(*dir)) {
+        common::log_line(fmt::format("http: a Corvid window runs; {} is left to it", config));
+        return;
+    }
+    auto done = url_intercept::put_back_own_entry(config, client, server, port);
+    if (!done) {
+        common::log_line(fmt::format("http: could not put '{}' back in {}: {}", server, config, done.error()));
+        return;
+    }
+    switch (*done) {
+        case url_intercept::PutBack::put_back:
+            common::log_line(fmt::format("http: '{}' in {} has its own address again", server, config));
+            break;
+        case url_intercept::PutBack::not_stashed:
+            common::log_line(fmt::format("http: '{}' in {} was put back already", server, config));
+            break;
+        case url_intercept::PutBack::not_ours:
+            common::log_line(
+                fmt::format("http: '{}' in {} names another address than :{}; left as it is", server, config, port));
+            break;
+    }
+}
+
 }  // namespace
 
 int http_verb(const Args& args) {
@@ -56,6 +87,7 @@ int http_verb(const Args& args) {
     known.push_back({"upstream"});
     known.push_back({"port"});
     known.push_back({"listen-fd"});
+    known.push_back({"config-path"});
     auto flags = parse_flags(args, known);
     if (!flags) {
         common::log_line("http: " + flags.error());
@@ -126,9 +158,17 @@ int http_verb(const Args& args) {
         std::thread(follow_serve_moves, target).detach();
         // The proxy goes on when the back end is gone (its standard input
         // then ends), holding its records for the next serve, until a
-        // successor of ours takes its port over (SIGTERM): what it holds
+        // successor of ours takes its port over (SIGUSR1): what it holds
         // then goes out while serve takes it.
         options.hand_over = true;
+        // Ended otherwise (a logout, a shutdown) with no window of ours to
+        // put the client's file back, it puts its own entry back first, so
+        // that the file never names a port that anyone may take.
+        if (auto config = flags->get("config-path"))
+            options.before_end = [config = *config, client = options.tags.client, server = options.tags.server_name,
+                                  port = options.port] {
+                put_back_entry_unless_window_runs(config, client, server, port);
+            };
         options.handed_over = [&reporter] {
             reporter.close(std::chrono::milliseconds(2000));
             std::fflush(stderr);

@@ -1,4 +1,4 @@
-#include "client_files/client_files.h"
+#include "common/client_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "client_files/busy_client_test_support.h"
 #include "common/env.h"
+#include "common/testing/busy_client.h"
 #include "common/testing/test_support.h"
 
 namespace corvid::client_files {

@@ -1,19 +1,22 @@
-#include "http_intercept/client_config.h"
+#include "common/url_intercept.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 
-#include "client_files/busy_client_test_support.h"
 #include "common/env.h"
+#include "common/testing/busy_client.h"
 #include "common/testing/deep_json.h"
 #include "common/testing/special_files.h"
 #include "common/testing/test_support.h"
 
-namespace corvid::http_intercept {
+namespace corvid::url_intercept {
 namespace {
 
+using client_config::claude_desktop_config_path;
+using client_config::client_label_for;
+using client_config::resolve_client_config;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -277,10 +280,90 @@ TEST(ClientConfigTest, LabelsAndYamlExtensions) {
     EXPECT_FALSE(is_yaml_config("yaml"));
 }
 
-}  // namespace
-}  // namespace corvid::http_intercept
+// The proxy's own put-back as it ends: the entry that names its port gets
+// its stashed address back; any other state of the file is left as it is,
+// byte for byte.
+TEST(ProxyPutBackTest, OnlyTheEntryThatNamesTheProxysPortIsPutBack) {
+    const struct {
+        const char* name;
+        const char* file;
+        std::string before;
+        PutBack found;
+        std::string after;  // empty: the file is unchanged
+    } cases[] = {
+        {"stashed and naming our port", "c.json",
+         R"({"mcpServers":{"other":{"url":"http://127.0.0.1:9002","__corvid_url":"https://y.dev"},)"
+         R"("srv":{"url":"http://127.0.0.1:9001/mcp","__corvid_url":"https://x.dev/mcp"}}})",
+         PutBack::put_back,
+         R"({"mcpServers":{"other":{"url":"http://127.0.0.1:9002","__corvid_url":"https://y.dev"},)"
+         R"("srv":{"url":"https://x.dev/mcp"}}})"},
+        {"put back already", "c.json", R"({"mcpServers":{"srv":{"url":"https://x.dev/mcp"}}})", PutBack::not_stashed,
+         ""},
+        {"server gone", "c.json", R"({"mcpServers":{}})", PutBack::not_stashed, ""},
+        {"another port that starts alike", "c.json",
+         R"({"mcpServers":{"srv":{"url":"http://127.0.0.1:90010/mcp","__corvid_url":"https://x.dev/mcp"}}})",
+         PutBack::not_ours, ""},
+        {"the user's own address since", "c.json",
+         R"({"mcpServers":{"srv":{"url":"https://z.dev/mcp","__corvid_url":"https://x.dev/mcp"}}})", PutBack::not_ours,
+         ""},
+        {"YAML, stashed and naming our port", "c.yaml",
+         "srv:\n  url: http://127.0.0.1:9001\n  __corvid_url: https://x.dev/mcp\n  timeout: 5\n", PutBack::put_back,
+         "srv:\n  url: https://x.dev/mcp\n  timeout: 5\n"},
+        {"YAML, put back already", "c.yaml", "srv:\n  url: https://x.dev/mcp\n", PutBack::not_stashed, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const auto path = tmp / c.file;
+        write_file(path, c.before);
+        auto found = put_back_own_entry(path, "cursor", "srv", 9001);
+        ASSERT_TRUE(found) << c.name << ": " << found.error();
+        EXPECT_EQ(*found, c.found) << c.name;
+        const std::string now = read_file(path);
+        if (c.after.empty())
+            EXPECT_EQ(now, c.before) << c.name;
+        else if (is_yaml_config(path))
+            EXPECT_EQ(now, c.after) << c.name;
+        else
+            EXPECT_EQ(nlohmann::json::parse(now), nlohmann::json::parse(c.after)) << c.name;
+    }
+}
 
-namespace corvid::http_intercept {
+TEST(ProxyPutBackTest, AFileThatIsGoneIsAnErrorAndIsNotMade) {
+    TempDir tmp;
+    const auto path = tmp / "gone.json";
+    auto found = put_back_own_entry(path, "cursor", "srv", 9001);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "Could not read config: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// A client that writes its file all the time loses none of its writes to
+// the put-back, and the put-back lands.
+TEST(ProxyPutBackTest, ABusyClientsWritesSurviveThePutBack) {
+    TempDir tmp;
+    const auto path = tmp / "mcp.json";
+    const std::string proxy = "http://127.0.0.1:9001/mcp";
+    write_file(path, R"({"clientWrites":0,"mcpServers":{"srv":{"url":"https://x.dev/mcp"}}})");
+    client_files::testing::BusyClient client(path);
+    using client_files::testing::shows_after;
+    for (int i = 0; i < client_files::testing::busy_client_cycles(); ++i) {
+        ASSERT_EQ(patch_client_config(path, "cursor", "srv", proxy), "") << i;
+        auto found = put_back_own_entry(path, "cursor", "srv", 9001);
+        ASSERT_TRUE(found) << i << ": " << found.error();
+        EXPECT_EQ(*found, PutBack::put_back) << i;
+        EXPECT_TRUE(shows_after(path, [](const nlohmann::json& d) {
+            return d["mcpServers"]["srv"] == nlohmann::json{{"url", "https://x.dev/mcp"}};
+        })) << i;
+    }
+    client.stop();
+    EXPECT_LE(client.lost(), 1u) << "of " << client.writes() << " client writes";
+    EXPECT_GT(client.writes(), 20u);
+}
+
+}  // namespace
+}  // namespace corvid::url_intercept
+
+namespace corvid::url_intercept {
 namespace {
 
 TEST(ClientConfigTest, RewritesThatWouldLoseSomethingAreRefused) {
@@ -387,4 +470,4 @@ TEST(ClientConfigTest, RandomYamlPatchAndRevertKeepTheFileWholeOrUnchanged) {
 }
 
 }  // namespace
-}  // namespace corvid::http_intercept
+}  // namespace corvid::url_intercept

@@ -1,4 +1,4 @@
-#include "client_files/client_files.h"
+#include "common/client_files.h"
 
 #include <fcntl.h>
 #include <poll.h>

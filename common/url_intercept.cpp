@@ -1,4 +1,4 @@
-#include "http_intercept/client_config.h"
+#include "common/url_intercept.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,10 @@
 #include "common/paths.h"
 #include "common/text.h"
 
-namespace corvid::http_intercept {
+namespace corvid::url_intercept {
+
+using client_config::find_server_entry;
+using client_config::url_stash_key;
 
 bool is_yaml_config(const fs::path& path) {
     const std::string ext = common::ascii_lower(path.extension().string());
@@ -281,6 +284,60 @@ Change revert_yaml(const fs::path& path, const std::string& text, std::string_vi
     return Change::write(yaml::join(lines));
 }
 
+// Whether the server's entry in the text keeps our stash with a `url` that
+// names 127.0.0.1:`port`; none when the text does not parse.
+std::optional<bool> routes_to_port(const fs::path& path, const std::string& text, std::string_view id,
+                                   std::string_view name, std::uint16_t port) {
+    if (is_yaml_config(path)) {
+        yaml::Lines lines = yaml::split(text);
+        auto block = yaml::find_server(lines, name);
+        return block && block->url_line && block->stash_line &&
+               names_local_port(yaml::value(lines.lines[*block->url_line]), port);
+    }
+    nlohmann::json document = corvid::json::parse_or_discarded(text);
+    if (document.is_discarded()) return std::nullopt;
+    nlohmann::json* entry = find_server_entry(document, id, name);
+    if (entry == nullptr) return false;
+    auto url = entry->find("url");
+    return entry->contains(std::string(url_stash_key)) && url != entry->end() && url->is_string() &&
+           names_local_port(url->get<std::string>(), port);
+}
+
+// The put-back of one entry that names our port; `found` says what it found.
+Change put_back_json(const std::string& text, std::string_view id, std::string_view name, std::uint16_t port,
+                     PutBack& found) {
+    nlohmann::json document;
+    if (auto failed = parse_document(text, document)) return *failed;
+    nlohmann::json* entry = find_server_entry(document, id, name);
+    found = PutBack::not_stashed;
+    if (entry == nullptr) return Change::keep();
+    if (auto stash = entry->find(url_stash_key); stash == entry->end() || !stash->is_string()) return Change::keep();
+    auto url = entry->find("url");
+    if (url == entry->end() || !url->is_string() || !names_local_port(url->get<std::string>(), port)) {
+        found = PutBack::not_ours;
+        return Change::keep();
+    }
+    unstash_url(*entry);
+    found = PutBack::put_back;
+    return write_document(document);
+}
+
+Change put_back_yaml(const fs::path& path, const std::string& text, std::string_view name, std::uint16_t port,
+                     PutBack& found) {
+    yaml::Lines lines = yaml::split(text);
+    auto block = yaml::find_server(lines, name);
+    found = PutBack::not_stashed;
+    if (block && block->ambiguous) return Change::refuse(ambiguous_server(name, path));
+    if (!block || !block->url_line || !block->stash_line) return Change::keep();
+    if (!names_local_port(yaml::value(lines.lines[*block->url_line]), port)) {
+        found = PutBack::not_ours;
+        return Change::keep();
+    }
+    unstash_yaml(lines, *block);
+    found = PutBack::put_back;
+    return Change::write(yaml::join(lines));
+}
+
 // Whether the server's entry in the text keeps our stash (`stash`), or
 // routes to `proxy_url`; none when the text does not parse.
 std::optional<bool> entry_shows(const fs::path& path, const std::string& text, std::string_view id,
@@ -350,6 +407,31 @@ std::string revert_http_intercept(const fs::path& path, std::string_view id, std
         });
 }
 
+bool names_local_port(std::string_view url, std::uint16_t port) {
+    const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+    if (!url.starts_with(origin)) return false;
+    const std::string_view rest = url.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+Result<PutBack> put_back_own_entry(const fs::path& path, std::string_view id, std::string_view name,
+                                   std::uint16_t port) {
+    PutBack found = PutBack::not_stashed;
+    std::string failed = rewrite(
+        path, "Write failed: {}",
+        [&](const std::string& text) {
+            return is_yaml_config(path) ? put_back_yaml(path, text, name, port, found)
+                                        : put_back_json(text, id, name, port, found);
+        },
+        [&](const std::string& text) -> std::optional<bool> {
+            auto routes = routes_to_port(path, text, id, name, port);
+            if (!routes) return std::nullopt;
+            return !*routes;
+        });
+    if (!failed.empty()) return make_error(std::move(failed));
+    return found;
+}
+
 Result<std::vector<std::string>> revert_stale_stashes(const fs::path& path,
                                                       const std::function<bool(std::string_view)>& running,
                                                       const std::vector<std::string>& yaml_servers) {
@@ -387,4 +469,4 @@ Result<std::vector<std::string>> revert_stale_stashes(const fs::path& path,
     return reverted;
 }
 
-}  // namespace corvid::http_intercept
+}  // namespace corvid::url_intercept
