@@ -142,7 +142,8 @@ export function useFollowScroll(
     let to = at;
     if (top < to) to = top;
     else if (top + ROW_HEIGHT > to + h) to = top + ROW_HEIGHT - h;
-    if (to !== at) el.scrollTop = scrollTopFor(span(h), to);
+    // A spread list moves on by more than a pixel a pixel scrolled: the whole pixel that keeps the row's edge in view.
+    if (to !== at) el.scrollTop = to < at ? Math.floor(scrollTopFor(span(h), to)) : Math.ceil(scrollTopFor(span(h), to));
   }, [selectedId, listBox, span]);
 
   // When the oldest records leave the page, the pairs before the view go
