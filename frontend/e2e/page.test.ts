@@ -624,15 +624,17 @@ describe("the detail panel, sidebar, comparison and conformance in Chromium", ()
   });
 
   // A million lines are taller than an element may be: the box's scroll is
-  // spread over them, and its end still shows the last line.
-  it("shows the last of a million lines when the text's box is scrolled to its end", async () => {
+  // spread over them, and its end still shows the last line. Eight megabytes
+  // to carry and lay out into lines: a busy machine takes half a minute.
+  it("shows the last of a million lines when the text's box is scrolled to its end", { timeout: 120_000 }, async () => {
     s = await openPage(browser, site.url);
     await live();
     const text = Array.from({ length: 1_000_000 }, (_, i) => "line " + i).join("\n");
     await s.serve.capture({ ...req("long", "1", 1_700_000_000), params_json: JSON.stringify({ text }) });
+    await expect.poll(() => rows().count(), { timeout: 60_000 }).toBe(1);
     await rows().first().click();
     await s.page.getByTestId("detail-panel").getByRole("button", { name: /^Show all/ }).first().click();
-    await expect.poll(() => s.page.getByTestId("text-pieces").getAttribute("data-lines")).toBe("1000000");
+    await expect.poll(() => s.page.getByTestId("text-pieces").getAttribute("data-lines"), { timeout: 60_000 }).toBe("1000000");
     const box = s.page.getByTestId("pieces-box");
     await box.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
     const lastDrawn = () =>
