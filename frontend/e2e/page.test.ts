@@ -623,6 +623,30 @@ describe("the detail panel, sidebar, comparison and conformance in Chromium", ()
     if (process.env.CORVID_SHOT_STATS) await s.page.screenshot({ path: process.env.CORVID_SHOT_STATS });
   });
 
+  // A million lines are taller than an element may be: the box's scroll is
+  // spread over them, and its end still shows the last line. Eight megabytes
+  // to carry and lay out into lines: a busy machine takes half a minute.
+  it("shows the last of a million lines when the text's box is scrolled to its end", { timeout: 120_000 }, async () => {
+    s = await openPage(browser, site.url);
+    await live();
+    const text = Array.from({ length: 1_000_000 }, (_, i) => "line " + i).join("\n");
+    await s.serve.capture({ ...req("long", "1", 1_700_000_000), params_json: JSON.stringify({ text }) });
+    await expect.poll(() => rows().count(), { timeout: 60_000 }).toBe(1);
+    await rows().first().click();
+    await s.page.getByTestId("detail-panel").getByRole("button", { name: /^Show all/ }).first().click();
+    await expect.poll(() => s.page.getByTestId("text-pieces").getAttribute("data-lines"), { timeout: 60_000 }).toBe("1000000");
+    const box = s.page.getByTestId("pieces-box");
+    await box.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    const lastDrawn = () =>
+      box.evaluate((el) => {
+        const line = [...el.querySelectorAll("[data-line]")].at(-1)!;
+        const r = line.getBoundingClientRect();
+        const b = el.getBoundingClientRect();
+        return { line: line.getAttribute("data-line"), text: line.textContent, inside: r.top >= b.top && r.bottom <= b.top + el.clientHeight + 0.5 };
+      });
+    await expect.poll(lastDrawn).toEqual({ line: "999999", text: "line 999999", inside: true });
+  });
+
   it("copies the request and the pair to the clipboard", async () => {
     s = await openPage(browser, site.url);
     await s.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(site.url).origin });

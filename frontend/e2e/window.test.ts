@@ -1,6 +1,9 @@
 // The page as a user meets it in the window: the keyboard keeps the selection
 // in view, the timeline's columns fit beside the detail panel, an import says
 // what it left out, and the shell's download notices are shown.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
 import type { Browser } from "playwright-core";
 import { launchChromium, openPage, servePage, type Session } from "./harness";
@@ -91,6 +94,32 @@ describe("the window as a user meets it", { timeout: 180_000 }, () => {
     await s.page.waitForTimeout(200);
     expect(await selectedInList()).toEqual({ id: "kb:38", inside: true });
     expect(await s.page.getByRole("button", { name: "↓ Live" }).count()).toBe(1);
+  });
+
+  // 300,000 rows are taller than the list's element may be: its scroll is
+  // spread over them, one pixel of it more than one of the rows'.
+  it("keeps the selection in view in a list of 300,000 imported pairs", async () => {
+    s = await openPage(browser, site.url);
+    const n = 300_000;
+    // Each record as short as a file may have it, the file handed over by its path (quicker than its bytes).
+    const dir = mkdtempSync(join(tmpdir(), "corvid-import-"));
+    const file = join(dir, "big.mcp-trace");
+    writeFileSync(file, Array.from({ length: n }, (_, i) => `{"ts":${T + i},"direction":"client->server","transport":"stdio","method":"m","msg_id":"${i}"}\n`).join(""));
+    await s.page.getByTestId("import-input").setInputFiles(file);
+    rmSync(dir, { recursive: true });
+    await expect.poll(toasts, { timeout: 120_000 }).toContain(`Imported ${n} traces`);
+    // The import is a session of its own: the rows are told apart by their message ids.
+    const selected = async () => {
+      const got = await selectedInList();
+      return got && { id: got.id!.split(":").at(-1), inside: got.inside };
+    };
+    await s.page.keyboard.press("ArrowDown");
+    await expect.poll(selected).toEqual({ id: "0", inside: true });
+    await s.page.keyboard.press("ArrowUp");
+    await expect.poll(selected).toEqual({ id: String(n - 1), inside: true });
+    // Past the view's top edge: the list scrolls up to the selection.
+    for (let i = 0; i < 40; i++) await s.page.keyboard.press("ArrowUp");
+    await expect.poll(selected).toEqual({ id: String(n - 41), inside: true });
   });
 
   // The sidebar, the handle and the detail panel leave the timeline 452 px at

@@ -1,10 +1,11 @@
 // A long text drawn in pieces: lines of a fixed number of characters (and at
-// the text's own line breaks) in a box of its own, virtualised, so that only
-// the lines in view are laid out whatever the text's size. The search is
-// marked in the lines drawn; the copy button copies the whole text.
-import { useLayoutEffect, useMemo, useRef, useState, type ReactNode, type UIEvent } from "react";
-import { flushSync } from "react-dom";
+// the text's own line breaks) in a box of its own, virtualised
+// (../../ui/VirtualList.tsx), so that only the lines in view are laid out
+// whatever the text's size. The search is marked in the lines drawn; the
+// copy button copies the whole text.
+import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Clipboard } from "lucide-react";
+import { VirtualList } from "../../ui/VirtualList";
 
 /** Texts longer than this are drawn in pieces. */
 export const PIECES_ABOVE = 64 * 1024;
@@ -81,40 +82,20 @@ export function lineRuns(text: string, start: number, end: number, term: string)
   return runs;
 }
 
-/**
- * The most height the box's scrolled content takes. A taller text (past
- * about 460,000 lines) scrolls that height over all its lines, a pixel of
- * scrolling moving the text further than a pixel: engines cap an element's
- * height at some millions of pixels, beyond which lines would be out of
- * reach.
- */
-export const MAX_SCROLL_HEIGHT = 1 << 23;
-/** Lines drawn beyond the box's top and bottom edges. */
-const OVERSCAN = 4;
+/** The box's lines: their height, four drawn beyond its top and bottom edges, the box laid out on its own. */
+const BOX = { rowHeight: LINE_HEIGHT, overscan: 4, style: { contain: "strict" } } as const;
 
-/**
- * The lines to draw of `count` lines in a box `view` pixels high scrolled to
- * `scrollTop`, and where the first of them stands in the box's content.
- * Below MAX_SCROLL_HEIGHT a line stands at its own offset; above it the
- * scroll range is spread over the text's.
- */
-export function linesInView(count: number, scrollTop: number, view: number): { first: number; last: number; top: number; height: number } {
-  const whole = count * LINE_HEIGHT;
-  const height = Math.min(whole, MAX_SCROLL_HEIGHT);
-  const range = Math.max(0, height - view);
-  const top = Math.min(Math.max(0, scrollTop), range);
-  // Where the box's top edge stands in the text, in pixels.
-  const at = range > 0 ? (top * Math.max(0, whole - view)) / range : 0;
-  const firstInView = Math.min(Math.max(0, count - 1), Math.floor(at / LINE_HEIGHT));
-  const first = Math.max(0, firstInView - OVERSCAN);
-  const last = Math.min(count, firstInView + Math.ceil(view / LINE_HEIGHT) + 1 + OVERSCAN);
-  return { first, last, top: top - (at - first * LINE_HEIGHT), height };
+interface LineProps {
+  text: string;
+  starts: Uint32Array;
+  ends: Uint32Array;
+  searchTerm: string;
 }
 
-function Line({ text, start, end, searchTerm, index }: { text: string; start: number; end: number; searchTerm: string; index: number }) {
-  const runs = lineRuns(text, start, end, searchTerm);
+function Line({ text, starts, ends, searchTerm, index }: LineProps & { index: number }) {
+  const runs = lineRuns(text, starts[index], ends[index], searchTerm);
   return (
-    <div className="whitespace-pre" style={{ height: LINE_HEIGHT }} data-line={index}>
+    <div className="h-full whitespace-pre" data-line={index}>
       {runs.map((r, i) =>
         r.marked ? (
           <mark key={i} className="rounded-sm bg-warn/30 text-ok">
@@ -143,7 +124,6 @@ export function TextPieces(props: { text: string; searchTerm?: string; className
   const box = useRef<HTMLDivElement>(null);
   const probe = useRef<HTMLSpanElement>(null);
   const [width, setWidth] = useState(DEFAULT_LINE_CHARS);
-  const [scrollTop, setScrollTop] = useState(0);
   // The characters that fit the box's width, measured once drawn and on every resize.
   useLayoutEffect(() => {
     const el = box.current;
@@ -162,15 +142,8 @@ export function TextPieces(props: { text: string; searchTerm?: string; className
   }, []);
   const lines = useMemo(() => textLines(text, width), [text, width]);
   const view = Math.min(BOX_HEIGHT, lines.count * LINE_HEIGHT);
-  const shown = linesInView(lines.count, scrollTop, view);
   const term = props.searchTerm ?? "";
-  // The lines in view are drawn in the frame that shows the scroll, not one after it.
-  const onScroll = (e: UIEvent<HTMLDivElement>) => {
-    const top = e.currentTarget.scrollTop;
-    flushSync(() => setScrollTop(top));
-  };
-  const drawn: ReactNode[] = [];
-  for (let i = shown.first; i < shown.last; i++) drawn.push(<Line key={i} index={i} text={text} start={lines.starts[i]} end={lines.ends[i]} searchTerm={term} />);
+  const lineProps = useMemo<LineProps>(() => ({ text, starts: lines.starts, ends: lines.ends, searchTerm: term }), [text, lines, term]);
   return (
     <div className="my-0.5" data-testid="text-pieces" data-lines={lines.count}>
       <div className="flex items-center gap-2 text-[10px] text-gray-500">
@@ -184,12 +157,7 @@ export function TextPieces(props: { text: string; searchTerm?: string; className
         <span ref={probe} aria-hidden className="invisible absolute top-0 left-0 whitespace-pre">
           {PROBE}
         </span>
-        <div className="relative overflow-auto" style={{ height: view, contain: "strict" }} onScroll={onScroll} data-testid="pieces-box">
-          <div style={{ height: shown.height }} />
-          <div className="absolute right-0 left-0" style={{ top: shown.top }}>
-            {drawn}
-          </div>
-        </div>
+        <VirtualList {...BOX} row={Line} rowProps={lineProps} count={lines.count} height={view} data-testid="pieces-box" />
       </div>
       {props.after}
     </div>

@@ -7,10 +7,11 @@ import { DetailPanel } from "./DetailPanel";
 import { JsonTree } from "./JsonTree";
 import { formatJsonSize, highlightMatches, parseJsonField, TEXT_SHOWN, TEXT_STEP, utf8Length } from "./json";
 import { ENTRIES_SHOWN, ENTRIES_STEP } from "./LongText";
-import { DEFAULT_LINE_CHARS, LINE_HEIGHT, lineRuns, linesInView, MAX_SCROLL_HEIGHT, PIECES_ABOVE, TextPieces, textLines } from "./TextPieces";
+import { DEFAULT_LINE_CHARS, LINE_HEIGHT, lineRuns, PIECES_ABOVE, TextPieces, textLines } from "./TextPieces";
 import { replayFailure, replayPair } from "./replay";
 import { jsonRpcRequest, pairCopy } from "./copy";
 import { ToastProvider } from "../../ui/Toasts";
+import { MAX_SCROLL_HEIGHT, rowsInView } from "../../ui/VirtualList";
 
 afterEach(cleanup);
 
@@ -259,31 +260,6 @@ describe("a long text's pieces", () => {
 describe("a long text's box", () => {
   const MB = 1 << 20;
   const VIEW = 26 * LINE_HEIGHT;
-  // Past this many lines the scroll range is spread over the text's.
-  const SPREAD = Math.ceil(MAX_SCROLL_HEIGHT / LINE_HEIGHT) + 1000;
-  it.each([
-    ["a text shorter than the box: all its lines", 10, 0, VIEW, { first: 0, last: 10, top: 0, height: 10 * LINE_HEIGHT }],
-    ["scrolled to line 1,000: four lines above and below the box", 100_000, 1000 * LINE_HEIGHT, VIEW, { first: 996, last: 1031, top: 996 * LINE_HEIGHT, height: 100_000 * LINE_HEIGHT }],
-    ["half a line in: the same lines", 100_000, 1000 * LINE_HEIGHT + 9, VIEW, { first: 996, last: 1031, top: 996 * LINE_HEIGHT, height: 100_000 * LINE_HEIGHT }],
-    ["scrolled past the end: the last lines", 100_000, 1e9, VIEW, { first: 100_000 - 26 - 4, last: 100_000, top: (100_000 - 30) * LINE_HEIGHT, height: 100_000 * LINE_HEIGHT }],
-    ["too tall a text, at its top", SPREAD, 0, VIEW, { first: 0, last: 31, top: 0, height: MAX_SCROLL_HEIGHT }],
-    // At the end of the range the last line stands at the content's bottom.
-    ["too tall a text, at its end", SPREAD, MAX_SCROLL_HEIGHT - VIEW, VIEW, { first: SPREAD - 30, last: SPREAD, top: MAX_SCROLL_HEIGHT - 30 * LINE_HEIGHT, height: MAX_SCROLL_HEIGHT }],
-  ])("%s", (_, count, scrollTop, view, want) => expect(linesInView(count, scrollTop, view)).toEqual(want));
-
-  it("reaches every line of a text three times too tall, scrolled a few pixels at a time", () => {
-    const count = SPREAD * 3;
-    const range = MAX_SCROLL_HEIGHT - VIEW;
-    let seen = 0;
-    for (let top = 0; top <= range; top += 64) {
-      const v = linesInView(count, top, VIEW);
-      // 64 pixels move the text on by about 192, fewer than the lines drawn: none is skipped.
-      expect(v.first).toBeLessThanOrEqual(seen);
-      seen = v.last;
-    }
-    expect(linesInView(count, range, VIEW).last).toBe(count);
-  });
-
   /** Scrolls the pieces' box to `top`, as a user's scroll does. */
   const scrollTo = (top: number) => {
     const box = screen.getByTestId("pieces-box");
@@ -306,11 +282,11 @@ describe("a long text's box", () => {
     for (const top of [0, Math.round(height / 3), Math.round(height / 2), height - VIEW]) {
       scrollTo(top);
       const lines = drawnLines();
-      const want = linesInView(count, top, VIEW);
+      const want = rowsInView({ count, rowHeight: LINE_HEIGHT, view: VIEW }, top, 4);
       expect(lines.length).toBeLessThanOrEqual(26 + 2 * 4 + 1);
       expect(lines).toEqual(Array.from({ length: want.last - want.first }, (_, k) => [want.first + k, lineText(want.first + k)]));
       // The drawn block stands where those lines are in the scrolled content.
-      const block = screen.getByTestId("text-pieces").querySelector("[data-line]")!.parentElement!;
+      const block = screen.getByTestId("text-pieces").querySelector("[data-line]")!.closest('[role="listitem"]')!.parentElement!;
       expect(parseFloat(block.style.top)).toBeCloseTo(want.top, 3);
     }
     expect(drawnLines().at(-1)![0]).toBe(count - 1);

@@ -1,12 +1,12 @@
-// The timeline: the visible pairs as a list virtualised by react-window,
+// The timeline: the visible pairs as a virtualised list (../../ui/VirtualList.tsx),
 // under headings for the columns its width has room for. The parts: the rows
 // (./TimelineRow.tsx) keyed by slot (./rowSlots.ts) with handlers kept per
 // pair (./rowHandlers.ts); the columns (./fittedColumns.ts,
 // ./TimelineHeader.tsx); the scrolling, which follows the end and brings a
 // selection into view (./followScroll.ts); a pair's menu (./PairMenu.tsx).
 import { useCallback, useMemo, useRef, useState } from "react";
-import { List } from "react-window";
 import { EarliestRequest } from "../../model/running";
+import { VirtualList } from "../../ui/VirtualList";
 import type { TracePair } from "../../model/trace";
 import type { ContextAction } from "./pairActions";
 import { DroppedNote } from "./DroppedNote";
@@ -19,6 +19,8 @@ import { OVERSCAN, ROW_HEIGHT, useRowSlots } from "./rowSlots";
 import { nextTimeMode, readTimeMode, saveTimeMode, useToday, type TimeMode } from "./timeMode";
 import { TimelineHeader } from "./TimelineHeader";
 import { ListRow, type SharedRowProps } from "./TimelineRow";
+
+const LIST_STYLE = { height: "100%", width: "100%", overflowX: "hidden" } as const;
 
 export interface TimelineProps {
   pairs: TracePair[];
@@ -42,7 +44,7 @@ export function Timeline(props: TimelineProps) {
   const { pairs, version, selected, onSelect } = props;
   const [timeMode, setTimeMode] = useState<TimeMode>(readTimeMode);
   const today = useToday();
-  const { rowKey, onRowsRendered, needSlots } = useRowSlots();
+  const { rowKey, onRowsDrawn, needSlots } = useRowSlots();
   const { cols, scrollbarW, fit } = useFittedColumns();
   const { menu, menuPair, openMenu, closeMenu } = usePairMenu(pairs);
 
@@ -111,16 +113,16 @@ export function Timeline(props: TimelineProps) {
       <DroppedNote dropped={props.dropped ?? 0} className="shrink-0 border-b border-muted px-3 py-0.5" />
       <div className="relative min-h-0 flex-1" ref={listBox}>
         <FollowEnd count={pairs.length} onRows={followRows} />
-        <List
-          rowComponent={ListRow}
-          rowCount={pairs.length}
+        <VirtualList
+          row={ListRow}
+          count={pairs.length}
           rowHeight={ROW_HEIGHT}
           rowKey={rowKey}
-          onRowsRendered={onRowsRendered}
+          onRowsDrawn={onRowsDrawn}
           rowProps={rowProps}
-          overscanCount={OVERSCAN}
+          overscan={OVERSCAN}
           data-testid="timeline-list"
-          style={{ height: "100%", width: "100%", overflowX: "hidden" }}
+          style={LIST_STYLE}
         />
         {!atBottom ? (
           <button

@@ -1,7 +1,6 @@
 // A row of the timeline: one pair, its status colour, and the cells its
 // columns have room for; and the list's row around it.
 import { memo, type MouseEvent } from "react";
-import type { RowComponentProps } from "react-window";
 import { CornerDownRight } from "lucide-react";
 import type { PairStatus, TracePair } from "../../model/trace";
 import { ALL_COLUMNS, LATENCY_MIN, type Columns } from "./columns";
@@ -163,13 +162,12 @@ export interface SharedRowProps {
   onClientFilter?: (client: string) => void;
 }
 
-/** A row of the list as react-window places it: the pair at `index`. */
-export function ListRow({ index, style, ariaAttributes, ...shared }: RowComponentProps<SharedRowProps>) {
+/** A row of the list: the pair at `index`. */
+export function ListRow({ index, ...shared }: SharedRowProps & { index: number }) {
   const pair = shared.pairs[index];
   const h = shared.handlersFor(pair);
   return (
-    <div style={style} {...ariaAttributes}>
-      <TimelineRow
+    <TimelineRow
         pair={pair}
         selected={pair.id === shared.selectedId}
         baseTs={shared.baseTs}
@@ -180,8 +178,7 @@ export function ListRow({ index, style, ariaAttributes, ...shared }: RowComponen
         onContextMenu={h.onContextMenu}
         onSessionFilter={shared.onSessionFilter}
         onServerNameFilter={shared.onServerNameFilter}
-        onClientFilter={shared.onClientFilter}
-      />
-    </div>
+      onClientFilter={shared.onClientFilter}
+    />
   );
 }

@@ -2,11 +2,12 @@
 // come in, and bringing a new selection into view.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import type { TracePair } from "../../model/trace";
+import { offsetAt, scrollHeightOf, scrollTopFor, type ListSpan } from "../../ui/VirtualList";
 import { ROW_HEIGHT } from "./rowSlots";
 
 const BOTTOM_SLACK_PX = 48;
 
-/** The list's scrolling element: react-window's, the first child of the box the list is drawn in. */
+/** The list's scrolling element: the first child of the box the list is drawn in. */
 const listIn = (listBox: RefObject<HTMLDivElement | null>) => (listBox.current?.firstElementChild as HTMLDivElement | null) ?? null;
 
 /**
@@ -54,7 +55,9 @@ export interface FollowScroll {
  * Following is done without reading the layout: the content is count rows
  * of ROW_HEIGHT, and the viewport's height comes from a ResizeObserver
  * (`viewResized`). A read of scrollHeight after new rows came in would force
- * a layout of its own.
+ * a layout of its own. Offsets in the list are taken through the list's
+ * spread (../../ui/VirtualList.tsx), which past some hundred thousand rows
+ * moves the list further than the box scrolls.
  */
 export function useFollowScroll(
   listBox: RefObject<HTMLDivElement | null>,
@@ -71,14 +74,15 @@ export function useFollowScroll(
   const autoTop = useRef(-1);
   /** The offset of the last scroll event: read before the list's new height can cut it short. */
   const scrolledTo = useRef(0);
+  const span = useCallback((view: number): ListSpan => ({ count: countRef.current, rowHeight: ROW_HEIGHT, view }), []);
   const scrollToLast = useCallback(() => {
     const el = listIn(listBox);
     if (!el || countRef.current === 0) return;
     if (viewH.current < 0) viewH.current = el.clientHeight;
-    const top = Math.max(0, countRef.current * ROW_HEIGHT - viewH.current);
+    const top = Math.max(0, scrollHeightOf(span(viewH.current)) - viewH.current);
     autoTop.current = top;
     if (el.scrollTop !== top) el.scrollTop = top;
-  }, [listBox]);
+  }, [listBox, span]);
   const followRows = useCallback(() => {
     if (follow.current) scrollToLast();
   }, [scrollToLast]);
@@ -88,7 +92,7 @@ export function useFollowScroll(
 
   useEffect(() => {
     if (!listEl) return;
-    const atEnd = (el: HTMLDivElement) => countRef.current * ROW_HEIGHT - el.scrollTop - viewH.current < BOTTOM_SLACK_PX;
+    const atEnd = (el: HTMLDivElement) => countRef.current * ROW_HEIGHT - offsetAt(span(viewH.current), el.scrollTop) - viewH.current < BOTTOM_SLACK_PX;
     const onScroll = () => {
       const top = listEl.scrollTop;
       scrolledTo.current = top;
@@ -103,7 +107,7 @@ export function useFollowScroll(
     };
     listEl.addEventListener("scroll", onScroll, { passive: true });
     return () => listEl.removeEventListener("scroll", onScroll);
-  }, [listEl]);
+  }, [listEl, span]);
 
   // On the list's first layout its height is not known yet: try again once it is.
   useEffect(() => {
@@ -134,11 +138,13 @@ export function useFollowScroll(
     }
     const top = i * ROW_HEIGHT;
     const h = el.clientHeight;
-    let to = el.scrollTop;
+    const at = offsetAt(span(h), el.scrollTop);
+    let to = at;
     if (top < to) to = top;
     else if (top + ROW_HEIGHT > to + h) to = top + ROW_HEIGHT - h;
-    if (to !== el.scrollTop) el.scrollTop = to;
-  }, [selectedId, listBox]);
+    // A spread list moves on by more than a pixel a pixel scrolled: the whole pixel that keeps the row's edge in view.
+    if (to !== at) el.scrollTop = to < at ? Math.floor(scrollTopFor(span(h), to)) : Math.ceil(scrollTopFor(span(h), to));
+  }, [selectedId, listBox, span]);
 
   // When the oldest records leave the page, the pairs before the view go
   // with them: a list that is not following keeps the same pair at its top.
@@ -151,10 +157,12 @@ export function useFollowScroll(
     lastDropped.current = dropped;
     const el = listIn(listBox);
     if (!el || follow.current || before === pairs) return;
-    const offset = scrolledTo.current;
+    if (viewH.current < 0) viewH.current = el.clientHeight;
+    const view = viewH.current;
+    const offset = offsetAt({ count: before.length, rowHeight: ROW_HEIGHT, view }, scrolledTo.current);
     const top = before[Math.floor(offset / ROW_HEIGHT)];
     const at = top ? pairs.findIndex((p) => p.id === top.id) : -1;
-    if (at >= 0) el.scrollTop = at * ROW_HEIGHT + (offset % ROW_HEIGHT);
+    if (at >= 0) el.scrollTop = scrollTopFor(span(view), at * ROW_HEIGHT + (offset % ROW_HEIGHT));
   });
 
   const jumpToLive = () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { RowKeys } from "./rowSlots";
 
-/** Draws rows `first`..`first + count - 1` as react-window does: returns their keys, then reports them drawn. */
+/** Draws rows `first`..`first + count - 1` as the list does: returns their keys, then reports them drawn. */
 function draw(keys: RowKeys, first: number, count: number): number[] {
   const out: number[] = [];
   for (let i = first; i < first + count; i++) out.push(keys.key(i));

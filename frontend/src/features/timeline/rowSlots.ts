@@ -6,7 +6,7 @@ export const ROW_HEIGHT = 32;
 export const OVERSCAN = 8;
 
 /**
- * Keys for the rows as the list draws them (react-window asks for the key of
+ * Keys for the rows as the list draws them (the list asks for the key of
  * each drawn index in turn, lowest first). A row keeps its key while it stays
  * drawn, and a row that comes into the drawn range takes the key of one that
  * has left it, so React updates that row's elements for it instead of making
@@ -49,7 +49,7 @@ export class RowKeys {
     return k;
   }
 
-  /** The list has drawn (react-window's report): the next key asked for starts a new drawing. */
+  /** The list has drawn (its report): the next key asked for starts a new drawing. */
   renderedRows(drawnCount: number): void {
     this.rendered = true;
     if (drawnCount > this.span) this.span = drawnCount;
@@ -74,8 +74,8 @@ export class RowKeys {
 export interface RowSlots {
   /** The key of the row at an index. */
   rowKey: (index: number) => number;
-  /** react-window's report of the rows drawn. */
-  onRowsRendered: (visible: unknown, all: { startIndex: number; stopIndex: number }) => void;
+  /** The list's report of the rows drawn, [first, last). */
+  onRowsDrawn: (first: number, last: number) => void;
   /** The list's height: how many rows it can draw at once. */
   needSlots: (height: number) => void;
 }
@@ -93,9 +93,6 @@ export function useRowSlots(): RowSlots {
     },
     [k],
   );
-  const onRowsRendered = useCallback(
-    (_: unknown, all: { startIndex: number; stopIndex: number }) => k.renderedRows(all.stopIndex - all.startIndex + 1),
-    [k],
-  );
-  return { rowKey, onRowsRendered, needSlots };
+  const onRowsDrawn = useCallback((first: number, last: number) => k.renderedRows(last - first), [k]);
+  return { rowKey, onRowsDrawn, needSlots };
 }
