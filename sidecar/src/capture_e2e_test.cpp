@@ -2082,6 +2082,12 @@ TEST(HttpProxy, AnInterceptWhoseBackEndIsGoneFindsServeOnItsNewPortAndHandsOverE
                           10s));
 }
 
+// How many records the captures gave up, as serve's last store frame says.
+std::uint64_t dropped_told(FeedReader& feed) {
+    const json told = feed.last_store();
+    return told.is_object() ? told.value("dropped", std::uint64_t{0}) : 0;
+}
+
 // A relay whose serve is down for longer than its queue holds: it says so
 // on standard error while it goes on, and once serve is back the feed is
 // told how many records it gave up on, beside every one it kept.
@@ -2105,8 +2111,7 @@ TEST(StdioRelay, RecordsItGivesUpOnAreToldOnItsStandardErrorAndOnServesFeed) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     do {
         std::this_thread::sleep_for(100ms);
-        const json told = feed.last_store();
-        dropped = told.is_object() ? told.value("dropped", std::uint64_t{0}) : 0;
+        dropped = dropped_told(feed);
         stored = count_in(serve.db, "SELECT COUNT(*) FROM traces");
     } while (dropped + stored != 24000 && std::chrono::steady_clock::now() < deadline);
     EXPECT_GE(dropped, 3500u);
@@ -2294,18 +2299,21 @@ TEST(HttpProxy, DISABLED_ManyLargeEventsAtTheGoalsSizes) {
 
 // Many connections, each stalled by its upstream in the middle of a large
 // event, hold no more than the proxy's record budget between them: those
-// that find it spent wait a while, then give the event's record up (told),
-// and pass its bytes on; the proxy's peak stays under proxy_peak_bound.
+// that find it spent wait a while, then give the event's record up (told,
+// and counted in serve's store frame with the next records it gets), and
+// pass its bytes on, none held up by another; the proxy's peak stays
+// under proxy_peak_bound, and it gives its memory back after.
 TEST(HttpProxy, ManyStreamsStalledInLargeEventsShareOneBudget) {
     constexpr int streams = 64;
     HostileSetup setup({"stall", std::to_string(20u << 20)}, "", 5);
+    FeedReader feed(setup.serve.port);
     const pid_t pid = setup.proxy->proc.child->pid();
     std::vector<std::thread> clients;
     std::atomic<int> reached{0};
     for (int i = 0; i < streams; ++i) {
         clients.emplace_back([&, i] {
             auto r = corvid::sidecar::testing::curl_request("POST", setup.url(), mcp_headers,
-                                                            rpc(100 + i, "tools/call"), "STALLED", 60s);
+                                                            rpc(100 + i, "tools/call"), "STALLED", 30s);
             if (r.body.find("STALLED") != std::string::npos) ++reached;
         });
     }
@@ -2315,6 +2323,16 @@ TEST(HttpProxy, ManyStreamsStalledInLargeEventsShareOneBudget) {
     EXPECT_EQ(reached.load(), streams);
     EXPECT_LT(peak_memory(pid), proxy_peak_bound);
     EXPECT_GE(lines_with(*setup.proxy->proc.events, "passed on unrecorded", 10s), 1u);
+    // One more call: its request's record goes with the count.
+    corvid::sidecar::testing::curl_request("POST", setup.url(), mcp_headers, rpc(99, "tools/call"), "STALLED", 30s);
+    std::uint64_t dropped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((dropped = dropped_told(feed)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    std::cout << fmt::format("  {} given up, as serve's store frame says\n", dropped);
+    // Each stream's one event at most.
+    EXPECT_GE(dropped, 1u);
+    EXPECT_LE(dropped, std::uint64_t{streams} + 1);
     expect_memory_given_back(pid, proxy_idle_bound);
 }
 }  // namespace
