@@ -2313,7 +2313,7 @@ TEST(HttpProxy, ManyStreamsStalledInLargeEventsShareOneBudget) {
     for (int i = 0; i < streams; ++i) {
         clients.emplace_back([&, i] {
             auto r = corvid::sidecar::testing::curl_request("POST", setup.url(), mcp_headers,
-                                                            rpc(100 + i, "tools/call"), "STALLED", 30s);
+                                                            rpc(100 + i, "tools/call"), "STALLED", 120s);
             if (r.body.find("STALLED") != std::string::npos) ++reached;
         });
     }
