@@ -2131,6 +2131,12 @@ TEST(HttpProxy, AnInterceptWhoseBackEndIsGoneFindsServeOnItsNewPortAndHandsOverE
                           10s));
 }
 
+// How many records the captures gave up, as serve's last store frame says.
+std::uint64_t dropped_told(FeedReader& feed) {
+    const json told = feed.last_store();
+    return told.is_object() ? told.value("dropped", std::uint64_t{0}) : 0;
+}
+
 // A relay whose serve is down for longer than its queue holds: it says so
 // on standard error while it goes on, and once serve is back the feed is
 // told how many records it gave up on, beside every one it kept.
@@ -2154,8 +2160,7 @@ TEST(StdioRelay, RecordsItGivesUpOnAreToldOnItsStandardErrorAndOnServesFeed) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     do {
         std::this_thread::sleep_for(100ms);
-        const json told = feed.last_store();
-        dropped = told.is_object() ? told.value("dropped", std::uint64_t{0}) : 0;
+        dropped = dropped_told(feed);
         stored = count_in(serve.db, "SELECT COUNT(*) FROM traces");
     } while (dropped + stored != 24000 && std::chrono::steady_clock::now() < deadline);
     EXPECT_GE(dropped, 3500u);
@@ -2274,4 +2279,109 @@ TEST(HttpProxy, AnEventThatIsNotJsonIsPassedOnRecordedAsTextAndTold) {
     EXPECT_EQ(lines_with(*setup.proxy->proc.events, "is not JSON: passed on, recorded as text", 5s), 1u);
 }
 
+// The resident size of a running process, in bytes.
+std::size_t resident_memory(pid_t pid) {
+    const long kib = corvid::testing::proc_status_kib(pid, "VmRSS");
+    return kib < 0 ? 0 : static_cast<std::size_t>(kib) * 1024;
+}
+
+// After a burst the proxy gives its memory back: its resident size drops
+// under `bound` (waited for, as the proxy does it in its own time).
+void expect_memory_given_back(pid_t pid, std::size_t bound) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (resident_memory(pid) >= bound && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(500ms);
+    std::cout << fmt::format("  resident afterwards: {} MiB\n", resident_memory(pid) >> 20);
+    EXPECT_LT(resident_memory(pid), bound);
+}
+
+constexpr std::size_t proxy_peak_bound = std::size_t{512} << 20;
+constexpr std::size_t proxy_idle_bound = std::size_t{96} << 20;
+
+// One answer carrying `count` notifications of `bytes` each, then the
+// response, through an intercept as fast as the upstream can send them:
+// the client gets the answer whole, every event is stored, nothing is told
+// as given up, and the proxy's peak stays under proxy_peak_bound whatever
+// the store's pace (it reads from the upstream no faster than its records
+// go); a while after, it is back near its idle size.
+void expect_many_events_stored(std::size_t count, std::size_t bytes) {
+    SCOPED_TRACE(fmt::format("{} events of {} bytes", count, bytes));
+    HostileSetup setup({"events", std::to_string(count), std::to_string(bytes)});
+    const pid_t pid = setup.proxy->proc.child->pid();
+    const auto started = std::chrono::steady_clock::now();
+    auto out = common::run_to_completion({"node", {"huge_answer_client.mjs", setup.url(), "9"}, {}, tests_dir}, 600s);
+    ASSERT_TRUE(out) << out.error();
+    const json got = json::parse(out->stdout_bytes, nullptr, false);
+    const json sent = json::parse(next_stdout_line(*setup.up->proc.events, 30s), nullptr, false);
+    ASSERT_TRUE(sent.is_object()) << out->stdout_bytes;
+    EXPECT_EQ(got["size"], sent["size"]);
+    EXPECT_EQ(got["sha256"], sent["sha256"]);
+    const std::size_t want = count + 2;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    std::size_t stored = 0;
+    while ((stored = count_in(setup.serve.db, "SELECT COUNT(*) FROM traces")) < want &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << fmt::format("{} x {} bytes: {} of {} records stored in {:.1f} s, the proxy's peak {} MiB\n", count,
+                             bytes, stored, want, seconds, peak_memory(pid) >> 20);
+    EXPECT_EQ(stored, want);
+    EXPECT_LT(peak_memory(pid), proxy_peak_bound);
+    expect_memory_given_back(pid, proxy_idle_bound);
+    const std::string err = setup.err();
+    EXPECT_EQ(err.find("passed on unrecorded"), std::string::npos) << err;
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+}
+
+TEST(HttpProxy, ManyLargeEventsInOneAnswerAreAllStoredWithoutThePeakGrowingWithThem) {
+    expect_many_events_stored(256, 1u << 20);
+    expect_many_events_stored(16, (16u << 20) - 4096);
+}
+
+// The goals' sizes, for a benchmark run (docs/benchmarks.md):
+// --gtest_also_run_disabled_tests --gtest_filter='*ManyLargeEventsAtTheGoalsSizes*'
+TEST(HttpProxy, DISABLED_ManyLargeEventsAtTheGoalsSizes) {
+    expect_many_events_stored(512, 1u << 20);
+    expect_many_events_stored(2048, 1u << 20);
+    expect_many_events_stored(128, (16u << 20) - 4096);
+}
+
+// Many connections, each stalled by its upstream in the middle of a large
+// event, hold no more than the proxy's record budget between them: those
+// that find it spent wait a while, then give the event's record up (told,
+// and counted in serve's store frame with the next records it gets), and
+// pass its bytes on, none held up by another; the proxy's peak stays
+// under proxy_peak_bound, and it gives its memory back after.
+TEST(HttpProxy, ManyStreamsStalledInLargeEventsShareOneBudget) {
+    constexpr int streams = 64;
+    HostileSetup setup({"stall", std::to_string(20u << 20)}, "", 5);
+    FeedReader feed(setup.serve.port);
+    const pid_t pid = setup.proxy->proc.child->pid();
+    std::vector<std::thread> clients;
+    std::atomic<int> reached{0};
+    for (int i = 0; i < streams; ++i) {
+        clients.emplace_back([&, i] {
+            auto r = corvid::sidecar::testing::curl_request("POST", setup.url(), mcp_headers,
+                                                            rpc(100 + i, "tools/call"), "STALLED", 120s);
+            if (r.body.find("STALLED") != std::string::npos) ++reached;
+        });
+    }
+    for (auto& t : clients) t.join();
+    std::cout << fmt::format("{} streams stalled in 20 MiB events: {} reached the client, the proxy's peak {} MiB\n",
+                             streams, reached.load(), peak_memory(pid) >> 20);
+    EXPECT_EQ(reached.load(), streams);
+    EXPECT_LT(peak_memory(pid), proxy_peak_bound);
+    EXPECT_GE(lines_with(*setup.proxy->proc.events, "passed on unrecorded", 10s), 1u);
+    // One more call: its request's record goes with the count.
+    corvid::sidecar::testing::curl_request("POST", setup.url(), mcp_headers, rpc(99, "tools/call"), "STALLED", 30s);
+    std::uint64_t dropped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((dropped = dropped_told(feed)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    std::cout << fmt::format("  {} given up, as serve's store frame says\n", dropped);
+    // Each stream's one event at most.
+    EXPECT_GE(dropped, 1u);
+    EXPECT_LE(dropped, std::uint64_t{streams} + 1);
+    expect_memory_given_back(pid, proxy_idle_bound);
+}
 }  // namespace

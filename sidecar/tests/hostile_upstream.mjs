@@ -22,6 +22,17 @@ const notification = (i, bytes) => {
   return head + "x".repeat(bytes - head.length - tail.length) + tail;
 };
 
+// What a stalled stream sends, made once: the streams come many at a time,
+// and making each its own would hold the server up for seconds.
+let stalledBytes;
+const stalled = () => {
+  if (!stalledBytes) {
+    const event = `data: ${notification(0, Number(args[0]))}\n\n`;
+    stalledBytes = Buffer.from(event.slice(0, event.length >> 1) + "STALLED");
+  }
+  return stalledBytes;
+};
+
 const server = http.createServer((req, res) => {
   let body = "";
   req.on("data", (d) => (body += d));
@@ -30,10 +41,13 @@ const server = http.createServer((req, res) => {
     const answer = JSON.stringify({ jsonrpc: "2.0", id, result: { content: [{ type: "text", text: "done" }] } });
     const hash = crypto.createHash("sha256");
     let sent = 0;
+    // Written as bytes: node copes with a large string on a slow connection
+    // far worse than with its bytes, enough to hold up all its streams.
     const put = (s) => {
-      hash.update(s);
-      sent += Buffer.byteLength(s);
-      return res.write(s);
+      const bytes = Buffer.from(s);
+      hash.update(bytes);
+      sent += bytes.length;
+      return res.write(bytes);
     };
     const finish = () => {
       res.end();
@@ -55,10 +69,7 @@ const server = http.createServer((req, res) => {
       put(`event: message\ndata: ${answer}\n\n`);
       return finish();
     }
-    if (mode === "stall") {
-      const event = `data: ${notification(0, Number(args[0]))}\n\n`;
-      return res.write(event.slice(0, event.length >> 1) + "STALLED");
-    }
+    if (mode === "stall") return res.write(stalled());
     // events COUNT BYTES, as fast as the connection takes them.
     const count = Number(args[0]);
     const bytes = Number(args[1]);

@@ -205,9 +205,12 @@ struct Answer {
     std::vector<std::pair<SseData, double>> events{};
     // What the answer keeps for records, in the proxy's record budget; and
     // whether it waited its time for room in vain (and gives up what it
-    // keeps while the budget stays spent).
+    // keeps while the budget stays spent). `waited`: how long it has waited
+    // for room since the records last moved on (`moved_seen`).
     BudgetShare held{};
     bool shedding = false;
+    std::chrono::steady_clock::duration waited{};
+    std::uint64_t moved_seen = 0;
     // The ids its records answered, filled on the maker's thread: an answer
     // that breaks off is answered by the proxy for the others.
     std::shared_ptr<std::set<std::string>> answered = std::make_shared<std::set<std::string>>();
@@ -548,9 +551,12 @@ private:
     }
 
     // Records given up for want of room in the record budget: each told as
-    // it happens, at most once in told_spell with the count since.
+    // it happens, at most once in told_spell with the count since, and
+    // counted with what the sinks give up (serve hears of it with the next
+    // records it gets).
     void tell_given_up(std::string_view what, std::size_t bytes) {
         ++given_up_;
+        reporter_.count_given_up(1);
         const auto now = std::chrono::steady_clock::now();
         if (given_up_told_ != std::chrono::steady_clock::time_point{} && now - given_up_told_ < told_spell) return;
         given_up_told_ = now;
@@ -890,9 +896,14 @@ private:
 
     // Before the upstream is read again: what the answer keeps for records
     // counts in the record budget, and while others have spent it the read
-    // waits, up to record_wait. An answer that waited so in vain gives up
-    // what it keeps for its record under way, and goes on giving up what it
-    // keeps, unread no longer, while the budget stays spent.
+    // waits for room as long as records go on meanwhile. Once it has
+    // waited record_wait in all without any record going on (the budget
+    // is spent by records that cannot go, or room is made only by others
+    // giving theirs up), it gives up what it keeps for its record under
+    // way, and goes on giving up what it keeps, unread no longer, while the
+    // budget stays spent. An answer that keeps nothing (its event given up
+    // already) never waits: its reads add nothing to what is held, and
+    // waiting would only hold up its bytes.
     awaitable<void> hold_within_budget(Answer& answer, SseRelay& sse) {
         // A body kept for no record costs the budget nothing.
         if (!answer.is_sse && !answer.record_json) co_return;
@@ -902,9 +913,22 @@ private:
             answer.shedding = false;
             co_return;
         }
-        if (!answer.shedding) {
-            if (co_await budget_.room_within(answer.held.size(), options_.record_wait)) co_return;
-            answer.shedding = true;
+        if (answer.held.size() == 0) co_return;
+        while (!answer.shedding) {
+            if (budget_.moved() != answer.moved_seen) {
+                answer.moved_seen = budget_.moved();
+                answer.waited = {};
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(options_.record_wait - answer.waited);
+            if (left <= std::chrono::milliseconds::zero()) {
+                answer.shedding = true;
+                break;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const bool room = co_await budget_.room_within(answer.held.size(), left);
+            answer.waited += std::chrono::steady_clock::now() - start;
+            if (room) co_return;
         }
         if (sse.kept() > 0) {
             tell_given_up_later("an event", sse.kept());

@@ -36,6 +36,13 @@ public:
     // All ever taken.
     std::uint64_t taken() const { return taken_.load(); }
     void give(std::size_t n);
+    // `n` bytes given back because their records went on (not given up):
+    // what a waiter looks at to know the records move.
+    void give_moved(std::size_t n) {
+        moved_ += n;
+        give(n);
+    }
+    std::uint64_t moved() const { return moved_.load(); }
 
     // Whether a holder of `mine` of it is held up by others: the budget is
     // spent, and not by that holder alone (whose answer could otherwise
@@ -57,6 +64,7 @@ private:
     const std::size_t bound_;
     std::atomic<std::size_t> held_{0};
     std::atomic<std::uint64_t> taken_{0};
+    std::atomic<std::uint64_t> moved_{0};
     std::atomic<std::size_t> waiting_{0};
     std::list<boost::asio::steady_timer*> waiters_;  // the proxy's thread's alone
 };
@@ -88,6 +96,11 @@ public:
         n_ = n;
     }
     void release() { resize(0); }
+    // Gives all back once its records have gone on.
+    void release_moved() {
+        if (budget_ && n_ > 0) budget_->give_moved(n_);
+        n_ = 0;
+    }
 
 private:
     RecordBudget* budget_ = nullptr;

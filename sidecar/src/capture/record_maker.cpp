@@ -24,10 +24,11 @@ void RecordMaker::make(std::vector<Posted>& round) {
         bytes += round[i].share.size();
         if (bytes < hand_on_bytes) continue;
         hand_on();
-        for (; from <= i; ++from) round[from].share.release();
+        for (; from <= i; ++from) round[from].share.release_moved();
         bytes = 0;
     }
     hand_on();
+    for (; from < round.size(); ++from) round[from].share.release_moved();
 }
 
 void RecordMaker::hand_on() {

@@ -62,6 +62,10 @@ void RecordFanout::report_all_within(std::vector<json> records, std::chrono::mil
     sinks_.back()->put_within(std::move(records), limit);
 }
 
+void RecordFanout::count_given_up(std::uint64_t n) {
+    for (auto& sink : sinks_) sink->count_given_up(n);
+}
+
 void RecordFanout::report_texts(std::vector<std::string> records) {
     if (records.empty() || sinks_.empty()) return;
     if (!takes_texts_) {

@@ -54,6 +54,8 @@ public:
     // The same, except that a sink whose queue is full holds up the caller
     // up to `limit` for room (RecordSink::put_within).
     void report_all_within(std::vector<nlohmann::json> records, std::chrono::milliseconds limit);
+    // Records the capture gave up itself (RecordSink::count_given_up).
+    void count_given_up(std::uint64_t n);
     // The same for records already written as JSON text (RecordEncoder's).
     void report_texts(std::vector<std::string> records);
     // True when every sink takes texts: report_texts then hands them on as

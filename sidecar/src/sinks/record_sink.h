@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     // that a capture that writes texts need not build documents.
     virtual bool takes_texts() const { return false; }
     virtual void put_texts(std::vector<std::string> /*texts*/) {}
+    // `n` more records the capture gave up itself, before any sink had
+    // them: a sink that tells its receiver what it gave up counts them
+    // with its own. Any thread.
+    virtual void count_given_up(std::uint64_t /*n*/) {}
     // Delivers what is still queued for as long as the receiver takes it:
     // what is left once `grace` has passed without progress, or close_bound
     // in all, is dropped and counted. Then stops. Sinks close at the same

@@ -291,7 +291,7 @@ public:
                         fmt::format("serve moved to 127.0.0.1:{}; records wait until it proves it is ours", now));
                 }
                 // serve counts what it refuses itself: it is told the rest.
-                const std::uint64_t dropped = sender_->given_up();
+                const std::uint64_t dropped = given_up();
                 at.dropped = fmt::format("{} {}", id_, dropped);
                 bool unanswered = false;
                 Delivery d = post_records(at, *connection, batch, unanswered);
@@ -332,11 +332,12 @@ public:
         for (auto& text : texts) outgoing.push_back({std::move(text), {}});
         sender_->push_all(std::move(outgoing));
     }
+    void count_given_up(std::uint64_t n) override { capture_given_up_ += n; }
     void close(std::chrono::milliseconds grace) override {
         sender_->close(grace, close_bound);
         // What was given up at the end (or after the last post) is told to
         // a serve that took the last batch, in a post of its own.
-        const std::uint64_t dropped = sender_->given_up();
+        const std::uint64_t dropped = given_up();
         if (dropped == told_dropped_ || !answering_) return;
         told_dropped_ = dropped;
         at_.dropped = fmt::format("{} {}", id_, dropped);
@@ -355,11 +356,16 @@ private:
 
     static constexpr auto last_word_bound = std::chrono::milliseconds(1000);
 
+    // What serve is told was given up: by the sender, and by the capture
+    // before the sender had them.
+    std::uint64_t given_up() const { return sender_->given_up() + capture_given_up_.load(); }
+
     const std::string id_;
     // The sender's thread's, then close's once it has ended.
     Destination at_;
     std::shared_ptr<common::HttpConnection> connection_;
     std::uint64_t told_dropped_ = 0;
+    std::atomic<std::uint64_t> capture_given_up_{0};
     bool answering_ = false;  // serve took the last batch
     std::unique_ptr<BatchSender<OutgoingRecord>> sender_;
 };

@@ -15,9 +15,11 @@ struct Sink {
 
 size_t on_body(char* p, size_t s, size_t n, void* out) {
     auto* sink = static_cast<Sink*>(out);
+    // Stop reading once the awaited text has come: looked for where it can
+    // newly be, so a long answer is not searched again at every piece.
+    const std::size_t from = sink->body->size() > sink->until->size() ? sink->body->size() - sink->until->size() : 0;
     sink->body->append(p, s * n);
-    // Stop reading once the awaited text has come.
-    if (!sink->until->empty() && sink->body->find(*sink->until) != std::string::npos) return 0;
+    if (!sink->until->empty() && sink->body->find(*sink->until, from) != std::string::npos) return 0;
     return s * n;
 }
 
