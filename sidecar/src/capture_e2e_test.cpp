@@ -1027,6 +1027,8 @@ TEST(StdioRelay, EndsWithItsServerThoughAChildOfItHoldsThePipes) {
             }
         }
         const auto took = std::chrono::steady_clock::now() - from;
+        std::printf("%s: the relay ended %lld ms later\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_EQ(code, c.code);
         // The relay waits a second at most for the pipes; the child would hold
         // them for 30.
@@ -1251,15 +1253,6 @@ std::vector<RelayCase> relay_cases() {
                          "",
                          ""});
     }
-    for (std::size_t big : {10 * mib, 20 * mib}) {
-        RelayCase burst{fmt::format("a burst around one {} MiB message", big / mib), {}, {}, "", ""};
-        for (int i = 0; i < 201; ++i) {
-            std::size_t size = i == 100 ? big : 40;
-            burst.lines.push_back(sized_message(i, size));
-            burst.want.push_back(expect_sized(i, size));
-        }
-        cases.push_back(burst);
-    }
     cases.push_back({"invalid UTF-8",
                      {sized_message(1, 5),
                       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"echo\",\"params\":{\"text\":\"a\xff\xc3"
@@ -1289,8 +1282,24 @@ std::vector<RelayCase> relay_cases() {
     return cases;
 }
 
-TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
-    for (const auto& c : relay_cases()) {
+// Bursts of small messages around a large one, written in one go.
+std::vector<RelayCase> burst_cases() {
+    std::vector<RelayCase> cases;
+    const std::size_t mib = 1u << 20;
+    for (std::size_t big : {10 * mib, 20 * mib}) {
+        RelayCase burst{fmt::format("a burst around one {} MiB message", big / mib), {}, {}, "", ""};
+        for (int i = 0; i < 201; ++i) {
+            std::size_t size = i == 100 ? big : 40;
+            burst.lines.push_back(sized_message(i, size));
+            burst.want.push_back(expect_sized(i, size));
+        }
+        cases.push_back(burst);
+    }
+    return cases;
+}
+
+void expect_relayed_and_recorded(const std::vector<RelayCase>& cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Serve serve((dir / "t.db").string());
@@ -1332,6 +1341,12 @@ TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
         EXPECT_EQ(err.find("lost"), std::string::npos) << err;
     }
 }
+
+TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
+    expect_relayed_and_recorded(relay_cases());
+}
+
+TEST(Capture, TheStdioRelayRecordsABurstAroundALargeMessageWhole) { expect_relayed_and_recorded(burst_cases()); }
 
 // The store's rows in the order serve wrote them, as "direction msg_id".
 std::vector<std::string> rows_in_written_order(const std::string& db) {
