@@ -2,10 +2,14 @@
 # The program killed outright (kill -9) with four HTTP intercepts running:
 # a few seconds later every client file still points at a port that one of
 # our proxies holds (and that another OS user cannot take), the client's
-# calls go through; the next start takes those proxies over on their ports.
-# Killed outright too, its left-over proxies sent SIGTERM (a logout) put
-# their entries back themselves; the start after that applies the
-# intercepts again, and its exit puts the files back. Run under dbus-run-session and
+# calls go through; the next start, with serve's port changed in
+# config.json meanwhile, takes those proxies over on their ports. Two
+# clients call through their intercepts every 50 ms all along: each call
+# answered before the crash, while no Corvid ran and after the start is
+# stored once. Killed outright too, its left-over proxies sent SIGTERM (a
+# logout) put their entries back themselves; the start after that applies
+# the intercepts again, and its exit puts the files back. Run under
+# dbus-run-session and
 # xvfb-run; usage: intercept_crash_e2e.sh path/to/corvid
 set -u
 corvid=$1
@@ -14,7 +18,7 @@ tests_dir=$(cd "$(dirname "$0")/../../sidecar/tests" && pwd)
 work=$(mktemp -d)
 proxies=""
 # The proxies outlive the program on purpose: the ones this test saw end with it.
-trap 'kill -KILL ${pid:-} ${upstream:-} ${watcher:-} ${squatter:-} $proxies 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill -KILL ${pid:-} ${upstream:-} ${watcher:-} ${squatter:-} $proxies ${loops:-} 2>/dev/null; rm -rf "$work"' EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/run
 unset APPDATA USERPROFILE
@@ -121,6 +125,17 @@ check "  ...and the client's calls go through them" all_answer
 patched=$(urls)
 first_proxies=$(for u in $patched; do holder "$(port_of "$u")"; done)
 proxies=$first_proxies
+# Two busy clients, on the first two entries.
+loops=""
+n=0
+for url in $(urls | head -n 2); do
+  n=$((n + 1))
+  node "$tests_dir/call_loop.mjs" "client$n" "{\"url\": \"$url\"}" >"$work/answered$n" 2>"$work/loop$n.log" &
+  loops="$loops $!"
+done
+calls_answered() { [ -s "$work/answered1" ] && [ -s "$work/answered2" ]; }
+check "  ...two clients' calls are answered every 50 ms" wait_for calls_answered
+sleep 1
 
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
@@ -128,6 +143,12 @@ sleep 5
 check "5 s after kill -9 of corvid every file entry points at a port one of our proxies holds" all_held_or_original
 check "  ...the client's calls still go through" all_answer crash-e2e-meanwhile
 check "  ...and another OS user cannot take those ports" nobody_cannot_take
+
+# The user changes serve's port while no Corvid runs.
+old_ws_port=$ws_port
+ws_port=$(free_port)
+node -e 'const fs = require("fs"); const f = process.argv[1]; const c = JSON.parse(fs.readFileSync(f, "utf8"));
+  c.ws_port = Number(process.argv[2]); fs.writeFileSync(f, JSON.stringify(c));' "$data/config.json" "$ws_port"
 
 # From the second start until the take-over is over, every file entry is
 # looked at a few times a second.
@@ -161,6 +182,27 @@ check "  ...the list file names the new proxies" listed_new
 check "  ...the client's calls go through" all_answer crash-e2e-after
 check "  ...and what the clients did while no Corvid ran reached the new serve" wait_for stored crash-e2e-meanwhile
 check "  ...as does what they did since" wait_for stored crash-e2e-after
+serve_on() { # a serve of ours listens on the port
+  local p
+  for p in $(listeners "$1"); do [ "$(readlink -f "/proc/$p/exe")" = "$sidecar" ] && return 0; done
+  return 1
+}
+check "  ...serve listens on the port config.json names now, and not on the earlier one" \
+  eval 'serve_on "$ws_port" && ! serve_on "$old_ws_port"'
+
+sleep 1
+# shellcheck disable=SC2086
+kill -TERM $loops
+# shellcheck disable=SC2086
+wait $loops
+for client in 1 2; do tail -n 1 "$work/loop$client.log"; done
+every_answered_call_stored_once() {
+  "$sidecar" get-traces --db "$db" --limit 1000000 >"$work/traces.json" 2>/dev/null &&
+    node "$tests_dir/stored_once.mjs" "$work/traces.json" "$work/answered1" "$work/answered2" >"$work/stored_once"
+}
+wait_for every_answered_call_stored_once
+check "each call the two clients had answered (before the crash, meanwhile, since) is stored once: $(cat "$work/stored_once")" \
+  every_answered_call_stored_once
 
 # The program killed outright again, then its left-over proxies sent
 # SIGTERM as a logout sends it: with no window of ours to put the files

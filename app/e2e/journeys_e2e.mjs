@@ -12,6 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFi
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
+import { storedOnceFaults } from "../../sidecar/tests/stored_once.mjs";
 import { checks, endAll, freePort, isolatedHome, processesOf, programsOf, removeIsolatedHome, saveTwice, sleep, startDriver, waitFor } from "./webdriver.mjs";
 
 const [binary, outDir = tmpdir()] = process.argv.slice(2);
@@ -21,6 +22,7 @@ if (!binary) {
 }
 mkdirSync(outDir, { recursive: true });
 const exe = realpathSync(binary);
+const sidecarBinary = join(dirname(exe), "corvid-sidecar");
 const testsDir = join(dirname(new URL(import.meta.url).pathname), "..", "..", "sidecar", "tests");
 const everything = join(testsDir, "node_modules", "@modelcontextprotocol", "server-everything", "dist", "index.js");
 
@@ -482,6 +484,71 @@ try {
     // Without another scan: the row at its own address, with its intercept button.
     await view.find(`${row}//button[@title="Intercept: start proxy + patch client config"]`);
     assert.ok((await shownRow())?.includes(everythingUrl), String(await shownRow()));
+  });
+  await check("8 port change: Claude Desktop's relay calling every 50 ms follows serve to the port saved in Settings; every answered call is stored once", async () => {
+    const originalCmd = `node ${everything} stdio`;
+    const settings = (await view.inPage(`return await window.__CORVID__.invoke("get_settings", {});`)).value;
+    const wsPort = settings.ws_port;
+    const started = await view.inPage(
+      `return await window.__CORVID__.invoke("intercept_start", { serverName: "everything", originalCmd: ${JSON.stringify(originalCmd)}, wsPort: ${wsPort} });`,
+    );
+    assert.equal(started.value?.ok, true, JSON.stringify(started));
+    const stop = async () => {
+      const stopped = await view.inPage(`return await window.__CORVID__.invoke("intercept_stop", { serverName: "everything" });`);
+      assert.equal(stopped.value?.ok, true, JSON.stringify(stopped));
+      assert.equal(readFileSync(claudeFile, "utf8"), claudeText);
+    };
+    // Claude Desktop after its restart starts the entry's command line, which names the port serve had
+    // then, in the user's session (the program's environment).
+    const entry = JSON.parse(readFileSync(claudeFile, "utf8")).mcpServers.everything;
+    assert.ok(entry.args.includes(String(wsPort)), JSON.stringify(entry));
+    const loop = spawn("node", [join(testsDir, "call_loop.mjs"), "relayed", JSON.stringify({ command: entry.command, args: entry.args, env: entry.env ?? {} })], {
+      cwd: testsDir,
+      env: sandbox.env,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    children.push(loop);
+    let out = "";
+    let err = "";
+    loop.stdout.on("data", (c) => (out += c));
+    loop.stderr.on("data", (c) => (err += c));
+    const answered = () => out.split("\n").filter(Boolean);
+    const ended = new Promise((resolve) => loop.once("exit", resolve));
+    try {
+      assert.ok(await waitFor(() => answered().length >= 10, 30000), `the client's calls are not answered: ${err}`);
+      const port = await freePort();
+      const saved = await view.inPage(
+        `return await window.__CORVID__.invoke("set_settings", { settings: ${JSON.stringify({ ...settings, ws_port: port })} });`,
+      );
+      assert.equal(saved.error, undefined, JSON.stringify(saved));
+      const servesOn = (p) =>
+        programsOf(sidecarBinary, "serve").filter((s) => {
+          const args = readFileSync(`/proc/${s}/cmdline`, "utf8").split("\0");
+          return args[args.indexOf("--ws-port") + 1] === String(p);
+        });
+      assert.ok(await waitFor(() => servesOn(port).length === 1, 30000), "no serve on the new port");
+      assert.deepEqual(servesOn(wsPort), [], "serve still on the earlier port");
+      const atChange = answered().length;
+      assert.ok(await waitFor(() => answered().length >= atChange + 20, 30000), `the calls stopped after the change: ${err}`);
+    } catch (e) {
+      loop.kill("SIGTERM");
+      await ended;
+      await stop();
+      throw e;
+    }
+    loop.kill("SIGTERM");
+    await ended;
+    const all = answered();
+    const faults = await waitFor(async () => {
+      const got = await view.inPage(`return await window.__CORVID__.invoke("get_recent_traces", { limit: 1000000 });`);
+      const f = storedOnceFaults(got.value?.traces ?? [], all);
+      return f.missing.length + f.repeated.length === 0 ? f : null;
+    }, 20000, 200);
+    const left = faults || storedOnceFaults((await view.inPage(`return await window.__CORVID__.invoke("get_recent_traces", { limit: 1000000 });`)).value?.traces ?? [], all);
+    console.log(`  ${all.length} calls answered through the relay; ${left.missing.length} not stored, ${left.repeated.length} stored more than once`);
+    await stop();
+    assert.deepEqual(left, { missing: [], repeated: [] }, err);
+    assert.ok(!err.includes("dropped"), err);
   });
 } catch (e) {
   await check("set-up", () => {

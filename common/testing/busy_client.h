@@ -189,15 +189,22 @@ inline int busy_client_cycles() {
     return n > 0 ? n : 10;
 }
 
-// Whether the file shows `expected` `after` an answer: read then, or in
-// the few milliseconds a careful client's own swap over ours takes to be
-// built on again.
+// Whether the file shows `expected` `after` an answer, judged on whole
+// versions of it: a read of the client's in-place write half done (it
+// truncates, then writes two halves) tells nothing, and on a busy machine
+// the client can be held between its halves for tens of milliseconds. A
+// whole version without it is read again for the few milliseconds a
+// careful client's own swap over ours takes to be built on again.
 inline bool shows_after(const std::filesystem::path& file, const std::function<bool(const nlohmann::json&)>& expected,
                         std::chrono::milliseconds after = std::chrono::milliseconds(300)) {
     std::this_thread::sleep_for(after);
-    for (int k = 0; k < 20; ++k) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int whole = 0; whole < 20 && std::chrono::steady_clock::now() < give_up;) {
         auto doc = nlohmann::json::parse(read_text(file).value_or(""), nullptr, false);
-        if (doc.is_object() && expected(doc)) return true;
+        if (doc.is_object()) {
+            if (expected(doc)) return true;
+            ++whole;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

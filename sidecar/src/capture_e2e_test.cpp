@@ -29,6 +29,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/serve_locator.h"
+#include "common/sidecar_protocol.h"
 #include "common/testing/deep_json.h"
 #include "common/testing/test_http_server.h"
 #include "common/testing/test_support.h"
@@ -1028,6 +1029,8 @@ TEST(StdioRelay, EndsWithItsServerThoughAChildOfItHoldsThePipes) {
             }
         }
         const auto took = std::chrono::steady_clock::now() - from;
+        std::printf("%s: the relay ended %lld ms later\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_EQ(code, c.code);
         // The relay waits a second at most for the pipes; the child would hold
         // them for 30.
@@ -1252,13 +1255,6 @@ std::vector<RelayCase> relay_cases() {
                          "",
                          ""});
     }
-    RelayCase burst{"a burst around one 10 MiB message", {}, {}, "", ""};
-    for (int i = 0; i < 201; ++i) {
-        std::size_t size = i == 100 ? 10 * mib : 40;
-        burst.lines.push_back(sized_message(i, size));
-        burst.want.push_back(expect_sized(i, size));
-    }
-    cases.push_back(burst);
     cases.push_back({"invalid UTF-8",
                      {sized_message(1, 5),
                       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"echo\",\"params\":{\"text\":\"a\xff\xc3"
@@ -1288,8 +1284,24 @@ std::vector<RelayCase> relay_cases() {
     return cases;
 }
 
-TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
-    for (const auto& c : relay_cases()) {
+// Bursts of small messages around a large one, written in one go.
+std::vector<RelayCase> burst_cases() {
+    std::vector<RelayCase> cases;
+    const std::size_t mib = 1u << 20;
+    for (std::size_t big : {10 * mib, 20 * mib}) {
+        RelayCase burst{fmt::format("a burst around one {} MiB message", big / mib), {}, {}, "", ""};
+        for (int i = 0; i < 201; ++i) {
+            std::size_t size = i == 100 ? big : 40;
+            burst.lines.push_back(sized_message(i, size));
+            burst.want.push_back(expect_sized(i, size));
+        }
+        cases.push_back(burst);
+    }
+    return cases;
+}
+
+void expect_relayed_and_recorded(const std::vector<RelayCase>& cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         Serve serve((dir / "t.db").string());
@@ -1331,6 +1343,12 @@ TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
         EXPECT_EQ(err.find("lost"), std::string::npos) << err;
     }
 }
+
+TEST(Capture, TheStdioRelayRecordsEveryMessageOnceInOrderWholeOrMarkedCut) {
+    expect_relayed_and_recorded(relay_cases());
+}
+
+TEST(Capture, TheStdioRelayRecordsABurstAroundALargeMessageWhole) { expect_relayed_and_recorded(burst_cases()); }
 
 // The store's rows in the order serve wrote them, as "direction msg_id".
 std::vector<std::string> rows_in_written_order(const std::string& db) {
@@ -2029,6 +2047,41 @@ TEST(Capture, EveryCallIsStoredOnceThoughServeIsKilledAgainAndAgain) {
         calls_for(300ms);
     }
     both.expect_every_call_stored_once();
+}
+
+// An intercept whose port a successor of ours takes over (SIGTERM) while a
+// real client calls through it back to back on its kept connection: each
+// call it answered is stored once, the last ones before its end too.
+TEST(HttpProxy, AnInterceptHandingItsPortOverStoresEveryCallItAnswered) {
+    TempDir dir;
+    const std::string secret(64, 'e');
+    Serve serve((dir / "t.db").string(), secret);
+    const unsigned short up_port = free_port();
+    auto up = start_node({everything, "streamableHttp"}, {{"PORT", std::to_string(up_port)}});
+    const unsigned short port = free_port();
+    auto proxy = start_proxy({"--upstream", fmt::format("http://127.0.0.1:{}/mcp", up_port), "--port",
+                              std::to_string(port), "--ws-inject", std::to_string(serve.port), "--server-name=handed"},
+                             {{"CRVD_CAPTURE_SECRET", secret}, {"XDG_CONFIG_HOME", (dir / "config").string()}});
+    Session client{json{{"url", fmt::format("http://127.0.0.1:{}/mcp", port)}}};
+    int answered = 0;
+    const auto hand_over_at = std::chrono::steady_clock::now() + 1s;
+    bool handed = false;
+    for (int id = 1; id < 100000; ++id) {
+        if (!handed && std::chrono::steady_clock::now() >= hand_over_at) {
+            ASSERT_EQ(::kill(proxy->proc.child->pid(), corvid::sidecar_protocol::hand_over_signal), 0);
+            handed = true;
+        }
+        if (!client.call(id)) break;
+        answered = id;
+    }
+    ASSERT_TRUE(handed);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           stored_calls(serve.db, "handed") < static_cast<std::size_t>(answered))
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored_calls(serve.db, "handed"), static_cast<std::size_t>(answered));
+    EXPECT_EQ(stored_twice(serve.db).size(), 0u);
 }
 
 // The file a data folder's serve is named in (common/serve_locator.h), as

@@ -13,8 +13,7 @@
 // and one JSON answer a line ({"id", "ok": false, "error"} on failure).
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { transportFor } from "./entry_transport.mjs";
 
 const say = (o) => process.stdout.write(JSON.stringify(o) + "\n");
 const entry = JSON.parse(process.argv[2] ?? "null");
@@ -22,14 +21,7 @@ if (!entry || (!entry.url && !entry.command)) {
   console.error("usage: node mcp_session.mjs '{\"url\": …}' | '{\"command\": …, \"args\": […], \"env\": {…}}'");
   process.exit(2);
 }
-const transport = entry.url
-  ? new StreamableHTTPClientTransport(new URL(entry.url))
-  : new StdioClientTransport({
-      command: entry.command,
-      args: entry.args ?? [],
-      env: { ...process.env, ...(entry.env ?? {}) },
-      stderr: "inherit",
-    });
+const transport = transportFor(entry);
 const client = new Client({ name: "corvid-journeys", version: "1.0.0" });
 try {
   await client.connect(transport);

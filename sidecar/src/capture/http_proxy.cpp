@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -319,6 +320,19 @@ public:
             "http: ");
     }
 
+    // A successor of ours takes the port over: connections waiting for
+    // their next request end now, the others once the exchange under way
+    // is over, so that the client's next request goes to the successor.
+    void hand_over() {
+        handing_over_ = true;
+        for (auto& [stream, buffer] : idle_)
+            if (buffer->size() == 0) stream->cancel();
+    }
+    // Client connections still open.
+    std::size_t connections_open() const { return open_; }
+    // Makes the records of everything forwarded so far and hands them on.
+    void finish_records() { maker_.finish(); }
+
 private:
     // glibc's malloc keeps what records freed for itself (their large texts
     // come and go in its arenas): while records of many bytes are made, and
@@ -344,6 +358,7 @@ private:
     // let in or refused, then forwarded.
     awaitable<void> client(tcp::socket socket, std::unique_ptr<net::ConnectionSlot> slot) {
         auto self = shared_from_this();
+        ++open_;
         // Whose requests come over the connection: looked up once, when its
         // first head has come, so connections that never send one cost no
         // lookup.
@@ -374,15 +389,20 @@ private:
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         slot.reset();
+        --open_;
     }
 
     // The next request's head, waited for as long as an idle connection
     // may wait; false when none came.
     awaitable<bool> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                               net::ConnectionSlot& slot) {
+        // Once the port is handed over, only requests already sent ahead are served.
+        if (handing_over_ && buffer.size() == 0) co_return false;
         slot.set_waiting(true);
         stream.expires_after(connections_->limits().header_time);
+        idle_.emplace(&stream, &buffer);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        idle_.erase(&stream);
         if (ec == http::error::body_limit) co_await refuse_too_large(stream, parser.get().version());
         if (common::overlong_line(ec)) co_await refuse_overlong(stream, buffer, parser.get().version());
         if (ec) co_return false;
@@ -989,6 +1009,10 @@ private:
     std::chrono::steady_clock::time_point not_json_told_{};
     static constexpr auto told_spell = 10s;
     RecordBudget budget_;
+    // The connections waiting for a request's head, with what they hold of it.
+    std::map<beast::tcp_stream*, beast::flat_buffer*> idle_;
+    std::size_t open_ = 0;
+    bool handing_over_ = false;
     // Last, so that it is stopped (its queue done) before anything its jobs use goes.
     RecordMaker maker_;
 };
@@ -1024,12 +1048,24 @@ int run_http_proxy(const HttpProxyOptions& options, RecordFanout& reporter) {
         log(fmt::format("http: handing 127.0.0.1:{} over; no longer accepting", options.port));
         boost::system::error_code ignored;
         acceptor->close(ignored);
-        grace.expires_after(options.stop_grace);
-        grace.async_wait([&](const boost::system::error_code&) {
-            if (before_end.joinable()) before_end.join();
-            if (options.handed_over) options.handed_over();
-            ioc.stop();
-        });
+        proxy->hand_over();
+        // Until the exchanges under way are over, or their grace is: then
+        // the records of every answer given are made before the end, so
+        // that none of them is lost.
+        asio::co_spawn(
+            ioc,
+            [&]() -> awaitable<void> {
+                const auto until = std::chrono::steady_clock::now() + options.stop_grace;
+                while (proxy->connections_open() > 0 && std::chrono::steady_clock::now() < until) {
+                    grace.expires_after(10ms);
+                    co_await grace.async_wait(use_tuple);
+                }
+                if (before_end.joinable()) before_end.join();
+                proxy->finish_records();
+                if (options.handed_over) options.handed_over();
+                ioc.stop();
+            },
+            asio::detached);
     };
     if (options.hand_over) {
         hand_over_signals.emplace(ioc, sidecar_protocol::hand_over_signal);

@@ -37,6 +37,9 @@ public:
 
     // `share`: the budget the job's bytes hold, given back once it is done.
     void post(Job job, BudgetShare share = {});
+    // Makes the records of every job posted so far, hands them on and
+    // stops; later jobs are not made.
+    void finish() { worker_.stop(); }
 
 private:
     struct Posted {
