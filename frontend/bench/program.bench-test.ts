@@ -36,8 +36,8 @@ import { WebSocket } from "ws";
 import type { Page } from "playwright-core";
 import { launchChromium, openPage, servePage, type FeedSource } from "../e2e/harness";
 import { BIN_DIR } from "../e2e/serve";
-import { freePort, isolatedHome, processesOf, sleep, startDriver, waitFor } from "../../app/e2e/webdriver.mjs";
-import { PAINT, parentOf, startedAt } from "../../app/e2e/window_bench.mjs";
+import { freePort, isolatedHome, parentOf, processesOf, sleep, startDriver, waitFor } from "../../app/e2e/webdriver.mjs";
+import { PAINT, startedAt } from "../../app/e2e/window_bench.mjs";
 
 const ROOT = join(import.meta.dirname, "..", "..");
 const CORVID = join(BIN_DIR, "corvid");
@@ -61,16 +61,11 @@ function quantile(xs: number[], q: number): number {
 /** `pid` and every process below it. */
 function tree(pid: string): string[] {
   const all = readdirSync("/proc").filter((d) => /^\d+$/.test(d));
-  const parents = new Map<string, string>();
-  for (const p of all) {
-    try {
-      parents.set(p, parentOf(p));
-    } catch {
-      // it has ended since the listing
-    }
-  }
+  // parentOf is null for a process that has ended since the listing.
+  const parents = new Map<string, string | null>();
+  for (const p of all) parents.set(p, parentOf(p));
   const under = (p: string): boolean => {
-    for (let q: string | undefined = p; q && q !== "0" && q !== "1"; q = parents.get(q)) if (q === pid) return true;
+    for (let q: string | null | undefined = p; q && q !== "0" && q !== "1"; q = parents.get(q)) if (q === pid) return true;
     return false;
   };
   return all.filter(under);
@@ -716,6 +711,7 @@ class WebMemory {
 
   constructor(private pid: string) {
     this.idle = webPrivate(pid);
+    if (this.idle === 0) throw new Error(`no WebKitWebProcess found under the program's process ${pid}`);
   }
 
   start(): void {
