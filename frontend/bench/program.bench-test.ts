@@ -793,8 +793,9 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
     // What the page holds: the records it keeps and those it let go of.
     const held = async () => {
       const v = await view.run(`const live = /Live: (\\d+)/.exec(document.querySelector('[data-testid="connection-status"]')?.innerText ?? "");
-        return [live ? Number(live[1]) : 0, Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0)];`);
-      return v as [number, number];
+        return [live ? Number(live[1]) : 0, Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0),
+          document.getElementsByTagName("*").length];`);
+      return v as [number, number, number];
     };
     calm = busyMachine(corvid.pid);
     await sleep(Math.min(IDLE_MS, 10000));
@@ -822,10 +823,10 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
       session++;
       await post(auth.port, auth.token, "/inject-batch", { traces });
       if (sent % EVERY === 0) {
-        const [kept, dropped] = await held();
+        const [kept, dropped, nodes] = await held();
         const m = read(sent);
         curve.push(`${sent.toLocaleString("en")}: ${m.total.toFixed(0)} MB (page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped)`);
-        console.log(`long capture, ${sent} records sent in ${((Date.now() - t0) / 1000).toFixed(0)} s: WebKit PSS ${m.text}; highest so far ${peak.total.toFixed(0)} MB at ${peak.at}; page ${kept} kept, ${dropped} dropped; load ${loadavg()[0].toFixed(1)}`);
+        console.log(`long capture, ${sent} records sent in ${((Date.now() - t0) / 1000).toFixed(0)} s: WebKit PSS ${m.text}; highest so far ${peak.total.toFixed(0)} MB at ${peak.at}; page ${kept} kept, ${dropped} dropped, ${nodes} elements; web private ${webPrivate(corvid.pid).toFixed(0)} MB; load ${loadavg()[0].toFixed(1)}`);
       } else if (Date.now() - lastRead >= 1000) {
         read(sent);
       }
@@ -882,11 +883,10 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture of real c
     const chip = () => view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
     await waitFor(async () => /Live:/.test(await chip()), 15000);
     const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
-    const started = (
-      await view.inPage(`return await window.__CORVID__.invoke("http_intercept_start", { serverName: "everything",
-        url: ${JSON.stringify(directUrl)}, source: "cursor", configPath: ${JSON.stringify(configPath(corvid.home))}, wsPort: ${auth.port} });`)
-    ).value;
-    if (!started?.ok) throw new Error("http_intercept_start: " + JSON.stringify(started));
+    const answer = await view.inPage(`return await window.__CORVID__.invoke("http_intercept_start", { serverName: "everything",
+        url: ${JSON.stringify(directUrl)}, source: "cursor", configPath: ${JSON.stringify(configPath(corvid.home))}, wsPort: ${auth.port} });`);
+    if (!answer.value?.ok) throw new Error("http_intercept_start: " + JSON.stringify(answer));
+    const started = answer.value;
     calm = busyMachine(corvid.pid);
     await sleep(Math.min(IDLE_MS, 10000));
     web = new WebMemory(corvid.pid);
