@@ -36,8 +36,8 @@ import { WebSocket } from "ws";
 import type { Page } from "playwright-core";
 import { launchChromium, openPage, servePage, type FeedSource } from "../e2e/harness";
 import { BIN_DIR } from "../e2e/serve";
-import { freePort, isolatedHome, processesOf, sleep, startDriver, waitFor } from "../../app/e2e/webdriver.mjs";
-import { PAINT, parentOf, startedAt } from "../../app/e2e/window_bench.mjs";
+import { freePort, isolatedHome, parentOf, processesOf, sleep, startDriver, waitFor } from "../../app/e2e/webdriver.mjs";
+import { PAINT, startedAt } from "../../app/e2e/window_bench.mjs";
 
 const ROOT = join(import.meta.dirname, "..", "..");
 const CORVID = join(BIN_DIR, "corvid");
@@ -61,16 +61,11 @@ function quantile(xs: number[], q: number): number {
 /** `pid` and every process below it. */
 function tree(pid: string): string[] {
   const all = readdirSync("/proc").filter((d) => /^\d+$/.test(d));
-  const parents = new Map<string, string>();
-  for (const p of all) {
-    try {
-      parents.set(p, parentOf(p));
-    } catch {
-      // it has ended since the listing
-    }
-  }
+  // parentOf is null for a process that has ended since the listing.
+  const parents = new Map<string, string | null>();
+  for (const p of all) parents.set(p, parentOf(p));
   const under = (p: string): boolean => {
-    for (let q: string | undefined = p; q && q !== "0" && q !== "1"; q = parents.get(q)) if (q === pid) return true;
+    for (let q: string | null | undefined = p; q && q !== "0" && q !== "1"; q = parents.get(q)) if (q === pid) return true;
     return false;
   };
   return all.filter(under);
@@ -716,6 +711,7 @@ class WebMemory {
 
   constructor(private pid: string) {
     this.idle = webPrivate(pid);
+    if (this.idle === 0) throw new Error(`no WebKitWebProcess found under the program's process ${pid}`);
   }
 
   start(): void {
@@ -797,8 +793,9 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
     // What the page holds: the records it keeps and those it let go of.
     const held = async () => {
       const v = await view.run(`const live = /Live: (\\d+)/.exec(document.querySelector('[data-testid="connection-status"]')?.innerText ?? "");
-        return [live ? Number(live[1]) : 0, Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0)];`);
-      return v as [number, number];
+        return [live ? Number(live[1]) : 0, Number(document.querySelector("[data-testid=dropped-note]")?.getAttribute("data-dropped") ?? 0),
+          document.getElementsByTagName("*").length];`);
+      return v as [number, number, number];
     };
     calm = busyMachine(corvid.pid);
     await sleep(Math.min(IDLE_MS, 10000));
@@ -826,10 +823,10 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture", async (
       session++;
       await post(auth.port, auth.token, "/inject-batch", { traces });
       if (sent % EVERY === 0) {
-        const [kept, dropped] = await held();
+        const [kept, dropped, nodes] = await held();
         const m = read(sent);
         curve.push(`${sent.toLocaleString("en")}: ${m.total.toFixed(0)} MB (page ${kept.toLocaleString("en")} kept, ${dropped.toLocaleString("en")} dropped)`);
-        console.log(`long capture, ${sent} records sent in ${((Date.now() - t0) / 1000).toFixed(0)} s: WebKit PSS ${m.text}; highest so far ${peak.total.toFixed(0)} MB at ${peak.at}; page ${kept} kept, ${dropped} dropped; load ${loadavg()[0].toFixed(1)}`);
+        console.log(`long capture, ${sent} records sent in ${((Date.now() - t0) / 1000).toFixed(0)} s: WebKit PSS ${m.text}; highest so far ${peak.total.toFixed(0)} MB at ${peak.at}; page ${kept} kept, ${dropped} dropped, ${nodes} elements; web private ${webPrivate(corvid.pid).toFixed(0)} MB; load ${loadavg()[0].toFixed(1)}`);
       } else if (Date.now() - lastRead >= 1000) {
         read(sent);
       }
@@ -886,11 +883,10 @@ it.skipIf(!process.env.DISPLAY)("the page's memory over a long capture of real c
     const chip = () => view.run(`return document.querySelector('[data-testid="connection-status"]')?.innerText ?? "";`);
     await waitFor(async () => /Live:/.test(await chip()), 15000);
     const auth = (await view.inPage(`return await window.__CORVID__.invoke("get_sidecar_auth", {});`)).value;
-    const started = (
-      await view.inPage(`return await window.__CORVID__.invoke("http_intercept_start", { serverName: "everything",
-        url: ${JSON.stringify(directUrl)}, source: "cursor", configPath: ${JSON.stringify(configPath(corvid.home))}, wsPort: ${auth.port} });`)
-    ).value;
-    if (!started?.ok) throw new Error("http_intercept_start: " + JSON.stringify(started));
+    const answer = await view.inPage(`return await window.__CORVID__.invoke("http_intercept_start", { serverName: "everything",
+        url: ${JSON.stringify(directUrl)}, source: "cursor", configPath: ${JSON.stringify(configPath(corvid.home))}, wsPort: ${auth.port} });`);
+    if (!answer.value?.ok) throw new Error("http_intercept_start: " + JSON.stringify(answer));
+    const started = answer.value;
     calm = busyMachine(corvid.pid);
     await sleep(Math.min(IDLE_MS, 10000));
     web = new WebMemory(corvid.pid);
