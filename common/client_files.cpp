@@ -19,6 +19,7 @@
 #include "common/atomic_write.h"
 #include "common/client_config.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace corvid::client_files {
 
@@ -26,23 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// FNV-1a: a lock file's name from the path it stands for, the same in
-// every process.
-std::uint64_t path_hash(const std::string& text) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
+// The basis the lock files' names have always been made with (not FNV's
+// own): a build and the one before it lock a file under one name.
+constexpr std::uint64_t lock_name_basis = 1469598103934665603ull;
 
 int open_lock_file(const fs::path& key) {
     auto dir = common::app_data_dir();
     if (!dir) return -1;
     const fs::path locks = *dir / "locks";
     if (!common::create_private_dirs(locks)) return -1;
-    const fs::path file = locks / fmt::format("{:016x}.lock", path_hash(key.string()));
+    const fs::path file = locks / fmt::format("{:016x}.lock", common::fnv1a(key.string(), lock_name_basis));
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     while (::flock(fd, LOCK_EX) != 0) {

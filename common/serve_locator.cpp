@@ -14,24 +14,10 @@
 
 namespace corvid::common {
 
-namespace {
-
-// FNV-1a: the same name for the same folder in every build of both programs.
-std::uint64_t name_hash(const std::string& text) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-}  // namespace
-
 fs::path serve_port_file_for(const fs::path& data_dir) {
     if (auto runtime = get_env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
         return fs::path(*runtime) /
-               fmt::format("{}-serve-{:016x}.port", app_identifier, name_hash(data_dir.lexically_normal().string()));
+               fmt::format("{}-serve-{:016x}.port", app_identifier, fnv1a(data_dir.lexically_normal().string()));
     }
     return data_dir / "serve.port";
 }

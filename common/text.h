@@ -1,10 +1,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace corvid::common {
+
+// FNV-1a of the bytes: a file name from a path, the same in every build of
+// both programs. `basis` is the standard one unless a name already in use
+// was made with another.
+inline constexpr std::uint64_t fnv1a_basis = 14695981039346656037ull;
+inline std::uint64_t fnv1a(std::string_view bytes, std::uint64_t basis = fnv1a_basis) {
+    std::uint64_t h = basis;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool utf8_valid(std::string_view bytes);
