@@ -2088,6 +2088,8 @@ TEST(HttpProxy, AnInterceptHandingItsPortOverStoresEveryCallItAnswered) {
 // the back end writes it once that serve has proved itself.
 void serve_now_at(const std::filesystem::path& config_home, unsigned short port) {
     const auto file = corvid::common::serve_port_file_for(config_home / std::string(corvid::common::app_identifier));
+    // In the data folder where no runtime folder is set (a run outside ctest).
+    std::filesystem::create_directories(file.parent_path());
     ASSERT_TRUE(corvid::common::write_serve_port(file, port));
 }
 
