@@ -1021,6 +1021,11 @@ private:
 
 int run_http_proxy(const HttpProxyOptions& options, RecordFanout& reporter) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Large texts (an event of megabytes and its record) each in pages of
+    // their own, given back to the system when freed: glibc would otherwise
+    // raise its threshold after the first and keep later ones in its arenas,
+    // where they stay after a burst, in pieces that no trim can return.
+    (void)::mallopt(M_MMAP_THRESHOLD, 8 << 20);
     auto up = parse_upstream(options.upstream);
     if (!up) {
         log(fmt::format("http: --upstream '{}' is not an http or https URL", options.upstream));
