@@ -188,12 +188,17 @@ TEST(StdioRelay, PassesEveryByteUnchangedBothWaysAndTheExitCode) {
     EXPECT_EQ(got.size(), 6u);
 }
 
+// A stdio relay around `cat` (each line comes back as the server's), its
+// records to serve at `port`.
+auto cat_relay(unsigned short port) {
+    return common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(port)}, {}, {}});
+}
+
 TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndDeliversWhatCameMeanwhileWhenItIsBack) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
     serve.stop();
-    auto relay =
-        common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    auto relay = cat_relay(serve.port);
     ASSERT_TRUE(relay);
     ASSERT_TRUE(relay->child->write_stdin("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"while-down\"}\n"));
     EXPECT_TRUE(wait_line(*relay->events, "\"while-down\"", 5s, common::ProcessEvent::Kind::Stdout));
@@ -227,8 +232,7 @@ TEST(StdioRelay, KeepsRelayingWhileServeIsDownAndDeliversWhatCameMeanwhileWhenIt
 TEST(StdioRelay, ALineCutAcrossReadsIsRecordedOnceAndReachesServeWhileTheRelayIsIdle) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
-    auto relay =
-        common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    auto relay = cat_relay(serve.port);
     ASSERT_TRUE(relay);
     // A burst, then a line in two writes far enough apart to be read, and
     // recorded, in separate rounds; then nothing more.
@@ -1306,8 +1310,7 @@ void expect_relayed_and_recorded(const std::vector<RelayCase>& cases) {
         TempDir dir;
         Serve serve((dir / "t.db").string());
         FeedReader feed(serve.port);
-        auto relay =
-            common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+        auto relay = cat_relay(serve.port);
         ASSERT_TRUE(relay);
         // Written in one go, as a client that sends several at once.
         std::string all;
@@ -2199,8 +2202,7 @@ TEST(StdioRelay, RecordsItGivesUpOnAreToldOnItsStandardErrorAndOnServesFeed) {
     TempDir dir;
     Serve serve((dir / "t.db").string());
     serve.stop();
-    auto relay =
-        common::spawn({SIDECAR_EXE, {"stdio", "--cmd", "cat", "--ws-inject", std::to_string(serve.port)}, {}, {}});
+    auto relay = cat_relay(serve.port);
     ASSERT_TRUE(relay);
     // 24,000 records (cat echoes each line) for a queue of 20,000.
     std::string burst;
